@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, doing its own set-up on a fresh
+# Debian 12 machine: the packages of .ci/packages.txt, the page modules'
+# npm packages, configure, build, ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=$(grep -vE '^\s*(#|$)' .ci/packages.txt | tr '\n' ' ')
+missing=()
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f web/package.json ]; then
+  (cd web && npm ci --no-audit --no-fund)
+fi
+
+build=${VXR_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
