@@ -1,0 +1,74 @@
+#include "platform.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vxr::core::platform {
+namespace {
+
+// Shortest decimal that reads back exactly, always with a fractional part.
+std::string float_text(double v) {
+  std::string s = fmt::format("{}", v);
+  if (std::isfinite(v) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct TextForm {
+  std::string operator()(const MouseMove& e) const {
+    return fmt::format("MouseMove {{ x: {}, y: {} }}", float_text(e.x), float_text(e.y));
+  }
+  std::string operator()(const MouseButton& e) const {
+    return fmt::format("MouseButton {{ button: {}, down: {} }}", e.button, e.down);
+  }
+  std::string operator()(const Wheel& e) const {
+    return fmt::format("Wheel {{ dx: {}, dy: {} }}", float_text(e.dx), float_text(e.dy));
+  }
+  std::string operator()(const Key& e) const {
+    std::string mods;
+    for (const auto& m : e.mods) {
+      if (!mods.empty()) mods += ", ";
+      mods += quoted(m);
+    }
+    return fmt::format("Key {{ code: {}, mods: [{}], down: {} }}", quoted(e.code), mods, e.down);
+  }
+};
+
+}  // namespace
+
+std::string to_text(const InputEvent& event) { return std::visit(TextForm{}, event); }
+
+std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_width) {
+  uint64_t ow = w, oh = h;
+  if (max_width < w) {
+    ow = max_width;
+    oh = static_cast<uint64_t>(max_width) * h / w;
+  }
+  ow &= ~uint64_t{1};
+  oh &= ~uint64_t{1};
+  return {static_cast<uint32_t>(std::max<uint64_t>(ow, 2)),
+          static_cast<uint32_t>(std::max<uint64_t>(oh, 2))};
+}
+
+}  // namespace vxr::core::platform

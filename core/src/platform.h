@@ -1,0 +1,171 @@
+// The one interface through which the core reaches the operating system, and
+// the plain records that cross it. The host creates exactly one Platform per
+// host start and shares it with every session, its clipboard and transfer
+// state and its video pump.
+//
+// Thread contract: every operation may run on any thread, several at once.
+// Operations never fail towards the core: readers return none, writers and
+// injection drop failures (logging at most one warning); only start_capture,
+// set_display_mode, hide_wallpaper and send_cad return a failure text.
+// A screen index is a position in the list of screens(), main display first;
+// an index beyond the list means the main display.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vxr::core::platform {
+
+// ---- input -----------------------------------------------------------------
+
+// Pointer position as fractions of the screen (0 left/top, 1 right/bottom;
+// values outside 0..1 are clamped when used).
+struct MouseMove {
+  double x = 0;
+  double y = 0;
+};
+// button: 0 left, 1 middle, 2 and above right.
+struct MouseButton {
+  uint8_t button = 0;
+  bool down = false;
+};
+// Scroll distances in web-page pixels: positive dy scrolls down, positive dx right.
+struct Wheel {
+  double dx = 0;
+  double dy = 0;
+};
+// A physical key as web keyboard events name it ("KeyA", "ShiftLeft") with the
+// names of the modifiers held.
+struct Key {
+  std::string code;
+  std::vector<std::string> mods;
+  bool down = false;
+};
+using InputEvent = std::variant<MouseMove, MouseButton, Wheel, Key>;
+
+// The text form used in log lines and as the detail of an InputTarget, e.g.
+// `MouseMove { x: 0.25, y: 1.0 }`, `Key { code: "Enter", mods: [], down: false }`.
+std::string to_text(const InputEvent& event);
+
+// The platform's verdict on an input event before injection.
+struct Normal {};
+struct OwnWindow {  // would land on a window of this process
+  std::string detail;
+};
+struct Elevated {  // would land on a window injected input may not reach
+  std::string detail;
+};
+using InputTarget = std::variant<Normal, OwnWindow, Elevated>;
+
+// ---- displays ----------------------------------------------------------------
+
+struct Screen {
+  uint32_t id = 0;  // position in the display list, 0 = main display
+  uint32_t w = 0;   // pixels
+  uint32_t h = 0;
+  std::string name;  // "Built-in Display" or "Display {position + 1}"
+  bool operator==(const Screen&) const = default;
+};
+
+// One display mode, width and height in pixels.
+using DisplayMode = std::pair<uint32_t, uint32_t>;
+
+// ---- clipboard ---------------------------------------------------------------
+
+struct ClipImage {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  std::vector<uint8_t> rgba;  // width*height pixels, rows from the top, R G B A
+};
+
+// ---- capture -----------------------------------------------------------------
+
+// A captured picture: bi-planar 4:2:0, video range (NV12): a full-size luma
+// plane and a half-size plane of interleaved Cb/Cr pairs. Immutable once
+// handed to a sink; shared by reference counting.
+struct PixelBuffer {
+  uint32_t width = 0;   // plane 0 size in pixels
+  uint32_t height = 0;
+  uint32_t y_stride = 0;   // bytes per row of plane 0
+  uint32_t uv_stride = 0;  // bytes per row of plane 1
+  std::vector<uint8_t> y;   // y_stride * height bytes
+  std::vector<uint8_t> uv;  // uv_stride * ((height + 1) / 2) bytes
+};
+using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
+
+struct Frame {
+  std::vector<uint8_t> i420;  // empty as the frame leaves the capture
+  std::chrono::steady_clock::time_point captured_at{};
+  uint64_t width = 0;  // even
+  uint64_t height = 0;  // even
+  PixelBufferRef pixel_buffer;  // present for every captured frame
+};
+
+// Called with every captured frame, from the capture's own thread; must not
+// block for long. Copies share what the callable holds.
+using FrameSink = std::function<void(Frame)>;
+
+// Owned by the caller of start_capture. Destroying it stops the capture; no
+// sink call happens after the destructor returns.
+class CaptureSession {
+ public:
+  virtual ~CaptureSession() = default;
+  // The error that ended a running capture, if it died on its own.
+  virtual std::optional<std::string> error() const { return std::nullopt; }
+};
+using CaptureHandle = std::unique_ptr<CaptureSession>;
+
+// Output size of a capture of a `w`×`h` display with `max_width`: scaled down
+// to max_width when narrower, each side rounded down to even, at least 2.
+std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_width);
+
+// ---- the interface -------------------------------------------------------------
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual std::vector<Screen> screens() = 0;
+  virtual std::expected<CaptureHandle, std::string> start_capture(uint32_t screen, uint32_t fps,
+                                                                  uint32_t max_width,
+                                                                  FrameSink sink) = 0;
+  virtual void inject(uint32_t screen, const InputEvent& event) = 0;
+  virtual bool own_window_hit(uint32_t screen, const InputEvent& event) = 0;
+  virtual InputTarget input_target(uint32_t screen, const InputEvent& event) = 0;
+  virtual std::optional<std::string> clipboard_text() = 0;
+  virtual void set_clipboard_text(const std::string& text) = 0;
+  // Names of the permissions the host lacks ("screen_recording", "accessibility").
+  virtual std::vector<std::string> missing_permissions() = 0;
+  // One capture surface spanning all displays, when the system has one.
+  virtual std::optional<Screen> combined_screen() = 0;
+  virtual std::optional<ClipImage> clipboard_image() = 0;
+  virtual void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) = 0;
+  virtual std::optional<std::vector<std::string>> clipboard_files() = 0;
+  virtual void set_clipboard_files(const std::vector<std::string>& paths) = 0;
+  virtual std::vector<DisplayMode> display_modes(uint32_t screen) = 0;
+  virtual std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
+                                                            uint32_t height) = 0;
+  virtual void restore_display_mode(uint32_t screen) = 0;
+  virtual std::expected<void, std::string> hide_wallpaper() = 0;
+  virtual void restore_wallpaper() = 0;
+  // "locked", "display_off", or none for a normal state.
+  virtual std::optional<std::string> host_state() = 0;
+  virtual void wake_display() = 0;
+  virtual bool supports_cad() = 0;
+  virtual nlohmann::json diagnostics() = 0;
+  virtual std::expected<void, std::string> send_cad() = 0;
+};
+
+using PlatformPtr = std::shared_ptr<Platform>;
+
+}  // namespace vxr::core::platform

@@ -1,0 +1,242 @@
+#include "memory_platform.h"
+
+#include <algorithm>
+
+namespace vxr::test {
+
+namespace cp = core::platform;
+
+// One running capture. The sink is called under the capture's own mutex, so
+// once the handle's destructor has taken that mutex no call is in flight and
+// none follows.
+struct MemoryPlatform::Capture {
+  std::mutex mutex;
+  bool running = true;
+  uint32_t width, height;
+  cp::FrameSink sink;
+};
+
+class MemoryPlatform::Handle final : public cp::CaptureSession {
+ public:
+  Handle(MemoryPlatform* owner, std::shared_ptr<Capture> c) : owner_(owner), capture_(std::move(c)) {}
+  ~Handle() override {
+    {
+      std::lock_guard lock(capture_->mutex);
+      capture_->running = false;
+    }
+    std::lock_guard lock(owner_->mutex_);
+    std::erase(owner_->captures_, capture_);
+  }
+
+ private:
+  MemoryPlatform* owner_;
+  std::shared_ptr<Capture> capture_;
+};
+
+MemoryPlatform::MemoryPlatform() { set_screens({{0, 1920, 1080, "Display 1"}}); }
+
+void MemoryPlatform::set_screens(std::vector<cp::Screen> screens) {
+  std::lock_guard lock(mutex_);
+  screens_ = std::move(screens);
+  modes_.resize(screens_.size());
+  original_.resize(screens_.size());
+}
+
+void MemoryPlatform::set_modes(uint32_t screen, std::vector<cp::DisplayMode> modes) {
+  std::lock_guard lock(mutex_);
+  if (screen < modes_.size()) modes_[screen] = std::move(modes);
+}
+
+void MemoryPlatform::set_host_state(std::optional<std::string> state) {
+  std::lock_guard lock(mutex_);
+  host_state_ = std::move(state);
+}
+
+void MemoryPlatform::set_own_window(bool hit) {
+  std::lock_guard lock(mutex_);
+  own_window_ = hit;
+}
+
+void MemoryPlatform::fail_next_capture(std::string error) {
+  std::lock_guard lock(mutex_);
+  capture_failure_ = std::move(error);
+}
+
+void MemoryPlatform::push_frame(const Frame& frame) {
+  std::vector<std::shared_ptr<Capture>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = captures_;
+  }
+  for (auto& c : running) {
+    std::lock_guard lock(c->mutex);
+    if (c->running) c->sink(frame);
+  }
+}
+
+MemoryPlatform::Frame MemoryPlatform::make_frame(uint32_t width, uint32_t height, uint8_t luma) {
+  auto buf = std::make_shared<cp::PixelBuffer>();
+  buf->width = width;
+  buf->height = height;
+  buf->y_stride = width;
+  buf->uv_stride = width + (width & 1);
+  buf->y.assign(size_t{buf->y_stride} * height, luma);
+  buf->uv.assign(size_t{buf->uv_stride} * ((height + 1) / 2), 128);
+  Frame f;
+  f.captured_at = std::chrono::steady_clock::now();
+  f.width = width & ~1u;
+  f.height = height & ~1u;
+  f.pixel_buffer = std::move(buf);
+  return f;
+}
+
+std::vector<cp::InputEvent> MemoryPlatform::injected() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+size_t MemoryPlatform::captures_running() const {
+  std::lock_guard lock(mutex_);
+  return captures_.size();
+}
+
+std::vector<MemoryPlatform::CaptureRequest> MemoryPlatform::capture_requests() const {
+  std::lock_guard lock(mutex_);
+  return capture_requests_;
+}
+
+std::vector<std::pair<uint32_t, cp::DisplayMode>> MemoryPlatform::mode_changes() const {
+  std::lock_guard lock(mutex_);
+  return mode_changes_;
+}
+
+uint32_t MemoryPlatform::index(uint32_t screen) const {
+  return screen < screens_.size() ? screen : 0;
+}
+
+std::vector<cp::Screen> MemoryPlatform::screens() {
+  std::lock_guard lock(mutex_);
+  return screens_;
+}
+
+std::expected<cp::CaptureHandle, std::string> MemoryPlatform::start_capture(uint32_t screen,
+                                                                            uint32_t fps,
+                                                                            uint32_t max_width,
+                                                                            cp::FrameSink sink) {
+  std::lock_guard lock(mutex_);
+  capture_requests_.push_back({screen, fps, max_width});
+  if (capture_failure_) {
+    auto e = std::move(*capture_failure_);
+    capture_failure_.reset();
+    return std::unexpected(std::move(e));
+  }
+  if (screens_.empty()) return std::unexpected("no display");
+  const auto& s = screens_[index(screen)];
+  auto [w, h] = cp::capture_size(s.w, s.h, max_width);
+  auto c = std::make_shared<Capture>();
+  c->width = w;
+  c->height = h;
+  c->sink = std::move(sink);
+  captures_.push_back(c);
+  return std::make_unique<Handle>(this, std::move(c));
+}
+
+void MemoryPlatform::inject(uint32_t, const cp::InputEvent& event) {
+  std::lock_guard lock(mutex_);
+  injected_.push_back(event);
+}
+
+bool MemoryPlatform::own_window_hit(uint32_t, const cp::InputEvent&) {
+  std::lock_guard lock(mutex_);
+  return own_window_;
+}
+
+cp::InputTarget MemoryPlatform::input_target(uint32_t screen, const cp::InputEvent& event) {
+  if (own_window_hit(screen, event)) return cp::OwnWindow{cp::to_text(event)};
+  return cp::Normal{};
+}
+
+std::optional<std::string> MemoryPlatform::clipboard_text() {
+  std::lock_guard lock(clip_mutex_);
+  return clip_text_;
+}
+
+void MemoryPlatform::set_clipboard_text(const std::string& text) {
+  std::lock_guard lock(clip_mutex_);
+  clip_text_ = text;
+  clip_image_.reset();
+  clip_files_.reset();
+}
+
+std::optional<cp::ClipImage> MemoryPlatform::clipboard_image() {
+  std::lock_guard lock(clip_mutex_);
+  return clip_image_;
+}
+
+void MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) {
+  std::lock_guard lock(clip_mutex_);
+  clip_image_ = cp::ClipImage{width, height, std::move(rgba)};
+  clip_text_.reset();
+  clip_files_.reset();
+}
+
+std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
+  std::lock_guard lock(clip_mutex_);
+  return clip_files_;
+}
+
+void MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) {
+  std::lock_guard lock(clip_mutex_);
+  clip_files_ = paths;
+  clip_text_.reset();
+  clip_image_.reset();
+}
+
+std::vector<cp::DisplayMode> MemoryPlatform::display_modes(uint32_t screen) {
+  std::lock_guard lock(mutex_);
+  if (screens_.empty()) return {};
+  return modes_[index(screen)];
+}
+
+std::expected<void, std::string> MemoryPlatform::set_display_mode(uint32_t screen, uint32_t width,
+                                                                  uint32_t height) {
+  std::lock_guard lock(mutex_);
+  if (screens_.empty()) return std::unexpected("no display");
+  auto i = index(screen);
+  const auto& modes = modes_[i];
+  if (std::find(modes.begin(), modes.end(), cp::DisplayMode{width, height}) == modes.end())
+    return std::unexpected("mode not available");
+  auto& s = screens_[i];
+  if (!original_[i]) original_[i] = cp::DisplayMode{s.w, s.h};
+  s.w = width;
+  s.h = height;
+  mode_changes_.push_back({i, {width, height}});
+  return {};
+}
+
+void MemoryPlatform::restore_display_mode(uint32_t screen) {
+  std::lock_guard lock(mutex_);
+  if (screens_.empty()) return;
+  auto i = index(screen);
+  if (!original_[i]) return;
+  screens_[i].w = original_[i]->first;
+  screens_[i].h = original_[i]->second;
+  mode_changes_.push_back({i, *original_[i]});
+  original_[i].reset();
+}
+
+std::expected<void, std::string> MemoryPlatform::hide_wallpaper() {
+  ++wallpaper_hidden_;
+  return {};
+}
+
+void MemoryPlatform::restore_wallpaper() { --wallpaper_hidden_; }
+
+std::optional<std::string> MemoryPlatform::host_state() {
+  std::lock_guard lock(mutex_);
+  return host_state_;
+}
+
+nlohmann::json MemoryPlatform::diagnostics() { return nlohmann::json::object({{"os", {{"family", "memory"}}}}); }
+
+}  // namespace vxr::test

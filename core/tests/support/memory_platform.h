@@ -1,0 +1,97 @@
+// An in-memory Platform for tests of the modules above the platform layer:
+// scripted screens and frames, recorded injections and a memory clipboard.
+// Thread-safe like the real one.
+#pragma once
+
+#include "platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace vxr::test {
+
+class MemoryPlatform : public core::platform::Platform {
+ public:
+  using Frame = core::platform::Frame;
+
+  MemoryPlatform();
+
+  // ---- scripting ----
+  void set_screens(std::vector<core::platform::Screen> screens);
+  void set_modes(uint32_t screen, std::vector<core::platform::DisplayMode> modes);
+  void set_host_state(std::optional<std::string> state);
+  void set_own_window(bool hit);
+  void fail_next_capture(std::string error);
+  // Delivers `frame` to every running capture's sink (as the capture thread would).
+  void push_frame(const Frame& frame);
+  // An NV12 frame of the given size filled with one luma/chroma value.
+  static Frame make_frame(uint32_t width, uint32_t height, uint8_t luma = 128);
+
+  // ---- observation ----
+  std::vector<core::platform::InputEvent> injected() const;
+  size_t captures_running() const;
+  struct CaptureRequest {
+    uint32_t screen, fps, max_width;
+  };
+  std::vector<CaptureRequest> capture_requests() const;
+  std::vector<std::pair<uint32_t, core::platform::DisplayMode>> mode_changes() const;
+  int wallpaper_hidden() const { return wallpaper_hidden_; }
+  int wakes() const { return wakes_; }
+
+  // ---- Platform ----
+  std::vector<core::platform::Screen> screens() override;
+  std::expected<core::platform::CaptureHandle, std::string> start_capture(
+      uint32_t screen, uint32_t fps, uint32_t max_width, core::platform::FrameSink sink) override;
+  void inject(uint32_t screen, const core::platform::InputEvent& event) override;
+  bool own_window_hit(uint32_t screen, const core::platform::InputEvent& event) override;
+  core::platform::InputTarget input_target(uint32_t screen,
+                                           const core::platform::InputEvent& event) override;
+  std::optional<std::string> clipboard_text() override;
+  void set_clipboard_text(const std::string& text) override;
+  std::vector<std::string> missing_permissions() override { return {}; }
+  std::optional<core::platform::Screen> combined_screen() override { return std::nullopt; }
+  std::optional<core::platform::ClipImage> clipboard_image() override;
+  void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override;
+  std::optional<std::vector<std::string>> clipboard_files() override;
+  void set_clipboard_files(const std::vector<std::string>& paths) override;
+  std::vector<core::platform::DisplayMode> display_modes(uint32_t screen) override;
+  std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
+                                                    uint32_t height) override;
+  void restore_display_mode(uint32_t screen) override;
+  std::expected<void, std::string> hide_wallpaper() override;
+  void restore_wallpaper() override;
+  std::optional<std::string> host_state() override;
+  void wake_display() override { ++wakes_; }
+  bool supports_cad() override { return false; }
+  nlohmann::json diagnostics() override;
+  std::expected<void, std::string> send_cad() override { return std::unexpected("unsupported"); }
+
+ private:
+  struct Capture;
+  class Handle;
+  uint32_t index(uint32_t screen) const;  // beyond the list → 0
+
+  mutable std::mutex mutex_;
+  std::vector<core::platform::Screen> screens_;
+  std::vector<std::vector<core::platform::DisplayMode>> modes_;
+  std::vector<std::optional<core::platform::DisplayMode>> original_;
+  std::vector<std::pair<uint32_t, core::platform::DisplayMode>> mode_changes_;
+  std::optional<std::string> host_state_;
+  bool own_window_ = false;
+  std::optional<std::string> capture_failure_;
+  std::vector<std::shared_ptr<Capture>> captures_;
+  std::vector<CaptureRequest> capture_requests_;
+  std::vector<core::platform::InputEvent> injected_;
+
+  mutable std::mutex clip_mutex_;
+  std::optional<std::string> clip_text_;
+  std::optional<core::platform::ClipImage> clip_image_;
+  std::optional<std::vector<std::string>> clip_files_;
+
+  std::atomic<int> wallpaper_hidden_{0};
+  std::atomic<int> wakes_{0};
+};
+
+}  // namespace vxr::test
