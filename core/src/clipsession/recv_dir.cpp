@@ -1,0 +1,200 @@
+#include "clipsession/recv_dir.h"
+
+#include "clipxfer_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium/randombytes.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace vxr::core::clipsession {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> sys_error(int err) {
+  return std::unexpected(std::error_code(err, std::generic_category()).message());
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens `base` itself normally (its ancestors are the user's own setting),
+// then walks `rel` one component at a time without following links,
+// creating missing folders when `create` is set.
+std::expected<Fd, std::string> open_chain(const fs::path& base, const fs::path& rel, bool create) {
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return sys_error(errno);
+  for (const auto& part : rel) {
+    if (part.empty() || part == "." || part == ".." || part == "/") return sys_error(EINVAL);
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return sys_error(errno);
+    }
+    Fd next(::openat(dir.get(), part.c_str(), kDirFlags));
+    if (!next) return sys_error(errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Deletes the entry `name` of the open folder `parent`, recursively for a
+// folder; links are unlinked, never followed.
+bool remove_at(int parent, const char* name, int& first_error) {
+  struct stat st;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT && first_error == 0) first_error = errno;
+    return errno == ENOENT;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(parent, name, kDirFlags);
+    if (fd < 0) {
+      if (first_error == 0) first_error = errno;
+      return false;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      if (first_error == 0) first_error = errno;
+      ::close(fd);
+      return false;
+    }
+    std::vector<std::string> children;
+    while (auto* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") children.emplace_back(n);
+    }
+    for (const auto& c : children) remove_at(::dirfd(d), c.c_str(), first_error);
+    ::closedir(d);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+      if (first_error == 0) first_error = errno;
+      return false;
+    }
+    return true;
+  }
+  if (::unlinkat(parent, name, 0) != 0) {
+    if (first_error == 0) first_error = errno;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir, bool make_parents) {
+  if (make_parents && dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_error(errno);
+  // Checked on the opened folder, so what is checked is what is used.
+  Fd fd(::open(dir.c_str(), kDirFlags));
+  if (!fd) return sys_error(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
+  if (st.st_uid != ::geteuid()) return std::unexpected("folder nalezy do innego uzytkownika");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return sys_error(errno);
+  return {};
+}
+
+std::expected<fs::path, std::string> default_receive_base() {
+  std::string last_error = "brak XDG_RUNTIME_DIR i katalogu cache";
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+    fs::path p = fs::path(run) / "vxr-clip";
+    auto r = ensure_private_dir(p, false);
+    if (r) return p;
+    last_error = r.error();
+  }
+  fs::path cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') {
+    cache = c;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = fs::path(home) / ".cache";
+  }
+  if (!cache.empty()) {
+    fs::path p = cache / "vxr-clip";
+    auto r = ensure_private_dir(p, true);
+    if (r) return p;
+    last_error = r.error();
+  }
+  return std::unexpected(last_error);
+}
+
+std::string session_component(std::string_view session_id) {
+  std::string out;
+  for (char c : session_id) {
+    bool keep = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (keep) out.push_back(c);
+  }
+  uint8_t nonce[8];
+  randombytes_buf(nonce, sizeof nonce);
+  out += "-";
+  out += clipxfer::hex(nonce);
+  return out;
+}
+
+std::expected<Fd, std::string> make_dirs_below(const fs::path& base, const fs::path& rel) {
+  return open_chain(base, rel, true);
+}
+
+std::expected<Fd, std::string> create_file_below(const fs::path& base, const fs::path& rel) {
+  if (!rel.has_filename()) return sys_error(EINVAL);
+  auto dir = open_chain(base, rel.parent_path(), true);
+  if (!dir) return std::unexpected(dir.error());
+  Fd fd(::openat(dir->get(), rel.filename().c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return sys_error(errno);
+  return fd;
+}
+
+std::expected<void, std::string> remove_below(const fs::path& base, const fs::path& rel) {
+  if (!rel.has_filename()) return sys_error(EINVAL);
+  auto dir = open_chain(base, rel.parent_path(), false);
+  if (!dir) {
+    // A missing parent means nothing to delete.
+    if (dir.error() == std::error_code(ENOENT, std::generic_category()).message()) return {};
+    return std::unexpected(dir.error());
+  }
+  int err = 0;
+  remove_at(dir->get(), rel.filename().c_str(), err);
+  if (err != 0) return sys_error(err);
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys_error(errno);
+    if (n == 0) return std::unexpected("zapis 0 bajtow");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::optional<uint64_t> free_space(const fs::path& path) {
+  struct statvfs sv;
+  if (::statvfs(path.c_str(), &sv) != 0) return std::nullopt;
+  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+}  // namespace vxr::core::clipsession

@@ -1,0 +1,67 @@
+#include "memory_channel.h"
+
+#include <fmt/format.h>
+
+namespace vxr::test {
+
+namespace rt = core::runtime;
+using core::session::ChannelBinary;
+using core::session::ChannelText;
+
+std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
+  std::lock_guard lock(mutex_);
+  if (size > core::session::kMaxChannelMessage) {
+    ++oversized_;
+    return std::unexpected(fmt::format("wiadomosc za duza ({} B)", size));
+  }
+  size_t n = sends_++;
+  if (fail_from_ && n >= *fail_from_) return std::unexpected(fail_error_);
+  if (closed_ || !to_peer_.send(m)) return std::unexpected("kanal zamkniety");
+  sent_.push_back(std::move(m));
+  return {};
+}
+
+rt::Task<std::expected<void, std::string>> MemoryChannel::send_text(std::string text) {
+  size_t size = text.size();
+  co_return push(ChannelText{std::move(text)}, size);
+}
+
+rt::Task<std::expected<void, std::string>> MemoryChannel::send_binary(std::vector<uint8_t> data) {
+  size_t size = data.size();
+  co_return push(ChannelBinary{std::move(data)}, size);
+}
+
+rt::Task<std::optional<MemoryChannel::Message>> MemoryChannel::recv() {
+  co_return co_await from_peer_.recv();
+}
+
+void MemoryChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  to_peer_.reset();
+}
+
+void MemoryChannel::fail_sends_from(size_t n, std::string error) {
+  std::lock_guard lock(mutex_);
+  fail_from_ = sends_ + n;
+  fail_error_ = std::move(error);
+}
+
+std::vector<MemoryChannel::Message> MemoryChannel::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+std::pair<std::shared_ptr<MemoryChannel>, std::shared_ptr<MemoryChannel>> make_channel_pair() {
+  auto a = std::make_shared<MemoryChannel>();
+  auto b = std::make_shared<MemoryChannel>();
+  auto [a_to_b, b_from_a] = rt::make_queue<MemoryChannel::Message>();
+  auto [b_to_a, a_from_b] = rt::make_queue<MemoryChannel::Message>();
+  a->to_peer_ = std::move(a_to_b);
+  a->from_peer_ = std::move(a_from_b);
+  b->to_peer_ = std::move(b_to_a);
+  b->from_peer_ = std::move(b_from_a);
+  return {a, b};
+}
+
+}  // namespace vxr::test

@@ -1,0 +1,51 @@
+// An in-memory pair of data channels for tests: what one end sends, the other
+// receives, in order. Each end records what it sent, refuses messages above
+// the transport limit (counting them, so a test can assert none was tried),
+// and can be told to fail its sends from the n-th one on.
+#pragma once
+
+#include "runtime/queue.h"
+#include "session/data_channel.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace vxr::test {
+
+class MemoryChannel final : public core::session::DataChannel {
+ public:
+  using Message = core::session::ChannelMessage;
+
+  core::runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
+  core::runtime::Task<std::expected<void, std::string>> send_binary(
+      std::vector<uint8_t> data) override;
+  core::runtime::Task<std::optional<Message>> recv() override;
+
+  // Ends the peer's reading (after what is already queued) and fails later sends.
+  void close();
+  // Sends number `n` (0-based, counted from now) and every later one fail with `error`.
+  void fail_sends_from(size_t n, std::string error = "kanal zamkniety");
+
+  std::vector<Message> sent() const;
+  size_t oversized() const { return oversized_.load(); }
+
+ private:
+  friend std::pair<std::shared_ptr<MemoryChannel>, std::shared_ptr<MemoryChannel>>
+  make_channel_pair();
+  std::expected<void, std::string> push(Message m, size_t size);
+
+  mutable std::mutex mutex_;
+  core::runtime::Sender<Message> to_peer_;
+  core::runtime::Receiver<Message> from_peer_;
+  std::vector<Message> sent_;
+  bool closed_ = false;
+  std::optional<size_t> fail_from_;
+  std::string fail_error_;
+  size_t sends_ = 0;
+  std::atomic<size_t> oversized_{0};
+};
+
+// (host end, viewer end)
+std::pair<std::shared_ptr<MemoryChannel>, std::shared_ptr<MemoryChannel>> make_channel_pair();
+
+}  // namespace vxr::test
