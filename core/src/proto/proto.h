@@ -1,0 +1,7 @@
+// The wire types of the host: the permission set and quality mode, the
+// signalling messages, and the messages of the "control" channel. The
+// "clip-bin" channel's messages and file entries live in clipxfer.h.
+#pragma once
+
+#include "proto/perm.h"        // IWYU pragma: export
+#include "proto/signalling.h"  // IWYU pragma: export
