@@ -155,7 +155,7 @@ TEST(QualityMode, WordsAndNames) {
   };
   for (const auto& [mode, texts] : all) {
     EXPECT_EQ(word(mode), texts.first);
-    EXPECT_EQ(to_text(mode), texts.second);
+    EXPECT_EQ(debug_name(mode), texts.second);
     EXPECT_EQ(quality_mode_from_word(texts.first), mode);
   }
   EXPECT_EQ(quality_mode_from_word("Best"), std::nullopt);

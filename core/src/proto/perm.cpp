@@ -23,7 +23,6 @@ constexpr std::array<Switch, 8> kSwitches{{
 }};
 
 constexpr std::array<std::string_view, 4> kWords{"auto", "best", "balanced", "speed"};
-constexpr std::array<std::string_view, 4> kNames{"Auto", "Best", "Balanced", "Speed"};
 
 }  // namespace
 
@@ -102,8 +101,6 @@ std::string to_text(const std::optional<Perm>& perm) {
 }
 
 std::string_view word(QualityMode mode) { return kWords[static_cast<std::size_t>(mode)]; }
-
-std::string_view to_text(QualityMode mode) { return kNames[static_cast<std::size_t>(mode)]; }
 
 std::optional<QualityMode> quality_mode_from_word(std::string_view w) {
   for (std::size_t i = 0; i < kWords.size(); ++i) {

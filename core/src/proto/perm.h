@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json.h"
+#include "proto/quality_mode.h"
 
 #include <cstdint>
 #include <expected>
@@ -53,15 +54,13 @@ void to_json(json::Ordered& doc, const Perm& perm);
 std::string to_text(const Perm& perm);
 std::string to_text(const std::optional<Perm>& perm);
 
-// One byte; the numbers are part of the wire form (a mode may be sent as 0..3).
-enum class QualityMode : std::uint8_t { Auto = 0, Best = 1, Balanced = 2, Speed = 3 };
+// QualityMode itself (and its log form `debug_name`) is in quality_mode.h,
+// free of JSON for the video pipeline; its wire forms follow.
 
 // The wire word: "auto", "best", "balanced", "speed".
 std::string_view word(QualityMode mode);
 // The exact (lower-case) word's mode; none for anything else.
 std::optional<QualityMode> quality_mode_from_word(std::string_view word);
-// Log form: the variant's bare name, e.g. "Balanced".
-std::string_view to_text(QualityMode mode);
 
 // Reads a mode from a member value: the word; an integer 0..3; or an object
 // with exactly one member named by a word whose value is null or {}.
