@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "wallpaper/wallpaper.h"
+
 #include <mutex>
 
 namespace vxr::core {
@@ -46,5 +48,13 @@ bool set_app_version(std::string version) { return version_cell().set(std::move(
 
 std::optional<std::filesystem::path> data_dir() { return data_dir_cell().get(); }
 bool set_data_dir(std::filesystem::path dir) { return data_dir_cell().set(std::move(dir)); }
+
+void init_core(std::string version, std::filesystem::path dir) {
+  set_app_version(std::move(version));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // 0777 before the umask
+  set_data_dir(std::move(dir));
+  if (auto state = wallpaper::state_path()) wallpaper::restore();
+}
 
 }  // namespace vxr::core

@@ -1,0 +1,62 @@
+// Core start-up, once per process as in the application.
+#include "core.h"
+
+#include "log_capture.h"
+#include "wallpaper/wallpaper.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+const bool kMemoryBackend = setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
+
+std::string get(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out(v);
+  g_free(v);
+  return out;
+}
+}  // namespace
+
+TEST(InitCore, RecordsValuesOnceAndPutsBackAPictureLeftHidden) {
+  ASSERT_TRUE(kMemoryBackend);
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("vxr-init-" + std::to_string(rd()));
+  const fs::path data = root / "first";
+  fs::create_directories(data);
+  std::ofstream(data / "saved.jpg") << "x";
+  const std::string saved = "file://" + (data / "saved.jpg").string();
+
+  // An earlier run died while the plain picture was shown.
+  GSettings* settings = g_settings_new(vxr::core::wallpaper::kGnomeBackgroundSchema);
+  const std::string plain = "file://" + (data / "vxr-wallpaper.png").string();
+  g_settings_set_string(settings, "picture-uri", plain.c_str());
+  g_settings_set_string(settings, "picture-uri-dark", plain.c_str());
+  std::ofstream(data / "wallpaper.json") << "[\"" << saved << "\",null]";
+
+  vxr::core::init_core("2.4.1", data);
+  EXPECT_EQ(vxr::core::app_version(), "2.4.1");
+  EXPECT_EQ(vxr::core::data_dir(), data);
+  EXPECT_EQ(vxr::core::wallpaper::state_path(), data / "wallpaper.json");
+  EXPECT_EQ(get(settings, "picture-uri"), saved);
+  EXPECT_EQ(get(settings, "picture-uri-dark"), plain);  // null: left alone
+  EXPECT_FALSE(fs::exists(data / "wallpaper.json"));
+  EXPECT_TRUE(vxr::test::logged("tapeta przywrocona"));
+
+  // A second start-up keeps the first values; it still creates its folder
+  // with every missing parent.
+  const fs::path other = root / "second" / "a" / "b";
+  vxr::core::init_core("9.9.9", other);
+  EXPECT_EQ(vxr::core::app_version(), "2.4.1");
+  EXPECT_EQ(vxr::core::data_dir(), data);
+  EXPECT_TRUE(fs::is_directory(other));
+
+  g_object_unref(settings);
+  fs::remove_all(root);
+}
