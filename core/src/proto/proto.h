@@ -3,5 +3,7 @@
 // "clip-bin" channel's messages and file entries live in clipxfer.h.
 #pragma once
 
+#include "proto/host_msg.h"    // IWYU pragma: export
 #include "proto/perm.h"        // IWYU pragma: export
 #include "proto/signalling.h"  // IWYU pragma: export
+#include "proto/viewer_msg.h"  // IWYU pragma: export

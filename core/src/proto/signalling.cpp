@@ -104,7 +104,7 @@ std::optional<SignalIn> SignalIn::parse(std::string_view text) {
       {"update_available", read_variant<Body, UpdateAvailable>},
   }};
   auto body = detail::read_tagged<Body>(text, kReaders);
-  if (!body) return std::nullopt;
+  if (!body) return std::nullopt;  // the reason never leaves the reader
   return SignalIn{std::move(*body)};
 }
 

@@ -5,7 +5,8 @@
 
 #include "json.h"
 
-#include <optional>
+#include <expected>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -34,18 +35,19 @@ json::Status read_empty(const json::Doc&, Body& out) {
 }
 
 template <class Body>
-std::optional<Body> read_tagged(std::string_view text, std::span<const TagReader<Body>> readers) {
+std::expected<Body, json::Error> read_tagged(std::string_view text,
+                                             std::span<const TagReader<Body>> readers) {
   auto doc = json::parse(text);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected(std::move(doc.error()));
   auto tag = json::tag(*doc);
-  if (!tag) return std::nullopt;
+  if (!tag) return std::unexpected(std::move(tag.error()));
   for (const auto& r : readers) {
     if (r.tag != *tag) continue;
     Body body;
-    if (!r.read(*doc, body)) return std::nullopt;
+    if (auto st = r.read(*doc, body); !st) return std::unexpected(std::move(st.error()));
     return body;
   }
-  return std::nullopt;
+  return std::unexpected("unknown tag " + *tag);
 }
 
 }  // namespace vxr::core::proto::detail
