@@ -1,0 +1,78 @@
+// The WebSocket connection of the signalling client: URL parsing, the TLS
+// client settings and one ws/wss connection with its reader.
+//
+// Thread contract: a Connection belongs to the strand given to `create`;
+// every method is called on that strand. The coroutines it runs hold a
+// reference to it, so it lives until the last of them has finished.
+#pragma once
+
+#include "runtime/asio.h"
+#include "runtime/queue.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::signal {
+
+// Where a WebSocket URL points.
+struct Endpoint {
+  bool tls = false;    // "wss"
+  std::string host;    // name or address literal, IPv6 without brackets
+  std::string port;    // the URL's own, else 80 for ws and 443 for wss
+  std::string target;  // path and query as written, "/" when empty
+};
+
+// Parses "ws://host[:port][/path][?query]" or "wss://…". The error text
+// says what is wrong; any other scheme is an error.
+std::expected<Endpoint, std::string> parse_url(std::string_view url);
+
+// True for "localhost" and loopback address literals (127.0.0.0/8, ::1).
+bool is_loopback_host(std::string_view host);
+
+// TLS client settings: TLS 1.2 or 1.3 only, peers verified against the
+// system trust store. The error text is OpenSSL's.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> system_tls_context();
+
+// One frame received from the server.
+struct Frame {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind;
+  std::string data;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // A connection to `ep`, not opened yet. For wss, `tls` (required then)
+  // supplies the protocol versions and trusted roots; the certificate is
+  // checked against `ep.host` in any case.
+  static std::shared_ptr<Connection> create(runtime::Executor strand, Endpoint ep,
+                                            std::shared_ptr<asio::ssl::context> tls);
+
+  // Resolves the host, tries every address in turn, runs TLS for wss and the
+  // opening handshake (no extra header, no subprotocol). The error text
+  // describes the failing step; after abort() it fails at once.
+  virtual runtime::Task<std::expected<void, std::string>> open() = 0;
+
+  // Starts reading (once, after a successful open): every frame goes onto
+  // the returned queue in arrival order; the queue ends (its sender is
+  // dropped) when the stream ends, fails or is aborted.
+  virtual runtime::Receiver<Frame> start_reading() = 0;
+
+  // Writes one text frame; false when the write failed.
+  virtual runtime::Task<bool> send_text(std::string text) = 0;
+
+  // Sends a close frame without status code and reason and waits for the
+  // closing handshake to finish. Bound it from outside with abort().
+  virtual runtime::Task<void> close() = 0;
+
+  // Closes the socket at once; pending operations end with an error.
+  virtual void abort() = 0;
+};
+
+}  // namespace vxr::core::signal
