@@ -188,12 +188,6 @@ std::expected<const Doc*, Error> Fields::find(std::string_view name) const {
   return found;
 }
 
-bool Fields::has(std::string_view name) const {
-  if (!doc_->is_object()) return false;
-  auto member = find(name);
-  return member && *member != nullptr;
-}
-
 std::expected<std::string, Error> tag(const Doc& doc) {
   if (!doc.is_object()) return std::unexpected(Error("expected an object"));
   std::string t;

@@ -141,9 +141,6 @@ class Fields {
   Fields& optional(std::string_view name, T& out) {
     return get(name, out, false);
   }
-  // Whether the member was given (after a successful `optional`).
-  bool has(std::string_view name) const;
-
   const Status& status() const { return status_; }
   bool ok() const { return status_.has_value(); }
 
