@@ -22,7 +22,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
                         variant) != 0 ||
       end != text.data() + text.size()) {
-    return std::unexpected(std::string(name) + ": niepoprawny tekst");
+    return std::unexpected(std::string(name) + ": invalid encoding");
   }
   out.resize(len);
   return out;
