@@ -13,3 +13,11 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+# X11 platform layer: display list, capture, input, modes, host state.
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes xtst xscrnsaver)
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(yuv::yuv UNKNOWN IMPORTED)
+set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY}
+                                          INTERFACE_INCLUDE_DIRECTORIES ${YUV_INCLUDE_DIR})

@@ -1,0 +1,51 @@
+// The Platform of X11 desktops: XRandR monitors, XShm/XDamage capture, XTest
+// input, XRandR display modes, DPMS and screen-saver host state, and the
+// own-window check by _NET_WM_PID. The clipboard is not X's business here:
+// the application hands in a ClipboardBackend (Qt's clipboard on its GUI
+// thread); without one the clipboard reads none and writes nothing.
+//
+// Thread contract: as Platform's — every operation from any thread, several
+// at once. The platform keeps one X connection for queries and injection
+// (behind its own mutex) and one more per running capture.
+#pragma once
+
+#include "platform.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxr::core::platform_x11 {
+
+// The system clipboard as the platform sees it: pictures as RGBA, file lists
+// as absolute paths. Calls arrive one at a time (the platform serialises
+// them) from pool threads or session tasks; an implementation may block
+// while it hands the work to its own thread.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  virtual std::optional<std::string> text() = 0;
+  virtual std::optional<platform::ClipImage> image() = 0;
+  // Paths of the copied files in clipboard order; none without a file list.
+  virtual std::optional<std::vector<std::string>> files() = 0;
+  // Each setter replaces the whole clipboard with one kind of content.
+  virtual void set_text(const std::string& text) = 0;
+  virtual void set_image(const platform::ClipImage& image) = 0;
+  // On failure the clipboard keeps what it had; the text describes why.
+  virtual std::expected<void, std::string> set_files(const std::vector<std::string>& paths) = 0;
+};
+
+struct Options {
+  std::shared_ptr<ClipboardBackend> clipboard;
+};
+
+// Connects to `display_name` ($DISPLAY when empty). Puts back display modes
+// that an earlier run changed and could not restore (recorded in the core
+// data directory). Fails with a text when the display cannot be opened or
+// lacks XTest.
+std::expected<std::shared_ptr<platform::Platform>, std::string> create(
+    const std::string& display_name, Options options = {});
+
+}  // namespace vxr::core::platform_x11

@@ -1,0 +1,454 @@
+#include "x11/capture.h"
+
+#include "log.h"
+#include "x11/screens.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "x11/xlib.h"
+
+namespace vxr::core::platform_x11 {
+namespace {
+
+constexpr std::string_view kTarget = "vxr_core::platform_x11";
+using SteadyClock = std::chrono::steady_clock;
+
+struct ImageDeleter {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
+// A shared-memory image attached to the server; detached and freed together.
+class ShmImage {
+ public:
+  static std::expected<std::unique_ptr<ShmImage>, std::string> create(Display* d, uint32_t w,
+                                                                      uint32_t h) {
+    auto img = std::unique_ptr<ShmImage>(new ShmImage(d));
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    const int depth = DefaultDepth(d, DefaultScreen(d));
+    img->image_.reset(XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &img->info_, w, h));
+    if (!img->image_) return std::unexpected("XShmCreateImage failed");
+    const size_t size = size_t(img->image_->bytes_per_line) * h;
+    img->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (img->info_.shmid < 0) return std::unexpected("shmget failed");
+    img->info_.shmaddr = static_cast<char*>(shmat(img->info_.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes when both sides detach,
+    // also if this process dies.
+    shmctl(img->info_.shmid, IPC_RMID, nullptr);
+    if (img->info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      img->info_.shmaddr = nullptr;
+      return std::unexpected("shmat failed");
+    }
+    img->image_->data = img->info_.shmaddr;
+    img->info_.readOnly = 0;
+    x11::ErrorTrap trap(d);
+    XShmAttach(d, &img->info_);
+    if (trap.sync()) return std::unexpected("XShmAttach failed");
+    img->attached_ = true;
+    return img;
+  }
+  ~ShmImage() {
+    if (attached_) {
+      XShmDetach(display_, &info_);
+      XSync(display_, 0);
+    }
+    if (image_) image_->data = nullptr;  // not malloc'ed: XDestroyImage must not free it
+    image_.reset();
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+  XImage* get() const { return image_.get(); }
+
+ private:
+  explicit ShmImage(Display* d) : display_(d) { info_.shmaddr = nullptr; }
+  Display* display_;
+  XShmSegmentInfo info_{};
+  ImagePtr image_;
+  bool attached_ = false;
+};
+
+bool is_bgrx(Display* d) {
+  const int s = DefaultScreen(d);
+  Visual* v = DefaultVisual(d, s);
+  const int depth = DefaultDepth(d, s);
+  return (depth == 24 || depth == 32) && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
+         v->blue_mask == 0xff && ImageByteOrder(d) == LSBFirst;
+}
+
+// Draws the premultiplied ARGB cursor over the BGRX picture.
+void draw_cursor(XImage* img, const XFixesCursorImage& c, const Bounds& b) {
+  const int left = c.x - c.xhot - b.x, top = c.y - c.yhot - b.y;
+  for (int cy = 0; cy < c.height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= img->height) continue;
+    auto* row = reinterpret_cast<uint8_t*>(img->data + size_t(y) * img->bytes_per_line);
+    for (int cx = 0; cx < c.width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= img->width) continue;
+      const uint32_t p = static_cast<uint32_t>(c.pixels[size_t(cy) * c.width + cx]);
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* px = row + size_t(x) * 4;
+      for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t src = (p >> (8 * ch)) & 0xff;
+        px[ch] = static_cast<uint8_t>(std::min<uint32_t>(255, src + px[ch] * (255 - a) / 255));
+      }
+    }
+  }
+}
+
+// The picture source of one monitor on its own connection.
+class Source {
+ public:
+  static std::expected<std::unique_ptr<Source>, std::string> open(const std::string& display,
+                                                                  uint32_t screen) {
+    auto conn = x11::Connection::open(display);
+    if (!conn) return std::unexpected(conn.error());
+    auto src = std::unique_ptr<Source>(new Source(std::move(*conn)));
+    Display* d = src->conn_->get();
+    if (!is_bgrx(d)) return std::unexpected("unsupported pixel format");
+    auto mon = monitor_at(d, screen);
+    if (!mon || mon->bounds.w == 0 || mon->bounds.h == 0) {
+      return std::unexpected("nie znaleziono ekranu");
+    }
+    src->screen_ = screen;
+    src->output_name_ = mon->output_name;
+    int ev = 0, err = 0;
+    src->cursor_ = XFixesQueryExtension(d, &ev, &err);
+    src->shm_ = XShmQueryExtension(d);
+    if (auto r = src->set_bounds(mon->bounds); !r) return std::unexpected(r.error());
+    return src;
+  }
+
+  Display* display() const { return conn_->get(); }
+  const x11::Connection& connection() const { return *conn_; }
+  const Bounds& bounds() const { return bounds_; }
+
+  std::expected<void, std::string> set_bounds(const Bounds& b) {
+    bounds_ = b;
+    shm_image_.reset();
+    if (shm_) {
+      auto img = ShmImage::create(display(), b.w, b.h);
+      if (img) {
+        shm_image_ = std::move(*img);
+      } else {
+        log::warn(kTarget, "capture: {}; falling back to XGetImage", img.error());
+        shm_ = false;
+      }
+    }
+    return {};
+  }
+
+  // Finds this capture's monitor again after a screen change: by output
+  // name when RandR names it, else by position.
+  std::optional<Bounds> locate() const {
+    const auto list = monitors(display());
+    for (const auto& m : list) {
+      if (!output_name_.empty() && m.output_name == output_name_) return m.bounds;
+    }
+    if (output_name_.empty() && !list.empty()) {
+      return (screen_ < list.size() ? list[screen_] : list[0]).bounds;
+    }
+    return std::nullopt;
+  }
+
+  // Grabs the rectangle with the cursor drawn in. The image stays valid
+  // until the next grab.
+  std::expected<XImage*, std::string> grab() {
+    Display* d = display();
+    const Window root = DefaultRootWindow(d);
+    x11::ErrorTrap trap(d);
+    XImage* img = nullptr;
+    if (shm_image_) {
+      if (!XShmGetImage(d, root, shm_image_->get(), bounds_.x, bounds_.y, AllPlanes) ||
+          trap.error()) {
+        return std::unexpected(conn_->dead() ? "X connection lost" : "XShmGetImage failed");
+      }
+      img = shm_image_->get();
+    } else {
+      plain_image_.reset(XGetImage(d, root, bounds_.x, bounds_.y, bounds_.w, bounds_.h, AllPlanes,
+                                   ZPixmap));
+      if (!plain_image_ || trap.sync()) {
+        return std::unexpected(conn_->dead() ? "X connection lost" : "XGetImage failed");
+      }
+      img = plain_image_.get();
+    }
+    if (cursor_) {
+      x11::XPtr<XFixesCursorImage> c(XFixesGetCursorImage(d));
+      if (c) draw_cursor(img, *c, bounds_);
+    }
+    return img;
+  }
+
+ private:
+  explicit Source(std::unique_ptr<x11::Connection> c) : conn_(std::move(c)) {}
+  std::unique_ptr<x11::Connection> conn_;
+  uint32_t screen_ = 0;
+  std::string output_name_;
+  Bounds bounds_;
+  bool cursor_ = false;
+  bool shm_ = false;
+  std::unique_ptr<ShmImage> shm_image_;
+  ImagePtr plain_image_;
+};
+
+class GrabberImpl final : public Grabber {
+ public:
+  GrabberImpl(std::unique_ptr<Source> src, uint32_t max_width)
+      : src_(std::move(src)), max_width_(max_width) {}
+
+  std::expected<platform::Frame, std::string> grab() override {
+    auto img = src_->grab();
+    if (!img) return std::unexpected(img.error());
+    const Bounds& b = src_->bounds();
+    const auto [ow, oh] = platform::capture_size(b.w, b.h, max_width_);
+    platform::Frame f;
+    f.pixel_buffer = to_nv12(reinterpret_cast<const uint8_t*>((*img)->data),
+                             static_cast<uint32_t>((*img)->bytes_per_line), b.w, b.h, ow, oh,
+                             scratch_);
+    f.captured_at = SteadyClock::now();
+    f.width = ow;
+    f.height = oh;
+    return f;
+  }
+
+  Source& source() { return *src_; }
+
+ private:
+  std::unique_ptr<Source> src_;
+  uint32_t max_width_;
+  std::vector<uint8_t> scratch_;
+};
+
+// State shared by the handle and the thread, so a handle dropped inside its
+// own sink can let the thread finish on its own.
+struct Shared {
+  std::atomic<bool> stop{false};
+  int wake_fd = -1;  // eventfd: the handle's drop wakes the thread's poll
+  mutable std::mutex mutex;
+  std::optional<std::string> error;
+  ~Shared() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+};
+
+struct Damage {
+  Display* d;
+  XID damage;
+  XserverRegion parts;
+  ~Damage() {
+    if (parts) XFixesDestroyRegion(d, parts);
+    if (damage) XDamageDestroy(d, damage);
+  }
+};
+
+bool intersects(const XRectangle& r, const Bounds& b) {
+  return r.x < b.x + int64_t(b.w) && b.x < r.x + int64_t(r.width) && r.y < b.y + int64_t(b.h) &&
+         b.y < r.y + int64_t(r.height);
+}
+
+bool inside(int x, int y, const Bounds& b) {
+  return x >= b.x && y >= b.y && x < b.x + int64_t(b.w) && y < b.y + int64_t(b.h);
+}
+
+class Loop {
+ public:
+  Loop(std::unique_ptr<GrabberImpl> g, std::shared_ptr<Shared> shared, platform::FrameSink sink,
+       uint32_t fps, int damage_event, int randr_event)
+      : grabber_(std::move(g)),
+        shared_(std::move(shared)),
+        sink_(std::move(sink)),
+        interval_(fps ? std::chrono::microseconds(1'000'000 / fps) : std::chrono::microseconds(0)),
+        damage_event_(damage_event),
+        randr_event_(randr_event) {}
+
+  void run(Damage& damage) {
+    Display* d = grabber_->source().display();
+    const int xfd = ConnectionNumber(d);
+    bool dirty = true;  // the first picture goes out at once
+    auto next = SteadyClock::now();
+    while (!shared_->stop.load()) {
+      if (auto r = drain(damage, dirty); !r) return fail(r.error());
+      poll_pointer(dirty);
+      const auto now = SteadyClock::now();
+      if (dirty && now >= next) {
+        auto frame = grabber_->grab();
+        if (!frame) return fail(frame.error());
+        dirty = false;
+        next = now + interval_;
+        sink_(std::move(*frame));
+        continue;
+      }
+      // The pointer is polled at the frame rate (at least 60 times a second
+      // when unlimited) since its moves raise no damage.
+      auto wait = std::max<SteadyClock::duration>(
+          dirty ? next - now : std::max<SteadyClock::duration>(interval_, std::chrono::milliseconds(16)),
+          SteadyClock::duration::zero());
+      if (XPending(d) > 0) continue;
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
+      const int ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+      poll(fds, 2, ms);
+      if (fds[0].revents & (POLLHUP | POLLERR)) return fail("X connection lost");
+    }
+  }
+
+ private:
+  std::expected<void, std::string> drain(Damage& damage, bool& dirty) {
+    Source& src = grabber_->source();
+    Display* d = src.display();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == damage_event_ + XDamageNotify) {
+        XDamageSubtract(d, damage.damage, 0, damage.parts);
+        int n = 0;
+        x11::XPtr<XRectangle> rects(XFixesFetchRegion(d, damage.parts, &n));
+        for (int i = 0; i < n && !dirty; ++i) dirty = intersects(rects.get()[i], src.bounds());
+      } else if (randr_event_ >= 0 && ev.type == randr_event_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&ev);
+        auto b = src.locate();
+        if (!b || b->w == 0 || b->h == 0) return std::unexpected("nie znaleziono ekranu");
+        const Bounds& cur = src.bounds();
+        if (b->x != cur.x || b->y != cur.y || b->w != cur.w || b->h != cur.h) {
+          if (auto r = src.set_bounds(*b); !r) return r;
+          dirty = true;
+        }
+      }
+    }
+    if (src.connection().dead()) return std::unexpected("X connection lost");
+    return {};
+  }
+
+  void poll_pointer(bool& dirty) {
+    Display* d = grabber_->source().display();
+    Window root_ret = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &x, &y, &wx, &wy, &mask)) return;
+    if (x == px_ && y == py_) return;
+    const Bounds& b = grabber_->source().bounds();
+    if (inside(x, y, b) || inside(px_, py_, b)) dirty = true;
+    px_ = x;
+    py_ = y;
+  }
+
+  void fail(const std::string& error) {
+    log::warn(kTarget, "capture stopped: {}", error);
+    std::lock_guard lock(shared_->mutex);
+    shared_->error = error;
+  }
+
+  std::unique_ptr<GrabberImpl> grabber_;
+  std::shared_ptr<Shared> shared_;
+  platform::FrameSink sink_;
+  std::chrono::microseconds interval_;
+  int damage_event_, randr_event_;
+  int px_ = -1, py_ = -1;
+};
+
+class X11Capture final : public platform::CaptureSession {
+ public:
+  X11Capture(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  ~X11Capture() override {
+    shared_->stop.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(shared_->wake_fd, &one, sizeof one);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // dropped inside the sink: the loop ends after it returns
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  std::optional<std::string> error() const override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->error;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+platform::PixelBufferRef to_nv12(const uint8_t* bgrx, uint32_t stride, uint32_t w, uint32_t h,
+                                 uint32_t out_w, uint32_t out_h, std::vector<uint8_t>& scratch) {
+  auto buf = std::make_shared<platform::PixelBuffer>();
+  buf->width = out_w;
+  buf->height = out_h;
+  buf->y_stride = out_w;
+  buf->uv_stride = (out_w + 1) & ~1u;
+  buf->y.resize(size_t(buf->y_stride) * out_h);
+  buf->uv.resize(size_t(buf->uv_stride) * ((out_h + 1) / 2));
+  const uint8_t* src = bgrx;
+  uint32_t src_stride = stride;
+  if (out_w != w || out_h != h) {
+    scratch.resize(size_t(out_w) * out_h * 4);
+    libyuv::ARGBScale(bgrx, int(stride), int(w), int(h), scratch.data(), int(out_w) * 4,
+                      int(out_w), int(out_h), libyuv::kFilterBilinear);
+    src = scratch.data();
+    src_stride = out_w * 4;
+  }
+  libyuv::ARGBToNV12(src, int(src_stride), buf->y.data(), int(buf->y_stride), buf->uv.data(),
+                     int(buf->uv_stride), int(out_w), int(out_h));
+  return buf;
+}
+
+std::expected<std::unique_ptr<Grabber>, std::string> Grabber::create(const std::string& display,
+                                                                     uint32_t screen,
+                                                                     uint32_t max_width) {
+  auto src = Source::open(display, screen);
+  if (!src) return std::unexpected(src.error());
+  return std::make_unique<GrabberImpl>(std::move(*src), max_width);
+}
+
+std::expected<platform::CaptureHandle, std::string> start_capture(const std::string& display,
+                                                                  uint32_t screen, uint32_t fps,
+                                                                  uint32_t max_width,
+                                                                  platform::FrameSink sink) {
+  auto src = Source::open(display, screen);
+  if (!src) return std::unexpected(src.error());
+  Display* d = (*src)->display();
+  int damage_event = 0, damage_error = 0;
+  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+    return std::unexpected("XDamage unavailable");
+  }
+  int randr_event = -1, randr_error = 0;
+  if (XRRQueryExtension(d, &randr_event, &randr_error)) {
+    XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
+  } else {
+    randr_event = -1;
+  }
+  auto damage = std::make_unique<Damage>(
+      Damage{d, XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty),
+             XFixesCreateRegion(d, nullptr, 0)});
+  auto shared = std::make_shared<Shared>();
+  shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake_fd < 0) return std::unexpected("eventfd failed");
+
+  auto grabber = std::make_unique<GrabberImpl>(std::move(*src), max_width);
+  auto loop = std::make_shared<Loop>(std::move(grabber), shared, std::move(sink), fps,
+                                     damage_event, randr_event);
+  std::thread t([loop, damage = std::move(damage)]() mutable {
+    pthread_setname_np(pthread_self(), "vxr-capture");
+    loop->run(*damage);
+    damage.reset();  // needs the loop's connection, which goes with the loop
+  });
+  return std::make_unique<X11Capture>(std::move(shared), std::move(t));
+}
+
+}  // namespace vxr::core::platform_x11
