@@ -126,7 +126,14 @@ class Source {
     src->screen_ = screen;
     src->output_name_ = mon->output_name;
     int ev = 0, err = 0;
-    src->cursor_ = XFixesQueryExtension(d, &ev, &err);
+    // Both extensions serve a client only after it has named its version.
+    int major = 5, minor = 0;
+    src->cursor_ = XFixesQueryExtension(d, &ev, &err) && XFixesQueryVersion(d, &major, &minor);
+    if (XDamageQueryExtension(d, &ev, &err)) {
+      major = 1;
+      minor = 1;
+      XDamageQueryVersion(d, &major, &minor);
+    }
     src->shm_ = XShmQueryExtension(d);
     if (auto r = src->set_bounds(mon->bounds); !r) return std::unexpected(r.error());
     return src;
@@ -244,7 +251,14 @@ struct Shared {
   }
 };
 
+// The root window's damage object and the region its changes are read into.
 struct Damage {
+  Damage(Display* dd)
+      : d(dd),
+        damage(XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty)),
+        parts(XFixesCreateRegion(d, nullptr, 0)) {}
+  Damage(const Damage&) = delete;
+  Damage& operator=(const Damage&) = delete;
   Display* d;
   XID damage;
   XserverRegion parts;
@@ -433,9 +447,7 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
   } else {
     randr_event = -1;
   }
-  auto damage = std::make_unique<Damage>(
-      Damage{d, XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty),
-             XFixesCreateRegion(d, nullptr, 0)});
+  auto damage = std::make_unique<Damage>(d);
   auto shared = std::make_shared<Shared>();
   shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return std::unexpected("eventfd failed");

@@ -1,0 +1,368 @@
+#include "platform_x11.h"
+
+#include "core.h"
+#include "log.h"
+#include "wallpaper/wallpaper.h"
+#include "x11/capture.h"
+#include "x11/desktop.h"
+#include "x11/input_model.h"
+#include "x11/modes.h"
+#include "x11/screens.h"
+#include "x11/session_lock.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "x11/xlib.h"
+
+namespace vxr::core::platform_x11 {
+namespace {
+
+namespace cp = platform;
+constexpr std::string_view kTarget = "vxr_core::platform_x11";
+constexpr const char* kModeRecordFile = "display_modes.json";
+
+std::filesystem::path mode_record_path() {
+  auto dir = core::data_dir();
+  return dir ? *dir / kModeRecordFile : std::filesystem::path{};
+}
+
+bool valid_rgba(uint64_t w, uint64_t h, size_t bytes) {
+  if (w == 0 || h == 0) return false;
+  if (w > (uint64_t(1) << 32) || h > (uint64_t(1) << 32)) return false;
+  const unsigned __int128 need = static_cast<unsigned __int128>(w) * h * 4;
+  return need == bytes;
+}
+
+class X11Platform final : public cp::Platform {
+ public:
+  X11Platform(std::unique_ptr<x11::Connection> conn, std::string display, Options options)
+      : conn_(std::move(conn)),
+        display_(std::move(display)),
+        clipboard_(std::move(options.clipboard)),
+        record_(mode_record_path()) {}
+
+  ~X11Platform() override {
+    // Display switches here are server-wide and outlive the process, so what
+    // the sessions did not give back is given back as the platform goes.
+    std::lock_guard modes(modes_mutex_);
+    std::lock_guard x(x_mutex_);
+    for (auto it = originals_.begin(); it != originals_.end();) {
+      it = restore_original(it->second) ? originals_.erase(it) : std::next(it);
+    }
+    record_.save(originals_);
+  }
+
+  // Puts back the modes an earlier run recorded and did not restore.
+  void repair_modes() {
+    std::lock_guard modes(modes_mutex_);
+    std::lock_guard x(x_mutex_);
+    for (const auto& o : record_.load()) {
+      if (restore_original(o)) {
+        log::info(kTarget, "ekran {}: przywrocony tryb {}x{} z poprzedniego uruchomienia", o.output,
+                  o.width, o.height);
+      }
+    }
+    record_.save(originals_);
+  }
+
+  std::vector<cp::Screen> screens() override {
+    std::lock_guard x(x_mutex_);
+    if (conn_->dead()) return {};
+    auto list = screens_of(monitors(conn_->get()));
+    if (conn_->dead()) return {};  // lost during the query: the answer is made up
+    return list;
+  }
+
+  std::expected<cp::CaptureHandle, std::string> start_capture(uint32_t screen, uint32_t fps,
+                                                              uint32_t max_width,
+                                                              cp::FrameSink sink) override {
+    return platform_x11::start_capture(display_, screen, fps, max_width, std::move(sink));
+  }
+
+  void inject(uint32_t screen, const cp::InputEvent& event) override {
+    const auto bounds = bounds_of(screen);
+    if (!bounds) return;
+    std::visit([&](const auto& e) { inject_one(*bounds, e); }, event);
+  }
+
+  bool own_window_hit(uint32_t screen, const cp::InputEvent& event) override {
+    std::optional<int64_t> pid;
+    if (const auto* move = std::get_if<cp::MouseMove>(&event)) {
+      const auto bounds = bounds_of(screen);
+      if (!bounds) return false;
+      const Point p = move_target(*bounds, move->x, move->y);
+      std::lock_guard x(x_mutex_);
+      if (conn_->dead()) return false;
+      pid = window_owner_at(conn_->get(), int(std::lround(p.x)), int(std::lround(p.y)));
+    } else if (std::holds_alternative<cp::Key>(event)) {
+      std::lock_guard x(x_mutex_);
+      if (conn_->dead()) return false;
+      pid = foreground_pid(conn_->get());
+    } else {
+      std::lock_guard x(x_mutex_);
+      if (conn_->dead()) return false;
+      const auto at = pointer_position(conn_->get());
+      if (!at) return false;
+      pid = window_owner_at(conn_->get(), int(at->x), int(at->y));
+    }
+    return pid && *pid == getpid();
+  }
+
+  cp::InputTarget input_target(uint32_t screen, const cp::InputEvent& event) override {
+    if (own_window_hit(screen, event)) return cp::OwnWindow{cp::to_text(event)};
+    return cp::Normal{};
+  }
+
+  std::optional<std::string> clipboard_text() override {
+    std::lock_guard lock(clip_mutex_);
+    return clipboard_ ? clipboard_->text() : std::nullopt;
+  }
+
+  void set_clipboard_text(const std::string& text) override {
+    std::lock_guard lock(clip_mutex_);
+    if (clipboard_) clipboard_->set_text(text);
+  }
+
+  std::vector<std::string> missing_permissions() override { return {}; }
+  std::optional<cp::Screen> combined_screen() override { return std::nullopt; }
+
+  std::optional<cp::ClipImage> clipboard_image() override {
+    std::lock_guard lock(clip_mutex_);
+    if (!clipboard_) return std::nullopt;
+    auto img = clipboard_->image();
+    if (!img || !valid_rgba(img->width, img->height, img->rgba.size())) return std::nullopt;
+    return img;
+  }
+
+  void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override {
+    if (!valid_rgba(width, height, rgba.size())) return;
+    std::lock_guard lock(clip_mutex_);
+    if (clipboard_) clipboard_->set_image({width, height, std::move(rgba)});
+  }
+
+  std::optional<std::vector<std::string>> clipboard_files() override {
+    std::lock_guard lock(clip_mutex_);
+    if (!clipboard_) return std::nullopt;
+    auto files = clipboard_->files();
+    if (!files || files->empty()) return std::nullopt;
+    return files;
+  }
+
+  void set_clipboard_files(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(clip_mutex_);
+    if (!clipboard_) return;
+    // The new list is complete before the clipboard is touched, so a list
+    // that cannot be written leaves the user's clipboard as it was.
+    std::vector<std::string> files;
+    for (const auto& p : paths) {
+      if (p.empty()) continue;
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(p, ec);
+      if (!ec) files.push_back(abs.string());
+    }
+    if (files.empty()) {
+      log::warn(kTarget, "schowek: wstawienie plikow: {}", "no file path to put");
+      return;
+    }
+    if (auto r = clipboard_->set_files(files); !r) {
+      log::warn(kTarget, "schowek: wstawienie plikow: {}", r.error());
+    }
+  }
+
+  std::vector<cp::DisplayMode> display_modes(uint32_t screen) override {
+    std::lock_guard x(x_mutex_);
+    if (conn_->dead()) return {};
+    auto mon = monitor_at(conn_->get(), screen);
+    if (!mon) return {};
+    return distinct_sizes(output_modes(conn_->get(), *mon));
+  }
+
+  std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
+                                                    uint32_t height) override {
+    std::lock_guard modes(modes_mutex_);
+    std::lock_guard x(x_mutex_);
+    if (conn_->dead()) return std::unexpected("X connection lost");
+    Display* d = conn_->get();
+    auto mon = monitor_at(d, screen);
+    if (!mon) return std::unexpected("brak takiego trybu");
+    const auto current = current_mode(d, *mon);
+    auto mode = choose_mode(output_modes(d, *mon), width, height, current ? current->refresh : 0);
+    if (!mode || !current) return std::unexpected("brak takiego trybu");
+    // Recorded before the switch, so a crash in between is repaired too.
+    const bool first = originals_.emplace(mon->output_name, *current).second;
+    if (first) record_.save(originals_);
+    if (auto r = apply_mode(d, *mon, *mode); !r) {
+      if (first) {
+        originals_.erase(mon->output_name);
+        record_.save(originals_);
+      }
+      return r;
+    }
+    log::info(kTarget, "ekran {}: tryb {}x{}", screen, width, height);
+    return {};
+  }
+
+  void restore_display_mode(uint32_t screen) override {
+    {
+      std::lock_guard modes(modes_mutex_);
+      std::lock_guard x(x_mutex_);
+      if (conn_->dead()) return;
+      auto mon = monitor_at(conn_->get(), screen);
+      if (!mon) return;
+      auto it = originals_.find(mon->output_name);
+      if (it != originals_.end() && restore_original(it->second)) {
+        originals_.erase(it);
+        record_.save(originals_);
+      }
+    }
+    log::info(kTarget, "ekran {}: przywrocony tryb oryginalny", screen);
+  }
+
+  std::expected<void, std::string> hide_wallpaper() override { return wallpaper::hide(); }
+  void restore_wallpaper() override { wallpaper::restore(); }
+
+  std::optional<std::string> host_state() override {
+    if (lock_.locked()) return "locked";
+    std::lock_guard x(x_mutex_);
+    if (!conn_->dead() && display_off(conn_->get())) return "display_off";
+    return std::nullopt;
+  }
+
+  void wake_display() override {
+    std::lock_guard x(x_mutex_);
+    if (!conn_->dead()) wake(conn_->get());
+  }
+
+  bool supports_cad() override { return false; }
+  nlohmann::json diagnostics() override { return nlohmann::json::object(); }
+  std::expected<void, std::string> send_cad() override { return std::unexpected("unsupported"); }
+
+ private:
+  std::optional<Bounds> bounds_of(uint32_t screen) {
+    std::lock_guard x(x_mutex_);
+    if (conn_->dead()) {
+      warn_dead();
+      return std::nullopt;
+    }
+    auto mon = monitor_at(conn_->get(), screen);
+    if (!mon) return std::nullopt;
+    return mon->bounds;
+  }
+
+  void inject_one(const Bounds& b, const cp::MouseMove& e) {
+    InputState::Move m;
+    {
+      std::lock_guard lock(input_mutex_);
+      m = input_.move(b, e.x, e.y);
+    }
+    std::lock_guard x(x_mutex_);
+    post_motion(conn_->get(), m.to);
+  }
+
+  void inject_one(const Bounds& b, const cp::MouseButton& e) {
+    InputState::Press p;
+    {
+      std::lock_guard lock(input_mutex_);
+      p = input_.button(b, e.button, e.down, InputState::Clock::now());
+    }
+    static constexpr unsigned kXButton[] = {1, 2, 3};
+    std::lock_guard x(x_mutex_);
+    // X buttons act where the pointer is; the press belongs where the
+    // viewer last put it (the display centre before any move).
+    post_motion(conn_->get(), p.at);
+    post_button(conn_->get(), kXButton[p.slot], p.down);
+  }
+
+  void inject_one(const Bounds&, const cp::Wheel& e) {
+    std::vector<WheelAccumulator::Clicks> clicks;
+    {
+      std::lock_guard lock(input_mutex_);
+      clicks = wheel_.add(e.dx, e.dy);
+    }
+    if (clicks.empty()) return;
+    std::lock_guard x(x_mutex_);
+    post_wheel(conn_->get(), clicks);
+  }
+
+  void inject_one(const Bounds&, const cp::Key& e) {
+    {
+      std::lock_guard lock(input_mutex_);  // taken as for every event; keys keep no state
+    }
+    const auto code = evdev_code(e.code);
+    if (!code) return;
+    const Modifiers mods = modifier_flags(e.mods);
+    std::lock_guard x(x_mutex_);
+    post_key(conn_->get(), *code, e.down, mods);
+  }
+
+  // Under both mode and X locks.
+  bool restore_original(const OriginalMode& o) {
+    Display* d = conn_->get();
+    auto mon = monitor_by_output(d, o.output);
+    if (!mon) {
+      log::warn(kTarget, "ekran {}: wyjscie nieaktywne, tryb nie przywrocony", o.output);
+      return true;  // nothing left to give back on an output that is off or gone
+    }
+    const auto modes = output_modes(d, *mon);
+    std::optional<ModeInfo> mode;
+    for (const auto& m : modes) {
+      if (m.id == o.mode && m.width == o.width && m.height == o.height) mode = m;
+    }
+    if (!mode) mode = choose_mode(modes, o.width, o.height, o.refresh);
+    if (!mode) {
+      log::warn(kTarget, "ekran {}: brak trybu {}x{}", o.output, o.width, o.height);
+      return true;
+    }
+    if (auto r = apply_mode(d, *mon, *mode); !r) {
+      log::warn(kTarget, "ekran {}: przywrocenie trybu: {}", o.output, r.error());
+      return false;
+    }
+    return true;
+  }
+
+  void warn_dead() {
+    if (!warned_dead_.exchange(true)) log::warn(kTarget, "X connection lost; input dropped");
+  }
+
+  std::mutex x_mutex_;  // the shared connection
+  std::unique_ptr<x11::Connection> conn_;
+  const std::string display_;
+
+  std::mutex input_mutex_;
+  InputState input_;
+  WheelAccumulator wheel_;
+
+  std::mutex clip_mutex_;
+  std::shared_ptr<ClipboardBackend> clipboard_;
+
+  std::mutex modes_mutex_;  // taken before x_mutex_
+  std::map<std::string, OriginalMode> originals_;
+  ModeRecord record_;
+
+  SessionLock lock_;
+  std::atomic<bool> warned_dead_{false};
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<cp::Platform>, std::string> create(const std::string& display_name,
+                                                                 Options options) {
+  auto conn = x11::Connection::open(display_name);
+  if (!conn) return std::unexpected(conn.error());
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension((*conn)->get(), &ev, &err, &major, &minor)) {
+    return std::unexpected("XTest unavailable");
+  }
+  // Captures open their own connections to the very display this one reached.
+  std::string resolved = DisplayString((*conn)->get());
+  auto p = std::make_shared<X11Platform>(std::move(*conn), std::move(resolved), std::move(options));
+  p->repair_modes();
+  return p;
+}
+
+}  // namespace vxr::core::platform_x11
