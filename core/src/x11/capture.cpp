@@ -448,6 +448,15 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
     randr_event = -1;
   }
   auto damage = std::make_unique<Damage>(d);
+  // A new damage object on a window starts with the whole window damaged;
+  // the first frame goes out anyway, so that report is dropped here rather
+  // than turned into a second frame.
+  XSync(d, 0);
+  XDamageSubtract(d, damage->damage, 0, 0);
+  XSync(d, 0);
+  XEvent ev;
+  while (XCheckTypedEvent(d, damage_event + XDamageNotify, &ev)) {
+  }
   auto shared = std::make_shared<Shared>();
   shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return std::unexpected("eventfd failed");
