@@ -21,3 +21,6 @@ find_library(YUV_LIBRARY yuv REQUIRED)
 add_library(yuv::yuv UNKNOWN IMPORTED)
 set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY}
                                           INTERFACE_INCLUDE_DIRECTORIES ${YUV_INCLUDE_DIR})
+
+# Video: OpenH264 through its C API.
+pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)

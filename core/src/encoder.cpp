@@ -1,0 +1,230 @@
+#include "encoder.h"
+
+#include "encoder_vt.h"
+#include "log.h"
+#include "video.h"
+
+#include <wels/codec_api.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace vxr::core::encoder {
+namespace {
+
+constexpr std::string_view kTarget = "vxr_core::encoder";
+constexpr std::string_view kVtTarget = "vxr_core::encoder_vt";
+
+// Uninitialise (harmless when never initialised), then destroy.
+struct WelsDeleter {
+  void operator()(ISVCEncoder* e) const {
+    e->Uninitialize();
+    WelsDestroySVCEncoder(e);
+  }
+};
+using WelsEncoder = std::unique_ptr<ISVCEncoder, WelsDeleter>;
+
+SEncParamExt base_params(ISVCEncoder* e, const EncoderParams& p, uint8_t qp_bound) {
+  SEncParamExt c;
+  std::memset(&c, 0, sizeof c);
+  e->GetDefaultParams(&c);
+  const float fps = float(std::max(p.fps, 1u));
+  const int bitrate = int(std::min<uint32_t>(p.bitrate, INT32_MAX));
+  c.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  c.iRCMode = RC_BITRATE_MODE;
+  c.iTargetBitrate = bitrate;
+  c.fMaxFrameRate = fps;
+  c.iTemporalLayerNum = 1;
+  c.iSpatialLayerNum = 1;
+  c.iMinQp = 10;
+  c.iMaxQp = std::clamp<int>(qp_bound, 12, 51);
+  c.bEnableFrameSkip = true;
+  c.bEnableDenoise = false;
+  c.bEnableBackgroundDetection = true;
+  c.bEnableAdaptiveQuant = true;
+  c.bEnableSceneChangeDetect = true;
+  c.bEnableLongTermReference = false;
+  c.iLtrMarkPeriod = 30;
+  c.iComplexityMode = MEDIUM_COMPLEXITY;
+  c.uiIntraPeriod = 0;
+  c.eSpsPpsIdStrategy = CONSTANT_ID;
+  c.iMultipleThreadIdc = 0;
+  c.iLoopFilterDisableIdc = 0;
+  auto& l = c.sSpatialLayers[0];
+  l.fFrameRate = fps;
+  l.iSpatialBitrate = bitrate;
+  l.iMaxSpatialBitrate = bitrate;
+  l.uiProfileIdc = PRO_BASELINE;
+  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceNum = 1;
+  l.bVideoSignalTypePresent = true;
+  l.bFullRange = false;
+  l.bColorDescriptionPresent = true;
+  l.uiColorPrimaries = CP_BT709;
+  l.uiTransferCharacteristics = TRC_BT709;
+  l.uiColorMatrix = CM_BT709;
+  return c;
+}
+
+class OpenH264Encoder final : public Encoder {
+ public:
+  OpenH264Encoder(WelsEncoder e, SEncParamExt config, uint32_t bitrate)
+      : enc_(std::move(e)), config_(config), bitrate_(bitrate) {}
+
+  std::string_view name() const override { return kSoftwareName; }
+
+  std::expected<EncodedFrame, std::string> encode(const Frame& frame, bool force_keyframe) override {
+    const Frame& pic = video::to_i420(frame, scratch_);
+    const int w = int(pic.width), h = int(pic.height);
+    if (force_keyframe) enc_->ForceIntraFrame(true);
+    if (!initialized_ || w != width_ || h != height_) {
+      if (auto r = initialise(w, h); !r) return std::unexpected(r.error());
+    }
+    SSourcePicture src;
+    std::memset(&src, 0, sizeof src);
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = w;
+    src.iPicHeight = h;
+    src.iStride[0] = w;
+    src.iStride[1] = src.iStride[2] = w / 2;
+    auto* base = const_cast<uint8_t*>(pic.i420.data());
+    src.pData[0] = base;
+    src.pData[1] = base + size_t(w) * h;
+    src.pData[2] = base + size_t(w) * h + size_t(w) * h / 4;
+    src.uiTimeStamp = 0;
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (int rc = enc_->EncodeFrame(&src, &info); rc != cmResultSuccess)
+      return std::unexpected(fmt::format("OpenH264 EncodeFrame: {}", rc));
+    EncodedFrame out;
+    if (info.eFrameType == videoFrameTypeSkip) return out;
+    for (int i = 0; i < info.iLayerNum; ++i) {
+      const SLayerBSInfo& layer = info.sLayerInfo[i];
+      size_t len = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) len += size_t(layer.pNalLengthInByte[n]);
+      out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + len);
+    }
+    out.keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    return out;
+  }
+
+  void set_rate(uint32_t bitrate, uint32_t) override {
+    if (bitrate == bitrate_) return;
+    SBitrateInfo info{};
+    info.iLayer = SPATIAL_LAYER_ALL;
+    info.iBitrate = int(std::min<uint32_t>(bitrate, INT32_MAX));
+    enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &info);
+    enc_->SetOption(ENCODER_OPTION_BITRATE, &info);
+    bitrate_ = bitrate;
+  }
+
+ private:
+  std::expected<void, std::string> initialise(int w, int h) {
+    if (std::max(w, h) > 3840 || std::min(w, h) > 2160)
+      return std::unexpected("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    SEncParamExt c = config_;
+    c.iPicWidth = w;
+    c.iPicHeight = h;
+    c.sSpatialLayers[0].iVideoWidth = w;
+    c.sSpatialLayers[0].iVideoHeight = h;
+    if (!initialized_) {
+      // Quiet before the first initialisation too: parameter validation
+      // otherwise writes its notes to stderr.
+      int quiet = WELS_LOG_QUIET;
+      enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+      if (int rc = enc_->InitializeExt(&c); rc != cmResultSuccess)
+        return std::unexpected(fmt::format("OpenH264 InitializeExt: {}", rc));
+      int level = WELS_LOG_QUIET;
+      enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+      int format = videoFormatI420;
+      enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    } else {
+      if (int rc = enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &c); rc != cmResultSuccess)
+        return std::unexpected(fmt::format("OpenH264 SetOption(SVC_ENCODE_PARAM_EXT): {}", rc));
+      enc_->ForceIntraFrame(true);
+    }
+    initialized_ = true;
+    width_ = w;
+    height_ = h;
+    return {};
+  }
+
+  WelsEncoder enc_;
+  SEncParamExt config_;
+  bool initialized_ = false;
+  int width_ = 0, height_ = 0;
+  uint32_t bitrate_;
+  Frame scratch_;  // reused I420 bytes
+};
+
+}  // namespace
+
+std::string_view debug_name(Profile profile) {
+  switch (profile) {
+    case Profile::ConstrainedBaseline: return "ConstrainedBaseline";
+    case Profile::Main: return "Main";
+    case Profile::High: return "High";
+  }
+  return "ConstrainedBaseline";
+}
+
+EncoderResult create_openh264(const EncoderParams& params, uint8_t qp_bound) {
+  ISVCEncoder* raw = nullptr;
+  const int rc = WelsCreateSVCEncoder(&raw);
+  WelsEncoder enc(raw);
+  if (rc != 0 || !enc) {
+    enc.release();
+    return std::unexpected(fmt::format("OpenH264 WelsCreateSVCEncoder: {}", rc));
+  }
+  SEncParamExt config = base_params(enc.get(), params, qp_bound);
+  return std::make_unique<OpenH264Encoder>(std::move(enc), config, params.bitrate);
+}
+
+Backends system_backends() {
+  return {encoder_vt::create, create_openh264};
+}
+
+EncoderResult create(const EncoderParams& params, bool hardware, const Backends& backends) {
+  if (hardware) {
+    const bool low_latency = params.profile != Profile::Main;
+    auto hw = backends.hardware(params, low_latency);
+    if (!hw && low_latency) {
+      log::info(kVtTarget, "VideoToolbox bez trybu niskiego opoznienia ({})", hw.error());
+      hw = backends.hardware(params, false);
+    }
+    if (hw) return hw;
+    log::warn(kTarget, "VideoToolbox niedostepny: {}", hw.error());
+  }
+  return backends.software(params, 40);
+}
+
+EncoderResult create(const EncoderParams& params, bool hardware) {
+  return create(params, hardware, system_backends());
+}
+
+bool hardware_forbidden() {
+  const char* v = std::getenv("VXR_NO_HW");
+  return v && std::string_view(v) == "1";
+}
+
+bool HardwareProbe::usable() {
+  std::call_once(once_, [this] {
+    auto e = create({640, 480, 1'000'000, 30, Profile::High}, true, backends_);
+    usable_ = e && (*e)->name() != kSoftwareName;
+  });
+  return usable_;
+}
+
+bool hardware_available() {
+  if (hardware_forbidden()) return false;
+  // Never destroyed: a probe may still be answering while the process exits.
+  static auto* probe = new HardwareProbe(system_backends());
+  return probe->usable();
+}
+
+bool probe_hardware() { return hardware_available(); }
+
+}  // namespace vxr::core::encoder

@@ -1,0 +1,182 @@
+// The video pump: one session's screen from the capture to the video track.
+// The capture hands frames to a newest-frame slot; the "vxr-encoder" thread
+// paces them to the planned frame rate, encodes them (hardware first, software
+// as fallback), refreshes a still screen once at high quality and keeps the
+// stream alive while nothing changes; encoded access units pass through a
+// bounded queue of 4 to a task on the runtime that writes them as samples to
+// the track.
+//
+// Threads and locks: the capture's thread calls the frame sink; the encoder
+// thread runs the loop; the sample writer runs on the executor given to
+// start(); the session's task replaces the plan, raises key-frame requests,
+// reads the statistics and releases the pump. PumpCtl has three mutexes
+// (statistics, newest-frame slot, plan) and no code holds two at once.
+#pragma once
+
+#include "encoder.h"
+#include "platform.h"
+#include "quality.h"
+#include "runtime/asio.h"
+#include "runtime/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxr::core::pump {
+
+using encoder::Profile;
+using platform::Frame;
+using quality::Plan;
+using Instant = runtime::Clock::time_point;
+
+// Running totals only grow (the session takes differences of them); the QP
+// range is the one part that take_stats() resets.
+struct PumpStats {
+  std::string encoder;         // name of the encoder in use, "" until one exists
+  std::string refine_encoder;  // always ""
+  uint64_t width = 0, height = 0;  // frame size the current encoder was made for
+  uint64_t captured_frames = 0;    // frames handed to the frame sink
+  uint64_t encoded_frames = 0;     // encode calls that returned bytes ("frames sent")
+  uint64_t encoded_bytes = 0;      // ("bytes sent")
+  uint64_t encode_us = 0;          // summed duration of those calls
+  uint64_t written_frames = 0;     // samples written ("latency sample count")
+  uint64_t latency_us = 0;         // summed time from a sample's instant to its write
+  uint64_t empty_outputs = 0;      // encode calls in a row without bytes
+  uint64_t qp_sum = 0, qp_count = 0;
+  std::optional<uint32_t> qp_min, qp_max;
+  std::optional<uint32_t> refine_qp;  // QP of the latest still-screen refresh
+  // Set while no encoder can be made (the text of the latest failure), so the
+  // session can report "encode_failed"; cleared when one is made again.
+  std::optional<std::string> encoder_error;
+};
+
+// The control block shared by the session, the frame sink, the encoder thread
+// and the sample writer. All methods are thread-safe.
+class PumpCtl {
+ public:
+  // Settings {no QP cap, 6,000,000 b/s, 30 fps, width}.
+  static std::shared_ptr<PumpCtl> create(uint32_t width);
+  explicit PumpCtl(uint32_t width);
+
+  // ---- the session ----
+  PumpStats stats() const;
+  // A snapshot; the QP range starts afresh for the next interval.
+  PumpStats take_stats();
+  void set_plan(const Plan& plan);
+  Plan plan() const;
+  // Picture loss, full intra request, capture start: the next encode is a key frame.
+  void request_keyframe() { keyframe_requested_.store(true); }
+  bool keyframe_requested() const { return keyframe_requested_.load(); }
+
+  // ---- the pump ----
+  bool take_keyframe_request() { return keyframe_requested_.exchange(false); }
+  // Sets the stop flag and wakes the encoder thread.
+  void stop();
+  bool stopped() const { return stop_.load(); }
+  // Replaces whatever frame still waits in the slot.
+  void deliver(Frame frame);
+  // Takes the slot's frame, waiting up to `timeout` (real time) while it is
+  // empty and the pump runs.
+  std::optional<Frame> take_frame(std::chrono::nanoseconds timeout);
+  template <class F>
+  void update_stats(F&& f) {
+    std::lock_guard lock(stats_mutex_);
+    f(stats_);
+  }
+
+ private:
+  mutable std::mutex stats_mutex_;
+  PumpStats stats_;
+  std::mutex latest_mutex_;
+  std::condition_variable frame_ready_;
+  std::optional<Frame> latest_;
+  mutable std::mutex settings_mutex_;
+  Plan settings_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> keyframe_requested_{false};
+};
+
+// The capture's sink: holds one reference to `ctl`.
+platform::FrameSink frame_sink(std::shared_ptr<PumpCtl> ctl);
+
+// false only when VXR_NO_HW is exactly "1"; read on every call.
+bool hw_allowed();
+
+// One access unit as the track receives it.
+struct Sample {
+  std::vector<uint8_t> data;  // Annex-B
+  Instant timestamp;          // strictly increasing, by at least one 90 kHz tick
+  std::chrono::nanoseconds duration{};  // since the previous sample; 33 ms for the first
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+};
+
+// The session's video track. write_sample is called on the pump's executor,
+// one sample at a time; it must not block. A failure text is logged at debug
+// level and the next sample follows.
+class TrackSink {
+ public:
+  virtual ~TrackSink() = default;
+  virtual std::expected<void, std::string> write_sample(const Sample& sample) = 0;
+};
+
+// Where the encoder thread takes its encoders from; tests substitute fakes.
+struct EncoderSource {
+  std::function<encoder::EncoderResult(const encoder::EncoderParams&, bool hardware)> create;
+  std::function<bool()> hw_allowed;
+  // Whether a hardware encoder can exist at all; only then does a pump whose
+  // hardware attempt failed at creation try hardware again later.
+  std::function<bool()> hardware_present;
+  static EncoderSource system();
+};
+
+struct PumpOptions {
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
+  EncoderSource encoders = EncoderSource::system();
+};
+
+// The session's handle to a running pump. Releasing it (or stop()) stops the
+// capture, then the encoder thread (at once when it waits for a frame) and,
+// once the queue has drained, the writer.
+class VideoPump {
+ public:
+  // Starts the encoder thread and spawns the writer on `ex`.
+  static VideoPump start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
+                         std::shared_ptr<TrackSink> track, uint32_t ssrc, uint8_t payload_type,
+                         Profile profile, runtime::Executor ex, PumpOptions options = {});
+  VideoPump(VideoPump&&) noexcept = default;
+  VideoPump& operator=(VideoPump&& other) noexcept;
+  VideoPump(const VideoPump&) = delete;
+  VideoPump& operator=(const VideoPump&) = delete;
+  ~VideoPump() { stop(); }
+
+  // (Re)starts the capture of `screen` at 60 fps with `width` as the maximum
+  // width: on success the handle is kept, last_error cleared and a key frame
+  // requested; on failure last_error holds the text, which is also returned,
+  // and no capture runs.
+  std::expected<void, std::string> start_capture();
+  void stop();
+
+  std::optional<std::string> last_error;
+  Instant started_at{};
+  std::shared_ptr<PumpCtl> ctl;
+  platform::PlatformPtr platform;
+  platform::CaptureHandle capture;
+  uint32_t screen = 0;
+  uint32_t width = 0;
+
+ private:
+  VideoPump() = default;
+  std::shared_ptr<const runtime::Clock> clock_;
+};
+
+}  // namespace vxr::core::pump

@@ -1,0 +1,435 @@
+#include "pump.h"
+
+#include "fake_encoder.h"
+#include "h264.h"
+#include "keyframe.h"
+#include "log_capture.h"
+#include "memory_platform.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace pump = vxr::core::pump;
+namespace enc = vxr::core::encoder;
+namespace rt = vxr::core::runtime;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vxr::test::FakeScript;
+
+namespace {
+
+class RecordingSink final : public pump::TrackSink {
+ public:
+  std::expected<void, std::string> write_sample(const pump::Sample& s) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected("refused");
+    samples_.push_back(s);
+    return {};
+  }
+  std::vector<pump::Sample> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  void refuse(bool r) {
+    std::lock_guard lock(mutex_);
+    refuse_ = r;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pump::Sample> samples_;
+  bool refuse_ = false;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PumpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vxr::test::clear_log();
+    platform->set_screens({{0, 640, 360, "Display 1"}});
+  }
+  void TearDown() override {
+    pump.reset();
+    sink.reset();
+    run_io();
+    // The writer lets go of the sink only after the encoder thread has ended.
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    work.reset();
+    if (io_thread.joinable()) io_thread.join();
+  }
+
+  // The writer runs once the runtime does; tests that stall it call this later.
+  void run_io() {
+    if (!io_thread.joinable()) io_thread = std::thread([this] { io.run(); });
+  }
+
+  // Fakes from `script`: hardware as asked, working or not.
+  pump::EncoderSource fake_source(bool hw_allowed, bool hardware_works, bool hardware_present = false) {
+    pump::EncoderSource s;
+    s.create = [script = script, hardware_works, attempts = attempts](const enc::EncoderParams& p, bool hw) {
+      return enc::create(p, hw, vxr::test::fake_backends(script, hardware_works, attempts.get()));
+    };
+    s.hw_allowed = [hw_allowed] { return hw_allowed; };
+    s.hardware_present = [hardware_present] { return hardware_present; };
+    return s;
+  }
+
+  void start(pump::EncoderSource source, std::shared_ptr<const rt::Clock> clock = rt::system_clock(),
+             bool io_now = true) {
+    clock_ = clock;
+    ctl->set_plan(plan);
+    watch = sink;
+    pump.emplace(pump::VideoPump::start(platform, ctl, sink, 1234, 102, enc::Profile::High,
+                                        io.get_executor(), {clock, std::move(source)}));
+    if (io_now) run_io();
+  }
+
+  // A frame captured now on the pump's clock, told apart by its width.
+  vxr::test::MemoryPlatform::Frame frame(uint32_t w = 640, uint32_t h = 360) {
+    auto f = vxr::test::MemoryPlatform::make_frame(w, h);
+    f.captured_at = clock_->now();
+    return f;
+  }
+
+  uint64_t encoded() const { return ctl->stats().encoded_frames; }
+  size_t calls() const { return script->calls().size(); }
+
+  // Delivers a frame and waits until the encoder has taken it into an encode.
+  void encode_one(vxr::test::MemoryPlatform::Frame f) {
+    const size_t before = calls();
+    ctl->deliver(std::move(f));
+    ASSERT_TRUE(eventually([&] { return calls() > before; }));
+  }
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread io_thread;
+  std::shared_ptr<vxr::test::MemoryPlatform> platform = std::make_shared<vxr::test::MemoryPlatform>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::weak_ptr<RecordingSink> watch;
+  std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
+  std::shared_ptr<std::vector<std::string>> attempts = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<pump::PumpCtl> ctl = pump::PumpCtl::create(640);
+  vxr::core::quality::Plan plan = [] {
+    vxr::core::quality::Plan p;
+    p.max_qp = 36;
+    p.bitrate = 2'000'000;
+    p.fps = 1000;  // every new frame is due at once
+    p.width = 640;
+    return p;
+  }();
+  std::shared_ptr<const rt::Clock> clock_ = rt::system_clock();
+  std::optional<pump::VideoPump> pump;
+};
+
+}  // namespace
+
+TEST_F(PumpTest, FramesFlowFromTheCaptureToTheTrack) {
+  start(fake_source(true, false));
+  ASSERT_TRUE(pump->start_capture().has_value());
+  ASSERT_EQ(platform->capture_requests().size(), 1u);
+  EXPECT_EQ(platform->capture_requests()[0].fps, 60u);
+  EXPECT_EQ(platform->capture_requests()[0].max_width, 640u);
+  for (int i = 0; i < 3; ++i) {
+    const size_t before = calls();
+    platform->push_frame(frame());
+    ASSERT_TRUE(eventually([&] { return calls() > before; }));
+  }
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 3; }));
+  const auto calls = script->calls();
+  EXPECT_TRUE(calls[0].force);  // the first frame of an encoder
+  EXPECT_FALSE(calls[1].force);
+  for (const auto& c : calls) EXPECT_EQ(c.thread, "vxr-encoder");
+  EXPECT_TRUE(vxr::test::logged("koder openh264 640x360 High"));
+  EXPECT_TRUE(vxr::test::logged("VideoToolbox niedostepny: no hardware"));
+
+  const auto samples = sink->samples();
+  EXPECT_EQ(samples[0].duration, 33ms);
+  EXPECT_EQ(samples[0].ssrc, 1234u);
+  EXPECT_EQ(samples[0].payload_type, 102);
+  EXPECT_EQ(samples[0].data, vxr::test::fake_access_unit(true));
+  EXPECT_EQ(samples[1].data, vxr::test::fake_access_unit(false));
+
+  const auto s = ctl->stats();
+  EXPECT_EQ(s.encoder, "openh264");
+  EXPECT_EQ(s.width, 640u);
+  EXPECT_EQ(s.height, 360u);
+  EXPECT_EQ(s.captured_frames, 3u);
+  EXPECT_EQ(s.encoded_frames, 3u);
+  EXPECT_EQ(s.written_frames, 3u);
+  EXPECT_EQ(s.encoded_bytes, vxr::test::fake_access_unit(true).size() + 2 * vxr::test::fake_access_unit(false).size());
+  EXPECT_EQ(s.qp_sum, 90u);
+  EXPECT_EQ(s.qp_count, 3u);
+  EXPECT_EQ(s.qp_min, 30u);
+  EXPECT_EQ(s.qp_max, 30u);
+  EXPECT_EQ(s.refine_encoder, "");
+}
+
+TEST_F(PumpTest, AStaleFrameIsReplacedByTheNewest) {
+  auto a = frame(640, 360), b = frame(320, 180), c = frame(160, 90);
+  ctl->deliver(a);
+  ctl->deliver(b);
+  ctl->deliver(c);
+  start(fake_source(false, false));
+  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  const auto calls = script->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].width, 160u);
+  EXPECT_EQ(ctl->stats().captured_frames, 3u);
+}
+
+TEST_F(PumpTest, AKeyframeRequestMakesTheNextEncodeAKeyFrameOnce) {
+  start(fake_source(false, false));
+  encode_one(frame());
+  encode_one(frame());
+  vxr::core::keyframe::pump_requests(ctl)->request_keyframe();
+  encode_one(frame());
+  encode_one(frame());
+  const auto calls = script->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ((std::vector<bool>{calls[0].force, calls[1].force, calls[2].force, calls[3].force}),
+            (std::vector<bool>{true, false, true, false}));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
+  EXPECT_EQ(sink->samples()[2].data, vxr::test::fake_access_unit(true));
+}
+
+TEST_F(PumpTest, SampleTimestampsStrictlyIncreaseEvenWhenInstantsGoBack) {
+  start(fake_source(false, false));
+  auto first = frame();
+  auto earlier = frame();
+  earlier.captured_at = first.captured_at - 5ms;
+  auto same = frame();
+  same.captured_at = first.captured_at;
+  auto later = frame();
+  later.captured_at = first.captured_at + 40ms;
+  for (auto* f : {&first, &earlier, &same, &later}) encode_one(*f);
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
+  const auto s = sink->samples();
+  EXPECT_EQ(s[0].timestamp, first.captured_at);
+  for (size_t i = 1; i < s.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(s[i].timestamp, s[i - 1].timestamp);
+    EXPECT_EQ(s[i].duration, s[i].timestamp - s[i - 1].timestamp);
+    EXPECT_GE(s[i].duration, 11'112ns);  // at least one 90 kHz tick
+  }
+  EXPECT_EQ(s[3].timestamp, later.captured_at);
+}
+
+TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
+  struct Case {
+    uint32_t bitrate, refresh_rate;
+  } cases[] = {{2'000'000, 8'000'000}, {20'000'000, 40'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitrate);
+    script = std::make_shared<FakeScript>();
+    ctl = pump::PumpCtl::create(640);
+    sink = std::make_shared<RecordingSink>();
+    plan.bitrate = c.bitrate;
+    plan.fps = 30;
+    auto clock = std::make_shared<rt::ScaledClock>(10.0);
+    start(fake_source(false, false), clock);
+    encode_one(frame());
+    // The refresh 300 ms after the last new frame, then the stale re-encode.
+    ASSERT_TRUE(eventually([&] { return calls() == 3; }));
+    const auto rates = script->rates();
+    const auto qps = script->qp_caps();
+    EXPECT_NE(std::find(rates.begin(), rates.end(), std::pair{c.refresh_rate, 1u}), rates.end());
+    EXPECT_EQ(rates.back(), (std::pair{c.bitrate, 30u}));  // the plan is restored
+    EXPECT_NE(std::find(qps.begin(), qps.end(), std::optional<uint32_t>(22)), qps.end());
+    EXPECT_EQ(qps.back(), std::optional<uint32_t>(36));
+    EXPECT_EQ(ctl->stats().refine_qp, 30u);
+    ASSERT_TRUE(eventually([&] { return sink->samples().size() == 3; }));
+    const auto s = sink->samples();
+    // Refresh and re-encode carry the time they were made: the refresh 300 ms
+    // after the frame, the re-encode 2 s after the refresh.
+    EXPECT_GE(s[1].timestamp - s[0].timestamp, 300ms);
+    EXPECT_LT(s[1].timestamp - s[0].timestamp, 1s);
+    EXPECT_GE(s[2].timestamp - s[1].timestamp, 2s);
+    EXPECT_LT(s[2].timestamp - s[1].timestamp, 3s);
+    pump.reset();
+    sink.reset();
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  }
+}
+
+TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
+  start(fake_source(false, false), rt::system_clock(), /*io_now=*/false);  // the writer is stalled
+  for (int i = 0; i < 5; ++i) encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return encoded() == 5; }));
+  EXPECT_TRUE(ctl->keyframe_requested());
+  run_io();
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
+  encode_one(frame());
+  EXPECT_TRUE(script->calls().back().force);
+}
+
+TEST_F(PumpTest, HardwareFailuresFallBackToSoftware) {
+  script->hardware_fails = true;
+  start(fake_source(true, true));
+  for (int i = 0; i < 4; ++i) encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  const auto calls = script->calls();
+  EXPECT_EQ(calls[0].encoder, "videotoolbox");
+  EXPECT_EQ(calls[2].encoder, "videotoolbox");
+  EXPECT_EQ(calls[3].encoder, "openh264");
+  for (const auto& c : calls) EXPECT_TRUE(c.force);  // every new encoder starts with a key frame
+  EXPECT_TRUE(vxr::test::logged("kodowanie klatki (videotoolbox): fake failure"));
+  EXPECT_TRUE(vxr::test::logged("koder sprzetowy: 3 bledy z rzedu - przechodze na programowy"));
+  EXPECT_EQ(ctl->stats().encoder, "openh264");
+}
+
+TEST_F(PumpTest, AHardwareEncoderThatNeverDeliversIsReplacedAfterFifteenEmptyOutputs) {
+  script->hardware_empty = true;
+  start(fake_source(true, true));
+  for (int i = 0; i < 16; ++i) encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  EXPECT_TRUE(vxr::test::logged("koder videotoolbox nie oddal zadnej klatki (15 prob) - przechodze na programowy"));
+  EXPECT_EQ(script->calls().back().encoder, "openh264");
+  EXPECT_EQ(ctl->stats().empty_outputs, 0u);
+}
+
+TEST_F(PumpTest, WithoutHardwareAllowedNoHardwareIsTriedAndSoftwareFailuresKeepTheEncoder) {
+  setenv("VXR_NO_HW", "1", 1);
+  auto source = fake_source(true, true);
+  source.hw_allowed = pump::hw_allowed;
+  script->fail_next = 3;
+  start(source);
+  for (int i = 0; i < 4; ++i) encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  unsetenv("VXR_NO_HW");
+  EXPECT_EQ(script->created(), 1);
+  EXPECT_FALSE(vxr::test::logged_containing("VideoToolbox"));
+  EXPECT_FALSE(vxr::test::logged_containing("przechodze na programowy"));
+  // The per-frame warning is rate-limited: one line for the run of failures.
+  int warnings = 0;
+  for (const auto& l : vxr::test::log_lines()) warnings += l.message == "kodowanie klatki (openh264): fake failure";
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(PumpTest, AnEncoderThatCannotBeMadeIsReportedAndRetried) {
+  script->refuse_create = 1;
+  auto clock = std::make_shared<rt::ScaledClock>(10.0);  // the 1 s back-off takes 0.1 s
+  start(fake_source(false, false), clock);
+  ctl->deliver(frame());
+  ASSERT_TRUE(eventually([&] { return ctl->stats().encoder_error.has_value(); }));
+  EXPECT_EQ(ctl->stats().encoder_error, "cannot create");
+  EXPECT_TRUE(vxr::test::logged("koder H.264: cannot create"));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 1; }));
+  EXPECT_FALSE(ctl->stats().encoder_error.has_value());
+  EXPECT_EQ(ctl->stats().encoder, "openh264");
+}
+
+TEST_F(PumpTest, ASoftwareFallbackReturnsToHardwareWhereHardwareExists) {
+  auto clock = std::make_shared<rt::ScaledClock>(100.0);  // the 30 s retry takes 0.3 s
+  auto hardware_up = std::make_shared<std::atomic<bool>>(false);
+  pump::EncoderSource source = fake_source(true, false, true);
+  source.create = [script = script, hardware_up](const enc::EncoderParams& p, bool hw) {
+    return enc::create(p, hw, vxr::test::fake_backends(script, hardware_up->load()));
+  };
+  start(source, clock);
+  encode_one(frame());
+  EXPECT_EQ(ctl->stats().encoder, "openh264");
+  *hardware_up = true;
+  ASSERT_TRUE(eventually([&] {
+    ctl->deliver(frame());
+    std::this_thread::sleep_for(5ms);
+    return ctl->stats().encoder == "videotoolbox";
+  }));
+  ASSERT_TRUE(eventually([&] { return script->calls().back().encoder == "videotoolbox"; }));
+  for (const auto& c : script->calls())
+    if (c.encoder == "videotoolbox") {
+      EXPECT_TRUE(c.force);  // the new encoder's first picture
+      break;
+    }
+}
+
+TEST_F(PumpTest, StoppingWithAnEmptySlotEndsTheEncoderThreadAndTheWriter) {
+  start(fake_source(false, false));
+  encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 1; }));
+  auto weak_ctl = std::weak_ptr<pump::PumpCtl>(ctl);
+  pump.reset();
+  sink.reset();
+  ctl.reset();
+  EXPECT_TRUE(eventually([&] { return watch.expired() && weak_ctl.expired(); }));
+}
+
+TEST_F(PumpTest, CaptureStartFailureIsKeptAndReturned) {
+  start(fake_source(false, false));
+  platform->fail_next_capture("no screen");
+  auto r = pump->start_capture();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no screen");
+  EXPECT_EQ(pump->last_error, "no screen");
+  EXPECT_EQ(pump->capture, nullptr);
+  EXPECT_FALSE(ctl->keyframe_requested());
+  ASSERT_TRUE(pump->start_capture().has_value());
+  EXPECT_FALSE(pump->last_error.has_value());
+  EXPECT_EQ(platform->captures_running(), 1u);
+  EXPECT_TRUE(ctl->keyframe_requested());
+  pump->start_capture();
+  EXPECT_EQ(platform->captures_running(), 1u);  // the old capture stopped
+  pump.reset();
+  EXPECT_EQ(platform->captures_running(), 0u);
+}
+
+TEST_F(PumpTest, RefusedWritesAreSkippedAndTakingStatsResetsOnlyTheQpRange) {
+  start(fake_source(false, false));
+  sink->refuse(true);
+  encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return vxr::test::logged("zapis probki: refused"); }));
+  sink->refuse(false);
+  encode_one(frame());
+  ASSERT_TRUE(eventually([&] { return ctl->stats().written_frames == 1; }));
+  auto taken = ctl->take_stats();
+  EXPECT_EQ(taken.qp_min, 30u);
+  const auto after = ctl->stats();
+  EXPECT_FALSE(after.qp_min.has_value());
+  EXPECT_FALSE(after.qp_max.has_value());
+  EXPECT_EQ(after.qp_count, 2u);
+  EXPECT_EQ(after.encoded_frames, 2u);
+  EXPECT_EQ(after.written_frames, 1u);
+}
+
+// The real encoder end to end: the memory platform's frames come out as
+// H.264 samples whose QPs the slice parser reads.
+TEST_F(PumpTest, RealEncoderEndToEnd) {
+  setenv("VXR_NO_HW", "1", 1);
+  start(pump::EncoderSource::system());
+  ASSERT_TRUE(pump->start_capture().has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto f = frame(640, 360);
+    auto buf = std::const_pointer_cast<vxr::core::platform::PixelBuffer>(f.pixel_buffer);
+    for (size_t k = 0; k < buf->y.size(); ++k) buf->y[k] = uint8_t((k * 7 + i * 13) % 251);
+    const auto before = ctl->stats().encoded_frames + ctl->stats().empty_outputs;
+    platform->push_frame(f);
+    ASSERT_TRUE(eventually([&] {
+      const auto s = ctl->stats();
+      return s.encoded_frames + s.empty_outputs > before || s.encoded_frames > 0;
+    }));
+    std::this_thread::sleep_for(2ms);
+  }
+  unsetenv("VXR_NO_HW");
+  ASSERT_TRUE(eventually([&] { return !sink->samples().empty(); }));
+  const auto s = sink->samples();
+  vxr::core::h264::ParamState state;
+  auto qp = vxr::core::h264::slice_qp(state, s[0].data);
+  ASSERT_TRUE(qp.has_value());
+  EXPECT_GE(*qp, 10);
+  EXPECT_LE(*qp, 40);
+  EXPECT_EQ(ctl->stats().encoder, "openh264");
+  EXPECT_TRUE(vxr::test::logged("koder openh264 640x360 High"));
+}
