@@ -44,6 +44,7 @@ struct Item {
 struct Queue {
   runtime::Sender<Item> tx;
   std::shared_ptr<std::atomic<int>> queued;
+  bool full() const { return queued->load() >= kQueueCapacity; }
   // false when full or closed (the item is dropped).
   bool try_put(Item item) {
     if (queued->fetch_add(1) >= kQueueCapacity) {
@@ -152,6 +153,11 @@ bool EncoderLoop::pass() {
     encode = refresh || stale || kf;
   }
   if (!encode) return true;
+  // A key-frame request alone does not re-encode while the writer is behind:
+  // the picture would only be dropped again, and each drop requests another
+  // key frame. The request waits until the queue has room.
+  const bool request_only = !(pending_ ? due || stale : refresh || stale);
+  if (request_only && queue_.full()) return true;
 
   if (!ensure_encoder(now)) return true;
   maybe_return_to_hardware(now, plan);

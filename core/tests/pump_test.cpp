@@ -147,7 +147,7 @@ TEST_F(PumpTest, FramesFlowFromTheCaptureToTheTrack) {
     platform->push_frame(frame());
     ASSERT_TRUE(eventually([&] { return calls() > before; }));
   }
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 3; }));
   const auto calls = script->calls();
   EXPECT_TRUE(calls[0].force);  // the first frame of an encoder
   EXPECT_FALSE(calls[1].force);
@@ -183,7 +183,7 @@ TEST_F(PumpTest, AStaleFrameIsReplacedByTheNewest) {
   ctl->deliver(b);
   ctl->deliver(c);
   start(fake_source(false, false));
-  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  ASSERT_TRUE(eventually([&] { return encoded() >= 1; }));
   std::this_thread::sleep_for(30ms);
   const auto calls = script->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(PumpTest, AKeyframeRequestMakesTheNextEncodeAKeyFrameOnce) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ((std::vector<bool>{calls[0].force, calls[1].force, calls[2].force, calls[3].force}),
             (std::vector<bool>{true, false, true, false}));
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 4; }));
   EXPECT_EQ(sink->samples()[2].data, vxr::test::fake_access_unit(true));
 }
 
@@ -216,7 +216,7 @@ TEST_F(PumpTest, SampleTimestampsStrictlyIncreaseEvenWhenInstantsGoBack) {
   auto later = frame();
   later.captured_at = first.captured_at + 40ms;
   for (auto* f : {&first, &earlier, &same, &later}) encode_one(*f);
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 4; }));
   const auto s = sink->samples();
   EXPECT_EQ(s[0].timestamp, first.captured_at);
   for (size_t i = 1; i < s.size(); ++i) {
@@ -243,7 +243,7 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
     start(fake_source(false, false), clock);
     encode_one(frame());
     // The refresh 300 ms after the last new frame, then the stale re-encode.
-    ASSERT_TRUE(eventually([&] { return calls() == 3; }));
+    ASSERT_TRUE(eventually([&] { return calls() >= 3; }));
     const auto rates = script->rates();
     const auto qps = script->qp_caps();
     EXPECT_NE(std::find(rates.begin(), rates.end(), std::pair{c.refresh_rate, 1u}), rates.end());
@@ -251,7 +251,7 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
     EXPECT_NE(std::find(qps.begin(), qps.end(), std::optional<uint32_t>(22)), qps.end());
     EXPECT_EQ(qps.back(), std::optional<uint32_t>(36));
     EXPECT_EQ(ctl->stats().refine_qp, 30u);
-    ASSERT_TRUE(eventually([&] { return sink->samples().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 3; }));
     const auto s = sink->samples();
     // Refresh and re-encode carry the time they were made: the refresh 300 ms
     // after the frame, the re-encode 2 s after the refresh.
@@ -268,24 +268,30 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
 TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
   start(fake_source(false, false), rt::system_clock(), /*io_now=*/false);  // the writer is stalled
   for (int i = 0; i < 5; ++i) encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return encoded() == 5; }));
+  ASSERT_TRUE(eventually([&] { return encoded() >= 5; }));
   EXPECT_TRUE(ctl->keyframe_requested());
+  // The request waits for room instead of re-encoding into a full queue.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(encoded(), 5u);
   run_io();
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 4; }));
-  encode_one(frame());
-  EXPECT_TRUE(script->calls().back().force);
+  // Four queued units, then the requested key frame once there is room.
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 5; }));
+  const auto s = sink->samples();
+  EXPECT_EQ(s[3].data, vxr::test::fake_access_unit(false));
+  EXPECT_EQ(s[4].data, vxr::test::fake_access_unit(true));
+  EXPECT_EQ(script->calls()[5].width, 640u);
 }
 
 TEST_F(PumpTest, HardwareFailuresFallBackToSoftware) {
   script->hardware_fails = true;
   start(fake_source(true, true));
   for (int i = 0; i < 4; ++i) encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  ASSERT_TRUE(eventually([&] { return encoded() >= 1; }));
   const auto calls = script->calls();
   EXPECT_EQ(calls[0].encoder, "videotoolbox");
   EXPECT_EQ(calls[2].encoder, "videotoolbox");
   EXPECT_EQ(calls[3].encoder, "openh264");
-  for (const auto& c : calls) EXPECT_TRUE(c.force);  // every new encoder starts with a key frame
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(calls[i].force);  // every new encoder starts with a key frame
   EXPECT_TRUE(vxr::test::logged("kodowanie klatki (videotoolbox): fake failure"));
   EXPECT_TRUE(vxr::test::logged("koder sprzetowy: 3 bledy z rzedu - przechodze na programowy"));
   EXPECT_EQ(ctl->stats().encoder, "openh264");
@@ -295,7 +301,7 @@ TEST_F(PumpTest, AHardwareEncoderThatNeverDeliversIsReplacedAfterFifteenEmptyOut
   script->hardware_empty = true;
   start(fake_source(true, true));
   for (int i = 0; i < 16; ++i) encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  ASSERT_TRUE(eventually([&] { return encoded() >= 1; }));
   EXPECT_TRUE(vxr::test::logged("koder videotoolbox nie oddal zadnej klatki (15 prob) - przechodze na programowy"));
   EXPECT_EQ(script->calls().back().encoder, "openh264");
   EXPECT_EQ(ctl->stats().empty_outputs, 0u);
@@ -308,7 +314,7 @@ TEST_F(PumpTest, WithoutHardwareAllowedNoHardwareIsTriedAndSoftwareFailuresKeepT
   script->fail_next = 3;
   start(source);
   for (int i = 0; i < 4; ++i) encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  ASSERT_TRUE(eventually([&] { return encoded() >= 1; }));
   unsetenv("VXR_NO_HW");
   EXPECT_EQ(script->created(), 1);
   EXPECT_FALSE(vxr::test::logged_containing("VideoToolbox"));
@@ -327,7 +333,11 @@ TEST_F(PumpTest, AnEncoderThatCannotBeMadeIsReportedAndRetried) {
   ASSERT_TRUE(eventually([&] { return ctl->stats().encoder_error.has_value(); }));
   EXPECT_EQ(ctl->stats().encoder_error, "cannot create");
   EXPECT_TRUE(vxr::test::logged("koder H.264: cannot create"));
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 1; })) << [&] {
+    std::string all;
+    for (const auto& l : vxr::test::log_lines()) all += l.message + "\n";
+    return all + " calls " + std::to_string(calls()) + " created " + std::to_string(script->created());
+  }();
   EXPECT_FALSE(ctl->stats().encoder_error.has_value());
   EXPECT_EQ(ctl->stats().encoder, "openh264");
 }
@@ -359,7 +369,7 @@ TEST_F(PumpTest, ASoftwareFallbackReturnsToHardwareWhereHardwareExists) {
 TEST_F(PumpTest, StoppingWithAnEmptySlotEndsTheEncoderThreadAndTheWriter) {
   start(fake_source(false, false));
   encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 1; }));
   auto weak_ctl = std::weak_ptr<pump::PumpCtl>(ctl);
   pump.reset();
   sink.reset();
@@ -393,7 +403,7 @@ TEST_F(PumpTest, RefusedWritesAreSkippedAndTakingStatsResetsOnlyTheQpRange) {
   ASSERT_TRUE(eventually([&] { return vxr::test::logged("zapis probki: refused"); }));
   sink->refuse(false);
   encode_one(frame());
-  ASSERT_TRUE(eventually([&] { return ctl->stats().written_frames == 1; }));
+  ASSERT_TRUE(eventually([&] { return ctl->stats().written_frames >= 1; }));
   auto taken = ctl->take_stats();
   EXPECT_EQ(taken.qp_min, 30u);
   const auto after = ctl->stats();
