@@ -1,0 +1,154 @@
+#include "session/input.h"
+
+#include "log.h"
+
+#include <atomic>
+
+namespace vxr::core::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "vxr_core::session";
+
+std::atomic<uint64_t> g_last_remote_input_ms{0};
+
+size_t slot(uint8_t button) { return button < 2 ? button : 2; }
+
+struct Verdict {
+  bool own = false;
+  std::optional<BlockReason> reason;
+};
+
+Verdict classify(platform::Platform& platform, int32_t display, const platform::InputEvent& e) {
+  auto target = platform.input_target(platform_screen(display), e);
+  if (auto* own = std::get_if<platform::OwnWindow>(&target)) {
+    return {true, BlockReason{"own_window", own->detail}};
+  }
+  if (auto* el = std::get_if<platform::Elevated>(&target)) {
+    return {false, BlockReason{"elevated", el->detail}};
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t last_remote_input_ms() { return g_last_remote_input_ms.load(); }
+
+bool InputFilter::check(platform::Platform& platform, int32_t display,
+                        const platform::InputEvent& event, std::optional<BlockReason>& reason) {
+  if (auto* b = std::get_if<platform::MouseButton>(&event)) {
+    auto& held = buttons_[slot(b->button)];
+    if (!b->down) {
+      bool blocked = !held;
+      held = false;
+      return blocked;
+    }
+    auto v = classify(platform, display, event);
+    reason = std::move(v.reason);
+    held = !v.own;
+    return v.own;
+  }
+  if (auto* k = std::get_if<platform::Key>(&event)) {
+    if (!k->down) return held_keys_.erase(k->code) == 0;
+    auto v = classify(platform, display, event);
+    reason = std::move(v.reason);
+    if (!v.own) held_keys_.insert(k->code);
+    return v.own;
+  }
+  auto v = classify(platform, display, event);
+  reason = std::move(v.reason);
+  return v.own;
+}
+
+bool InputGuard::note(Instant now, bool blocked) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start_).count();
+  if (elapsed <= 4) {
+    ++total_;
+    if (blocked) ++blocked_;
+    return false;
+  }
+  bool ask = !asked_ && total_ >= 20 && blocked_ * 10u > total_ * 9u;
+  window_start_ = now;
+  asked_ = asked_ || ask;
+  total_ = 1;
+  blocked_ = blocked ? 1 : 0;
+  return ask;
+}
+
+void HeldInput::record(const platform::InputEvent& event) {
+  if (auto* b = std::get_if<platform::MouseButton>(&event)) {
+    buttons_[slot(b->button)] = b->down;
+  } else if (auto* k = std::get_if<platform::Key>(&event)) {
+    if (k->down) {
+      keys_.insert(k->code);
+    } else {
+      keys_.erase(k->code);
+    }
+  }
+}
+
+std::vector<platform::InputEvent> HeldInput::take_releases() {
+  std::vector<platform::InputEvent> ups;
+  for (const auto& code : keys_) ups.emplace_back(platform::Key{code, {}, false});
+  for (uint8_t i = 0; i < buttons_.size(); ++i) {
+    if (buttons_[i]) ups.emplace_back(platform::MouseButton{i, false});
+  }
+  keys_.clear();
+  buttons_ = {};
+  return ups;
+}
+
+void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
+  auto& in = ctx.input;
+  bool disabled;
+  {
+    std::lock_guard lock(in.guard_mutex);
+    disabled = in.guard.disabled();
+  }
+  bool blocked = false;
+  std::optional<BlockReason> reason;
+  if (!disabled) {
+    {
+      std::lock_guard lock(in.filter_mutex);
+      blocked = in.filter.check(ctx.platform, ctx.display, event, reason);
+    }
+    bool ask;
+    {
+      std::lock_guard lock(in.guard_mutex);
+      ask = in.guard.note(ctx.clock.now(), blocked);
+    }
+    if (ask) {
+      log::warn(kTarget,
+                "sesja {}: ochrona okien Vexlin blokuje >90% wejscia przez 5 s - pytam "
+                "uzytkownika hosta",
+                ctx.session);
+      ctx.notes.send(note::InputGuardSuspicious{ctx.session});
+    }
+  }
+  if (!blocked) {
+    g_last_remote_input_ms.exchange(static_cast<uint64_t>(std::max<int64_t>(ctx.clock.unix_millis(), 0)));
+    {
+      std::lock_guard lock(in.held_mutex);
+      in.held.record(event);
+    }
+    ctx.platform.inject(platform_screen(ctx.display), event);
+  }
+  if (reason) {
+    ctx.notices.when_due(reason->reason, ctx.clock.now(), [&] {
+      log::info(kTarget, "sesja {}: wejscie {} {} ({})", ctx.session, reason->reason,
+                reason->detail, platform::to_text(event));
+      ctx.cmds.send(cmd::InputBlocked{reason->reason});
+    });
+  }
+}
+
+void release_held(InputState& input, platform::Platform& platform, int32_t display) {
+  std::vector<platform::InputEvent> ups;
+  {
+    std::lock_guard lock(input.held_mutex);
+    ups = input.held.take_releases();
+  }
+  for (const auto& up : ups) platform.inject(platform_screen(display), up);
+}
+
+}  // namespace vxr::core::session

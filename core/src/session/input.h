@@ -1,0 +1,144 @@
+// The input path of a session: every mouse and keyboard event of an
+// authorised viewer that passed the input permission goes through the input
+// filter (no clicks or keys on this program's own windows; ups kept
+// consistent with the downs let through) and the input guard (asks the host
+// user once per session when the filter blocks nearly all input), is injected
+// through the platform and stamps the process-wide time of the last remote
+// input.
+//
+// What the session injected and has not released yet is remembered, so a
+// viewer that goes away mid-press leaves no key or button held on the host:
+// `release_held` injects the matching ups (through the platform, so its own
+// held-button state clears too).
+//
+// Threads: handle_input runs on the session's control reader, one event at a
+// time; the filter, guard, held set and notices each have their own mutex,
+// taken one at a time, and none is held while injecting.
+#pragma once
+
+#include "platform.h"
+#include "runtime/clock.h"
+#include "session/commands.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::session {
+
+using Instant = runtime::Clock::time_point;
+
+// Wall-clock milliseconds since 1970 of the last injected remote input of any
+// session; 0 before the first. Read by the host's remote-input check.
+uint64_t last_remote_input_ms();
+
+struct BlockReason {
+  std::string reason;  // "own_window" or "elevated"
+  std::string detail;  // the platform's text
+};
+
+class InputFilter {
+ public:
+  // Whether `event` is held back; `reason` is filled for an own-window or
+  // elevated target. Ups are decided from the remembered downs alone.
+  bool check(platform::Platform& platform, int32_t display, const platform::InputEvent& event,
+             std::optional<BlockReason>& reason);
+
+  const std::set<std::string>& held_keys() const { return held_keys_; }
+
+ private:
+  std::set<std::string> held_keys_;
+  std::array<bool, 3> buttons_{};
+};
+
+class InputGuard {
+ public:
+  explicit InputGuard(Instant window_start) : window_start_(window_start) {}
+  // Counts one event; true when the host user is to be asked now (more than
+  // 90 % of at least 20 events blocked in a window of 5 s, once per session).
+  bool note(Instant now, bool blocked);
+  void disable() { disabled_ = true; }
+  bool disabled() const { return disabled_; }
+
+ private:
+  Instant window_start_;
+  uint32_t total_ = 0;
+  uint32_t blocked_ = 0;
+  bool disabled_ = false;
+  bool asked_ = false;
+};
+
+// Keys and buttons injected down and not yet up.
+class HeldInput {
+ public:
+  void record(const platform::InputEvent& event);
+  // The ups that release everything held, keys first; empties the set.
+  std::vector<platform::InputEvent> take_releases();
+
+ private:
+  std::set<std::string> keys_;
+  std::array<bool, 3> buttons_{};
+};
+
+// Per-reason notice times: one log line and one viewer message per reason
+// every 3 s at most.
+class Notices {
+ public:
+  // True (and the time noted) when `reason` had no notice or its last is at
+  // least 3 whole seconds old. `then` runs under the lock when due.
+  template <class F>
+  bool when_due(std::string_view reason, Instant now, F&& then) {
+    std::lock_guard lock(mutex_);
+    auto& last = times_[std::string(reason)];
+    if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 3) {
+      return false;
+    }
+    last = now;
+    then();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::optional<Instant>> times_;
+};
+
+// The input part of a session's shared state.
+struct InputState {
+  explicit InputState(Instant created) : guard(created) {}
+  std::mutex filter_mutex;
+  InputFilter filter;
+  std::mutex guard_mutex;
+  InputGuard guard;
+  std::mutex held_mutex;
+  HeldInput held;
+};
+
+struct InputContext {
+  const std::string& session;
+  platform::Platform& platform;
+  InputState& input;
+  Notices& notices;
+  const CmdSender& cmds;   // the session's own queue ("input_blocked")
+  const NoteSender& notes;  // InputGuardSuspicious
+  const runtime::Clock& clock;
+  int32_t display;  // as read once for the message
+};
+
+// Filters, counts, injects and announces one event. Never waits.
+void handle_input(const InputContext& ctx, const platform::InputEvent& event);
+
+// Injects the ups of everything this session still holds down.
+void release_held(InputState& input, platform::Platform& platform, int32_t display);
+
+// The platform's screen argument for a display index (-1, all displays, maps
+// to an index beyond the list, which the platform takes as its whole surface
+// or main display).
+inline uint32_t platform_screen(int32_t display) { return static_cast<uint32_t>(display); }
+
+}  // namespace vxr::core::session

@@ -1,0 +1,43 @@
+// The once-a-second "stats" message of a session: video and link figures and
+// a one-word verdict on the link. Pure.
+#pragma once
+
+#include "json.h"
+#include "quality.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::session {
+
+// The pump's counters at one moment. Totals only grow.
+struct StatsSnapshot {
+  uint64_t frames_sent = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t encode_us = 0;
+  uint64_t latency_us = 0;
+  uint64_t latency_samples = 0;
+  uint64_t frames_captured = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t qp_sum = 0;
+  uint64_t qp_count = 0;
+  std::optional<uint32_t> qp_min, qp_max, refine_qp;
+  std::string encoder;
+  std::string refine_encoder;  // empty when none
+};
+
+// "poor", "fair" or "good" for the link against the rate the current picture
+// needs at 15 fps and 0.02 bit per pixel (capped at 3 Mbit/s).
+std::string_view link_quality(const quality::LinkEstimate& link, uint32_t native_w,
+                              uint32_t native_h, double scale);
+
+// The "stats" object; `dt` is the seconds between the snapshots and
+// `profile_name` the negotiated profile's display name ("H264 High", ...).
+json::Value stats_msg(const StatsSnapshot& now, const StatsSnapshot& before, double dt,
+                      const quality::Plan& plan, const quality::LinkEstimate& link,
+                      const quality::Controller& controller, std::string_view profile_name);
+
+}  // namespace vxr::core::session

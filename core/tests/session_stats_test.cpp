@@ -1,0 +1,105 @@
+#include "session/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vxr::core::session {
+namespace {
+
+TEST(LinkQuality, Thresholds) {
+  struct Case {
+    std::optional<double> rtt;
+    double loss, rate;
+    uint32_t w, h;
+    const char* expected;
+  };
+  // 1920 x 1080 at scale 1: E = 622,080 bit/s; 0.3 E = 186,624; 0.8 E = 497,664.
+  const Case cases[] = {
+      {401, 0, 1e7, 1920, 1080, "poor"},      {151, 0, 1e7, 1920, 1080, "fair"},
+      {150, 0.02, 1e7, 1920, 1080, "good"},   {150, 0.1, 1e7, 1920, 1080, "fair"},
+      {10, 0.1001, 1e7, 1920, 1080, "poor"},  {std::nullopt, 0, 186'000, 1920, 1080, "poor"},
+      {10, 0, 400'000, 1920, 1080, "fair"},   {10, 0, 500'000, 1920, 1080, "good"},
+      // 3840 x 2160: E = 2,488,320, under the cap; 6000 x 4000: capped at 3,000,000.
+      {10, 0, 1'990'000, 3840, 2160, "fair"}, {10, 0, 2'400'000, 6000, 4000, "good"},
+      {10, 0, 2'300'000, 6000, 4000, "fair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rtt.value_or(-1) << " " << c.loss << " " << c.rate);
+    EXPECT_EQ(link_quality({c.rtt, c.rate, c.loss}, c.w, c.h, 1.0), c.expected);
+  }
+}
+
+class StatsMsgTest : public ::testing::Test {
+ protected:
+  quality::Controller controller{1920, 1080, 3840, 2160};
+  quality::Plan plan{std::nullopt, 4'000'000, 30, 1920, false, false};
+  quality::LinkEstimate link{std::nullopt, 5e6, 0.0};
+};
+
+TEST_F(StatsMsgTest, FirstTickWithoutFrames) {
+  StatsSnapshot s;
+  s.encoder = "openh264";
+  auto m = stats_msg(s, s, 1.0, plan, link, controller, "H264 High");
+  EXPECT_EQ(m["fps"], 0.0);
+  EXPECT_EQ(m["enc_ms"], 0.0);
+  EXPECT_EQ(m["qp"], nullptr);
+  EXPECT_EQ(m["lat_ms"], 0.0);
+  EXPECT_EQ(m["rtt_ms"], nullptr);
+  EXPECT_EQ(m["refine_encoder"], nullptr);
+  EXPECT_EQ(m["codec"], "H264 Constrained Baseline");  // software encoder, whatever was negotiated
+  EXPECT_EQ(m["mode"], "auto");
+  EXPECT_EQ(json::dump(m).substr(0, 11), "{\"bitrate\":");
+  EXPECT_EQ(m.size(), 24u);
+}
+
+TEST_F(StatsMsgTest, IntervalFigures) {
+  StatsSnapshot before;
+  before.frames_sent = 100;
+  before.bytes_sent = 1'000'000;
+  before.encode_us = 500'000;
+  before.qp_sum = 2'000;
+  before.qp_count = 100;
+  before.latency_us = 1'000'000;
+  before.latency_samples = 100;
+  before.frames_captured = 200;
+  StatsSnapshot now = before;
+  now.frames_sent = 130;
+  now.bytes_sent = 1'250'000;
+  now.encode_us = 500'000 + 30 * 4'250;
+  now.qp_sum = 2'000 + 30 * 25;
+  now.qp_count = 130;
+  now.latency_us = 1'000'000 + 30 * 12'345;
+  now.latency_samples = 130;
+  now.frames_captured = 260;
+  now.width = 960;
+  now.height = 540;
+  now.qp_min = 20;
+  now.encoder = "videotoolbox";
+  link.rtt = 12.34;
+  link.loss = 0.01234;
+  auto m = stats_msg(now, before, 2.0, plan, link, controller, "H264 High");
+  EXPECT_EQ(m["fps"], 15.0);
+  EXPECT_EQ(m["cap_fps"], 30.0);
+  EXPECT_EQ(m["bitrate"], 1'000'000u);
+  EXPECT_EQ(m["enc_ms"], 4.3);
+  EXPECT_EQ(m["qp"], 25.0);
+  EXPECT_EQ(m["lat_ms"], 12.3);
+  EXPECT_EQ(m["rtt_ms"], 12.3);
+  EXPECT_EQ(m["loss"], 0.012);
+  EXPECT_EQ(m["scale"], 0.5);
+  EXPECT_EQ(m["qp_min"], 20);
+  EXPECT_EQ(m["qp_max"], nullptr);
+  EXPECT_EQ(m["codec"], "H264 High");
+  EXPECT_EQ(m["sent_total"], 130u);
+  EXPECT_EQ(m["target_bitrate"], 4'000'000u);
+
+  // Counters that went backwards count as 0; a dt of 0 gives null, not a crash.
+  auto back = stats_msg(before, now, 0.0, plan, link, controller, "H264 High");
+  EXPECT_EQ(back["fps"], nullptr);
+  EXPECT_EQ(back["bitrate"], 0u);
+  EXPECT_EQ(back["qp"], nullptr);
+}
+
+}  // namespace
+}  // namespace vxr::core::session
