@@ -101,5 +101,20 @@ TEST_F(StatsMsgTest, IntervalFigures) {
   EXPECT_EQ(back["qp"], nullptr);
 }
 
+TEST(SnapshotOf, MapsThePumpCounters) {
+  pump::PumpStats p;
+  p.encoded_frames = 3;
+  p.encoded_bytes = 4;
+  p.written_frames = 5;
+  p.captured_frames = 6;
+  p.encoder = "openh264";
+  auto s = snapshot_of(p);
+  EXPECT_EQ(s.frames_sent, 3u);
+  EXPECT_EQ(s.bytes_sent, 4u);
+  EXPECT_EQ(s.latency_samples, 5u);
+  EXPECT_EQ(s.frames_captured, 6u);
+  EXPECT_EQ(s.encoder, "openh264");
+}
+
 }  // namespace
 }  // namespace vxr::core::session

@@ -34,6 +34,12 @@ uint64_t bits_per_second(uint64_t bytes, double dt) {
 
 }  // namespace
 
+StatsSnapshot snapshot_of(const pump::PumpStats& p) {
+  return {p.encoded_frames, p.encoded_bytes, p.encode_us, p.latency_us, p.written_frames,
+          p.captured_frames, p.width, p.height, p.qp_sum, p.qp_count, p.qp_min, p.qp_max,
+          p.refine_qp, p.encoder, p.refine_encoder};
+}
+
 std::string_view link_quality(const quality::LinkEstimate& link, uint32_t native_w,
                               uint32_t native_h, double scale) {
   double rtt = link.rtt.value_or(0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json.h"
+#include "pump.h"
 #include "quality.h"
 
 #include <cstdint>
@@ -28,6 +29,10 @@ struct StatsSnapshot {
   std::string encoder;
   std::string refine_encoder;  // empty when none
 };
+
+// The pump's running totals in these terms (frames and bytes sent are the
+// encoded ones, latency samples the written ones).
+StatsSnapshot snapshot_of(const pump::PumpStats& stats);
 
 // "poor", "fair" or "good" for the link against the rate the current picture
 // needs at 15 fps and 0.02 bit per pixel (capped at 3 Mbit/s).

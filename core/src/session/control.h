@@ -1,0 +1,27 @@
+// The viewer's "control" channel on the host side: each message is parsed,
+// passed through the permission gates and carried out. Input goes straight to
+// the input path; clipboard text, chat, the hello and the password exchange
+// are handled here; every other request becomes a command on the session's
+// own queue, executed by the session loop in order with the host's commands.
+//
+// Threads: runs on the channel's reader task, one message at a time, and
+// never waits (queue sends, short mutex sections, direct platform calls).
+#pragma once
+
+#include "proto/viewer_msg.h"
+#include "session/shared.h"
+
+#include <span>
+#include <string_view>
+
+namespace vxr::core::session {
+
+// One received message, text or bytes: dropped without a word unless it is
+// one valid viewer message (the JSON reader refuses text that is not UTF-8),
+// then gated by the permission set as it stands now and carried out.
+void on_control_message(Shared& shared, std::string_view bytes, const CmdSender& cmds);
+
+// Carries out one message that passed its gate.
+void handle_control(Shared& shared, const proto::ViewerMsg& msg, const CmdSender& cmds);
+
+}  // namespace vxr::core::session

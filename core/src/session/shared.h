@@ -1,0 +1,83 @@
+// The state one session shares between its task, its control-channel reader
+// (with the input path), the WebRTC callbacks and the clipboard, diagnostics
+// and keyframe tasks. Created once per session before the peer connection;
+// every holder keeps it alive by reference count.
+//
+// Threads: each mutex guards one field and is held only for a copy, a
+// replacement or a short update, never two at once; the marks are atomic
+// exchanges so each once-only action happens exactly once.
+#pragma once
+
+#include "json.h"
+#include "platform.h"
+#include "proto/perm.h"
+#include "proto/signalling.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "session/commands.h"
+#include "session/input.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vxr::core::session {
+
+inline constexpr std::string_view kLogTarget = "vxr_core::session";
+
+// The session's permission set: empty until the host authorises the session.
+struct PermCell {
+  std::mutex mutex;
+  std::optional<proto::Perm> perm;
+};
+using PermCellPtr = std::shared_ptr<PermCell>;
+
+struct Shared {
+  Shared(std::string session, std::string peer, platform::PlatformPtr platform, PermCellPtr perm,
+         runtime::Sender<proto::SignalOut> signal_tx, NoteSender note_tx,
+         std::shared_ptr<const runtime::Clock> clock);
+
+  // Read by the clipboard tasks as well.
+  const platform::PlatformPtr platform;
+  const PermCellPtr perm;
+  std::mutex last_text_mutex;
+  std::optional<std::string> last_text;  // the viewer's last "clip", not to be echoed
+  std::atomic<bool> closed{false};
+
+  const std::string session;
+  const std::string peer;
+  const runtime::Sender<proto::SignalOut> signal_tx;
+  const NoteSender note_tx;
+  const std::shared_ptr<const runtime::Clock> clock;
+
+  std::mutex fingerprints_mutex;
+  std::pair<std::string, std::string> fingerprints;  // offer, answer
+  std::mutex pake_confirm_mutex;
+  std::optional<std::string> pake_confirm;
+  std::mutex viewer_key_mutex;
+  std::optional<std::string> viewer_key;  // confirmed by the offer's attestation
+  Notices notices;
+  InputState input;
+  std::mutex mid_mutex;
+  std::string mid = "0";
+  std::mutex pending_mutex;
+  std::optional<std::vector<json::Value>> pending_candidates = std::vector<json::Value>{};
+  std::atomic<int32_t> display{0};
+  std::atomic<bool> hello_seen{false};
+  std::atomic<bool> pake_replied{false};
+  std::atomic<bool> diag_running{false};
+
+  // The closed note, at most once per session ("closed" or "failed").
+  void note_closed(std::string_view reason);
+  // "signal" {session, data} to the viewer through the signalling server.
+  void send_signal(json::Value data);
+  std::optional<proto::Perm> perm_copy();
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+}  // namespace vxr::core::session
