@@ -1,6 +1,7 @@
 #include "platform_x11.h"
 
 #include "core.h"
+#include "diag/diag.h"
 #include "log.h"
 #include "wallpaper/wallpaper.h"
 #include "x11/capture.h"
@@ -239,7 +240,7 @@ class X11Platform final : public cp::Platform {
   }
 
   bool supports_cad() override { return false; }
-  nlohmann::json diagnostics() override { return nlohmann::json::object(); }
+  nlohmann::json diagnostics() override { return diag::report(); }
   std::expected<void, std::string> send_cad() override { return std::unexpected("unsupported"); }
 
  private:

@@ -7,6 +7,8 @@
 #include "memory_clipboard.h"
 #include "temp_dir.h"
 #include "xvfb.h"
+#include "x11/modes.h"
+#include "x11/screens.h"
 
 #include <gtest/gtest.h>
 
@@ -269,4 +271,269 @@ TEST(X11Capture, ACaptureWhoseServerDiesReportsTheError) {
   EXPECT_TRUE((*made)->screens().empty());
   (*made)->inject(0, p::MouseMove{0.5, 0.5});
   EXPECT_FALSE((*made)->host_state());
+}
+
+namespace {
+
+// A plain window (no window manager here) that records what reaches it.
+struct TestWindow {
+  Display* d;
+  Window w;
+  TestWindow(Display* dd, int x, int y, int width, int height) : d(dd) {
+    XSetWindowAttributes a{};
+    a.override_redirect = 1;
+    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                   StructureNotifyMask;
+    w = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput,
+                      nullptr, CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(d, w);
+    XEvent ev;
+    XWindowEvent(d, w, StructureNotifyMask, &ev);  // MapNotify
+    XSync(d, 0);
+  }
+  ~TestWindow() {
+    XDestroyWindow(d, w);
+    XSync(d, 0);
+  }
+  std::vector<XEvent> events(long mask, size_t want) {
+    std::vector<XEvent> got;
+    // Up to `want` events, or until 500 ms pass without one after the first.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+      XEvent ev;
+      if (XCheckWindowEvent(d, w, mask, &ev)) {
+        got.push_back(ev);
+        until = std::chrono::steady_clock::now() + 500ms;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return got;
+  }
+};
+
+bool key_down(Display* d, unsigned keycode) {
+  char keys[32];
+  XQueryKeymap(d, keys);
+  return keys[keycode / 8] & (1 << (keycode % 8));
+}
+
+}  // namespace
+
+TEST_F(X11Test, MovesLandWhereThePointerIs) {
+  struct Case {
+    double x, y;
+    int px, py;
+  } cases[] = {{0, 0, 0, 0}, {1, 1, 1919, 1079}, {-0.5, 7, 0, 1079}, {0.25, 0.5, 480, 540}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    platform_->inject(0, p::MouseMove{c.x, c.y});
+    XSync(d_, 0);
+    EXPECT_EQ(pointer(), std::make_pair(c.px, c.py));
+  }
+}
+
+TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
+  TestWindow win(d_, 100, 100, 200, 200);
+  platform_->inject(3 /* beyond the list */, p::MouseMove{200.0 / 1919, 200.0 / 1079});
+  platform_->inject(0, p::MouseButton{0, true});
+  platform_->inject(0, p::MouseButton{0, false});
+  platform_->inject(0, p::MouseButton{9, true});  // right
+  platform_->inject(0, p::MouseButton{9, false});
+  auto clicks = win.events(ButtonPressMask | ButtonReleaseMask, 4);
+  ASSERT_EQ(clicks.size(), 4u);
+  EXPECT_EQ(clicks[0].type, ButtonPress);
+  EXPECT_EQ(clicks[0].xbutton.button, 1u);
+  EXPECT_EQ(clicks[0].xbutton.x, 100);
+  EXPECT_EQ(clicks[0].xbutton.y, 100);
+  EXPECT_EQ(clicks[1].type, ButtonRelease);
+  EXPECT_EQ(clicks[2].xbutton.button, 3u);
+
+  // 120 pixels down: two clicks of button 5, 20 pixels kept; 30 more make a third.
+  platform_->inject(0, p::Wheel{0, 120});
+  platform_->inject(0, p::Wheel{0, 30});
+  platform_->inject(0, p::Wheel{-50, 0});
+  auto wheel = win.events(ButtonPressMask, 4);
+  ASSERT_EQ(wheel.size(), 4u);
+  EXPECT_EQ(wheel[0].xbutton.button, 5u);
+  EXPECT_EQ(wheel[1].xbutton.button, 5u);
+  EXPECT_EQ(wheel[2].xbutton.button, 5u);
+  EXPECT_EQ(wheel[3].xbutton.button, 6u);
+
+  XSetInputFocus(d_, win.w, RevertToParent, 0);
+  XSync(d_, 0);
+  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, true});
+  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, false});
+  platform_->inject(0, p::Key{"KeyB", {"CapsLock"}, true});
+  platform_->inject(0, p::Key{"KeyB", {}, false});
+  platform_->inject(0, p::Key{"Fn", {}, true});  // no X key: nothing
+  platform_->inject(0, p::Key{"keya", {}, true});  // not a key name: nothing
+  std::vector<XEvent> keys;
+  for (auto& e : win.events(KeyPressMask | KeyReleaseMask, 64)) keys.push_back(e);
+  auto find = [&](unsigned keycode, int type) -> const XEvent* {
+    for (const auto& e : keys) {
+      if (e.xkey.keycode == keycode && e.type == type) return &e;
+    }
+    return nullptr;
+  };
+  const XEvent* a = find(38, KeyPress);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->xkey.state & (ShiftMask | ControlMask | LockMask), unsigned(ShiftMask | ControlMask));
+  const XEvent* b = find(56, KeyPress);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->xkey.state & (ShiftMask | ControlMask | LockMask), unsigned(LockMask));
+  // Everything given back: no modifier held, CapsLock off.
+  EXPECT_FALSE(key_down(d_, 50));
+  EXPECT_FALSE(key_down(d_, 37));
+  XkbStateRec st{};
+  XkbGetState(d_, XkbUseCoreKbd, &st);
+  EXPECT_EQ(st.locked_mods & LockMask, 0);
+
+  // A modifier's own press stays held until its release.
+  platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true});
+  XSync(d_, 0);
+  EXPECT_TRUE(key_down(d_, 50));
+  platform_->inject(0, p::Key{"ShiftLeft", {}, false});
+  XSync(d_, 0);
+  EXPECT_FALSE(key_down(d_, 50));
+}
+
+TEST_F(X11Test, HostStateFollowsTheScreenSaverAndWakeEndsIt) {
+  EXPECT_FALSE(platform_->host_state());
+  XForceScreenSaver(d_, ScreenSaverActive);
+  XSync(d_, 0);
+  EXPECT_EQ(platform_->host_state(), "display_off");
+  platform_->wake_display();
+  EXPECT_FALSE(platform_->host_state());
+}
+
+TEST_F(X11Test, ClipboardGoesThroughTheBackend) {
+  platform_->set_clipboard_text("hello");
+  EXPECT_EQ(platform_->clipboard_text(), "hello");
+  EXPECT_FALSE(platform_->clipboard_files());
+  EXPECT_FALSE(platform_->clipboard_image());
+
+  platform_->set_clipboard_image(2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto img = platform_->clipboard_image();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 2u);
+  EXPECT_EQ(img->rgba.size(), 8u);
+  EXPECT_FALSE(platform_->clipboard_text());
+  const int writes = clipboard_->writes();
+  platform_->set_clipboard_image(2, 2, {1, 2, 3});  // not w·h·4 bytes: ignored
+  EXPECT_EQ(clipboard_->writes(), writes);
+
+  platform_->set_clipboard_files({"/tmp/a b.txt", "", "/tmp/c"});
+  EXPECT_EQ(platform_->clipboard_files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
+
+  // Failed file writes leave what was there.
+  platform_->set_clipboard_text("keep me");
+  clipboard_->fail_next_files("no owner");
+  platform_->set_clipboard_files({"/tmp/x"});
+  EXPECT_TRUE(vxr::test::logged("schowek: wstawienie plikow: no owner"));
+  EXPECT_EQ(platform_->clipboard_text(), "keep me");
+  platform_->set_clipboard_files({});
+  EXPECT_EQ(platform_->clipboard_text(), "keep me");
+}
+
+TEST(X11Clipboard, WithoutABackendReadsNoneAndWritesNothing) {
+  auto made = px::create(server().xvfb.display());
+  ASSERT_TRUE(made) << made.error();
+  (*made)->set_clipboard_text("x");
+  EXPECT_FALSE((*made)->clipboard_text());
+  EXPECT_FALSE((*made)->clipboard_image());
+  EXPECT_FALSE((*made)->clipboard_files());
+}
+
+namespace {
+
+// Extra modes on the Xvfb output. Xvfb forgets modes when the client that
+// added them disconnects, so this connection stays open for the program.
+void add_modes(Display* d) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  for (auto [w, h] : {std::pair{1280, 720}, {1024, 768}, {800, 600}, {1280, 1024}}) {
+    XRRModeInfo mi{};
+    mi.width = w;
+    mi.height = h;
+    mi.dotClock = 60ul * (w + 160) * (h + 30);
+    mi.hTotal = w + 160;
+    mi.vTotal = h + 30;
+    std::string name = std::to_string(w) + "x" + std::to_string(h);
+    mi.name = name.data();
+    mi.nameLength = name.size();
+    RRMode m = XRRCreateMode(d, DefaultRootWindow(d), &mi);
+    XRRAddOutputMode(d, res->outputs[0], m);
+  }
+  XRRFreeScreenResources(res);
+  XSync(d, 0);
+}
+
+std::pair<int, int> root_size(Display* d) {
+  Window r;
+  int x, y;
+  unsigned w, h, b, depth;
+  XGetGeometry(d, DefaultRootWindow(d), &r, &x, &y, &w, &h, &b, &depth);
+  return {int(w), int(h)};
+}
+
+}  // namespace
+
+TEST_F(X11Test, DisplayModesListSetAndRestore) {
+  add_modes(d_);
+  const auto record = server().data.path() / "display_modes.json";
+  EXPECT_EQ(platform_->display_modes(0),
+            (std::vector<p::DisplayMode>{
+                {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080}}));
+  EXPECT_EQ(platform_->display_modes(9), platform_->display_modes(0));
+
+  EXPECT_EQ(platform_->set_display_mode(0, 1000, 700).error(), "brak takiego trybu");
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  ASSERT_TRUE(platform_->set_display_mode(0, 1280, 720));
+  EXPECT_TRUE(vxr::test::logged("ekran 0: tryb 1280x720"));
+  EXPECT_EQ(root_size(d_), std::make_pair(1280, 720));
+  EXPECT_EQ(platform_->screens()[0].w, 1280u);
+  EXPECT_TRUE(std::filesystem::exists(record));
+  // A second change keeps the first original.
+  ASSERT_TRUE(platform_->set_display_mode(5, 1280, 1024));
+  EXPECT_EQ(root_size(d_), std::make_pair(1280, 1024));
+
+  platform_->restore_display_mode(0);
+  EXPECT_TRUE(vxr::test::logged("ekran 0: przywrocony tryb oryginalny"));
+  EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  platform_->restore_display_mode(0);  // nothing owed: nothing changes
+  EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
+}
+
+TEST_F(X11Test, DroppedPlatformGivesModesBack) {
+  add_modes(d_);
+  ASSERT_TRUE(platform_->set_display_mode(0, 800, 600));
+  EXPECT_EQ(root_size(d_), std::make_pair(800, 600));
+  platform_.reset();
+  EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
+}
+
+TEST_F(X11Test, NextStartRepairsWhatACrashLeftSwitched) {
+  add_modes(d_);
+  platform_.reset();
+  // What a run that died after its switch leaves: the screen switched and
+  // the record of the original.
+  auto mon = px::monitor_at(d_, 0);
+  ASSERT_TRUE(mon);
+  auto mode = px::choose_mode(px::output_modes(d_, *mon), 1024, 768, 0);
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(px::apply_mode(d_, *mon, *mode));
+  ASSERT_EQ(root_size(d_), std::make_pair(1024, 768));
+  const auto record = server().data.path() / "display_modes.json";
+  std::ofstream(record) << R"({"outputs":[{"output":"screen","width":1920,"height":1080,)"
+                        << R"("refresh":0.0,"mode":0}]})";
+
+  auto next = px::create(server().xvfb.display());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
