@@ -1,0 +1,171 @@
+// The own-window check under a real window manager (Openbox), which puts a
+// frame around every client window and keeps _NET_ACTIVE_WINDOW.
+#include "platform_x11.h"
+
+#include "xvfb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "x11/xlib.h"
+
+namespace p = vxr::core::platform;
+namespace px = vxr::core::platform_x11;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds t = 10s) {
+  const auto until = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class WindowManagerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new vxr::test::Xvfb();
+    ASSERT_FALSE(xvfb_->display().empty());
+    d_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_TRUE(d_);
+    wm_ = new vxr::test::Child(
+        vxr::test::Child::spawn({"openbox", "--sm-disable"}, xvfb_->display()));
+    // Managing once it redirects the root's map requests and has announced
+    // itself.
+    const Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", 0);
+    ASSERT_TRUE(eventually([&] {
+      XWindowAttributes a{};
+      XGetWindowAttributes(d_, DefaultRootWindow(d_), &a);
+      return (a.all_event_masks & SubstructureRedirectMask) &&
+             px::x11::long_property(d_, DefaultRootWindow(d_), check, XA_WINDOW).has_value();
+    })) << "openbox did not start";
+    // A window mapped while Openbox still starts up is left unmanaged, so a
+    // probe is mapped again until Openbox takes it.
+    const Window probe = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 10, 10, 0, 0, 0);
+    const Atom wm_state = XInternAtom(d_, "WM_STATE", 0);
+    ASSERT_TRUE(eventually([&] {
+      XUnmapWindow(d_, probe);
+      XMapWindow(d_, probe);
+      XSync(d_, 0);
+      return eventually([&] { return px::x11::has_property(d_, probe, wm_state); }, 500ms);
+    })) << "openbox manages no window";
+    XDestroyWindow(d_, probe);
+    XSync(d_, 0);
+  }
+  static void TearDownTestSuite() {
+    delete wm_;
+    if (d_) XCloseDisplay(d_);
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    auto made = px::create(xvfb_->display());
+    ASSERT_TRUE(made) << made.error();
+    platform_ = *made;
+  }
+
+  // A managed window owned, by its _NET_WM_PID, by `pid`.
+  static Window open_window(int x, int y, unsigned long pid) {
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, 300, 200, 0, 0, 0xffffff);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = 300;
+    hints.height = 200;
+    XSetWMNormalHints(d_, w, &hints);
+    XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", 0), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(d_, w);
+    XSync(d_, 0);
+    const Atom wm_state = XInternAtom(d_, "WM_STATE", 0);
+    EXPECT_TRUE(eventually([&] { return px::x11::has_property(d_, w, wm_state); }))
+        << "window not managed";
+    EXPECT_TRUE(eventually([&] {
+      Window r, parent, *kids = nullptr;
+      unsigned n;
+      XQueryTree(d_, w, &r, &parent, &kids, &n);
+      if (kids) XFree(kids);
+      return parent != DefaultRootWindow(d_);
+    })) << "window not framed";
+    return w;
+  }
+
+  static std::pair<int, int> origin(Window w) {
+    int x, y;
+    Window child;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  static void activate(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: always honoured
+    XSendEvent(d_, DefaultRootWindow(d_), 0, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
+    XSync(d_, 0);
+    const Atom active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0);
+    EXPECT_TRUE(eventually([&] {
+      auto v = px::x11::long_property(d_, DefaultRootWindow(d_), active, XA_WINDOW);
+      return v && !v->empty() && v->front() == w;
+    }));
+  }
+
+  static p::MouseMove at(int x, int y) { return {x / 1919.0, y / 1079.0}; }
+
+  static inline vxr::test::Xvfb* xvfb_ = nullptr;
+  static inline vxr::test::Child* wm_ = nullptr;
+  static inline Display* d_ = nullptr;
+  std::shared_ptr<p::Platform> platform_;
+};
+
+}  // namespace
+
+TEST_F(WindowManagerTest, PointerEventsOnOwnWindowsAreOwnWindow) {
+  const Window own = open_window(100, 100, getpid());
+  const Window other = open_window(700, 100, getpid() + 1);
+  const auto [ox, oy] = origin(own);
+  const auto [tx, ty] = origin(other);
+
+  const p::InputEvent on_own = at(ox + 150, oy + 100);
+  EXPECT_EQ(std::get<p::OwnWindow>(platform_->input_target(0, on_own)).detail,
+            p::to_text(on_own));
+  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, at(tx + 150, ty + 100))));
+  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, at(1800, 1000))));
+  // The frame's title bar above the client belongs to the window too.
+  EXPECT_TRUE(platform_->own_window_hit(0, at(ox + 150, oy - 5)));
+
+  // Buttons and wheel are checked where the pointer is.
+  platform_->inject(0, at(ox + 20, oy + 20));
+  EXPECT_TRUE(platform_->own_window_hit(0, p::MouseButton{0, true}));
+  EXPECT_TRUE(platform_->own_window_hit(0, p::Wheel{0, 10}));
+  platform_->inject(0, at(tx + 20, ty + 20));
+  EXPECT_FALSE(platform_->own_window_hit(0, p::MouseButton{0, true}));
+
+  XDestroyWindow(d_, own);
+  XDestroyWindow(d_, other);
+  XSync(d_, 0);
+}
+
+TEST_F(WindowManagerTest, KeysFollowTheActiveWindow) {
+  const Window own = open_window(100, 500, getpid());
+  const Window other = open_window(700, 500, getpid() + 1);
+  const p::InputEvent key = p::Key{"KeyA", {}, true};
+  activate(own);
+  EXPECT_EQ(std::get<p::OwnWindow>(platform_->input_target(0, key)).detail, p::to_text(key));
+  activate(other);
+  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, key)));
+  XDestroyWindow(d_, own);
+  XDestroyWindow(d_, other);
+  XSync(d_, 0);
+}
