@@ -104,20 +104,28 @@ class WindowManagerTest : public testing::Test {
     return {x, y};
   }
 
-  static void activate(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 2;  // from a pager: always honoured
-    XSendEvent(d_, DefaultRootWindow(d_), 0, SubstructureRedirectMask | SubstructureNotifyMask,
-               &ev);
-    XSync(d_, 0);
+  static bool is_active(Window w) {
     const Atom active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0);
+    auto v = px::x11::long_property(d_, DefaultRootWindow(d_), active, XA_WINDOW);
+    return v && !v->empty() && v->front() == w;
+  }
+
+  // Activates `w` and waits until it stays active (Openbox may still be
+  // busy focusing a window mapped just before).
+  static void activate(Window w) {
     EXPECT_TRUE(eventually([&] {
-      auto v = px::x11::long_property(d_, DefaultRootWindow(d_), active, XA_WINDOW);
-      return v && !v->empty() && v->front() == w;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;  // from a pager: always honoured
+      XSendEvent(d_, DefaultRootWindow(d_), 0, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &ev);
+      XSync(d_, 0);
+      if (!eventually([&] { return is_active(w); }, 1s)) return false;
+      std::this_thread::sleep_for(200ms);
+      return is_active(w);
     }));
   }
 

@@ -318,6 +318,13 @@ bool key_down(Display* d, unsigned keycode) {
   return keys[keycode / 8] & (1 << (keycode % 8));
 }
 
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!f() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return f();
+}
+
 }  // namespace
 
 TEST_F(X11Test, MovesLandWhereThePointerIs) {
@@ -328,8 +335,10 @@ TEST_F(X11Test, MovesLandWhereThePointerIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
     platform_->inject(0, p::MouseMove{c.x, c.y});
-    XSync(d_, 0);
-    EXPECT_EQ(pointer(), std::make_pair(c.px, c.py));
+    // The platform's own connection carries the move; wait for the server.
+    const auto want = std::make_pair(c.px, c.py);
+    eventually([&] { return pointer() == want; });
+    EXPECT_EQ(pointer(), want);
   }
 }
 
@@ -391,11 +400,9 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
 
   // A modifier's own press stays held until its release.
   platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true});
-  XSync(d_, 0);
-  EXPECT_TRUE(key_down(d_, 50));
+  EXPECT_TRUE(eventually([&] { return key_down(d_, 50); }));
   platform_->inject(0, p::Key{"ShiftLeft", {}, false});
-  XSync(d_, 0);
-  EXPECT_FALSE(key_down(d_, 50));
+  EXPECT_TRUE(eventually([&] { return !key_down(d_, 50); }));
 }
 
 TEST_F(X11Test, HostStateFollowsTheScreenSaverAndWakeEndsIt) {
