@@ -291,9 +291,6 @@ class X11Platform final : public cp::Platform {
   }
 
   void inject_one(const Bounds&, const cp::Key& e) {
-    {
-      std::lock_guard lock(input_mutex_);  // taken as for every event; keys keep no state
-    }
     const auto code = evdev_code(e.code);
     if (!code) return;
     const Modifiers mods = modifier_flags(e.mods);
