@@ -37,11 +37,15 @@ struct Server {
     d = XOpenDisplay(xvfb.display().c_str());
     vxr::core::set_data_dir(data.path());
   }
+  ~Server() {
+    if (d) XCloseDisplay(d);
+  }
 };
 
+// Ended at exit, which stops the server with it.
 Server& server() {
-  static Server* s = new Server();  // lives to the end of the program
-  return *s;
+  static Server s;
+  return s;
 }
 
 class X11Test : public testing::Test {
