@@ -127,7 +127,16 @@ bool EncoderLoop::pass() {
   const std::chrono::nanoseconds interval =
       plan.fps < 2 ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(microseconds(1'000'000 / plan.fps));
 
-  std::optional<Frame> taken = ctl_->take_frame(clock_->real_delay(kSlotWait));
+  // Wait no longer than until the pending frame (or the refresh) falls due,
+  // so pacing costs no extra slot wait.
+  std::chrono::nanoseconds wait = kSlotWait;
+  if (last_ && enc_) {
+    const Instant before = clock_->now();
+    if (pending_) wait = std::min(wait, interval - kEarlyMargin - since(last_encode_at_, before));
+    else if (!refreshed_) wait = std::min(wait, kRefreshAfter - since(last_new_at_, before));
+    wait = std::max(wait, std::chrono::nanoseconds{0});
+  }
+  std::optional<Frame> taken = ctl_->take_frame(clock_->real_delay(wait));
   if (ctl_->stopped() || queue_.tx.closed()) return false;
   const Instant now = clock_->now();
   if (taken) {

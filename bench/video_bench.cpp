@@ -1,0 +1,257 @@
+// Screen video: raw OpenH264 encode time per desktop-like frame (screen
+// content mode, as the product configures it) beside the pump's
+// capture-to-sample time on the same frames, at 1920×1080 and 1280×720.
+//
+// Raw/<w>/<h>/<threads>: one EncodeFrame of an I420 picture; threads is
+// OpenH264's iMultipleThreadIdc (0 = its own choice, the product's setting).
+// Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
+// track receives the sample (conversion, hand-over, encode, queue, writer),
+// frames arriving at 30 fps.
+#include "encoder.h"
+#include "pump.h"
+#include "runtime/clock.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <wels/codec_api.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace cp = vxr::core::platform;
+namespace pump = vxr::core::pump;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFrames = 60;
+constexpr int kBitrate = 4'000'000;
+
+// Changing desktop-like content in NV12: a drifting gradient, a text-like
+// block scrolling 2 px per frame, a window dragged across and a cursor.
+std::shared_ptr<cp::PixelBuffer> desktop(uint32_t w, uint32_t h, int t) {
+  auto b = std::make_shared<cp::PixelBuffer>();
+  b->width = w;
+  b->height = h;
+  b->y_stride = w;
+  b->uv_stride = w;
+  b->y.resize(size_t(w) * h);
+  b->uv.resize(size_t(w) * h / 2);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) b->y[size_t(y) * w + x] = uint8_t(((x + y + t * 4) & 0xff) / 2 + 40);
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t x = 0; x < w / 2; ++x) {
+      b->uv[size_t(y) * w + 2 * x] = uint8_t(96 + ((x + t * 2) & 63));
+      b->uv[size_t(y) * w + 2 * x + 1] = uint8_t(96 + ((y + t) & 63));
+    }
+  const uint32_t tx = w / 16, ty = h / 10, tw = w / 2, th = h * 7 / 10;
+  for (uint32_t y = 0; y < th; ++y) {
+    const uint32_t src = (y + uint32_t(t) * 2) % h;
+    for (uint32_t x = 0; x < tw; ++x) {
+      const uint32_t hash = (src * 2654435761u) ^ ((x / 9) * 40503u);
+      const bool ink = src % 18 >= 3 && src % 18 < 14 && x % 9 < 7 && (hash >> 28) < 4;
+      b->y[size_t(ty + y) * w + tx + x] = ink ? 30 : 235;
+    }
+  }
+  const uint32_t bx = (uint32_t(t) * 6) % (w - w / 4), by = h / 3;
+  for (uint32_t y = 0; y < h / 4; ++y)
+    for (uint32_t x = 0; x < w / 4; ++x) b->y[size_t(by + y) * w + bx + x] = y < 20 ? 90 : uint8_t(200 + ((x ^ y) & 31));
+  const uint32_t cx = (uint32_t(t) * 13) % (w - 16), cy = (uint32_t(t) * 7) % (h - 24);
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x <= y / 2; ++x) b->y[size_t(cy + y) * w + cx + x] = 255;
+  return b;
+}
+
+std::vector<uint8_t> to_planar(const cp::PixelBuffer& b) {
+  const size_t luma = size_t(b.width) * b.height;
+  std::vector<uint8_t> out(luma * 3 / 2);
+  std::memcpy(out.data(), b.y.data(), luma);
+  for (size_t i = 0; i < luma / 4; ++i) {
+    out[luma + i] = b.uv[2 * i];
+    out[luma + luma / 4 + i] = b.uv[2 * i + 1];
+  }
+  return out;
+}
+
+// The product's software configuration (screen content, bitrate mode, one
+// slice, QP 10…40, frame skipping on), with a chosen thread setting.
+ISVCEncoder* make_encoder(int w, int h, int threads) {
+  ISVCEncoder* e = nullptr;
+  WelsCreateSVCEncoder(&e);
+  SEncParamExt p;
+  std::memset(&p, 0, sizeof p);
+  e->GetDefaultParams(&p);
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.iTargetBitrate = kBitrate;
+  p.fMaxFrameRate = 30;
+  p.iPicWidth = w;
+  p.iPicHeight = h;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  p.iMinQp = 10;
+  p.iMaxQp = 40;
+  p.bEnableFrameSkip = true;
+  p.bEnableDenoise = false;
+  p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.uiIntraPeriod = 0;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iMultipleThreadIdc = threads;
+  auto& l = p.sSpatialLayers[0];
+  l.iVideoWidth = w;
+  l.iVideoHeight = h;
+  l.fFrameRate = 30;
+  l.iSpatialBitrate = kBitrate;
+  l.iMaxSpatialBitrate = kBitrate;
+  l.uiProfileIdc = PRO_BASELINE;
+  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  int quiet = WELS_LOG_QUIET;
+  e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  e->InitializeExt(&p);
+  int format = videoFormatI420;
+  e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  return e;
+}
+
+void Raw(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  std::vector<std::vector<uint8_t>> frames;
+  for (int t = 0; t < kFrames; ++t) frames.push_back(to_planar(*desktop(w, h, t)));
+  ISVCEncoder* e = make_encoder(w, h, int(state.range(2)));
+  int t = 0;
+  uint64_t bytes = 0, skipped = 0;
+  for (auto _ : state) {
+    auto& f = frames[t++ % kFrames];
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = w;
+    pic.iPicHeight = h;
+    pic.iStride[0] = w;
+    pic.iStride[1] = pic.iStride[2] = w / 2;
+    pic.pData[0] = f.data();
+    pic.pData[1] = f.data() + size_t(w) * h;
+    pic.pData[2] = f.data() + size_t(w) * h * 5 / 4;
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    e->EncodeFrame(&pic, &info);
+    bytes += uint64_t(info.iFrameSizeInBytes);
+    skipped += info.eFrameType == videoFrameTypeSkip;
+  }
+  e->Uninitialize();
+  WelsDestroySVCEncoder(e);
+  state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+  state.counters["skipped"] = double(skipped);
+}
+
+// The product's software encoder on the NV12 frames, back to back: the
+// configuration plus the NV12→I420 conversion over the raw encode.
+void Encoder(benchmark::State& state) {
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  std::vector<cp::PixelBufferRef> frames;
+  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(w, h, t));
+  auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High}, 40);
+  int t = 0;
+  uint64_t skipped = 0;
+  for (auto _ : state) {
+    cp::Frame f;
+    f.width = w;
+    f.height = h;
+    f.pixel_buffer = frames[t++ % kFrames];
+    auto out = (*e)->encode(f, false);
+    skipped += out && out->data.empty();
+  }
+  state.counters["skipped"] = double(skipped);
+}
+
+class TimingSink final : public pump::TrackSink {
+ public:
+  std::expected<void, std::string> write_sample(const pump::Sample&) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      last_ = std::chrono::steady_clock::now();
+    }
+    cv_.notify_all();
+    return {};
+  }
+  // The write instant of sample `n` (1-based), or none after `limit`.
+  std::optional<std::chrono::steady_clock::time_point> wait(uint64_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return count_ >= n; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+void Pump(benchmark::State& state) {
+  setenv("VXR_NO_HW", "1", 1);
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  std::vector<cp::PixelBufferRef> frames;
+  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(w, h, t));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  auto ctl = pump::PumpCtl::create(w);
+  vxr::core::quality::Plan plan;
+  plan.max_qp = 36;
+  plan.bitrate = kBitrate;
+  plan.fps = 30;
+  plan.width = w;
+  ctl->set_plan(plan);
+  auto sink = std::make_shared<TimingSink>();
+  {
+    auto p = pump::VideoPump::start(nullptr, ctl, sink, 1, 102, vxr::core::encoder::Profile::ConstrainedBaseline,
+                                    io.get_executor());
+    int t = 0;
+    uint64_t written = 0, skipped = 0;
+    double total = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      std::this_thread::sleep_until(next);  // frames arrive at 30 fps
+      next += 34ms;
+      cp::Frame f;
+      f.width = w;
+      f.height = h;
+      f.pixel_buffer = frames[t++ % kFrames];
+      f.captured_at = std::chrono::steady_clock::now();
+      const auto start = f.captured_at;
+      ctl->deliver(std::move(f));
+      if (auto at = sink->wait(written + 1, 300ms)) {
+        ++written;
+        const double secs = std::chrono::duration<double>(*at - start).count();
+        total += secs;
+        state.SetIterationTime(secs);
+      } else {
+        // Frame skipping: nothing came out; the figure that counts is
+        // per_sample_ms, the mean over the frames that became samples.
+        ++skipped;
+        state.SetIterationTime(0);
+      }
+    }
+    const auto s = ctl->stats();
+    state.counters["encode_ms"] = double(s.encode_us) / 1000 / double(std::max<uint64_t>(s.encoded_frames, 1));
+    state.counters["skipped"] = double(skipped);
+    state.counters["per_sample_ms"] = total * 1000 / double(std::max<uint64_t>(written, 1));
+  }
+  work.reset();
+  io_thread.join();
+}
+
+}  // namespace
+
+BENCHMARK(Raw)->Args({1920, 1080, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 4})
+    ->Args({1280, 720, 1})->Args({1280, 720, 0})->Args({1280, 720, 4})
+    ->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
