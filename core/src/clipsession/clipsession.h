@@ -1,0 +1,309 @@
+// The clipboard and file-transfer state of one viewer session, `ClipState`,
+// and the flows that run on it: host offers and picture sends made by the
+// pasteboard watcher, file sending on the viewer's request (with the host
+// user's approval), and the receiving of the viewer's offers and blobs.
+//
+// Ownership: the session engine creates one ClipState per session and keeps a
+// shared reference; every task started on it (answer_get, accept_offer,
+// recv_loop, the watcher) holds another while it runs. The engine fills the
+// two channel slots as the viewer opens "control" and "clip-bin", spawns the
+// task bodies without awaiting them, and calls `close` once at the end.
+//
+// Threads: every operation may run on any runtime thread. Each table, list
+// and slot has its own mutex, held only for one lookup or update, never
+// across a wait, and never two at once (progress_in queues a note while it
+// holds the incoming table; the note sink must not call back). The send
+// permit keeps "clip-bin" to one outgoing blob at a time.
+//
+// Every log line uses the target "vxr_core::clipsession".
+#pragma once
+
+#include "clipsession/recv_dir.h"
+#include "clipxfer.h"
+#include "clipxfer_files.h"
+#include "platform.h"
+#include "proto/proto.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+#include "runtime/queue.h"
+#include "runtime/stop.h"
+#include "session/data_channel.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vxr::core::clipsession {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kLogTarget = "vxr_core::clipsession";
+// How long a file request waits for the host user's answer.
+inline constexpr runtime::Clock::duration kApprovalWait = 60s;
+// Least time between two progress notes of one transfer.
+inline constexpr runtime::Clock::duration kProgressEvery = 250ms;
+// Bytes per binary message of a blob.
+inline constexpr size_t kPiece = 65'536;
+// Received bytes one session may keep on disk at once (offers being received
+// plus completed ones still there), and what must stay free on the disk.
+inline constexpr uint64_t kSessionQuota = 8ull << 30;
+inline constexpr uint64_t kFreeSpaceReserve = 256ull << 20;
+// An incoming offer that receives nothing for this long is dropped.
+inline constexpr runtime::Clock::duration kIdleLimit = 10min;
+inline constexpr runtime::Clock::duration kIdleCheck = 15s;
+
+// The session's permission set, owned and rewritten by the session engine;
+// empty until the session is authorised (then every permission reads false).
+struct PermCell {
+  std::mutex mutex;
+  std::optional<proto::Perm> perm;
+};
+using PermCellPtr = std::shared_ptr<PermCell>;
+
+using FilePair = std::pair<std::string, uint64_t>;  // [path, size]
+
+// A transfer report to the host controller (the engine's SessionNote::Transfer).
+struct TransferNote {
+  std::string session;
+  uint32_t id = 0;
+  std::string dir;   // "from_host" | "to_host"
+  std::string kind;  // "files"
+  std::vector<FilePair> files;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::string state;
+  bool operator==(const TransferNote&) const = default;
+};
+// Puts one note on the engine's unbounded note queue; never waits. Returns
+// false when the host controller's end is gone (the note is then dropped).
+using NoteSink = std::function<bool(TransferNote)>;
+
+// What the session provides beyond its id, platform, permissions and notes.
+struct ClipEnv {
+  runtime::BlockingPool* pool = nullptr;  // required; outlives the ClipState
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
+  // Private base folder of received files; empty: default_receive_base().
+  std::filesystem::path receive_base;
+  uint64_t session_quota = kSessionQuota;
+  // Free bytes on the disk holding a path; empty: statvfs.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
+};
+
+// An offer made by the host from its pasteboard; kept for the whole session.
+struct OutOffer {
+  std::vector<clipxfer::FileEntry> entries;
+  std::vector<std::optional<std::filesystem::path>> sources;
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  bool withheld = false;  // made without files_from_host: names and sizes not sent
+};
+
+// Where one entry of an incoming offer stands.
+enum class EntryState : uint8_t { Waiting, Receiving, Done };
+
+// An offer made by the viewer, from acceptance until complete or cancelled.
+struct InOffer {
+  std::vector<clipxfer::FileEntry> entries;
+  std::filesystem::path root;  // the receive folder (incoming_root)
+  runtime::Clock::time_point last_progress{};
+  runtime::Clock::time_point last_activity{};
+  uint64_t total = 0;
+  uint64_t received = 0;
+  uint64_t files_left = 0;
+  std::vector<EntryState> state;  // one per entry
+  uint64_t generation = 0;        // tells a replaced offer of the same id apart
+};
+
+struct MemorySink {
+  std::vector<uint8_t> buffer;
+};
+struct FileSink {
+  std::filesystem::path path;  // full path, for log lines
+  std::filesystem::path rel;   // below the receive base
+  Fd file;
+  uint64_t generation = 0;     // of the offer the file belongs to
+};
+struct RefusedSink {};
+using Sink = std::variant<MemorySink, FileSink, RefusedSink>;
+
+// The blob being received on "clip-bin"; the receive loop holds at most one.
+struct InBlob {
+  uint32_t id = 0;
+  std::string kind;
+  Sink sink;
+  std::optional<uint32_t> offer;
+  std::optional<uint32_t> i;
+  uint64_t size = 0;
+  uint64_t received = 0;
+  clipxfer::Sha256 digest;
+};
+
+class ClipState : public std::enable_shared_from_this<ClipState> {
+ public:
+  using LogEntry = std::pair<uint64_t, nlohmann::json>;
+
+  static std::shared_ptr<ClipState> create(std::string session_id,
+                                           platform::PlatformPtr platform, PermCellPtr perm,
+                                           NoteSink notes, ClipEnv env);
+  ClipState(const ClipState&) = delete;
+  ClipState& operator=(const ClipState&) = delete;
+  ~ClipState();
+
+  // ---- set by the session engine ----
+  // Keep the first channel of each label; false when one is already there.
+  // After set_clip_bin succeeds the engine spawns recv_loop with the channel.
+  bool set_control(session::DataChannelPtr channel);
+  bool set_clip_bin(session::DataChannelPtr channel);
+  // Own-device sessions are served without asking (offers not withheld).
+  void set_auto_approve(bool on) { auto_approve_.store(on); }
+
+  // ---- small operations ----
+  const std::string& session_id() const { return session_id_; }
+  const platform::PlatformPtr& platform() const { return platform_; }
+  const ClipEnv& env() const { return env_; }
+  // A copy of the permission set; all false while the cell is empty.
+  proto::Perm perm() const;
+  // Next offer or blob id of this session (first 1).
+  uint32_t next_id() { return next_id_.fetch_add(1); }
+  void note_files(uint32_t id, std::string_view dir, std::string_view kind,
+                  std::vector<FilePair> files, uint64_t done, uint64_t total,
+                  std::string_view state);
+  // Counts n received bytes of incoming offer `id`; a "progress" note at most
+  // every 250 ms. Unknown ids are ignored.
+  void progress_in(uint32_t id, uint64_t n);
+  // The receive folder of incoming offer `id`: base / session component / id.
+  std::filesystem::path incoming_root(uint32_t id) const;
+  // Answers every request waiting for the host user on offer `id`.
+  void approve(uint32_t id, bool allow);
+  // Discards a blob that will not complete; a partly written file is deleted.
+  void drop_rx(std::optional<InBlob>& blob);
+  std::vector<LogEntry> take_log();
+  // Marks the pasteboard's current file list and picture as already seen.
+  void init_last();
+  // Where the bytes of a blob announced by the viewer go.
+  Sink open_sink(std::string_view kind, uint64_t size, std::optional<uint32_t> offer,
+                 std::optional<uint32_t> i);
+
+  // ---- what the pasteboard watcher compares with ----
+  // Records `files` as the last file list; true when it differs from before.
+  bool record_file_list(const std::vector<std::string>& files);
+  void clear_file_list();
+  std::vector<std::string> last_file_list() const;
+  // Records `fingerprint` as the last picture; true when it was already known.
+  bool record_image(uint64_t fingerprint);
+
+  // ---- asynchronous operations (the caller keeps a reference) ----
+  // Sends one host message on "control"; dropped without a channel, ignored
+  // when the send fails, refused with a warning when above the message limit.
+  runtime::Task<void> send_ctl(proto::HostMsg msg);
+  // The transfer report: log entry (not for "progress"), note, `xfer` message.
+  runtime::Task<void> xfer(uint32_t id, std::string dir,
+                           std::vector<clipxfer::FileEntry> entries, std::string state,
+                           uint64_t done, uint64_t total);
+  // Cancels offer `id` in both tables; `files_cancel` with `reason` if given.
+  runtime::Task<void> cancel(uint32_t id, std::optional<std::string> reason);
+  // Cancels every transfer whose permission `perm` (just stored) withdraws.
+  runtime::Task<void> revoke(proto::Perm perm);
+  // Makes a host offer of the pasteboard's `paths` (the watcher's file stage).
+  runtime::Task<void> offer_host_files(std::vector<std::string> paths, proto::Perm perm);
+  // Sends one PNG as an "image" blob on "clip-bin"; the error is the channel's
+  // text or "brak kanalu clip-bin".
+  runtime::Task<std::expected<void, std::string>> send_picture(std::vector<uint8_t> png);
+  runtime::Task<void> finish_offer(uint32_t id, InOffer offer);
+  // The session's end: stops every transfer, drops pending approvals and
+  // deletes the session's receive folders except those on the pasteboard.
+  runtime::Task<void> close();
+
+  // ---- task bodies the session engine spawns ----
+  static runtime::Task<void> answer_get(std::shared_ptr<ClipState> self, uint32_t id);
+  static runtime::Task<void> accept_offer(std::shared_ptr<ClipState> self, uint32_t id,
+                                          std::vector<clipxfer::FileEntry> entries);
+  static runtime::Task<void> recv_loop(std::shared_ptr<ClipState> self,
+                                       session::DataChannelPtr channel);
+
+ private:
+  ClipState(std::string session_id, platform::PlatformPtr platform, PermCellPtr perm,
+            NoteSink notes, ClipEnv env);
+
+  struct Approval;
+  struct Request;
+  class PermitGuard;
+  using Permit = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::optional<session::DataChannelPtr> control() const;
+  std::optional<session::DataChannelPtr> clip_bin() const;
+  runtime::Task<PermitGuard> acquire_permit();
+  void append_log(nlohmann::json entry);
+  std::expected<std::filesystem::path, std::string> base();
+  std::filesystem::path offer_rel(uint32_t id) const;
+
+  // answer_get's parts
+  runtime::Task<std::optional<std::string>> ask_host(uint32_t id, const Request& req);
+  runtime::Task<void> send_files(uint32_t id, Request req);
+  runtime::Task<std::expected<void, std::string>> send_file(uint32_t id, const Request& req,
+                                                            const clipxfer::FileEntry& entry,
+                                                            int fd, uint64_t& done,
+                                                            runtime::Clock::time_point& last);
+  // accept_offer's parts
+  std::optional<std::string> check_offer(const std::vector<clipxfer::FileEntry>& entries,
+                                         uint64_t& total);
+  std::optional<std::string> check_space(uint32_t id, uint64_t total,
+                                         const std::filesystem::path& base);
+  runtime::Task<void> watch_idle(uint32_t id, uint64_t generation);
+  // recv_loop's parts
+  runtime::Task<void> on_text(std::optional<InBlob>& current, const std::string& text);
+  runtime::Task<void> on_binary(std::optional<InBlob>& current, std::vector<uint8_t> data);
+  runtime::Task<void> end_blob(InBlob blob, bool good);
+  void release_entry(const InBlob& blob);
+
+  const std::string session_id_;
+  const platform::PlatformPtr platform_;
+  const PermCellPtr perm_;
+  const NoteSink notes_;
+  const ClipEnv env_;
+  const std::string session_dir_;  // unique per session
+
+  mutable std::mutex control_mutex_;
+  std::optional<session::DataChannelPtr> control_;
+  mutable std::mutex clip_bin_mutex_;
+  std::optional<session::DataChannelPtr> clip_bin_;
+  std::unique_ptr<Permit> permit_;
+
+  mutable std::mutex incoming_mutex_;
+  std::map<uint32_t, InOffer> incoming_;
+  uint64_t next_generation_ = 1;  // under incoming_mutex_
+  mutable std::mutex outgoing_mutex_;
+  std::map<uint32_t, OutOffer> outgoing_;
+  mutable std::mutex kept_mutex_;
+  std::map<uint32_t, uint64_t> kept_;  // completed offers still on disk: id → bytes
+  mutable std::mutex image_mutex_;
+  std::optional<uint64_t> last_image_;
+  mutable std::mutex files_mutex_;
+  std::vector<std::string> last_files_;
+  mutable std::mutex log_mutex_;
+  std::vector<LogEntry> log_;
+  mutable std::mutex approvals_mutex_;
+  std::map<uint32_t, std::shared_ptr<Approval>> approvals_;
+  mutable std::mutex base_mutex_;
+  std::optional<std::filesystem::path> base_;
+
+  std::atomic<uint32_t> next_id_{1};
+  std::atomic<bool> auto_approve_{false};
+  std::atomic<bool> closed_{false};
+  runtime::StopCell closing_;  // wakes idle watchers at close
+};
+
+using ClipStatePtr = std::shared_ptr<ClipState>;
+
+}  // namespace vxr::core::clipsession

@@ -1,0 +1,69 @@
+// Pieces shared by the files of ClipState; not part of its interface.
+#pragma once
+
+#include "clipsession/clipsession.h"
+
+#include <string_view>
+
+namespace vxr::core::clipsession {
+
+// Holds the send permit of "clip-bin"; gives it back when destroyed.
+class ClipState::PermitGuard {
+ public:
+  explicit PermitGuard(Permit* permit) : permit_(permit) {}
+  PermitGuard(PermitGuard&& o) noexcept : permit_(std::exchange(o.permit_, nullptr)) {}
+  PermitGuard& operator=(PermitGuard&&) = delete;
+  ~PermitGuard() {
+    if (permit_) permit_->try_send(boost::system::error_code{});
+  }
+
+ private:
+  Permit* permit_;
+};
+
+// Every request waiting on one offer shares the one pending answer, so a
+// second files_get for an offer under consideration does not void the first.
+struct ClipState::Approval {
+  std::map<uint64_t, runtime::Sender<bool>> waiters;
+  uint64_t next_token = 0;
+};
+
+// What one files_get works from: a copy of the offer taken at its start.
+struct ClipState::Request {
+  std::vector<clipxfer::FileEntry> entries;
+  std::vector<std::optional<std::filesystem::path>> sources;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  bool withheld = false;
+  uint64_t total = 0;
+};
+
+// Tells the viewer that blob `blob` is abandoned; the outcome does not matter.
+inline runtime::Task<void> send_blob_abort(session::DataChannelPtr channel, uint32_t blob) {
+  (void)co_await channel->send_text(
+      clipxfer::BinMsg{clipxfer::BinMsg::BlobAbort{blob}}.to_json());
+}
+
+// The "t" of a compact host message, for log lines.
+inline std::string_view message_tag(std::string_view json) {
+  constexpr std::string_view kHead = "{\"t\":\"";
+  if (!json.starts_with(kHead)) return "?";
+  auto rest = json.substr(kHead.size());
+  return rest.substr(0, rest.find('"'));
+}
+
+// [path, size] of every entry that is not a folder, in entry order.
+inline std::vector<FilePair> file_pairs(const std::vector<clipxfer::FileEntry>& entries) {
+  std::vector<FilePair> out;
+  for (const auto& e : entries) {
+    if (!e.dir) out.emplace_back(e.path, e.size);
+  }
+  return out;
+}
+
+inline nlohmann::json pairs_json(const std::vector<FilePair>& files) {
+  auto out = nlohmann::json::array();
+  for (const auto& [path, size] : files) out.push_back(nlohmann::json::array({path, size}));
+  return out;
+}
+
+}  // namespace vxr::core::clipsession

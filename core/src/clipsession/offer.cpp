@@ -1,0 +1,119 @@
+// Host offers of the pasteboard's files and the sending of its picture.
+#include "clipsession/clipsession.h"
+#include "clipsession/internal.h"
+
+#include "clipxfer_collect.h"
+#include "log.h"
+
+namespace vxr::core::clipsession {
+
+namespace fs = std::filesystem;
+using clipxfer::BinMsg;
+using proto::HostMsg;
+
+namespace {
+
+// A name that is not UTF-8, printable in a log line.
+std::string shown(const fs::path& p) {
+  std::string s = p.native();
+  if (!clipxfer::is_utf8(s)) {
+    for (char& c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
+                                                proto::Perm perm) {
+  std::vector<fs::path> items(paths.begin(), paths.end());
+  std::optional<std::expected<clipxfer::Collected, std::string>> collected;
+  try {
+    collected = co_await runtime::run_blocking(*env_.pool, [items] {
+      return clipxfer::collect(items);
+    });
+  } catch (const std::exception&) {
+    co_return;  // a failed pool task is dropped without a log line
+  }
+  if (!*collected) {
+    log::warn(kLogTarget, "schowek: {} pozycji ze schowka hosta nie do wyslania ({})",
+              paths.size(), collected->error());
+    co_return;
+  }
+  auto& c = **collected;
+  for (const auto& skipped : c.skipped_names) {
+    log::warn(kLogTarget, "schowek: {} - nazwa nie jest w UTF-8, pomijam", shown(skipped));
+  }
+  if (c.entries.empty()) {
+    log::info(kLogTarget,
+              "schowek: {} pozycji ze schowka hosta, ale nic do wyslania (dowiazania / pliki "
+              "specjalne)",
+              paths.size());
+    co_return;
+  }
+  uint32_t id = next_id();
+  uint64_t total = 0;
+  for (const auto& e : c.entries) total += e.size;
+  bool withheld = !perm.files_from_host;
+
+  // The full offer is the largest message this offer can cause (its xfer
+  // lists are shorter); one the channel cannot carry is not made at all.
+  auto full = HostMsg{HostMsg::FilesOffer{id, c.entries, total, false}}.to_json();
+  if (full.size() > session::kMaxChannelMessage) {
+    log::warn(kLogTarget,
+              "schowek: oferta {} - {} pozycji to wiadomosc {} B, ponad limit kanalu {} B - nie "
+              "oferuje",
+              id, c.entries.size(), full.size(), session::kMaxChannelMessage);
+    co_return;
+  }
+  auto entries = c.entries;
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    outgoing_[id] = OutOffer{std::move(c.entries), std::move(c.sources),
+                             std::make_shared<std::atomic<bool>>(false), withheld};
+  }
+  log::info(kLogTarget, "schowek: oferta {} - {} pozycji, {} B{}", id, entries.size(), total,
+            withheld ? " (bez nazw, za zgoda hosta)" : "");
+  std::string state = withheld ? "available" : "offered";
+  auto pairs = file_pairs(entries);
+  append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", state},
+                            {"files", pairs_json(pairs)}, {"total", total}, {"done", 0}});
+  note_files(id, "from_host", "files", pairs, 0, total, state);
+  if (withheld) {
+    co_await send_ctl(HostMsg{HostMsg::FilesOffer{id, {}, 0, true}});
+  } else {
+    co_await send_ctl(HostMsg{HostMsg::FilesOffer{id, std::move(entries), total, false}});
+  }
+}
+
+runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vector<uint8_t> png) {
+  auto ch = clip_bin();
+  if (!ch) co_return std::unexpected("brak kanalu clip-bin");
+  auto channel = *ch;
+  auto permit = co_await acquire_permit();
+  uint32_t blob = next_id();
+  auto header =
+      co_await channel->send_text(BinMsg{BinMsg::Blob{blob, "image", png.size(), {}, {}}}.to_json());
+  if (!header) co_return std::unexpected(header.error());
+  clipxfer::Sha256 sha;
+  std::optional<std::string> failure;
+  for (size_t at = 0; at < png.size() && !failure; at += kPiece) {
+    size_t n = std::min(kPiece, png.size() - at);
+    std::vector<uint8_t> piece(png.begin() + at, png.begin() + at + n);
+    sha.update(piece);
+    if (auto r = co_await channel->send_binary(std::move(piece)); !r) failure = r.error();
+  }
+  if (!failure) {
+    auto end =
+        co_await channel->send_text(BinMsg{BinMsg::BlobEnd{blob, sha.finish_hex()}}.to_json());
+    if (end) co_return std::expected<void, std::string>{};
+    failure = end.error();
+  }
+  // The viewer would otherwise keep an incomplete picture as its current blob.
+  co_await send_blob_abort(channel, blob);
+  co_return std::unexpected(*failure);
+}
+
+}  // namespace vxr::core::clipsession

@@ -1,0 +1,312 @@
+// The viewer-to-host direction: accepting the viewer's offers, receiving
+// blobs on "clip-bin" and putting the result on the host pasteboard.
+#include "clipsession/clipsession.h"
+#include "clipsession/internal.h"
+
+#include "clipxfer_png.h"
+#include "log.h"
+#include "runtime/waker.h"
+
+#include <set>
+
+namespace vxr::core::clipsession {
+
+namespace fs = std::filesystem;
+using clipxfer::BinMsg;
+using clipxfer::FileEntry;
+using proto::HostMsg;
+
+std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& entries,
+                                                  uint64_t& total) {
+  if (entries.empty() || entries.size() > clipxfer::kMaxEntries) return "bad_offer";
+  std::set<std::string> paths, files;
+  total = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const auto& e = entries[k];
+    if (e.i != k || !clipxfer::safe_rel(e.path)) return "bad_path";
+    // Two entries for one path would let a later blob overwrite a checked file.
+    if (!paths.insert(e.path).second) return "bad_path";
+    if (!e.dir) files.insert(e.path);
+    total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  }
+  // A file cannot also be a folder holding other entries.
+  for (const auto& p : paths) {
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (files.contains(p.substr(0, slash))) return "bad_path";
+    }
+  }
+  if (total > clipxfer::kMaxTotal) return "too_large";
+  return std::nullopt;
+}
+
+// Bounds what one viewer can put on this disk: the session's quota over all
+// its offers still on disk or arriving, and the free space left.
+std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total,
+                                                  const fs::path& base) {
+  uint64_t held = 0, pending = 0;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    for (const auto& [other, offer] : incoming_) {
+      if (other == id) continue;  // replaced by this one
+      held += offer.total;
+      pending += offer.total - std::min(offer.total, offer.received);
+    }
+  }
+  {
+    std::lock_guard lock(kept_mutex_);
+    for (const auto& [other, bytes] : kept_) {
+      if (other != id) held += bytes;
+    }
+  }
+  if (held + total > env_.session_quota) return "too_large";
+  auto free = env_.free_space ? env_.free_space(base) : free_space(base);
+  if (free && total + pending + kFreeSpaceReserve > *free) return "too_large";
+  return std::nullopt;
+}
+
+runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uint32_t id,
+                                            std::vector<FileEntry> entries) {
+  uint64_t total = 0;
+  auto reason = self->check_offer(entries, total);
+  std::optional<fs::path> base;
+  if (!reason) {
+    auto b = self->base();
+    if (!b) {
+      auto where = self->env_.receive_base.empty() ? fs::path("vxr-clip") : self->env_.receive_base;
+      log::warn(kLogTarget, "schowek: {}: {}", where.string(), b.error());
+      co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "write_error"}});
+      co_return;
+    }
+    base = *b;
+    reason = self->check_space(id, total, *base);
+  }
+  if (reason) {
+    log::warn(kLogTarget, "schowek: odrzucona oferta {} ({})", id, *reason);
+    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, *reason}});
+    co_return;
+  }
+  if (self->closed_.load()) co_return;
+
+  auto rel = self->offer_rel(id);
+  auto root = *base / rel;
+  std::vector<fs::path> folders;
+  for (const auto& e : entries) {
+    if (e.dir) folders.push_back(rel / *clipxfer::safe_rel(e.path));
+  }
+  auto made = co_await runtime::run_blocking(
+      *self->env_.pool, [b = *base, rel, folders]() -> std::expected<void, std::string> {
+        (void)remove_below(b, rel);
+        if (auto r = make_dirs_below(b, rel); !r) return std::unexpected(r.error());
+        for (const auto& f : folders) (void)make_dirs_below(b, f);
+        return {};
+      });
+  {
+    std::lock_guard lock(self->kept_mutex_);
+    self->kept_.erase(id);  // its folder was just emptied
+  }
+  if (!made) {
+    log::warn(kLogTarget, "schowek: {}: {}", root.string(), made.error());
+    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "write_error"}});
+    co_return;
+  }
+
+  uint64_t files_left = 0;
+  std::vector<EntryState> state;
+  for (const auto& e : entries) {
+    files_left += e.dir ? 0 : 1;
+    state.push_back(e.dir ? EntryState::Done : EntryState::Waiting);
+  }
+  co_await self->xfer(id, "to_host", entries, "start", 0, total);
+  auto now = self->env_.clock->now();
+  InOffer offer{entries, root, now, now, total, 0, files_left, std::move(state), 0};
+  if (files_left == 0) {
+    co_await self->finish_offer(id, std::move(offer));
+    co_return;
+  }
+  uint64_t generation;
+  {
+    std::lock_guard lock(self->incoming_mutex_);
+    generation = offer.generation = self->next_generation_++;
+    self->incoming_[id] = std::move(offer);
+  }
+  co_await self->send_ctl(HostMsg{HostMsg::FilesGet{id}});
+  co_await self->watch_idle(id, generation);
+}
+
+// Drops the offer when nothing arrives for it for a long time: a viewer that
+// stalls must not leave a half-received folder behind for the whole session.
+runtime::Task<void> ClipState::watch_idle(uint32_t id, uint64_t generation) {
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  closing_.attach(waker);
+  const auto& clock = *env_.clock;
+  while (!closed_.load()) {
+    co_await waker->wait_until(clock, clock.now() + kIdleCheck);
+    if (closed_.load()) co_return;
+    bool idle;
+    {
+      std::lock_guard lock(incoming_mutex_);
+      auto it = incoming_.find(id);
+      if (it == incoming_.end() || it->second.generation != generation) co_return;
+      idle = clock.now() - it->second.last_activity >= kIdleLimit;
+    }
+    if (idle) {
+      log::warn(kLogTarget, "schowek: oferta {} bez danych od {} s - przerywam", id,
+                std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());
+      co_await cancel(id, "timeout");
+      co_return;
+    }
+  }
+}
+
+runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
+                                         session::DataChannelPtr channel) {
+  std::optional<InBlob> current;
+  while (auto msg = co_await channel->recv()) {
+    if (auto* text = std::get_if<session::ChannelText>(&*msg)) {
+      co_await self->on_text(current, text->text);
+    } else {
+      co_await self->on_binary(current, std::move(std::get<session::ChannelBinary>(*msg).data));
+    }
+  }
+  // No blob can arrive any more: nothing half-written stays, and the offers
+  // still waiting for files end now instead of never.
+  self->drop_rx(current);
+  std::vector<uint32_t> waiting;
+  {
+    std::lock_guard lock(self->incoming_mutex_);
+    for (const auto& [id, offer] : self->incoming_) waiting.push_back(id);
+  }
+  for (uint32_t id : waiting) {
+    log::warn(kLogTarget, "schowek: kanal clip-bin zamkniety - oferta {} przerwana", id);
+    co_await self->cancel(id, "write_error");
+  }
+}
+
+runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std::string& text) {
+  auto msg = BinMsg::deserialize(text);
+  if (!msg) co_return;
+  if (auto* b = std::get_if<BinMsg::Blob>(&msg->body)) {
+    drop_rx(current);
+    current.emplace(InBlob{b->id, b->kind, open_sink(b->kind, b->size, b->offer, b->i), b->offer,
+                           b->i, b->size, 0, clipxfer::Sha256{}});
+  } else if (auto* e = std::get_if<BinMsg::BlobEnd>(&msg->body)) {
+    if (!current) co_return;
+    if (current->id != e->id) {
+      // Not the blob being received: it cannot be checked, so nothing of it stays.
+      drop_rx(current);
+      co_return;
+    }
+    InBlob blob = std::move(*current);
+    current.reset();
+    bool good = blob.received == blob.size && blob.digest.finish_hex() == e->sha256;
+    co_await end_blob(std::move(blob), good);
+  } else if (auto* a = std::get_if<BinMsg::BlobAbort>(&msg->body)) {
+    if (current && current->id == a->id) drop_rx(current);
+  }
+}
+
+runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
+                                         std::vector<uint8_t> data) {
+  if (!current) co_return;
+  bool is_file = std::holds_alternative<FileSink>(current->sink);
+  if (is_file && !perm().files) {
+    drop_rx(current);
+    co_return;
+  }
+  current->received += data.size();
+  if (current->received > current->size) {
+    log::warn(kLogTarget, "schowek: blob {} dluzszy niz zapowiedziany", current->id);
+    drop_rx(current);
+    co_return;
+  }
+  current->digest.update(data);
+  auto offer = current->offer;
+  if (auto* m = std::get_if<MemorySink>(&current->sink)) {
+    m->buffer.insert(m->buffer.end(), data.begin(), data.end());
+  } else if (auto* f = std::get_if<FileSink>(&current->sink)) {
+    if (auto w = write_all(f->file.get(), data.data(), data.size()); !w) {
+      log::warn(kLogTarget, "schowek: {}: {}", f->path.string(), w.error());
+      drop_rx(current);
+      if (offer) co_await cancel(*offer, "write_error");
+      co_return;
+    }
+  }
+  if (offer) progress_in(*offer, data.size());
+}
+
+runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
+  if (auto* m = std::get_if<MemorySink>(&blob.sink)) {
+    if (!good || blob.kind != "image") co_return;
+    auto decoded = co_await runtime::run_blocking(
+        *env_.pool, [png = std::move(m->buffer)] { return clipxfer::png_decode(png); });
+    if (!decoded) {
+      log::warn(kLogTarget, "schowek: niepoprawny PNG");
+      co_return;
+    }
+    uint64_t w = decoded->width, h = decoded->height;
+    // Recorded before the picture reaches the pasteboard, so the watcher
+    // never sees it as new and sends it back.
+    {
+      std::lock_guard lock(image_mutex_);
+      last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
+    }
+    co_await runtime::run_blocking(*env_.pool, [platform = platform_, w, h,
+                                                rgba = std::move(decoded->rgba)]() mutable {
+      platform->set_clipboard_image(w, h, std::move(rgba));
+    });
+    log::info(kLogTarget, "schowek: obraz {}x{} od podgladu", w, h);
+    co_return;
+  }
+  auto* f = std::get_if<FileSink>(&blob.sink);
+  if (!f) co_return;  // refused: nothing at all
+  f->file.reset();
+  if (!good) {
+    if (auto b = base(); b) (void)remove_below(*b, f->rel);
+    log::warn(kLogTarget, "schowek: plik {} - zla suma kontrolna albo rozmiar", f->path.string());
+    if (blob.offer) co_await cancel(*blob.offer, "checksum");
+    co_return;
+  }
+  if (!blob.offer || !blob.i) co_return;
+  std::optional<InOffer> complete;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    auto it = incoming_.find(*blob.offer);
+    if (it == incoming_.end() || it->second.generation != f->generation) co_return;
+    auto& offer = it->second;
+    auto& st = offer.state[*blob.i];
+    if (st == EntryState::Receiving) {
+      st = EntryState::Done;
+      if (offer.files_left > 0) --offer.files_left;
+    }
+    if (offer.files_left == 0) {
+      complete = std::move(offer);
+      incoming_.erase(it);
+    }
+  }
+  if (complete) co_await finish_offer(*blob.offer, std::move(*complete));
+}
+
+runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
+  std::vector<std::string> top;
+  for (const auto& e : offer.entries) {
+    if (e.path.find('/') != std::string::npos) continue;
+    auto rel = clipxfer::safe_rel(e.path);
+    if (!rel) continue;
+    auto p = (offer.root / *rel).string();
+    if (top.empty() || top.back() != p) top.push_back(std::move(p));
+  }
+  platform_->set_clipboard_files(top);
+  auto back = platform_->clipboard_files().value_or(std::vector<std::string>{});
+  {
+    std::lock_guard lock(files_mutex_);
+    last_files_ = std::move(back);
+  }
+  {
+    std::lock_guard lock(kept_mutex_);
+    kept_[id] = offer.total;
+  }
+  log::info(kLogTarget, "schowek: oferta {} gotowa - {} pozycji w schowku", id, top.size());
+  co_await xfer(id, "to_host", std::move(offer.entries), "done", offer.total, offer.total);
+}
+
+}  // namespace vxr::core::clipsession

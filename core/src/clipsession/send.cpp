@@ -1,0 +1,215 @@
+// Sending the host's offered files when the viewer asks for them.
+#include "clipsession/clipsession.h"
+#include "clipsession/internal.h"
+
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vxr::core::clipsession {
+
+namespace fs = std::filesystem;
+using clipxfer::BinMsg;
+using clipxfer::FileEntry;
+using proto::HostMsg;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint32_t id) {
+  Request req;
+  bool found = false;
+  {
+    std::lock_guard lock(self->outgoing_mutex_);
+    if (auto it = self->outgoing_.find(id); it != self->outgoing_.end()) {
+      req = Request{it->second.entries, it->second.sources, it->second.cancel_flag,
+                    it->second.withheld, 0};
+      found = true;
+    }
+  }
+  if (!found) {
+    log::info(kLogTarget, "schowek: files_get {} - nieznana oferta (schowek hosta sie zmienil?)",
+              id);
+    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "unknown_offer"}});
+    co_return;
+  }
+  if (!req.withheld && !self->perm().files_from_host) {
+    log::info(kLogTarget, "schowek: files_get {} - brak uprawnienia files_from_host", id);
+    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "no_permission"}});
+    co_return;
+  }
+  log::info(kLogTarget, "schowek: podglad prosi o oferte {}{}", id,
+            req.withheld ? " (bez uprawnienia - pytam hosta)" : "");
+  for (const auto& e : req.entries) req.total += e.size;
+
+  if (req.withheld || !self->auto_approve_.load()) {
+    if (auto refusal = co_await self->ask_host(id, req)) {
+      log::info(kLogTarget, "schowek: pobranie oferty {} odrzucone ({})", id, *refusal);
+      self->append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", "denied"},
+                                      {"total", req.total}, {"done", 0}});
+      self->note_files(id, "from_host", "files", {}, 0, req.total, "denied");
+      co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, *refusal}});
+      co_return;
+    }
+    log::info(kLogTarget, "schowek: host zgodzil sie na pobranie oferty {}", id);
+  }
+  co_await self->send_files(id, std::move(req));
+}
+
+// Puts the request to the host user and waits at most 60 s. Nothing when
+// allowed; otherwise the refusal reason. Requests for the same offer that
+// arrive while one is waiting join the same pending answer.
+runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const Request& req) {
+  auto [tx, rx] = runtime::make_queue<bool>();
+  std::shared_ptr<Approval> pending;
+  uint64_t token = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto& slot = approvals_[id];
+    if (!slot) {
+      slot = std::make_shared<Approval>();
+      first = true;
+    }
+    token = slot->next_token++;
+    slot->waiters.emplace(token, std::move(tx));
+    pending = slot;
+  }
+  if (first) note_files(id, "from_host", "files", file_pairs(req.entries), 0, req.total, "request");
+  co_await send_ctl(HostMsg{HostMsg::Xfer{id, "from_host", {}, req.total, 0, "awaiting_host"}});
+
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  rx.attach(waker);
+  const auto& clock = *env_.clock;
+  auto deadline = clock.now() + kApprovalWait;
+  std::optional<bool> answer;
+  bool timed_out = false;
+  for (;;) {
+    if ((answer = rx.try_recv()) || rx.finished()) break;
+    if (!co_await waker->wait_until(clock, deadline)) {
+      answer = rx.try_recv();
+      timed_out = !answer && !rx.finished();
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto it = approvals_.find(id);
+    if (it != approvals_.end() && it->second == pending) {
+      it->second->waiters.erase(token);
+      if (it->second->waiters.empty()) approvals_.erase(it);
+    }
+  }
+  if (answer == true && !req.cancel_flag->load() && (req.withheld || perm().files_from_host)) {
+    co_return std::nullopt;
+  }
+  co_return timed_out ? "timeout" : "denied_by_host";
+}
+
+runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
+  uint64_t done = 0;
+  auto last = env_.clock->now();
+  co_await xfer(id, "from_host", req.entries, "start", 0, req.total);
+  for (size_t k = 0; k < req.entries.size(); ++k) {
+    if (!req.sources[k]) continue;
+    const auto& entry = req.entries[k];
+    const auto& source = *req.sources[k];
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::string> open_error;
+    struct stat st;
+    if (!fd) {
+      open_error = errno_text(errno);
+    } else if (::fstat(fd.get(), &st) != 0) {
+      open_error = errno_text(errno);
+    } else if (static_cast<uint64_t>(st.st_size) != entry.size) {
+      // The viewer was promised `size` bytes of this file; a file that has
+      // changed since cannot be sent consistently.
+      open_error = fmt::format("rozmiar {} B zamiast {} B z oferty", st.st_size, entry.size);
+    }
+    if (open_error) {
+      log::warn(kLogTarget, "schowek: {}: {}", source.string(), *open_error);
+      co_await send_ctl(HostMsg{HostMsg::FilesCancel{id, "read_error"}});
+      co_await xfer(id, "from_host", req.entries, "error", done, req.total);
+      co_return;
+    }
+    auto sent = co_await send_file(id, req, entry, fd.get(), done, last);
+    if (!sent) {
+      std::string state = sent.error() == "cancelled" ? "cancelled" : "error";
+      log::info(kLogTarget, "schowek: oferta {} przerwana ({})", id, sent.error());
+      co_await xfer(id, "from_host", req.entries, state, done, req.total);
+      co_return;
+    }
+  }
+  co_await send_ctl(HostMsg{HostMsg::FilesDone{id}});
+  co_await xfer(id, "from_host", req.entries, "done", req.total, req.total);
+}
+
+// One file as one blob. Never sends more than the offer announced; a file
+// that ends early fails with a read error. Whatever interrupts a started blob
+// is followed by blob_abort so the viewer drops what it has.
+runtime::Task<std::expected<void, std::string>> ClipState::send_file(
+    uint32_t id, const Request& req, const FileEntry& entry, int fd, uint64_t& done,
+    runtime::Clock::time_point& last) {
+  auto ch = clip_bin();
+  if (!ch) co_return std::unexpected("brak kanalu clip-bin");
+  auto channel = *ch;
+  auto permit = co_await acquire_permit();
+  uint32_t blob = next_id();
+  auto header = co_await channel->send_text(
+      BinMsg{BinMsg::Blob{blob, "file", entry.size, id, entry.i}}.to_json());
+  if (!header) co_return std::unexpected(header.error());
+
+  clipxfer::Sha256 sha;
+  uint64_t sent = 0;
+  std::optional<std::string> failure;
+  while (sent < entry.size) {
+    std::vector<uint8_t> piece(std::min<uint64_t>(kPiece, entry.size - sent), 0);
+    ssize_t n;
+    do {
+      n = ::read(fd, piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failure = errno_text(errno);
+      break;
+    }
+    if (n == 0) {
+      failure = "plik krotszy niz w ofercie";
+      break;
+    }
+    piece.resize(static_cast<size_t>(n));
+    done += piece.size();
+    sent += piece.size();
+    auto now = env_.clock->now();
+    if (now - last >= kProgressEvery) {
+      last = now;
+      note_files(id, "from_host", "files", {}, done, req.total, "progress");
+    }
+    if (req.cancel_flag->load()) {
+      failure = "cancelled";
+      break;
+    }
+    sha.update(piece);
+    if (auto r = co_await channel->send_binary(std::move(piece)); !r) {
+      failure = r.error();
+      break;
+    }
+  }
+  if (!failure) {
+    auto end = co_await channel->send_text(
+        BinMsg{BinMsg::BlobEnd{blob, sha.finish_hex()}}.to_json());
+    if (end) co_return std::expected<void, std::string>{};
+    failure = end.error();
+  }
+  co_await send_blob_abort(channel, blob);
+  co_return std::unexpected(*failure);
+}
+
+}  // namespace vxr::core::clipsession

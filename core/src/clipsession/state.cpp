@@ -1,0 +1,361 @@
+// ClipState's record, its small operations, the transfer report, the
+// cancellation operations and the end of the session.
+#include "clipsession/clipsession.h"
+#include "clipsession/internal.h"
+
+#include "clipxfer_png.h"
+#include "log.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vxr::core::clipsession {
+
+namespace fs = std::filesystem;
+using clipxfer::FileEntry;
+
+ClipState::ClipState(std::string session_id, platform::PlatformPtr platform, PermCellPtr perm,
+                     NoteSink notes, ClipEnv env)
+    : session_id_(std::move(session_id)),
+      platform_(std::move(platform)),
+      perm_(std::move(perm)),
+      notes_(std::move(notes)),
+      env_(std::move(env)),
+      session_dir_(session_component(session_id_)),
+      permit_(std::make_unique<Permit>(env_.pool->get_executor(), 1)) {
+  permit_->try_send(boost::system::error_code{});
+}
+
+ClipState::~ClipState() = default;
+
+std::shared_ptr<ClipState> ClipState::create(std::string session_id,
+                                             platform::PlatformPtr platform, PermCellPtr perm,
+                                             NoteSink notes, ClipEnv env) {
+  if (!env.clock) env.clock = runtime::system_clock();
+  return std::shared_ptr<ClipState>(new ClipState(std::move(session_id), std::move(platform),
+                                                  std::move(perm), std::move(notes),
+                                                  std::move(env)));
+}
+
+bool ClipState::set_control(session::DataChannelPtr channel) {
+  std::lock_guard lock(control_mutex_);
+  if (control_) return false;
+  control_ = std::move(channel);
+  return true;
+}
+
+bool ClipState::set_clip_bin(session::DataChannelPtr channel) {
+  std::lock_guard lock(clip_bin_mutex_);
+  if (clip_bin_) return false;
+  clip_bin_ = std::move(channel);
+  return true;
+}
+
+std::optional<session::DataChannelPtr> ClipState::control() const {
+  std::lock_guard lock(control_mutex_);
+  return control_;
+}
+
+std::optional<session::DataChannelPtr> ClipState::clip_bin() const {
+  std::lock_guard lock(clip_bin_mutex_);
+  return clip_bin_;
+}
+
+proto::Perm ClipState::perm() const {
+  std::lock_guard lock(perm_->mutex);
+  return perm_->perm.value_or(proto::Perm{});
+}
+
+void ClipState::note_files(uint32_t id, std::string_view dir, std::string_view kind,
+                           std::vector<FilePair> files, uint64_t done, uint64_t total,
+                           std::string_view state) {
+  if (!notes_) return;
+  notes_(TransferNote{session_id_, id, std::string(dir), std::string(kind), std::move(files),
+                      done, total, std::string(state)});
+}
+
+void ClipState::progress_in(uint32_t id, uint64_t n) {
+  std::lock_guard lock(incoming_mutex_);
+  auto it = incoming_.find(id);
+  if (it == incoming_.end()) return;
+  auto& offer = it->second;
+  offer.received += n;
+  auto now = env_.clock->now();
+  offer.last_activity = now;
+  if (now - offer.last_progress < kProgressEvery) return;
+  offer.last_progress = now;
+  note_files(id, "to_host", "files", {}, offer.received, offer.total, "progress");
+}
+
+fs::path ClipState::offer_rel(uint32_t id) const {
+  return fs::path(session_dir_) / std::to_string(id);
+}
+
+std::expected<fs::path, std::string> ClipState::base() {
+  std::lock_guard lock(base_mutex_);
+  if (base_) return *base_;
+  if (!env_.receive_base.empty()) {
+    if (auto r = ensure_private_dir(env_.receive_base, true); !r) {
+      return std::unexpected(r.error());
+    }
+    base_ = env_.receive_base;
+  } else {
+    auto b = default_receive_base();
+    if (!b) return std::unexpected(b.error());
+    base_ = *b;
+  }
+  return *base_;
+}
+
+fs::path ClipState::incoming_root(uint32_t id) const {
+  fs::path b;
+  {
+    std::lock_guard lock(base_mutex_);
+    b = base_.value_or(env_.receive_base);
+  }
+  return b / offer_rel(id);
+}
+
+void ClipState::approve(uint32_t id, bool allow) {
+  std::shared_ptr<Approval> pending;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto it = approvals_.find(id);
+    if (it == approvals_.end()) return;
+    pending = std::move(it->second);
+    approvals_.erase(it);
+  }
+  for (auto& [token, tx] : pending->waiters) tx.send(allow);
+}
+
+void ClipState::release_entry(const InBlob& blob) {
+  if (!blob.offer || !blob.i) return;
+  std::lock_guard lock(incoming_mutex_);
+  auto it = incoming_.find(*blob.offer);
+  if (it == incoming_.end() || *blob.i >= it->second.state.size()) return;
+  auto& st = it->second.state[*blob.i];
+  if (st == EntryState::Receiving) st = EntryState::Waiting;
+}
+
+void ClipState::drop_rx(std::optional<InBlob>& blob) {
+  if (!blob) return;
+  if (auto* f = std::get_if<FileSink>(&blob->sink)) {
+    f->file.reset();
+    if (auto b = base(); b) (void)remove_below(*b, f->rel);
+    release_entry(*blob);
+  }
+  blob.reset();
+}
+
+std::vector<ClipState::LogEntry> ClipState::take_log() {
+  std::lock_guard lock(log_mutex_);
+  return std::exchange(log_, {});
+}
+
+void ClipState::append_log(nlohmann::json entry) {
+  auto now = static_cast<uint64_t>(std::max<int64_t>(env_.clock->unix_millis(), 0));
+  std::lock_guard lock(log_mutex_);
+  log_.emplace_back(now, std::move(entry));
+}
+
+void ClipState::init_last() {
+  auto files = platform_->clipboard_files().value_or(std::vector<std::string>{});
+  {
+    std::lock_guard lock(files_mutex_);
+    last_files_ = std::move(files);
+  }
+  auto image = platform_->clipboard_image();
+  std::optional<uint64_t> fp;
+  if (image) fp = clipxfer::image_fingerprint(image->width, image->height, image->rgba);
+  std::lock_guard lock(image_mutex_);
+  last_image_ = fp;
+}
+
+bool ClipState::record_file_list(const std::vector<std::string>& files) {
+  std::lock_guard lock(files_mutex_);
+  bool changed = files != last_files_;
+  last_files_ = files;
+  return changed;
+}
+
+void ClipState::clear_file_list() {
+  std::lock_guard lock(files_mutex_);
+  last_files_.clear();
+}
+
+std::vector<std::string> ClipState::last_file_list() const {
+  std::lock_guard lock(files_mutex_);
+  return last_files_;
+}
+
+bool ClipState::record_image(uint64_t fingerprint) {
+  std::lock_guard lock(image_mutex_);
+  bool known = last_image_ == fingerprint;
+  last_image_ = fingerprint;
+  return known;
+}
+
+Sink ClipState::open_sink(std::string_view kind, uint64_t size, std::optional<uint32_t> offer,
+                          std::optional<uint32_t> i) {
+  auto p = perm();
+  if (kind == "image") {
+    if (size > clipxfer::kMaxImageBytes || !p.clipboard) return RefusedSink{};
+    MemorySink m;
+    m.buffer.reserve(size);
+    return m;
+  }
+  if (kind != "file" || !p.files || !offer || !i || closed_.load()) return RefusedSink{};
+  auto b = base();
+  if (!b) return RefusedSink{};
+  std::lock_guard lock(incoming_mutex_);
+  auto it = incoming_.find(*offer);
+  if (it == incoming_.end() || *i >= it->second.entries.size()) return RefusedSink{};
+  const auto& entry = it->second.entries[*i];
+  auto& state = it->second.state[*i];
+  // One blob per entry: a checked file is never overwritten.
+  if (entry.dir || entry.size != size || state != EntryState::Waiting) return RefusedSink{};
+  auto rel = clipxfer::safe_rel(entry.path);
+  if (!rel) return RefusedSink{};
+  auto file_rel = offer_rel(*offer) / *rel;
+  auto fd = create_file_below(*b, file_rel);
+  if (!fd) return RefusedSink{};
+  state = EntryState::Receiving;
+  it->second.last_activity = env_.clock->now();
+  return FileSink{*b / file_rel, file_rel, std::move(*fd), it->second.generation};
+}
+
+// ---- sending on "control" ----------------------------------------------------
+
+runtime::Task<void> ClipState::send_ctl(proto::HostMsg msg) {
+  auto ch = control();
+  if (!ch) co_return;
+  auto text = msg.to_json();
+  if (text.empty()) co_return;
+  if (text.size() > session::kMaxChannelMessage) {
+    log::warn(kLogTarget, "schowek: wiadomosc {} ({} B) ponad limit kanalu {} B - nie wysylam",
+              message_tag(text), text.size(), session::kMaxChannelMessage);
+    co_return;
+  }
+  (void)co_await (*ch)->send_text(std::move(text));
+}
+
+runtime::Task<void> ClipState::xfer(uint32_t id, std::string dir, std::vector<FileEntry> entries,
+                                    std::string state, uint64_t done, uint64_t total) {
+  std::vector<FilePair> files;
+  if (state == "start") files = file_pairs(entries);
+  if (state != "progress") {
+    append_log(nlohmann::json{{"id", id}, {"dir", dir}, {"state", state},
+                              {"files", pairs_json(files)}, {"total", total}, {"done", done}});
+  }
+  note_files(id, dir, "files", files, done, total, state);
+  proto::HostMsg msg{proto::HostMsg::Xfer{id, dir, files, total, done, state}};
+  if (msg.to_json().size() > session::kMaxChannelMessage) {
+    // The list repeats what the offer named; the state matters more.
+    log::warn(kLogTarget, "schowek: xfer {} - lista {} plikow ponad limit kanalu, wysylam bez listy",
+              id, files.size());
+    std::get<proto::HostMsg::Xfer>(msg.body).files.clear();
+  }
+  co_await send_ctl(std::move(msg));
+}
+
+runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> reason) {
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    if (auto it = outgoing_.find(id); it != outgoing_.end()) it->second.cancel_flag->store(true);
+  }
+  std::optional<InOffer> removed;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    if (auto it = incoming_.find(id); it != incoming_.end()) {
+      removed = std::move(it->second);
+      incoming_.erase(it);
+    }
+  }
+  if (removed) {
+    if (auto b = base(); b) {
+      auto rel = offer_rel(id);
+      co_await runtime::run_blocking(*env_.pool, [b = *b, rel] { (void)remove_below(b, rel); });
+    }
+    co_await xfer(id, "to_host", std::move(removed->entries), "cancelled", removed->received,
+                  removed->total);
+  }
+  if (reason) co_await send_ctl(proto::HostMsg{proto::HostMsg::FilesCancel{id, *reason}});
+}
+
+runtime::Task<void> ClipState::revoke(proto::Perm perm) {
+  std::vector<uint32_t> ids;
+  if (!perm.files) {
+    std::lock_guard lock(incoming_mutex_);
+    for (const auto& [id, offer] : incoming_) ids.push_back(id);
+  }
+  if (!perm.files_from_host) {
+    std::lock_guard lock(outgoing_mutex_);
+    for (const auto& [id, offer] : outgoing_) ids.push_back(id);
+  }
+  for (uint32_t id : ids) {
+    log::info(kLogTarget, "schowek: transfer {} przerwany - odebrane uprawnienie", id);
+    co_await cancel(id, "revoked");
+  }
+}
+
+runtime::Task<void> ClipState::close() {
+  if (closed_.exchange(true)) co_return;
+  closing_.set();
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    for (auto& [id, offer] : outgoing_) offer.cancel_flag->store(true);
+  }
+  {
+    // Waiting requests see their answer slot dropped and end as refused.
+    std::lock_guard lock(approvals_mutex_);
+    approvals_.clear();
+  }
+  std::vector<uint32_t> receiving;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    for (const auto& [id, offer] : incoming_) receiving.push_back(id);
+  }
+  for (uint32_t id : receiving) co_await cancel(id, std::nullopt);
+
+  std::map<uint32_t, uint64_t> kept;
+  {
+    std::lock_guard lock(kept_mutex_);
+    kept.swap(kept_);
+  }
+  std::optional<fs::path> b;
+  {
+    std::lock_guard lock(base_mutex_);
+    b = base_;
+  }
+  if (!b) co_return;  // nothing was ever received
+  auto platform = platform_;
+  auto session_rel = fs::path(session_dir_);
+  std::vector<fs::path> roots;
+  for (const auto& [id, bytes] : kept) roots.push_back(offer_rel(id));
+  co_await runtime::run_blocking(*env_.pool, [platform, b = *b, session_rel, roots] {
+    // Files still on the pasteboard must stay readable for the host user.
+    auto on_clipboard = platform->clipboard_files().value_or(std::vector<std::string>{});
+    bool any_kept = false;
+    for (const auto& rel : roots) {
+      auto root = (b / rel).lexically_normal().string() + "/";
+      bool in_use = std::any_of(on_clipboard.begin(), on_clipboard.end(), [&](const auto& p) {
+        return fs::path(p).lexically_normal().string().starts_with(root);
+      });
+      if (in_use) {
+        any_kept = true;
+      } else {
+        (void)remove_below(b, rel);
+      }
+    }
+    if (!any_kept) (void)remove_below(b, session_rel);
+  });
+}
+
+// ---- the send permit ---------------------------------------------------------
+
+runtime::Task<ClipState::PermitGuard> ClipState::acquire_permit() {
+  co_await permit_->async_receive(runtime::use_awaitable);
+  co_return PermitGuard(permit_.get());
+}
+
+}  // namespace vxr::core::clipsession

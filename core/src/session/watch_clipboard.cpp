@@ -1,0 +1,93 @@
+#include "session/watch_clipboard.h"
+
+#include "clipxfer_files.h"
+#include "clipxfer_png.h"
+#include "log.h"
+#include "runtime/pool.h"
+
+namespace vxr::core::session {
+
+namespace cs = clipsession;
+using proto::HostMsg;
+
+namespace {
+
+// A pool task whose call threw counts as having found nothing.
+template <class F>
+runtime::Task<std::optional<std::invoke_result_t<F&>>> guarded(runtime::BlockingPool& pool,
+                                                               F f) {
+  try {
+    co_return co_await runtime::run_blocking(pool, std::move(f));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
+  if (!clip->perm().clipboard) co_return;
+  auto& pool = *clip->env().pool;
+  auto image = co_await guarded(pool, [p = clip->platform()] { return p->clipboard_image(); });
+  if (!image || !*image) co_return;
+  const auto& img = **image;
+  if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba))) co_return;
+  auto png = co_await guarded(pool, [&img] {
+    return clipxfer::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
+                                img.rgba);
+  });
+  if (!png || !*png) co_return;
+  if ((*png)->size() > clipxfer::kMaxImageBytes) {
+    log::info(cs::kLogTarget, "schowek: obraz {} B ponad limit - pomijam", (*png)->size());
+    co_return;
+  }
+  if (auto sent = co_await clip->send_picture(std::move(**png)); !sent) {
+    log::debug(cs::kLogTarget, "schowek: wysylanie obrazu: {}", sent.error());
+  }
+}
+
+runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
+  const auto& clip = s->clip;
+  auto perm = clip->perm();
+  auto listed = co_await guarded(*clip->env().pool,
+                                 [p = s->platform] { return p->clipboard_files(); });
+  auto files = listed && *listed ? std::move(**listed) : std::vector<std::string>{};
+  if (!files.empty()) {
+    if (!clip->record_file_list(files)) co_return;
+    if (!perm.clipboard && !perm.files && !perm.files_from_host) co_return;
+    co_await clip->offer_host_files(std::move(files), perm);
+    co_return;
+  }
+  clip->clear_file_list();
+  if (!clip->perm().clipboard) co_return;
+  if (auto text = s->platform->clipboard_text()) {
+    {
+      std::lock_guard lock(s->last_text_mutex);
+      if (s->last_text == *text) co_return;
+      s->last_text = *text;
+    }
+    auto msg = HostMsg{HostMsg::Clip{*text}}.to_json();
+    if (msg.size() > kMaxChannelMessage) {
+      log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam",
+                text->size(), kMaxChannelMessage);
+      co_return;
+    }
+    (void)co_await control->send_text(std::move(msg));
+    co_return;
+  }
+  co_await picture_stage(clip);
+}
+
+}  // namespace
+
+runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
+  const auto& clock = *shared->clip->env().clock;
+  // Ticks that fall due during a long pass are caught up, not skipped.
+  auto next = clock.now();
+  while (!shared->closed.load()) {
+    co_await runtime::sleep_until(clock, next);
+    next += std::chrono::seconds(1);
+    if (shared->closed.load()) break;
+    co_await one_pass(control, shared);
+  }
+}
+
+}  // namespace vxr::core::session
