@@ -37,10 +37,31 @@ struct ClipState::Request {
   uint64_t total = 0;
 };
 
+// Message builders. g++ 12 destroys a braced temporary or a lambda written
+// inside a co_await expression twice, so coroutines here build every message
+// and pool job outside of co_await, through these functions or named locals.
+inline proto::HostMsg files_cancel(uint32_t id, std::string reason) {
+  return proto::HostMsg{proto::HostMsg::FilesCancel{id, std::move(reason)}};
+}
+inline proto::HostMsg files_get(uint32_t id) {
+  return proto::HostMsg{proto::HostMsg::FilesGet{id}};
+}
+inline proto::HostMsg files_done(uint32_t id) {
+  return proto::HostMsg{proto::HostMsg::FilesDone{id}};
+}
+inline std::string blob_header(uint32_t blob, std::string kind, uint64_t size,
+                               std::optional<uint32_t> offer, std::optional<uint32_t> i) {
+  return clipxfer::BinMsg{clipxfer::BinMsg::Blob{blob, std::move(kind), size, offer, i}}.to_json();
+}
+inline std::string blob_end(uint32_t blob, std::string sha256) {
+  return clipxfer::BinMsg{clipxfer::BinMsg::BlobEnd{blob, std::move(sha256)}}.to_json();
+}
+inline std::expected<void, std::string> sent_ok() { return {}; }
+
 // Tells the viewer that blob `blob` is abandoned; the outcome does not matter.
 inline runtime::Task<void> send_blob_abort(session::DataChannelPtr channel, uint32_t blob) {
-  (void)co_await channel->send_text(
-      clipxfer::BinMsg{clipxfer::BinMsg::BlobAbort{blob}}.to_json());
+  auto text = clipxfer::BinMsg{clipxfer::BinMsg::BlobAbort{blob}}.to_json();
+  (void)co_await channel->send_text(std::move(text));
 }
 
 // The "t" of a compact host message, for log lines.

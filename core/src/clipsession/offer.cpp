@@ -31,9 +31,8 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   std::vector<fs::path> items(paths.begin(), paths.end());
   std::optional<std::expected<clipxfer::Collected, std::string>> collected;
   try {
-    collected = co_await runtime::run_blocking(*env_.pool, [items] {
-      return clipxfer::collect(items);
-    });
+    auto job = [items] { return clipxfer::collect(items); };
+    collected = co_await runtime::run_blocking(*env_.pool, std::move(job));
   } catch (const std::exception&) {
     co_return;  // a failed pool task is dropped without a log line
   }
@@ -81,11 +80,10 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", state},
                             {"files", pairs_json(pairs)}, {"total", total}, {"done", 0}});
   note_files(id, "from_host", "files", pairs, 0, total, state);
-  if (withheld) {
-    co_await send_ctl(HostMsg{HostMsg::FilesOffer{id, {}, 0, true}});
-  } else {
-    co_await send_ctl(HostMsg{HostMsg::FilesOffer{id, std::move(entries), total, false}});
-  }
+  // Withheld: the viewer learns neither names nor sizes.
+  auto msg = withheld ? HostMsg{HostMsg::FilesOffer{id, {}, 0, true}}
+                      : HostMsg{HostMsg::FilesOffer{id, std::move(entries), total, false}};
+  co_await send_ctl(std::move(msg));
 }
 
 runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vector<uint8_t> png) {
@@ -94,8 +92,8 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vec
   auto channel = *ch;
   auto permit = co_await acquire_permit();
   uint32_t blob = next_id();
-  auto header =
-      co_await channel->send_text(BinMsg{BinMsg::Blob{blob, "image", png.size(), {}, {}}}.to_json());
+  auto header = co_await channel->send_text(blob_header(blob, "image", png.size(), std::nullopt,
+                                                       std::nullopt));
   if (!header) co_return std::unexpected(header.error());
   clipxfer::Sha256 sha;
   std::optional<std::string> failure;
@@ -106,9 +104,8 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vec
     if (auto r = co_await channel->send_binary(std::move(piece)); !r) failure = r.error();
   }
   if (!failure) {
-    auto end =
-        co_await channel->send_text(BinMsg{BinMsg::BlobEnd{blob, sha.finish_hex()}}.to_json());
-    if (end) co_return std::expected<void, std::string>{};
+    auto end = co_await channel->send_text(blob_end(blob, sha.finish_hex()));
+    if (end) co_return sent_ok();
     failure = end.error();
   }
   // The viewer would otherwise keep an incomplete picture as its current blob.

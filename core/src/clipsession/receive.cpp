@@ -74,7 +74,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
     if (!b) {
       auto where = self->env_.receive_base.empty() ? fs::path("vxr-clip") : self->env_.receive_base;
       log::warn(kLogTarget, "schowek: {}: {}", where.string(), b.error());
-      co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "write_error"}});
+      co_await self->send_ctl(files_cancel(id, "write_error"));
       co_return;
     }
     base = *b;
@@ -82,7 +82,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
   }
   if (reason) {
     log::warn(kLogTarget, "schowek: odrzucona oferta {} ({})", id, *reason);
-    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, *reason}});
+    co_await self->send_ctl(files_cancel(id, *reason));
     co_return;
   }
   if (self->closed_.load()) co_return;
@@ -93,20 +93,20 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
   for (const auto& e : entries) {
     if (e.dir) folders.push_back(rel / *clipxfer::safe_rel(e.path));
   }
-  auto made = co_await runtime::run_blocking(
-      *self->env_.pool, [b = *base, rel, folders]() -> std::expected<void, std::string> {
-        (void)remove_below(b, rel);
-        if (auto r = make_dirs_below(b, rel); !r) return std::unexpected(r.error());
-        for (const auto& f : folders) (void)make_dirs_below(b, f);
-        return {};
-      });
+  auto prepare = [b = *base, rel, folders]() -> std::expected<void, std::string> {
+    (void)remove_below(b, rel);
+    if (auto r = make_dirs_below(b, rel); !r) return std::unexpected(r.error());
+    for (const auto& f : folders) (void)make_dirs_below(b, f);
+    return {};
+  };
+  auto made = co_await runtime::run_blocking(*self->env_.pool, std::move(prepare));
   {
     std::lock_guard lock(self->kept_mutex_);
     self->kept_.erase(id);  // its folder was just emptied
   }
   if (!made) {
     log::warn(kLogTarget, "schowek: {}: {}", root.string(), made.error());
-    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "write_error"}});
+    co_await self->send_ctl(files_cancel(id, "write_error"));
     co_return;
   }
 
@@ -129,7 +129,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
     generation = offer.generation = self->next_generation_++;
     self->incoming_[id] = std::move(offer);
   }
-  co_await self->send_ctl(HostMsg{HostMsg::FilesGet{id}});
+  co_await self->send_ctl(files_get(id));
   co_await self->watch_idle(id, generation);
 }
 
@@ -237,8 +237,8 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (auto* m = std::get_if<MemorySink>(&blob.sink)) {
     if (!good || blob.kind != "image") co_return;
-    auto decoded = co_await runtime::run_blocking(
-        *env_.pool, [png = std::move(m->buffer)] { return clipxfer::png_decode(png); });
+    auto decode = [png = std::move(m->buffer)] { return clipxfer::png_decode(png); };
+    auto decoded = co_await runtime::run_blocking(*env_.pool, std::move(decode));
     if (!decoded) {
       log::warn(kLogTarget, "schowek: niepoprawny PNG");
       co_return;
@@ -250,10 +250,10 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
       std::lock_guard lock(image_mutex_);
       last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
     }
-    co_await runtime::run_blocking(*env_.pool, [platform = platform_, w, h,
-                                                rgba = std::move(decoded->rgba)]() mutable {
+    auto put = [platform = platform_, w, h, rgba = std::move(decoded->rgba)]() mutable {
       platform->set_clipboard_image(w, h, std::move(rgba));
-    });
+    };
+    co_await runtime::run_blocking(*env_.pool, std::move(put));
     log::info(kLogTarget, "schowek: obraz {}x{} od podgladu", w, h);
     co_return;
   }

@@ -38,12 +38,12 @@ runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint3
   if (!found) {
     log::info(kLogTarget, "schowek: files_get {} - nieznana oferta (schowek hosta sie zmienil?)",
               id);
-    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "unknown_offer"}});
+    co_await self->send_ctl(files_cancel(id, "unknown_offer"));
     co_return;
   }
   if (!req.withheld && !self->perm().files_from_host) {
     log::info(kLogTarget, "schowek: files_get {} - brak uprawnienia files_from_host", id);
-    co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, "no_permission"}});
+    co_await self->send_ctl(files_cancel(id, "no_permission"));
     co_return;
   }
   log::info(kLogTarget, "schowek: podglad prosi o oferte {}{}", id,
@@ -53,10 +53,11 @@ runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint3
   if (req.withheld || !self->auto_approve_.load()) {
     if (auto refusal = co_await self->ask_host(id, req)) {
       log::info(kLogTarget, "schowek: pobranie oferty {} odrzucone ({})", id, *refusal);
-      self->append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", "denied"},
-                                      {"total", req.total}, {"done", 0}});
+      nlohmann::json entry{{"id", id}, {"dir", "from_host"}, {"state", "denied"},
+                           {"total", req.total}, {"done", 0}};
+      self->append_log(std::move(entry));
       self->note_files(id, "from_host", "files", {}, 0, req.total, "denied");
-      co_await self->send_ctl(HostMsg{HostMsg::FilesCancel{id, *refusal}});
+      co_await self->send_ctl(files_cancel(id, *refusal));
       co_return;
     }
     log::info(kLogTarget, "schowek: host zgodzil sie na pobranie oferty {}", id);
@@ -84,7 +85,8 @@ runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const
     pending = slot;
   }
   if (first) note_files(id, "from_host", "files", file_pairs(req.entries), 0, req.total, "request");
-  co_await send_ctl(HostMsg{HostMsg::Xfer{id, "from_host", {}, req.total, 0, "awaiting_host"}});
+  auto awaiting = HostMsg{HostMsg::Xfer{id, "from_host", {}, req.total, 0, "awaiting_host"}};
+  co_await send_ctl(std::move(awaiting));
 
   auto waker = runtime::make_waker(co_await asio::this_coro::executor);
   rx.attach(waker);
@@ -136,7 +138,7 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
     }
     if (open_error) {
       log::warn(kLogTarget, "schowek: {}: {}", source.string(), *open_error);
-      co_await send_ctl(HostMsg{HostMsg::FilesCancel{id, "read_error"}});
+      co_await send_ctl(files_cancel(id, "read_error"));
       co_await xfer(id, "from_host", req.entries, "error", done, req.total);
       co_return;
     }
@@ -148,7 +150,7 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
       co_return;
     }
   }
-  co_await send_ctl(HostMsg{HostMsg::FilesDone{id}});
+  co_await send_ctl(files_done(id));
   co_await xfer(id, "from_host", req.entries, "done", req.total, req.total);
 }
 
@@ -163,8 +165,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   auto channel = *ch;
   auto permit = co_await acquire_permit();
   uint32_t blob = next_id();
-  auto header = co_await channel->send_text(
-      BinMsg{BinMsg::Blob{blob, "file", entry.size, id, entry.i}}.to_json());
+  auto header = co_await channel->send_text(blob_header(blob, "file", entry.size, id, entry.i));
   if (!header) co_return std::unexpected(header.error());
 
   clipxfer::Sha256 sha;
@@ -203,9 +204,8 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
     }
   }
   if (!failure) {
-    auto end = co_await channel->send_text(
-        BinMsg{BinMsg::BlobEnd{blob, sha.finish_hex()}}.to_json());
-    if (end) co_return std::expected<void, std::string>{};
+    auto end = co_await channel->send_text(blob_end(blob, sha.finish_hex()));
+    if (end) co_return sent_ok();
     failure = end.error();
   }
   co_await send_blob_abort(channel, blob);

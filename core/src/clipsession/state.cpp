@@ -274,12 +274,13 @@ runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> re
   if (removed) {
     if (auto b = base(); b) {
       auto rel = offer_rel(id);
-      co_await runtime::run_blocking(*env_.pool, [b = *b, rel] { (void)remove_below(b, rel); });
+      auto remove = [b = *b, rel] { (void)remove_below(b, rel); };
+      co_await runtime::run_blocking(*env_.pool, std::move(remove));
     }
     co_await xfer(id, "to_host", std::move(removed->entries), "cancelled", removed->received,
                   removed->total);
   }
-  if (reason) co_await send_ctl(proto::HostMsg{proto::HostMsg::FilesCancel{id, *reason}});
+  if (reason) co_await send_ctl(files_cancel(id, *reason));
 }
 
 runtime::Task<void> ClipState::revoke(proto::Perm perm) {
@@ -332,7 +333,7 @@ runtime::Task<void> ClipState::close() {
   auto session_rel = fs::path(session_dir_);
   std::vector<fs::path> roots;
   for (const auto& [id, bytes] : kept) roots.push_back(offer_rel(id));
-  co_await runtime::run_blocking(*env_.pool, [platform, b = *b, session_rel, roots] {
+  auto cleanup = [platform, b = *b, session_rel, roots] {
     // Files still on the pasteboard must stay readable for the host user.
     auto on_clipboard = platform->clipboard_files().value_or(std::vector<std::string>{});
     bool any_kept = false;
@@ -348,7 +349,8 @@ runtime::Task<void> ClipState::close() {
       }
     }
     if (!any_kept) (void)remove_below(b, session_rel);
-  });
+  };
+  co_await runtime::run_blocking(*env_.pool, std::move(cleanup));
 }
 
 // ---- the send permit ---------------------------------------------------------

@@ -26,14 +26,16 @@ runtime::Task<std::optional<std::invoke_result_t<F&>>> guarded(runtime::Blocking
 runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   if (!clip->perm().clipboard) co_return;
   auto& pool = *clip->env().pool;
-  auto image = co_await guarded(pool, [p = clip->platform()] { return p->clipboard_image(); });
+  auto read = [p = clip->platform()] { return p->clipboard_image(); };
+  auto image = co_await guarded(pool, std::move(read));
   if (!image || !*image) co_return;
   const auto& img = **image;
   if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba))) co_return;
-  auto png = co_await guarded(pool, [&img] {
+  auto encode = [&img] {
     return clipxfer::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
                                 img.rgba);
-  });
+  };
+  auto png = co_await guarded(pool, std::move(encode));
   if (!png || !*png) co_return;
   if ((*png)->size() > clipxfer::kMaxImageBytes) {
     log::info(cs::kLogTarget, "schowek: obraz {} B ponad limit - pomijam", (*png)->size());
@@ -47,8 +49,8 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
 runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
   const auto& clip = s->clip;
   auto perm = clip->perm();
-  auto listed = co_await guarded(*clip->env().pool,
-                                 [p = s->platform] { return p->clipboard_files(); });
+  auto list = [p = s->platform] { return p->clipboard_files(); };
+  auto listed = co_await guarded(*clip->env().pool, std::move(list));
   auto files = listed && *listed ? std::move(**listed) : std::vector<std::string>{};
   if (!files.empty()) {
     if (!clip->record_file_list(files)) co_return;

@@ -23,12 +23,14 @@ std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
 
 rt::Task<std::expected<void, std::string>> MemoryChannel::send_text(std::string text) {
   size_t size = text.size();
-  co_return push(ChannelText{std::move(text)}, size);
+  Message m = ChannelText{std::move(text)};
+  co_return push(std::move(m), size);
 }
 
 rt::Task<std::expected<void, std::string>> MemoryChannel::send_binary(std::vector<uint8_t> data) {
   size_t size = data.size();
-  co_return push(ChannelBinary{std::move(data)}, size);
+  Message m = ChannelBinary{std::move(data)};
+  co_return push(std::move(m), size);
 }
 
 rt::Task<std::optional<MemoryChannel::Message>> MemoryChannel::recv() {
