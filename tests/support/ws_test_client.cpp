@@ -119,10 +119,7 @@ std::optional<std::string> WsTestClient::recv_type(const std::string& t, std::ch
 
 void WsTestClient::close() {
   Impl* self = impl_.get();
-  self->on_strand([self]() -> rt::Task<bool> {
-    co_await self->conn->close();
-    co_return true;
-  });
+  self->on_strand([self]() -> rt::Task<bool> { co_return co_await self->conn->close(); });
 }
 
 }  // namespace vxr::test

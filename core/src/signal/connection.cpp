@@ -120,10 +120,10 @@ class WsConnection final : public Connection,
     co_return !ec;
   }
 
-  runtime::Task<void> close() override {
+  runtime::Task<bool> close() override {
     auto self = this->shared_from_this();
     auto [ec] = co_await ws_.async_close(websocket::close_code::none, as_tuple_awaitable);
-    (void)ec;
+    co_return !ec;
   }
 
   void abort() override {

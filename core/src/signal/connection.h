@@ -68,8 +68,9 @@ class Connection {
   virtual runtime::Task<bool> send_text(std::string text) = 0;
 
   // Sends a close frame without status code and reason and waits for the
-  // closing handshake to finish. Bound it from outside with abort().
-  virtual runtime::Task<void> close() = 0;
+  // closing handshake to finish; false when it failed. Bound it from outside
+  // with abort().
+  virtual runtime::Task<bool> close() = 0;
 
   // Closes the socket at once; pending operations end with an error.
   virtual void abort() = 0;
