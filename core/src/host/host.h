@@ -1,0 +1,112 @@
+// The host controller: one long-lived task that owns every piece of host
+// state (viewer sessions, unattended access, reconnect grants, remembered
+// computers, invitations) and the public surface through which the
+// application drives it.
+//
+// Ownership and threads: `start_host` starts the host task on a strand of the
+// given executor and returns a HostHandle at once. The task owns all its state
+// and has no lock; everything else talks to it through unbounded queues:
+// commands in (HostHandle, from any thread), HostEvent items out (the sender
+// passed to `start_host`). Every send is fire-and-forget; a command sent after
+// the host ended is dropped without a word. When every copy of the handle has
+// gone, the host shuts down as on HostCmd Shutdown.
+#pragma once
+
+#include "host/commands.h"
+#include "platform.h"
+#include "runtime/asio.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/stop.h"
+#include "runtime/task.h"
+#include "session/commands.h"
+#include "signal/signal.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::host {
+
+// What the application passes to `start_host`.
+struct HostConfig {
+  std::string signal_url;
+  std::optional<std::string> device_id;  // absent before the first registration
+  std::string device_key;
+  std::string name;
+  // A plain password hashed at start; the application always passes none.
+  std::optional<std::string> unattended_password;
+  std::optional<std::string> unattended_password_hash;  // the stored PHC string
+  bool force_relay = false;
+};
+
+// Starts the signalling task (production: signal::spawn). The host sets the
+// stop cell at shutdown and awaits the returned Join.
+using SignalSpawner = std::function<runtime::Join(
+    runtime::Executor, signal::SignalConfig, runtime::Receiver<proto::SignalOut>,
+    runtime::Sender<signal::SignalEvent>, runtime::StopCellPtr)>;
+
+// The parts of a host that production and tests choose differently.
+struct HostHooks {
+  // Every deadline, the tick and the update hand-over run on this clock.
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
+  // Creates the one platform object of this host (production: the X11 platform).
+  std::function<platform::PlatformPtr()> make_platform;
+  // Starts one session (production: session::spawn).
+  session::Spawner spawn_session;
+  SignalSpawner spawn_signal;
+};
+
+// The cloneable sending end of the host's command queue.
+class HostHandle {
+ public:
+  HostHandle() = default;
+  explicit HostHandle(runtime::Sender<HostCmd> tx) : tx_(std::move(tx)) {}
+
+  void accept(std::string_view session, const proto::Perm& perm) const;
+  void reject(std::string_view session) const;
+  void end(std::string_view session) const;
+  void set_permissions(std::string_view session, const proto::Perm& perm) const;
+  void send_chat(std::string_view session, std::string_view text) const;
+  void set_unattended_password_hash(std::optional<std::string> phc) const;
+  // Completes about 500 ms after the host handled the hand-over; reads as
+  // "no answer" at once when the host has ended. Bound the wait.
+  runtime::ReplyWait<Done> prepare_update(std::string path) const;
+  void restore_after_update(std::string path) const;
+  void cancel_transfer(std::string_view session, uint32_t transfer) const;
+  void answer_file_request(std::string_view session, uint32_t transfer, bool allow) const;
+  void disable_input_guard(std::string_view session) const;
+
+  // Any command unchanged (SetAllowOwnDevices, Shutdown, ...).
+  void send(HostCmd cmd) const;
+
+ private:
+  runtime::Sender<HostCmd> tx_;
+};
+
+// The one STUN server every session gets.
+inline constexpr std::string_view kStunUrl = "stun:stun.l.google.com:19302";
+
+// Starts a host and returns its handle at once; never fails. The host task
+// is detached; it ends after Shutdown (or the last handle dropped) once its
+// sessions are ended and the signalling task has stopped.
+HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
+                      HostHooks hooks);
+
+// Whether a remote input was injected at most `ms` milliseconds before
+// `now_ms` (wall clock, ms since 1970), given the stamp `last_ms` of the last
+// one (0: none yet). A clock before 1970 (`now_ms` < 0) answers true; a stamp
+// in the future counts as just now.
+bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms);
+
+// Wall-clock whole seconds since 1970 of `clock`; 0 before 1970.
+uint64_t now_secs(const runtime::Clock& clock);
+
+// Only ASCII letters, digits, ".", "+" and "-" (an empty text passes).
+bool valid_version(std::string_view version);
+
+}  // namespace vxr::core::host

@@ -1,0 +1,259 @@
+// Outcomes: authorising, refusing and ending sessions, the one-second tick
+// with its deadlines and invitation limits, and the notes of running sessions.
+#include "host/host.h"
+#include "host/state.h"
+#include "log.h"
+
+#include <cmath>
+
+namespace vxr::core::host {
+
+namespace {
+constexpr std::string_view kTarget = "vxr_core::host";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+proto::Perm mask_by_invite(const proto::Perm& p, const proto::InvitePerm& allowed) {
+  proto::Perm out;
+  out.input = p.input && allowed.input;
+  out.clipboard = p.clipboard && allowed.clipboard;
+  out.files = p.files && allowed.files;
+  out.audio = p.audio && allowed.audio;
+  return out;
+}
+}  // namespace
+
+Host::Host(Setup s)
+    : ex_(std::move(s.ex)),
+      clock_(std::move(s.clock)),
+      platform_(std::move(s.platform)),
+      identity_(std::move(s.identity)),
+      spawn_session_(std::move(s.spawn_session)),
+      ice_urls_(std::move(s.ice_urls)),
+      events_(std::move(s.events)),
+      signal_tx_(std::move(s.signal_tx)),
+      note_tx_(std::move(s.note_tx)),
+      force_relay_(s.force_relay) {}
+
+uint64_t Host::wall_secs() const { return now_secs(*clock_); }
+
+void Host::emit(HostEvent event) const { events_.send(std::move(event)); }
+
+void Host::to_session(const Entry& entry, session::SessionCmd cmd) const {
+  entry.cmd_tx.send(std::move(cmd));
+}
+
+void Host::bye(const std::string& session, std::string reason) const {
+  signal_tx_.send(proto::SignalOut{proto::SignalOut::Bye{session, std::move(reason)}});
+}
+
+void Host::apply_decision(const std::string& session, const Decision& decision, bool trusted) {
+  switch (decision.kind) {
+    case Decision::Kind::Authorize:
+      authorize(session, decision.perm, trusted);
+      return;
+    case Decision::Kind::Deny:
+      refuse(session, decision.reason);
+      return;
+    case Decision::Kind::AskUser:
+      break;
+  }
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  Entry& entry = it->second;
+  if (entry.state == EntryState::PreAccepted) {
+    authorize(session, entry.pre_accepted, false);
+    return;
+  }
+  entry.state = EntryState::Asked;
+  entry.deadline = now() + kAskDeadline;
+  std::optional<std::string> reason;
+  if (entry.same_account && !entry.invite) {
+    if (!allow_own_devices_) {
+      reason = "own_devices_off";
+    } else if (entry.changed) {
+      reason = "trust_blocked";
+    }
+  }
+  to_session(entry, session::cmd::NeedsApproval{reason});
+  emit(event::IncomingRequest{session, entry.from_id, entry.from_name, entry.from_alias,
+                              entry.changed, entry.message, entry.invite});
+}
+
+void Host::authorize(const std::string& session, proto::Perm perm, bool trusted) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  Entry& entry = it->second;
+  if (entry.invite) {
+    perm = mask_by_invite(perm, entry.invite->perm);
+    if (entry.invite->session_limit_secs && *entry.invite->session_limit_secs != 0) {
+      entry.limit_at = now() + std::chrono::seconds(*entry.invite->session_limit_secs);
+      entry.limit_warned = false;
+    }
+  }
+  const bool own = !entry.invite && entry.same_account && allow_own_devices_ && !entry.changed;
+  if (own) {
+    perm.files_from_host = allow_own_device_files_;
+  } else if (trusted) {
+    perm.files_from_host = false;
+  }
+  to_session(entry, session::cmd::OwnDeviceFiles{own && allow_own_device_files_});
+  entry.state = EntryState::Active;
+  entry.deadline.reset();
+  entry.granted = perm;
+
+  std::string access = "attended";
+  if (entry.invite) {
+    access = "invite";
+  } else if (own) {
+    access = "own_device";
+  } else if (trusted) {
+    access = "trusted";
+  } else if (entry.access) {
+    access = *entry.access;
+  }
+  log::info(kTarget, "sesja {} ({}): autoryzowana ({})", session, entry.from_id, access);
+  to_session(entry, session::cmd::Authorized{perm});
+  emit(event::SessionStarted{session, entry.from_name, access,
+                             own ? entry.account : std::optional<std::string>{}, perm, trusted,
+                             own});
+}
+
+void Host::refuse(const std::string& session, const std::string& reason) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  Entry entry = std::move(it->second);
+  sessions_.erase(it);
+  log::info(kTarget, "sesja {} ({}): odmowa - {}", session, entry.from_id, reason);
+  to_session(entry, session::cmd::Denied{reason});
+  bye(session, reason == "timeout" ? "timeout" : "rejected");
+  emit(event::SessionEnded{session, reason});
+}
+
+void Host::end_session(const std::string& session, const std::string& bye_reason,
+                       const std::string& end_reason) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  Entry entry = std::move(it->second);
+  sessions_.erase(it);
+  log::info(kTarget, "sesja {} ({}): koniec - {}", session, entry.from_id, end_reason);
+  remember_recent(entry);
+  to_session(entry, session::cmd::Close{});
+  bye(session, bye_reason);
+  emit(event::SessionEnded{session, end_reason});
+}
+
+void Host::remember_recent(const Entry& entry) {
+  if (entry.invite || entry.state != EntryState::Active || !entry.granted) return;
+  grants_.insert_or_assign(entry.from_id, RecentViewer{now(), *entry.granted, entry.key});
+}
+
+void Host::end_all() {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : sessions_) ids.push_back(id);
+  for (const auto& id : ids) end_session(id, "closed", "closed");
+}
+
+void Host::on_tick(Instant now) {
+  prune_grants(grants_, now);
+
+  std::vector<std::pair<std::string, uint64_t>> warned;
+  std::vector<std::string> expired;
+  for (auto& [id, entry] : sessions_) {
+    if (!entry.limit_at) continue;
+    if (now < *entry.limit_at) {
+      const auto left = *entry.limit_at - now;
+      if (!entry.limit_warned && left <= kLimitWarning) {
+        entry.limit_warned = true;
+        const double secs = std::chrono::duration<double>(left).count();
+        const auto rounded = static_cast<uint64_t>(std::llround(secs));
+        to_session(entry, session::cmd::SessionLimit{rounded});
+        warned.emplace_back(id, rounded);
+      }
+    } else {
+      expired.push_back(id);
+    }
+  }
+  for (auto& [id, secs] : warned) emit(event::SessionLimit{id, secs});
+  for (const auto& id : expired) end_session(id, "closed", "invite_limit");
+
+  std::vector<std::pair<std::string, EntryState>> due;
+  for (const auto& [id, entry] : sessions_) {
+    if (entry.deadline && *entry.deadline <= now) due.emplace_back(id, entry.state);
+  }
+  for (const auto& [id, state] : due) {
+    if (state == EntryState::Asked) {
+      refuse(id, "timeout");
+    } else {
+      end_session(id, "timeout", "timeout");
+    }
+  }
+}
+
+void Host::on_note(session::SessionNote note) {
+  namespace n = session::note;
+  std::visit(
+      Overloaded{
+          [&](n::Hello& h) { on_hello(std::move(h)); },
+          [&](n::PakeReply& r) { on_pake_reply(std::move(r)); },
+          [&](n::Recording& r) { emit(event::Recording{r.session, r.peer, r.on}); },
+          [&](n::Transfer& t) {
+            if (t.state != "progress") {
+              log::info(kTarget, "sesja {}: transfer {} {} {}: {} ({}/{} B)", t.session, t.id,
+                        t.direction, t.kind, t.state, t.done, t.total);
+            }
+            emit(event::Transfer{t.session, t.id, t.direction, t.kind, std::move(t.files),
+                                 t.done, t.total, t.state});
+          },
+          [&](n::Chat& c) {
+            auto it = sessions_.find(c.session);
+            if (it != sessions_.end() && it->second.state == EntryState::Active) {
+              emit(event::Chat{c.session, c.text});
+            }
+          },
+          [&](n::Wallpaper& w) { emit(event::Wallpaper{w.session, w.hidden}); },
+          [&](n::Summary& s) { emit(event::SessionSummary{s.session, std::move(s.summary)}); },
+          [&](n::InputGuardSuspicious& g) { emit(event::InputGuardSuspicious{g.session}); },
+          [&](n::Closed& c) {
+            end_session(c.session, c.reason == "failed" ? "failed" : "closed", c.reason);
+          },
+          [&](n::CaptureError& e) {
+            log::warn(kTarget, "sesja {}: przechwytywanie: {}", e.session, e.message);
+            if (!platform_) return;
+            for (const auto& kind : platform_->missing_permissions()) {
+              if (kind == "screen_recording") emit(event::PermissionMissing{kind});
+            }
+          },
+      },
+      note);
+}
+
+void Host::on_pake_reply(session::note::PakeReply reply) {
+  auto it = sessions_.find(reply.session);
+  if (it == sessions_.end()) return;
+  Entry& entry = it->second;
+  if ((entry.state != EntryState::Undecided && entry.state != EntryState::PreAccepted) ||
+      !entry.pake) {
+    return;
+  }
+  auto pending = std::move(*entry.pake);
+  entry.pake.reset();
+  Decision decision;
+  if (auto confirm = crypto::pake::HostPake::finish(std::move(pending), reply.msg, reply.confirm)) {
+    to_session(entry, session::cmd::PakeConfirm{std::move(*confirm)});
+    unattended_.succeeded(entry.from_id);
+    decision = Decision::authorize(unattended_perm());
+    entry.access = "unattended";
+  } else {
+    unattended_.failed(entry.from_id, now());
+    decision = Decision::deny("bad_password");
+  }
+  decide(reply.session, std::move(decision));
+}
+
+}  // namespace vxr::core::host

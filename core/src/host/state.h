@@ -1,0 +1,177 @@
+// The host task's state and handlers (internal to the host module; its tests
+// drive the handlers directly with a manual clock).
+//
+// Thread contract: one Host belongs to one task; every handler runs to
+// completion on it and none waits, except the update hand-over, which starts
+// a small task of its own on the given executor. No lock anywhere.
+#pragma once
+
+#include "auth.h"
+#include "host/commands.h"
+#include "host/grace.h"
+#include "host/trust.h"
+#include "pake.h"
+#include "platform.h"
+#include "proto/perm.h"
+#include "proto/signalling.h"
+#include "runtime/asio.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "session/commands.h"
+#include "signal/signal.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxr::crypto::identity {
+class HostIdentity;
+}
+
+namespace vxr::core::host {
+
+using Instant = runtime::Clock::time_point;
+
+inline constexpr std::chrono::seconds kHelloDeadline{30};
+inline constexpr std::chrono::seconds kAskDeadline{60};
+inline constexpr std::chrono::seconds kLimitWarning{60};
+inline constexpr uint64_t kKeyChangeWindowSecs = 604800;  // 7 days
+
+enum class EntryState { Undecided, PreAccepted, Asked, Active };
+
+// One viewer session in the sessions table.
+struct Entry {
+  std::optional<proto::Invite> invite;  // merged with this host's own invitation
+  std::optional<crypto::pake::HostPake> pake;
+  std::string from_id;
+  std::string from_name;
+  std::optional<std::string> from_alias;
+  std::optional<std::string> message;
+  std::optional<std::string> account;
+  std::optional<std::string> key;  // confirmed by the offer's attestation (hello)
+  std::optional<Instant> deadline;
+  std::optional<Instant> limit_at;
+  bool limit_warned = false;
+  std::optional<proto::Perm> granted;
+  EntryState state = EntryState::Undecided;
+  proto::Perm pre_accepted;  // the user's set while PreAccepted
+  session::CmdSender cmd_tx;
+  std::optional<std::string> access;  // "reconnect" or "unattended" before authorisation
+  bool changed = false;
+  bool same_account = false;
+};
+
+struct Decision {
+  enum class Kind { Authorize, Deny, AskUser };
+  Kind kind = Kind::AskUser;
+  proto::Perm perm;    // Authorize
+  std::string reason;  // Deny
+
+  static Decision authorize(const proto::Perm& p) { return {Kind::Authorize, p, {}}; }
+  static Decision deny(std::string r) { return {Kind::Deny, {}, std::move(r)}; }
+  static Decision ask() { return {}; }
+};
+
+// Debug notation: Authorize(Perm { ... }), Deny("locked"), AskUser.
+std::string to_text(const Decision& d);
+
+// The permission set of a session admitted by the unattended password.
+proto::Perm unattended_perm();
+
+class Host {
+ public:
+  struct Setup {
+    runtime::Executor ex;  // where the update hand-over's bye task runs
+    std::shared_ptr<const runtime::Clock> clock;
+    platform::PlatformPtr platform;
+    std::shared_ptr<const crypto::identity::HostIdentity> identity;
+    session::Spawner spawn_session;
+    std::vector<std::string> ice_urls;
+    runtime::Sender<HostEvent> events;
+    runtime::Sender<proto::SignalOut> signal_tx;
+    session::NoteSender note_tx;
+    bool force_relay = false;
+  };
+
+  explicit Host(Setup setup);
+
+  // Every command but Shutdown, which the task loop handles.
+  void on_command(HostCmd cmd);
+  void on_signal(signal::SignalEvent event);
+  void on_note(session::SessionNote note);
+  void on_tick(Instant now);
+  // Shutdown: every session ended "closed".
+  void end_all();
+
+  auth::Unattended& unattended() { return unattended_; }
+
+  // Observation for tests.
+  const std::map<std::string, Entry>& sessions() const { return sessions_; }
+  const GrantTable& grants() const { return grants_; }
+  const TrustStore& trust() const { return trust_; }
+  const std::optional<proto::TurnInfo>& turn() const { return turn_; }
+
+ private:
+  Instant now() const { return clock_->now(); }
+  uint64_t wall_secs() const;
+
+  // sends; a closed queue drops the item
+  void emit(HostEvent event) const;
+  void to_session(const Entry& entry, session::SessionCmd cmd) const;
+  void bye(const std::string& session, std::string reason) const;
+
+  // admission
+  void on_incoming(signal::SignalEvent::Incoming in);
+  void on_bye(signal::SignalEvent::Bye in);
+  void on_update_available(const std::string& version);
+  void on_hello(session::note::Hello hello);
+  void decide(const std::string& session, Decision tentative);
+  proto::Invite merge_invite(proto::Invite invite) const;
+  std::vector<session::IceServer> ice_servers() const;
+
+  // outcomes
+  void apply_decision(const std::string& session, const Decision& decision, bool trusted);
+  void authorize(const std::string& session, proto::Perm perm, bool trusted);
+  void refuse(const std::string& session, const std::string& reason);
+  void end_session(const std::string& session, const std::string& bye_reason,
+                   const std::string& end_reason);
+  void remember_recent(const Entry& entry);
+
+  // unattended access
+  void on_pake_reply(session::note::PakeReply reply);
+
+  // commands
+  void accept(const std::string& session, const proto::Perm& perm);
+  void reject(const std::string& session);
+  void end_by_user(const std::string& session);
+  void set_permissions(const std::string& session, proto::Perm perm);
+  void prepare_update(const std::filesystem::path& path, runtime::Reply<Done> done);
+  void restore_after_update(const std::filesystem::path& path);
+  void accept_and_remember(const std::string& session, const proto::Perm& perm);
+  void revoke_trusted(const std::string& from_id);
+  void forward(const std::string& session, session::SessionCmd cmd) const;
+
+  runtime::Executor ex_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  platform::PlatformPtr platform_;
+  std::shared_ptr<const crypto::identity::HostIdentity> identity_;
+  session::Spawner spawn_session_;
+  std::vector<std::string> ice_urls_;
+  runtime::Sender<HostEvent> events_;
+  runtime::Sender<proto::SignalOut> signal_tx_;
+  session::NoteSender note_tx_;
+  bool force_relay_ = false;
+
+  auth::Unattended unattended_;
+  std::optional<proto::TurnInfo> turn_;
+  TrustStore trust_;
+  std::map<std::string, Entry> sessions_;
+  std::map<std::string, LocalInvite> invites_;
+  GrantTable grants_;
+  bool allow_own_devices_ = false;
+  bool allow_own_device_files_ = false;
+};
+
+}  // namespace vxr::core::host

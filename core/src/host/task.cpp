@@ -1,0 +1,207 @@
+// The host task: start-up, the fair wait over its four sources, shutdown;
+// and the handle and small helpers of the public header.
+#include "core.h"
+#include "crypto.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "identity.h"
+#include "log.h"
+#include "runtime/select.h"
+
+namespace vxr::core::host {
+
+namespace {
+constexpr std::string_view kTarget = "vxr_core::host";
+using namespace std::chrono_literals;
+
+std::shared_ptr<const crypto::identity::HostIdentity> load_identity() {
+  using crypto::identity::HostIdentity;
+  auto dir = data_dir();
+  if (!dir) return std::make_shared<const HostIdentity>(HostIdentity::generate());
+  auto loaded = HostIdentity::load_or_create(*dir, [](const std::string& line) {
+    log::info("vxr_crypto::identity", "{}", line);
+  });
+  if (!loaded) {
+    log::warn(kTarget, "klucz tozsamosci: {} - uzywam tymczasowego", loaded.error());
+    return std::make_shared<const HostIdentity>(HostIdentity::generate());
+  }
+  return std::make_shared<const HostIdentity>(std::move(*loaded));
+}
+
+runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
+                             runtime::Sender<HostEvent> events, HostHooks hooks,
+                             platform::PlatformPtr platform, std::vector<std::string> ice_urls,
+                             runtime::Receiver<HostCmd> commands) {
+  auto [signal_tx, signal_out_rx] = runtime::make_queue<proto::SignalOut>();
+  auto [event_tx, event_rx] = runtime::make_queue<signal::SignalEvent>();
+  auto [note_tx, note_rx] = runtime::make_queue<session::SessionNote>();
+  auto stop = std::make_shared<runtime::StopCell>();
+  const auto clock = hooks.clock ? hooks.clock : runtime::system_clock();
+
+  if (platform) {
+    for (auto& kind : platform->missing_permissions()) {
+      events.send(event::PermissionMissing{std::move(kind)});
+    }
+  }
+  if (!crypto::init()) log::error(kTarget, "biblioteka kryptograficzna nie wystartowala");
+  auto identity = load_identity();
+  const std::string pub = identity->public_key_text();
+
+  Host host(Host::Setup{ex, clock, platform, identity, std::move(hooks.spawn_session),
+                        std::move(ice_urls), events, signal_tx, note_tx, config.force_relay});
+  note_tx.reset();  // sessions get theirs from the host
+  if (config.unattended_password) {
+    host.unattended().set_password(config.unattended_password);
+  } else {
+    host.unattended().set_hash(config.unattended_password_hash);
+  }
+
+  runtime::Join signal_join;
+  if (hooks.spawn_signal) {
+    signal_join = hooks.spawn_signal(
+        ex,
+        signal::SignalConfig{config.signal_url, config.device_id, config.device_key, config.name,
+                             pub},
+        std::move(signal_out_rx), std::move(event_tx), stop);
+  } else {
+    event_tx.reset();
+  }
+  signal_tx.reset();  // the host and its sessions hold the others
+
+  auto waker = runtime::make_waker(ex);
+  commands.attach(waker);
+  event_rx.attach(waker);
+  note_rx.attach(waker);
+  runtime::FairPoller poller;
+  auto next_tick = clock->now();  // the first tick fires at once
+  bool events_on = true;
+  bool notes_on = true;
+  bool leave = false;
+
+  while (!leave) {
+    const int handled = poller.poll({
+        [&] {
+          auto c = commands.try_recv();
+          if (!c) {
+            if (commands.finished()) leave = true;
+            return leave;
+          }
+          if (std::holds_alternative<cmd::Shutdown>(*c)) {
+            leave = true;
+          } else {
+            host.on_command(std::move(*c));
+          }
+          return true;
+        },
+        [&] {
+          if (!events_on) return false;
+          auto e = event_rx.try_recv();
+          if (!e) {
+            if (event_rx.finished()) events_on = false;
+            return false;
+          }
+          host.on_signal(std::move(*e));
+          return true;
+        },
+        [&] {
+          if (!notes_on) return false;
+          auto n = note_rx.try_recv();
+          if (!n) {
+            if (note_rx.finished()) notes_on = false;
+            return false;
+          }
+          host.on_note(std::move(*n));
+          return true;
+        },
+        [&] {
+          const auto now = clock->now();
+          if (now < next_tick) return false;
+          next_tick += 1s;  // missed ticks follow back to back
+          host.on_tick(now);
+          return true;
+        },
+    });
+    if (handled < 0) co_await waker->wait_until(*clock, next_tick);
+  }
+
+  host.end_all();
+  co_await runtime::sleep_for(*clock, 100ms);  // the byes go out meanwhile
+  stop->set();
+  co_await signal_join.wait();
+  commands.close();
+}
+
+}  // namespace
+
+void HostHandle::accept(std::string_view session, const proto::Perm& perm) const {
+  send(cmd::Accept{std::string(session), perm});
+}
+void HostHandle::reject(std::string_view session) const {
+  send(cmd::Reject{std::string(session)});
+}
+void HostHandle::end(std::string_view session) const { send(cmd::End{std::string(session)}); }
+void HostHandle::set_permissions(std::string_view session, const proto::Perm& perm) const {
+  send(cmd::SetPermissions{std::string(session), perm});
+}
+void HostHandle::send_chat(std::string_view session, std::string_view text) const {
+  send(cmd::SendChat{std::string(session), std::string(text)});
+}
+void HostHandle::set_unattended_password_hash(std::optional<std::string> phc) const {
+  send(cmd::SetUnattendedPasswordHash{std::move(phc)});
+}
+runtime::ReplyWait<Done> HostHandle::prepare_update(std::string path) const {
+  auto [reply, wait] = runtime::make_reply<Done>();
+  send(cmd::PrepareUpdate{std::move(path), std::move(reply)});
+  return std::move(wait);
+}
+void HostHandle::restore_after_update(std::string path) const {
+  send(cmd::RestoreAfterUpdate{std::move(path)});
+}
+void HostHandle::cancel_transfer(std::string_view session, uint32_t transfer) const {
+  send(cmd::CancelTransfer{std::string(session), transfer});
+}
+void HostHandle::answer_file_request(std::string_view session, uint32_t transfer,
+                                     bool allow) const {
+  send(cmd::AnswerFileRequest{std::string(session), transfer, allow});
+}
+void HostHandle::disable_input_guard(std::string_view session) const {
+  send(cmd::DisableInputGuard{std::string(session)});
+}
+void HostHandle::send(HostCmd cmd) const { tx_.send(std::move(cmd)); }
+
+HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
+                      HostHooks hooks) {
+  auto platform = hooks.make_platform ? hooks.make_platform() : nullptr;
+  std::vector<std::string> ice_urls{std::string(kStunUrl)};
+  auto [tx, rx] = runtime::make_queue<HostCmd>();
+  auto strand = asio::make_strand(ex);
+  runtime::spawn(strand,
+                 run_host(strand, std::move(config), std::move(events), std::move(hooks),
+                          std::move(platform), std::move(ice_urls), std::move(rx)),
+                 "host");
+  return HostHandle(std::move(tx));
+}
+
+bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms) {
+  if (last_ms == 0) return false;
+  if (now_ms < 0) return true;
+  const auto now = static_cast<uint64_t>(now_ms);
+  const uint64_t elapsed = now > last_ms ? now - last_ms : 0;
+  return elapsed <= ms;
+}
+
+uint64_t now_secs(const runtime::Clock& clock) {
+  const int64_t ms = clock.unix_millis();
+  return ms > 0 ? static_cast<uint64_t>(ms / 1000) : 0;
+}
+
+bool valid_version(std::string_view version) {
+  for (unsigned char c : version) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace vxr::core::host

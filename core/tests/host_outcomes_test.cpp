@@ -1,0 +1,529 @@
+#include "host/state.h"
+
+#include "auth.h"
+#include "crypto.h"
+#include "host_harness.h"
+#include "log_capture.h"
+#include "pake.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace vxr::core::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HostHarness;
+namespace sc = session::cmd;
+namespace sn = session::note;
+
+constexpr proto::Perm kAll{true, true, true, true, true, true, true, true};
+constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
+
+const std::string& stored_hash() {
+  static const std::string phc = [] {
+    crypto::init();
+    return crypto::pake::hash_password("sekret").value();
+  }();
+  return phc;
+}
+
+std::vector<std::string> ended(const std::vector<HostEvent>& events) {
+  std::vector<std::string> out;
+  for (auto& e : HostHarness::of<event::SessionEnded>(events)) out.push_back(e.session + ":" + e.reason);
+  return out;
+}
+
+void active(HostHarness& h, const std::string& session, const std::string& from_id) {
+  h.connect(session, from_id, "K-" + from_id);
+  h.command(cmd::Accept{session, kAttended});
+}
+
+void wrong_password(HostHarness& h, const std::string& session, const std::string& from_id) {
+  h.incoming(session, from_id);
+  h.hello(session, "K", true);
+  h.note(sn::PakeReply{session, "AAAA", "BBBB"});
+}
+
+TEST(HostOutcomes, EachEndReason) {
+  struct Case {
+    std::string name;
+    std::function<void(HostHarness&)> act;  // ends "s1" of viewer 111
+    std::optional<std::string> bye;         // to the server
+    std::string reason;                     // to the application
+    std::optional<std::string> denied;      // "auth_denied" to the viewer
+    bool closed;                            // SessionCmd::Close to the session
+  };
+  const Case cases[] = {
+      {"viewer bye without reason",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", ""}});
+       },
+       std::nullopt, "closed", std::nullopt, true},
+      {"viewer bye with reason",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", "gone"}});
+       },
+       std::nullopt, "gone", std::nullopt, true},
+      {"wrong password",
+       [](HostHarness& h) {
+         h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+         wrong_password(h, "s1", "111");
+       },
+       "rejected", "bad_password", "bad_password", false},
+      {"locked out",
+       [](HostHarness& h) {
+         h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+         for (int i = 0; i < 3; ++i) wrong_password(h, fmt::format("w{}", i), "111");
+         h.events();
+         h.byes();
+         h.incoming("s1", "111");
+         h.hello("s1", "K", true);
+         EXPECT_FALSE(h.pake_offer("s1"));
+       },
+       "rejected", "locked", "locked", false},
+      {"asked, no answer in 60 s",
+       [](HostHarness& h) {
+         h.connect("s1", "111", "K");
+         h.advance(59'999ms);
+         EXPECT_TRUE(h.host->sessions().contains("s1"));
+         h.advance(1ms);
+       },
+       "timeout", "timeout", "timeout", false},
+      {"no hello in 30 s",
+       [](HostHarness& h) {
+         h.incoming("s1", "111");
+         h.advance(29'999ms);
+         EXPECT_TRUE(h.host->sessions().contains("s1"));
+         h.advance(1ms);
+       },
+       "timeout", "timeout", std::nullopt, true},
+      {"pre-accepted, no hello in 30 s",
+       [](HostHarness& h) {
+         h.incoming("s1", "111");
+         h.command(cmd::Accept{"s1", kAttended});
+         h.advance(30s);
+       },
+       "timeout", "timeout", std::nullopt, true},
+      {"user rejects a pending session",
+       [](HostHarness& h) {
+         h.connect("s1", "111", "K");
+         h.command(cmd::Reject{"s1"});
+       },
+       "rejected", "rejected", "rejected", false},
+      {"user rejects an active session",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.command(cmd::Reject{"s1"});
+       },
+       "rejected", "rejected", std::nullopt, true},
+      {"user ends", [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.command(cmd::End{"s1"});
+       }, "closed", "closed", std::nullopt, true},
+      {"replaced",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.connect("s2", "111", "K-111");
+       },
+       "closed", "replaced", std::nullopt, true},
+      {"invitation limit",
+       [](HostHarness& h) {
+         h.command(cmd::AddInvite{LocalInvite{"i", kAll, 600, std::nullopt, false}});
+         h.connect("s1", "111", "K", R"("via_invite":{"invite_id":"i","require_accept":false})");
+         h.advance(599'999ms);
+         EXPECT_TRUE(h.host->sessions().contains("s1"));
+         h.advance(1ms);
+       },
+       "closed", "invite_limit", std::nullopt, true},
+      {"session failed",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.note(sn::Closed{"s1", "failed"});
+       },
+       "failed", "failed", std::nullopt, true},
+      {"session closed itself",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.note(sn::Closed{"s1", "closed"});
+       },
+       "closed", "closed", std::nullopt, true},
+      {"revoked",
+       [](HostHarness& h) {
+         h.connect("s1", "111", "K");
+         h.command(cmd::AcceptAndRemember{"s1", kAll});
+         h.command(cmd::RevokeTrusted{"111"});
+       },
+       "closed", "revoked", std::nullopt, true},
+      {"shutdown",
+       [](HostHarness& h) {
+         active(h, "s1", "111");
+         h.host->end_all();
+       },
+       "closed", "closed", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    c.act(h);
+    std::vector<std::string> byes;
+    for (auto& b : h.byes()) {
+      if (b.starts_with("s1:")) byes.push_back(b);
+    }
+    EXPECT_EQ(byes, c.bye ? std::vector<std::string>{"s1:" + *c.bye} : std::vector<std::string>{});
+    auto ends = ended(h.events());
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), "s1:" + c.reason), 1);
+    EXPECT_FALSE(h.host->sessions().contains("s1"));
+    auto denied = HostHarness::of<sc::Denied>(h.cmds("s1"));
+    if (c.denied) {
+      ASSERT_EQ(denied.size(), 1u);
+      EXPECT_EQ(denied[0].reason, *c.denied);
+    } else {
+      EXPECT_TRUE(denied.empty());
+    }
+    EXPECT_EQ(HostHarness::of<sc::Close>(h.cmds("s1")).size(), c.closed ? 1u : 0u);
+  }
+}
+
+TEST(HostOutcomes, WhichEndsLeaveAReconnectGrant) {
+  struct Case {
+    std::string name;
+    std::function<void(HostHarness&)> end;
+    bool grant;
+  };
+  const Case cases[] = {
+      {"bye", [](HostHarness& h) { h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", ""}}); }, true},
+      {"failure", [](HostHarness& h) { h.note(sn::Closed{"s1", "failed"}); }, true},
+      {"user end", [](HostHarness& h) { h.command(cmd::End{"s1"}); }, false},
+      {"user reject", [](HostHarness& h) { h.command(cmd::Reject{"s1"}); }, false},
+      {"revocation", [](HostHarness& h) { h.command(cmd::RevokeTrusted{"111"}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    active(h, "s1", "111");
+    c.end(h);
+    EXPECT_EQ(h.host->grants().contains("111"), c.grant);
+    h.events();
+    h.connect("s2", "111", "K-111");
+    EXPECT_EQ(HostHarness::of<event::IncomingRequest>(h.events()).empty(), c.grant);
+  }
+}
+
+TEST(HostOutcomes, FinalPermissionSets) {
+  proto::Perm no_files_from_host = kAll;
+  no_files_from_host.files_from_host = false;
+  struct Case {
+    std::string name;
+    bool own_files;
+    std::string extra;
+    proto::Perm accepted;
+    proto::Perm want;
+    std::string access;
+  };
+  const Case cases[] = {
+      {"own device gets the files switch, on", true, R"("same_account":true)", no_files_from_host,
+       kAll, "own_device"},
+      {"own device gets the files switch, off", false, R"("same_account":true)", kAll,
+       no_files_from_host, "own_device"},
+      {"invitation drops the four extra rights", false,
+       R"("via_invite":{"invite_id":"i","perm":{"input":true,"files":true}})", kAll,
+       proto::Perm{true, false, true, false, false, false, false, false}, "invite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    h.command(cmd::SetAllowOwnDeviceFiles{c.own_files});
+    // Own devices are asked here (switch off at hello), then the switch goes on.
+    h.command(cmd::AddInvite{LocalInvite{"i", kAll, std::nullopt, std::nullopt, true}});
+    h.connect("s1", "111", "K", c.extra);
+    h.command(cmd::SetAllowOwnDevices{true});
+    h.command(cmd::Accept{"s1", c.accepted});
+    auto s = HostHarness::of<event::SessionStarted>(h.events());
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].perm, c.want);
+    EXPECT_EQ(s[0].access, c.access);
+    auto files = HostHarness::of<sc::OwnDeviceFiles>(h.cmds("s1"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].allow, c.access == "own_device" && c.own_files);
+  }
+}
+
+TEST(HostOutcomes, InvitationLimitWarnsOnce) {
+  struct Case {
+    uint64_t limit;
+    uint64_t first_warning;  // seconds announced
+  };
+  const Case cases[] = {{600, 60}, {30, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    HostHarness h;
+    h.command(cmd::AddInvite{LocalInvite{"i", kAll, c.limit, std::nullopt, false}});
+    h.connect("s1", "111", "K", R"("via_invite":{"invite_id":"i","require_accept":false})");
+    std::vector<event::SessionLimit> warnings;
+    for (uint64_t t = 0; t < c.limit; ++t) {
+      h.tick();
+      for (auto& w : HostHarness::of<event::SessionLimit>(h.events())) warnings.push_back(w);
+      h.clock->advance(1s);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].left_secs, c.first_warning);
+    EXPECT_EQ(HostHarness::of<sc::SessionLimit>(h.cmds("s1")).size(), 1u);
+    h.tick();
+    EXPECT_EQ(ended(h.events()), std::vector<std::string>{"s1:invite_limit"});
+  }
+}
+
+TEST(HostOutcomes, NotesBecomeEvents) {
+  HostHarness h;
+  h.connect("s1", "111", "K");
+  h.events();
+  h.note(sn::Chat{"s1", "too early"});  // not active yet
+  EXPECT_TRUE(h.events().empty());
+  h.command(cmd::Accept{"s1", kAttended});
+  h.events();
+  h.note(sn::Chat{"s1", "hi"});
+  h.note(sn::Recording{"s1", "111", true});
+  h.note(sn::Transfer{"s1", "to_host", "files", {{"a.txt", 3}}, "request", 0, 3, 7});
+  h.note(sn::Wallpaper{"s1", true});
+  h.note(sn::InputGuardSuspicious{"s1"});
+  h.note(sn::Summary{"s1", json::Value{{"a", 1}}});
+  const std::vector<HostEvent> want{
+      event::Chat{"s1", "hi"},
+      event::Recording{"s1", "111", true},
+      event::Transfer{"s1", 7, "to_host", "files", {{"a.txt", 3}}, 0, 3, "request"},
+      event::Wallpaper{"s1", true},
+      event::InputGuardSuspicious{"s1"},
+      event::SessionSummary{"s1", json::Value{{"a", 1}}},
+  };
+  EXPECT_EQ(h.events(), want);
+  EXPECT_TRUE(test::logged("sesja s1: transfer 7 to_host files: request (0/3 B)"));
+}
+
+class MissingScreen : public test::MemoryPlatform {
+ public:
+  std::vector<std::string> missing_permissions() override {
+    return {"screen_recording", "accessibility"};
+  }
+};
+
+TEST(HostOutcomes, CaptureErrorReportsMissingScreenPermissionEachTime) {
+  HostHarness h;
+  h.host = nullptr;
+  // A harness whose platform lacks the permission.
+  auto platform = std::make_shared<MissingScreen>();
+  auto [etx, erx] = runtime::make_queue<HostEvent>();
+  auto [stx, srx] = runtime::make_queue<proto::SignalOut>();
+  auto [ntx, nrx] = runtime::make_queue<session::SessionNote>();
+  Host host(Host::Setup{h.io.get_executor(), h.clock, platform, nullptr, nullptr, {}, etx, stx,
+                        ntx, false});
+  host.on_note(sn::CaptureError{"s1", "boom"});
+  host.on_note(sn::CaptureError{"s1", "boom"});
+  int missing = 0;
+  while (auto e = erx.try_recv()) {
+    auto* m = std::get_if<event::PermissionMissing>(&*e);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, "screen_recording");
+    ++missing;
+  }
+  EXPECT_EQ(missing, 2);
+  EXPECT_TRUE(test::logged("sesja s1: przechwytywanie: boom"));
+}
+
+TEST(HostCommands, AcceptBeforeHelloAuthorisesInsteadOfAsking) {
+  HostHarness h;
+  h.incoming("s1", "111");
+  h.command(cmd::Accept{"s1", kAttended});
+  EXPECT_EQ(h.host->sessions().at("s1").state, EntryState::PreAccepted);
+  h.hello("s1", "K");
+  auto events = h.events();
+  EXPECT_TRUE(HostHarness::of<event::IncomingRequest>(events).empty());
+  auto s = HostHarness::of<event::SessionStarted>(events);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].access, "attended");
+  EXPECT_EQ(s[0].perm, kAttended);
+}
+
+TEST(HostCommands, AcceptOnActiveChangesNothing) {
+  HostHarness h;
+  active(h, "s1", "111");
+  h.events();
+  h.cmds("s1").clear();
+  h.command(cmd::Accept{"s1", kAll});
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_TRUE(h.cmds("s1").empty());
+  EXPECT_EQ(h.host->sessions().at("s1").granted, kAttended);
+}
+
+TEST(HostCommands, SetPermissions) {
+  HostHarness h;
+  h.command(cmd::AddInvite{LocalInvite{"i", kAll, std::nullopt, std::nullopt, false}});
+  h.connect("inv", "111", "K",
+            R"("via_invite":{"invite_id":"i","perm":{"input":true,"clipboard":true,"files":true,"audio":true},"require_accept":false})");
+  h.connect("pending", "222", "K");
+  h.events();
+
+  h.command(cmd::SetPermissions{"inv", kAll});
+  const proto::Perm four{true, true, true, false, true, false, false, false};
+  EXPECT_EQ(HostHarness::of<sc::SetPerm>(h.cmds("inv")).back().perm, four);
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{event::PermChanged{"inv", four}}));
+
+  h.command(cmd::SetPermissions{"pending", kAll});
+  EXPECT_EQ(HostHarness::of<sc::SetPerm>(h.cmds("pending")).back().perm, kAll);
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_FALSE(h.host->sessions().at("pending").granted);
+
+  h.command(cmd::SendChat{"pending", "dropped"});
+  EXPECT_TRUE(HostHarness::of<sc::Chat>(h.cmds("pending")).empty());
+  h.command(cmd::SendChat{"inv", "hello"});
+  EXPECT_EQ(HostHarness::of<sc::Chat>(h.cmds("inv")).at(0).text, "hello");
+}
+
+TEST(HostCommands, ForwardedToSessionsInAnyState) {
+  HostHarness h;
+  h.incoming("s1", "111");
+  h.command(cmd::CancelTransfer{"s1", 4});
+  h.command(cmd::AnswerFileRequest{"s1", 5, true});
+  h.command(cmd::DisableInputGuard{"s1"});
+  h.command(cmd::CancelTransfer{"unknown", 4});
+  auto& got = h.cmds("s1");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<sc::CancelTransfer>(got[0]).id, 4u);
+  EXPECT_EQ(std::get<sc::AnswerFileRequest>(got[1]).id, 5u);
+  EXPECT_TRUE(std::get<sc::AnswerFileRequest>(got[1]).allow);
+  EXPECT_TRUE(std::holds_alternative<sc::DisableInputGuard>(got[2]));
+}
+
+// ---- unattended access ----------------------------------------------------------
+
+TEST(Unattended, ViewerLockoutBoundaries) {
+  auth::Unattended u;
+  u.set_hash(stored_hash());
+  const auth::Instant t0{};
+  u.failed("v", t0);
+  u.failed("v", t0 + 1h);  // a record without a lock never ages
+  EXPECT_TRUE(std::holds_alternative<std::string>(u.check("v", t0 + 1h)));
+  u.failed("v", t0 + 2h);  // the third locks
+  EXPECT_TRUE(std::holds_alternative<auth::Locked>(u.check("v", t0 + 2h)));
+  EXPECT_TRUE(std::holds_alternative<auth::Locked>(u.check("v", t0 + 2h + 299'999ms)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(u.check("v", t0 + 2h + 300s)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(u.check("other", t0 + 2h)));
+  // After the lock, a wrong password counts as the first again.
+  u.failed("v", t0 + 2h + 300s);
+  EXPECT_EQ(u.failures().at("v").count, 1u);
+  EXPECT_FALSE(u.failures().at("v").until);
+  u.succeeded("v");
+  EXPECT_FALSE(u.failures().contains("v"));
+}
+
+TEST(Unattended, GlobalLockoutWindow) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds tenth;  // when the tenth failure comes; the first is at 0
+    bool locked;
+  };
+  // Ages count in whole seconds: 299.999 s is still inside the window.
+  const Case cases[] = {
+      {"ten within 300 s", 299'999ms, true},
+      {"first exactly 300 s old", 300s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth::Unattended u;
+    u.set_hash(stored_hash());
+    test::clear_log();
+    const auth::Instant t0{};
+    u.failed("v0", t0);
+    for (int i = 1; i < 9; ++i) u.failed(fmt::format("v{}", i), t0 + 100s);
+    const auto last = t0 + c.tenth;
+    u.failed("v9", last);
+    EXPECT_EQ(std::holds_alternative<auth::Locked>(u.check("fresh", last)), c.locked);
+    EXPECT_EQ(test::logged(
+                  "dostep nienadzorowany zablokowany na 300 s (zbyt wiele blednych hasel)"),
+              c.locked);
+    if (c.locked) {
+      EXPECT_TRUE(std::holds_alternative<auth::Locked>(u.check("fresh", last + 299s)));
+      EXPECT_TRUE(std::holds_alternative<std::string>(u.check("fresh", last + 300s)));
+      // The window was emptied: one more failure locks nothing new.
+      u.failed("v10", last + 300s);
+      EXPECT_TRUE(std::holds_alternative<std::string>(u.check("fresh", last + 300s)));
+    }
+  }
+}
+
+TEST(Unattended, InstallingHashes) {
+  struct Case {
+    std::optional<std::string> phc;
+    bool on;
+    bool warned;
+  };
+  const Case cases[] = {
+      {stored_hash(), true, false},
+      {"$argon2i$v=19$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", true, false},
+      {"$scrypt$ln=16,r=8,p=1$c2FsdA$aGFzaA", false, true},
+      {"$2b$12$abcdefghijklmnopqrstuv", false, true},
+      {"plain text", false, true},
+      {"", false, false},
+      {std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phc.value_or("<none>"));
+    auth::Unattended u;
+    u.set_hash(stored_hash());
+    test::clear_log();
+    u.set_hash(c.phc);
+    EXPECT_EQ(u.hash().has_value(), c.on);
+    EXPECT_EQ(test::logged("nieprawidlowy hash hasla nienadzorowanego - dostep nienadzorowany "
+                           "wylaczony"),
+              c.warned);
+  }
+}
+
+TEST(Unattended, HostCountsFailuresAndRefusesLockedViewersWithoutExchange) {
+  HostHarness h;
+  h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+  for (int i = 0; i < 2; ++i) wrong_password(h, fmt::format("w{}", i), "111");
+  EXPECT_EQ(h.host->unattended().failures().at("111").count, 2u);
+  wrong_password(h, "w2", "111");
+  h.events();
+  h.clock->advance(299s);
+  h.incoming("s1", "111");
+  h.hello("s1", "K", true);
+  EXPECT_FALSE(h.pake_offer("s1"));
+  EXPECT_EQ(ended(h.events()), std::vector<std::string>{"s1:locked"});
+  h.clock->advance(1s);
+  h.incoming("s2", "111");
+  h.hello("s2", "K", true);
+  EXPECT_TRUE(h.pake_offer("s2"));
+}
+
+TEST(Unattended, UnusableHashFallsBackToAsking) {
+  HostHarness h;
+  // Valid PHC, but a salt the exchange refuses (longer than 48 bytes).
+  const std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$" + std::string(70, 'A') +
+                          "$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaA";
+  h.command(cmd::SetUnattendedPasswordHash{phc});
+  ASSERT_TRUE(h.host->unattended().hash());
+  h.incoming("s1", "111");
+  test::clear_log();
+  h.hello("s1", "K", true);
+  EXPECT_TRUE(test::logged("sesja s1: PAKE: hash hasla nieobslugiwany"));
+  EXPECT_EQ(HostHarness::of<event::IncomingRequest>(h.events()).size(), 1u);
+}
+
+TEST(Unattended, PlainPasswordRoute) {
+  HostHarness h;
+  h.command(cmd::SetUnattendedPassword{"abc"});
+  ASSERT_TRUE(h.host->unattended().hash());
+  EXPECT_TRUE(h.host->unattended().hash()->starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  h.command(cmd::SetUnattendedPassword{""});
+  EXPECT_FALSE(h.host->unattended().hash());
+}
+
+}  // namespace
+}  // namespace vxr::core::host

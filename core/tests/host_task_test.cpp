@@ -1,0 +1,311 @@
+#include "host/host.h"
+
+#include "log_capture.h"
+#include "memory_platform.h"
+#include "temp_dir.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vxr::core::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
+
+// The signalling side as the host sees it: records what it is asked to send
+// and when it was stopped; the test injects events through `events`.
+struct FakeSignal {
+  std::mutex mutex;
+  std::optional<signal::SignalConfig> config;
+  runtime::Sender<signal::SignalEvent> events;
+  std::vector<std::pair<Steady::time_point, proto::SignalOut>> out;
+  std::optional<Steady::time_point> stopped_at;
+  bool end_by_itself = false;
+
+  size_t byes() {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (auto& [t, m] : out) n += std::holds_alternative<proto::SignalOut::Bye>(m.body);
+    return n;
+  }
+};
+
+runtime::Task<void> fake_signal_task(std::shared_ptr<FakeSignal> fake,
+                                     runtime::Receiver<proto::SignalOut> rx,
+                                     runtime::StopCellPtr stop) {
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  rx.attach(waker);
+  stop->attach(waker);
+  for (;;) {
+    while (auto m = rx.try_recv()) {
+      std::lock_guard lock(fake->mutex);
+      fake->out.emplace_back(Steady::now(), std::move(*m));
+    }
+    if (stop->is_set()) {
+      std::lock_guard lock(fake->mutex);
+      fake->stopped_at = Steady::now();
+      co_return;
+    }
+    co_await waker->wait();
+  }
+}
+
+struct FakeSessions {
+  std::mutex mutex;
+  std::map<std::string, session::SessionParams> params;
+  std::map<std::string, session::CmdReceiver> rx;
+};
+
+class MissingBoth : public test::MemoryPlatform {
+ public:
+  std::vector<std::string> missing_permissions() override {
+    return {"screen_recording", "accessibility"};
+  }
+};
+
+class HostTask : public ::testing::Test {
+ protected:
+  HostTask() : work_(io_.get_executor()) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HostTask() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  HostHandle start(platform::PlatformPtr platform = std::make_shared<test::MemoryPlatform>()) {
+    auto [tx, rx] = runtime::make_queue<HostEvent>();
+    events_ = std::move(rx);
+    HostHooks hooks;
+    hooks.make_platform = [platform] { return platform; };
+    hooks.spawn_session = [s = sessions_](session::SessionParams p) {
+      auto [ctx, crx] = runtime::make_queue<session::SessionCmd>();
+      std::lock_guard lock(s->mutex);
+      s->rx.insert_or_assign(p.session, std::move(crx));
+      s->params.insert_or_assign(p.session, std::move(p));
+      return ctx;
+    };
+    hooks.spawn_signal = [f = signal_](runtime::Executor ex, signal::SignalConfig config,
+                                       runtime::Receiver<proto::SignalOut> out,
+                                       runtime::Sender<signal::SignalEvent> events,
+                                       runtime::StopCellPtr stop) {
+      {
+        std::lock_guard lock(f->mutex);
+        f->config = std::move(config);
+        if (!f->end_by_itself) f->events = std::move(events);
+      }
+      if (f->end_by_itself) return runtime::Join{};
+      return runtime::spawn(ex, fake_signal_task(f, std::move(out), std::move(stop)), "fake");
+    };
+    HostConfig config{"wss://signal.example/ws", "123456789", "dev-key", "Desk", std::nullopt,
+                      std::nullopt, false};
+    return start_host(io_.get_executor(), config, std::move(tx), hooks);
+  }
+
+  // The next event within two seconds; none when the queue ended or nothing came.
+  std::optional<HostEvent> next_event() {
+    const auto until = Steady::now() + 2s;
+    while (Steady::now() < until) {
+      if (auto e = events_.try_recv()) return e;
+      if (events_.finished()) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+  bool events_end() {
+    const auto until = Steady::now() + 2s;
+    while (Steady::now() < until) {
+      while (events_.try_recv()) {
+      }
+      if (events_.finished()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  template <class T>
+  std::optional<T> next_of() {
+    while (auto e = next_event()) {
+      if (auto* p = std::get_if<T>(&*e)) return *p;
+    }
+    return std::nullopt;
+  }
+
+  void signal_event(signal::SignalEvent e) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(signal_->mutex);
+        if (signal_->events) {
+          signal_->events.send(std::move(e));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "the signalling task never started";
+  }
+  void connect(const std::string& session, const std::string& from_id) {
+    signal::SignalEvent::Incoming in;
+    in.session = session;
+    in.from_id = from_id;
+    in.from_name = "V" + from_id;
+    signal_event(signal::SignalEvent{in});
+    session::NoteSender notes;
+    for (int i = 0; i < 2000 && !notes; ++i) {
+      {
+        std::lock_guard lock(sessions_->mutex);
+        if (auto it = sessions_->params.find(session); it != sessions_->params.end()) {
+          notes = it->second.note_tx;
+        }
+      }
+      if (!notes) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(notes);
+    notes.send(session::note::Hello{session, "", "", "K" + from_id, false});
+    ASSERT_TRUE(next_of<event::IncomingRequest>());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  runtime::Receiver<HostEvent> events_;
+  std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
+  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+};
+
+TEST_F(HostTask, StartReportsMissingPermissionsAndStartsSignalling) {
+  auto handle = start(std::make_shared<MissingBoth>());
+  auto a = next_of<event::PermissionMissing>();
+  auto b = next_of<event::PermissionMissing>();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->kind, "screen_recording");
+  EXPECT_EQ(b->kind, "accessibility");
+  signal_event(signal::SignalEvent{signal::SignalEvent::Disconnected{4}});
+  EXPECT_EQ(next_of<event::SignalDisconnected>()->retry_in_secs, 4u);
+  std::lock_guard lock(signal_->mutex);
+  ASSERT_TRUE(signal_->config);
+  EXPECT_EQ(signal_->config->url, "wss://signal.example/ws");
+  EXPECT_EQ(signal_->config->id, "123456789");
+  EXPECT_EQ(signal_->config->key, "dev-key");
+  EXPECT_EQ(signal_->config->name, "Desk");
+  ASSERT_TRUE(signal_->config->pub);
+  EXPECT_EQ(signal_->config->pub->size(), 43u);
+}
+
+TEST_F(HostTask, ShutdownEndsEverySessionThenStopsSignallingNoSooner100msLater) {
+  auto handle = start();
+  connect("a1", "1");
+  connect("a2", "2");
+  connect("q", "3");
+  handle.accept("a1", kAttended);
+  handle.accept("a2", kAttended);
+  ASSERT_TRUE(next_of<event::SessionStarted>());
+  ASSERT_TRUE(next_of<event::SessionStarted>());
+
+  const auto sent = Steady::now();
+  handle.send(cmd::Shutdown{});
+  std::vector<std::string> ended;
+  while (auto e = next_of<event::SessionEnded>()) ended.push_back(e->session + ":" + e->reason);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"a1:closed", "a2:closed", "q:closed"}));
+  EXPECT_TRUE(events_end());
+
+  std::lock_guard lock(signal_->mutex);
+  ASSERT_TRUE(signal_->stopped_at);
+  EXPECT_GE(*signal_->stopped_at - sent, 100ms);
+  size_t byes = 0;
+  for (auto& [t, m] : signal_->out) {
+    if (auto* b = std::get_if<proto::SignalOut::Bye>(&m.body)) {
+      EXPECT_EQ(b->reason, "closed");
+      EXPECT_LT(t, *signal_->stopped_at);
+      ++byes;
+    }
+  }
+  EXPECT_EQ(byes, 3u);
+  std::lock_guard slock(sessions_->mutex);
+  for (auto& [id, rx] : sessions_->rx) {
+    bool closed = false;
+    while (auto c = rx.try_recv()) closed |= std::holds_alternative<session::cmd::Close>(*c);
+    EXPECT_TRUE(closed) << id;
+  }
+}
+
+TEST_F(HostTask, DroppingTheLastHandleShutsDownTheSameWay) {
+  auto handle = start();
+  connect("s", "1");
+  auto copy = handle;
+  handle = HostHandle{};
+  copy = HostHandle{};
+  auto e = next_of<event::SessionEnded>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, "closed");
+  EXPECT_TRUE(events_end());
+  std::lock_guard lock(signal_->mutex);
+  EXPECT_TRUE(signal_->stopped_at);
+}
+
+TEST_F(HostTask, AnEndedHostDropsCommandsAndAnswersNoUpdate) {
+  auto handle = start();
+  handle.send(cmd::Shutdown{});
+  ASSERT_TRUE(events_end());
+  handle.accept("s", kAttended);  // dropped without a word
+  auto wait = handle.prepare_update("/nonexistent/g.json");
+  auto answer = asio::co_spawn(io_, wait.get(), asio::use_future);
+  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+}
+
+TEST_F(HostTask, PrepareUpdateAnswersAboutHalfASecondLater) {
+  test::TempDir dir;
+  auto handle = start();
+  const auto sent = Steady::now();
+  auto wait = handle.prepare_update((dir / "update-grace.json").string());
+  auto answer = asio::co_spawn(io_, wait.get(), asio::use_future);
+  ASSERT_EQ(answer.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_GE(Steady::now() - sent, 500ms);
+  EXPECT_EQ(test::read_file(dir / "update-grace.json"), "[]");
+}
+
+TEST_F(HostTask, KeepsServingWhenSignallingEndsByItself) {
+  signal_->end_by_itself = true;
+  auto handle = start();
+  auto [reply, wait] = runtime::make_reply<std::vector<TrustedComputer>>();
+  handle.send(cmd::ListTrusted{std::move(reply)});
+  auto answer = asio::co_spawn(io_, wait.get(), asio::use_future);
+  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+}
+
+TEST(RemoteInput, Within) {
+  struct Case {
+    uint64_t last;
+    int64_t now;
+    bool within;
+  };
+  const int64_t t = 1'700'000'000'000;
+  const Case cases[] = {
+      {0, t, false},
+      {static_cast<uint64_t>(t - 2500), t, true},
+      {static_cast<uint64_t>(t - 2501), t, false},
+      {static_cast<uint64_t>(t + 9000), t, true},  // a stamp in the future counts as now
+      {static_cast<uint64_t>(t), -1, true},         // clock before 1970
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now - static_cast<int64_t>(c.last));
+    EXPECT_EQ(remote_input_within(2500, c.last, c.now), c.within);
+  }
+}
+
+}  // namespace
+}  // namespace vxr::core::host
