@@ -22,5 +22,9 @@ add_library(yuv::yuv UNKNOWN IMPORTED)
 set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY}
                                           INTERFACE_INCLUDE_DIRECTORIES ${YUV_INCLUDE_DIR})
 
+# WebRTC adapter: GStreamer webrtcbin and libnice (only core/src/webrtc includes them).
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 nice)
+
 # Video: OpenH264 through its C API.
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)

@@ -1,0 +1,119 @@
+// Data channels opened by the viewer, on webrtcbin's GstWebRTCDataChannel.
+#include "webrtc/impl/peer_core.h"
+
+#include <mutex>
+
+namespace vxr::core::webrtc::impl {
+namespace {
+
+// User data of one channel's signal handlers.
+struct ChannelHooks {
+  std::shared_ptr<ChannelSink> sink;
+  CoreRef core;
+};
+void free_hooks(gpointer data, GClosure*) { delete static_cast<ChannelHooks*>(data); }
+
+void touch(const ChannelHooks& h) {
+  if (auto core = h.core.lock()) core->touch();
+}
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto& h = *static_cast<ChannelHooks*>(data);
+  touch(h);
+  h.sink->push(TextMessage{text ? std::string(text) : std::string()});
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto& h = *static_cast<ChannelHooks*>(data);
+  touch(h);
+  gsize n = 0;
+  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
+  h.sink->push(BinaryMessage{std::vector<uint8_t>(p, p + n)});
+}
+
+void on_close(GstWebRTCDataChannel*, gpointer data) { static_cast<ChannelHooks*>(data)->sink->finish(); }
+
+void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  log::debug(kTarget, "webrtc: blad kanalu: {}", error ? error->message : "?");
+  static_cast<ChannelHooks*>(data)->sink->finish();
+}
+
+class GstChannel final : public DataChannel {
+ public:
+  GstChannel(GRef<GstWebRTCDataChannel> channel, std::string label, runtime::Receiver<ChannelEvent> events)
+      : channel_(std::move(channel)), label_(std::move(label)), events_(std::move(events)) {}
+
+  const std::string& label() const override { return label_; }
+
+  runtime::Receiver<ChannelEvent> take_events() override {
+    std::lock_guard lock(mutex_);
+    return std::move(events_);
+  }
+
+  std::expected<void, SendError> send_text(std::string_view text) override {
+    if (text.size() > kMaxMessageBytes) return std::unexpected(SendError::TooLarge);
+    // The stack takes a C string; an embedded NUL would silently cut the text.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(SendError::Failed);
+    if (auto open = check_open(); !open) return open;
+    std::string copy(text);
+    GError* raw = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw)) {
+      GErrorPtr err(raw);
+      log::debug(kTarget, "webrtc: wysylanie tekstu na {}: {}", label_, err ? err->message : "?");
+      return std::unexpected(SendError::Failed);
+    }
+    return {};
+  }
+
+  std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > kMaxMessageBytes) return std::unexpected(SendError::TooLarge);
+    if (auto open = check_open(); !open) return open;
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* raw = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), data, &raw);
+    g_bytes_unref(data);
+    if (!ok) {
+      GErrorPtr err(raw);
+      log::debug(kTarget, "webrtc: wysylanie danych na {}: {}", label_, err ? err->message : "?");
+      return std::unexpected(SendError::Failed);
+    }
+    return {};
+  }
+
+  void close() override { gst_webrtc_data_channel_close(channel_.get()); }
+
+ private:
+  std::expected<void, SendError> check_open() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_.get(), "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return std::unexpected(SendError::NotOpen);
+    return {};
+  }
+
+  GRef<GstWebRTCDataChannel> channel_;
+  std::string label_;
+  std::mutex mutex_;
+  runtime::Receiver<ChannelEvent> events_;
+};
+
+void connect(GstWebRTCDataChannel* ch, const char* signal, GCallback cb, const ChannelHooks& hooks) {
+  g_signal_connect_data(ch, signal, cb, new ChannelHooks(hooks), free_hooks, GConnectFlags(0));
+}
+
+}  // namespace
+
+std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<PeerCore>& core) {
+  gchar* raw_label = nullptr;
+  g_object_get(channel, "label", &raw_label, nullptr);
+  GText label(raw_label);
+  auto [tx, rx] = runtime::make_queue<ChannelEvent>();
+  ChannelHooks hooks{std::make_shared<ChannelSink>(std::move(tx)), core};
+  connect(channel, "on-message-string", G_CALLBACK(on_message_string), hooks);
+  connect(channel, "on-message-data", G_CALLBACK(on_message_data), hooks);
+  connect(channel, "on-close", G_CALLBACK(on_close), hooks);
+  connect(channel, "on-error", G_CALLBACK(on_error), hooks);
+  core->add_channel(hooks.sink);
+  return std::make_shared<GstChannel>(GRef<GstWebRTCDataChannel>::retain(channel), to_string(label), std::move(rx));
+}
+
+}  // namespace vxr::core::webrtc::impl

@@ -1,0 +1,33 @@
+// ICE server URLs in the forms webrtcbin takes. Pure functions.
+#pragma once
+
+#include "webrtc.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::webrtc {
+
+// "stun:host[:port]" -> "stun://host:port" (port 3478 when absent).
+std::optional<std::string> stun_uri(std::string_view url);
+
+// "turn:host[:port][?transport=x]" or "turns:..." -> "turn://user:pass@host:port[?transport=x]"
+// ("turns://" for turns:, default ports 3478 and 5349). User name and password
+// are percent-encoded as URL userinfo: time-limited names carry ':', base64
+// passwords '/', '+' and '='. Absent for any other scheme or a malformed URL.
+std::optional<std::string> turn_uri(std::string_view url, std::string_view username,
+                                    std::string_view credential);
+
+// Everything but RFC 3986 unreserved characters as %XX (upper-case hex).
+std::string percent_encode_userinfo(std::string_view text);
+
+// The first usable STUN server and every usable TURN entry of `servers`.
+struct GstIceServers {
+  std::optional<std::string> stun;  // webrtcbin takes one STUN server only
+  std::vector<std::string> turn;
+  std::vector<std::string> skipped;  // URLs that could not be used, for the log
+};
+GstIceServers gst_ice_servers(const std::vector<IceServer>& servers);
+
+}  // namespace vxr::core::webrtc

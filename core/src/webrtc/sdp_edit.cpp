@@ -1,0 +1,69 @@
+#include "webrtc/sdp_edit.h"
+
+#include <vector>
+
+namespace vxr::core::webrtc {
+namespace {
+
+struct Line {
+  std::string_view text;  // without the line end
+  std::string_view end;   // "\r\n", "\n" or empty (last line)
+};
+
+std::vector<Line> split(std::string_view sdp) {
+  std::vector<Line> lines;
+  while (!sdp.empty()) {
+    size_t nl = sdp.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back({sdp, {}});
+      break;
+    }
+    size_t text_end = (nl > 0 && sdp[nl - 1] == '\r') ? nl - 1 : nl;
+    lines.push_back({sdp.substr(0, text_end), sdp.substr(text_end, nl + 1 - text_end)});
+    sdp.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_view fmtp) {
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(payload_type) + " ";
+  const std::string key = "a=fmtp:" + std::to_string(payload_type) + " ";
+  const std::string wanted = key + std::string(fmtp);
+  auto lines = split(sdp);
+  bool has_fmtp = false;
+  bool has_rtpmap = false;
+  for (const auto& l : lines) {
+    has_fmtp |= l.text.starts_with(key);
+    has_rtpmap |= l.text.starts_with(rtpmap);
+  }
+  if (!has_rtpmap) return std::string(sdp);
+  std::string out;
+  out.reserve(sdp.size() + wanted.size() + 2);
+  bool written = false;
+  for (const auto& l : lines) {
+    if (l.text.starts_with(key)) {
+      if (!written) out += wanted + std::string(l.end.empty() ? "\r\n" : l.end);
+      written = true;
+      continue;
+    }
+    out += l.text;
+    out += l.end;
+    if (!has_fmtp && !written && l.text.starts_with(rtpmap)) {
+      if (l.end.empty()) out += "\r\n";
+      out += wanted + std::string(l.end.empty() ? "\r\n" : l.end);
+      written = true;
+    }
+  }
+  return out;
+}
+
+bool announces_ssrc(std::string_view sdp, uint32_t ssrc) {
+  const std::string key = "a=ssrc:" + std::to_string(ssrc) + " ";
+  for (const auto& l : split(sdp))
+    if (l.text.starts_with(key)) return true;
+  return false;
+}
+
+}  // namespace vxr::core::webrtc

@@ -1,0 +1,19 @@
+// Edits of the answer text that webrtcbin generates. Pure functions on SDP
+// text with CRLF line ends (LF alone is accepted too).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vxr::core::webrtc {
+
+// The answer with "a=fmtp:<pt> <fmtp>" as the payload type's only fmtp line:
+// an existing line is replaced, otherwise one is inserted after its
+// "a=rtpmap:<pt> " line. Unchanged when the payload type has no rtpmap line.
+std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_view fmtp);
+
+// Whether some "a=ssrc:<ssrc> " line announces this SSRC.
+bool announces_ssrc(std::string_view sdp, uint32_t ssrc);
+
+}  // namespace vxr::core::webrtc

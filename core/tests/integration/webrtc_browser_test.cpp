@@ -1,0 +1,362 @@
+// The WebRTC adapter against a real viewer: headless chromium (driven by
+// tests/viewer/driver.mjs) offers, the adapter answers, H.264 from OpenH264
+// flows, both data channels carry text and binary both ways, a picture-loss
+// request reaches the host and statistics arrive. Browser and host share a
+// loopback-only network namespace; signalling is relayed by the test itself.
+#include "browser_viewer.h"
+#include "h264_test_encoder.h"
+#include "log_capture.h"
+#include "webrtc.h"
+#include "webrtc/codec.h"
+#include "webrtc/sdp_edit.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace wr = vxr::core::webrtc;
+namespace rt = vxr::core::runtime;
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Enters the namespace before any thread exists (GoogleTest runs global
+// environments first).
+class LoopbackNetns : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto r = vxr::test::enter_loopback_netns(); !r) error = r.error();
+  }
+  std::string error;
+};
+LoopbackNetns* const kNetns = static_cast<LoopbackNetns*>(testing::AddGlobalTestEnvironment(new LoopbackNetns));
+
+class Recorder final : public wr::PeerObserver {
+ public:
+  explicit Recorder(vxr::test::BrowserViewer& viewer) : viewer_(viewer) {}
+
+  void on_data_channel(std::shared_ptr<wr::DataChannel> channel) override {
+    std::lock_guard lock(mutex_);
+    channels_.push_back(std::move(channel));
+    cv_.notify_all();
+  }
+  void on_ice_candidate(wr::IceCandidate c) override {
+    ++local_candidates;
+    viewer_.signal({{"candidate", {{"candidate", c.candidate}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
+  }
+  void on_connection_state(wr::ConnectionState s) override {
+    std::lock_guard lock(mutex_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+  void on_keyframe_request() override { ++keyframe_requests; }
+
+  std::shared_ptr<wr::DataChannel> channel(const std::string& label, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<wr::DataChannel> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (auto& c : channels_)
+        if (c->label() == label) found = c;
+      return found != nullptr;
+    });
+    return found;
+  }
+  bool saw_state(wr::ConnectionState s, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+
+  std::atomic<int> keyframe_requests{0};
+  std::atomic<int> local_candidates{0};
+
+ private:
+  vxr::test::BrowserViewer& viewer_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<wr::DataChannel>> channels_;
+  std::vector<wr::ConnectionState> states_;
+};
+
+// The next event of a channel's queue, polled from the test thread.
+std::optional<wr::ChannelEvent> next_event(rt::Receiver<wr::ChannelEvent>& rx, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto ev = rx.try_recv()) return ev;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+class WebrtcBrowser : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!kNetns->error.empty()) return;
+    auto stack = wr::Stack::create();
+    ASSERT_TRUE(stack) << stack.error().text;
+    stack_ = *stack;
+    auto viewer = vxr::test::BrowserViewer::launch();
+    ASSERT_TRUE(viewer) << viewer.error();
+    viewer_ = std::move(*viewer);
+  }
+  static void TearDownTestSuite() {
+    viewer_.reset();
+    stack_.reset();
+  }
+
+  template <class F>
+  auto on_io(F make) {
+    return asio::co_spawn(strand_, make(), asio::use_future).get();
+  }
+
+  void SetUp() override {
+    if (!kNetns->error.empty()) GTEST_SKIP() << "needs a private network namespace: " << kNetns->error;
+    ASSERT_TRUE(viewer_ && stack_);
+    ASSERT_TRUE(viewer_->eval("location.reload(), true"));
+    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    stop_pump();
+    stop_relay_ = true;
+    if (relay_.joinable()) relay_.join();
+    if (peer_) on_io([p = peer_]() -> rt::Task<int> { p->close(); co_return 0; });
+    peer_.reset();
+    work_.reset();
+    io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  // Starts the page's offer, builds the peer and answers; returns the answer text.
+  std::string connect(rt::Clock* clock = nullptr, std::shared_ptr<const rt::Clock> owned = nullptr) {
+    EXPECT_TRUE(viewer_->eval("vxr.start()"));
+    std::string offer;
+    std::vector<json> early;
+    for (int i = 0; i < 50 && offer.empty(); ++i) {
+      auto s = viewer_->next_signal(10s);
+      if (!s) break;
+      if (s->contains("sdp")) offer = (*s)["sdp"]["sdp"].get<std::string>();
+      else early.push_back(*s);
+    }
+    EXPECT_FALSE(offer.empty()) << "no offer from the page";
+    offer_ = offer;
+    auto choice = wr::choose_h264(offer).value_or(wr::default_h264());
+    choice_ = choice;
+    wr::Config config;
+    config.local_addresses = {"127.0.0.1"};
+    config.video = {choice.payload_type, choice.fmtp, wr::random_u32()};
+    if (owned) config.clock = owned;
+    (void)clock;
+    ssrc_ = config.video.ssrc;
+    recorder_ = std::make_shared<Recorder>(*viewer_);
+    auto peer = stack_->create_peer(config, strand_, recorder_);
+    EXPECT_TRUE(peer) << (peer ? "" : peer.error().text);
+    if (!peer) return {};
+    peer_ = *peer;
+    // Candidates the page sent so far are held by the adapter until the offer is applied.
+    for (auto& s : early) add_candidate(s);
+    relay_ = std::thread([this] {
+      while (!stop_relay_)
+        if (auto s = viewer_->next_signal(100ms); s && s->contains("candidate")) add_candidate(*s);
+    });
+    auto answer = on_io([p = peer_, offer]() { return p->answer(offer); });
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().text);
+    if (!answer) return {};
+    viewer_->signal({{"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+    return *answer;
+  }
+
+  void add_candidate(const json& s) {
+    const auto& c = s["candidate"];
+    wr::IceCandidate cand{c["candidate"].get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+    if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) cand.sdp_mline_index = c["sdpMLineIndex"];
+    asio::post(strand_, [p = peer_, cand] { (void)p->add_remote_candidate(cand); });
+  }
+
+  // The access unit without its IDR slices (SPS and PPS stay, so the parser
+  // passes the following P slices on).
+  static std::vector<uint8_t> without_idr_slices(const std::vector<uint8_t>& au) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+      while (end > starts[k] && au[end - 1] == 0) --end;
+      if ((au[starts[k]] & 0x1f) == 5) continue;
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), au.begin() + long(starts[k]), au.begin() + long(end));
+    }
+    return out;
+  }
+
+  // 640x360 at 30 fps. With `withhold_first_idr` the first keyframe's picture
+  // is never sent, so the page cannot decode until it asks for a keyframe.
+  void start_pump(bool withhold_first_idr) {
+    pump_ = std::thread([this, withhold_first_idr] {
+      auto enc = vxr::test::TestH264Encoder::create(640, 360, 30);
+      if (!enc) return;
+      bool withholding = withhold_first_idr;
+      int served = 0;
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; !stop_pump_; ++i) {
+        bool force = false;
+        if (recorder_->keyframe_requests > served) {
+          served = recorder_->keyframe_requests;
+          force = true;
+        }
+        bool idr = false;
+        auto au = enc->encode(i, force, idr);
+        if (withholding && idr && !force) au = without_idr_slices(au);
+        if (!au.empty()) {
+          if (force) withholding = false;
+          peer_->video().push({au, i * 33'333'333ns, 33'333'333ns, idr});
+          if (idr && !withholding) ++idrs_sent_;
+        }
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stop_pump() {
+    stop_pump_ = true;
+    if (pump_.joinable()) pump_.join();
+  }
+
+  // What the page saw, for failure messages.
+  std::string page_summary() {
+    auto state = viewer_->eval("({pc: vxr.state.pcState, frames: vxr.state.frames, errors: vxr.state.errors, open: vxr.state.open})");
+    auto in = viewer_->eval("vxr.inbound()");
+    std::string logs;
+    for (const auto& l : vxr::test::log_lines()) logs += "\n  " + l.target + ": " + l.message;
+    return "\npage: " + (state ? state->dump() : state.error()) + "\ninbound: " + (in ? in->dump() : in.error()) + logs;
+  }
+
+  double page_number(const std::string& expr) {
+    auto r = viewer_->eval(expr);
+    return r && r->is_number() ? r->get<double>() : -1;
+  }
+
+  static inline std::shared_ptr<wr::Stack> stack_;
+  static inline std::unique_ptr<vxr::test::BrowserViewer> viewer_;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
+  std::thread io_thread_;
+  std::shared_ptr<wr::PeerTransport> peer_;
+  std::shared_ptr<Recorder> recorder_;
+  std::thread relay_;
+  std::atomic<bool> stop_relay_{false};
+  std::thread pump_;
+  std::atomic<bool> stop_pump_{false};
+  std::atomic<int> idrs_sent_{0};
+  std::string offer_;
+  wr::H264Choice choice_;
+  uint32_t ssrc_ = 0;
+};
+
+TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
+  std::string answer = connect();
+  ASSERT_FALSE(answer.empty());
+  // Answer edits: the viewer's own fmtp text for the chosen payload type, our SSRC.
+  EXPECT_NE(answer.find("a=fmtp:" + std::to_string(choice_.payload_type) + " " + choice_.fmtp + "\r\n"),
+            std::string::npos)
+      << answer;
+  EXPECT_TRUE(wr::announces_ssrc(answer, ssrc_)) << answer;
+
+  start_pump(/*withhold_first_idr=*/true);
+  // Without a keyframe the page asks for one; the request reaches the host.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (recorder_->keyframe_requests == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(recorder_->keyframe_requests.load(), 0) << "no keyframe request reached the host" << page_summary();
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 10", 20s)) << "the page shows no decoded frames";
+  auto inbound = viewer_->eval("vxr.inbound()");
+  ASSERT_TRUE(inbound);
+  EXPECT_GT((*inbound)["framesDecoded"].get<double>(), 10);
+  EXPECT_GT((*inbound)["pliCount"].get<double>() + (*inbound)["firCount"].get<double>(), 0);
+  EXPECT_EQ((*inbound)["ssrc"].get<double>(), double(ssrc_));
+  EXPECT_GE(idrs_sent_.load(), 1);
+
+  // Channels: the page's hello is the first message on "control".
+  auto control = recorder_->channel("control", 10s);
+  auto clip = recorder_->channel("clip-bin", 10s);
+  ASSERT_TRUE(control && clip);
+  auto control_rx = control->take_events();
+  auto clip_rx = clip->take_events();
+  auto hello = next_event(control_rx, 5s);
+  ASSERT_TRUE(hello && std::holds_alternative<wr::TextMessage>(*hello));
+  auto hello_json = json::parse(std::get<wr::TextMessage>(*hello).text);
+  EXPECT_EQ(hello_json["t"], "hello");
+  EXPECT_EQ(hello_json["pake"], false);
+
+  // Host to page, on both channels; the size limit holds in both forms.
+  EXPECT_TRUE(control->send_text(R"({"t":"chat","text":"z hosta é"})"));
+  EXPECT_TRUE(clip->send_text("clip-bin: tekst"));
+  std::vector<uint8_t> max_size(wr::kMaxMessageBytes, 3);
+  max_size.front() = 0xAB;
+  EXPECT_TRUE(clip->send_binary(max_size));
+  std::vector<uint8_t> too_big(wr::kMaxMessageBytes + 1, 4);
+  EXPECT_EQ(clip->send_binary(too_big).error(), wr::SendError::TooLarge);
+  EXPECT_EQ(control->send_text(std::string(wr::kMaxMessageBytes + 1, 'x')).error(), wr::SendError::TooLarge);
+  EXPECT_TRUE(viewer_->wait_for(
+      "vxr.state.rx.control.some(m => m.data === '{\"t\":\"chat\",\"text\":\"z hosta é\"}')", 5s));
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.rx['clip-bin'].some(m => m.data === 'clip-bin: tekst')", 5s));
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.rx['clip-bin'].some(m => m.len === 65536 && m.first === 0xAB)", 5s));
+  EXPECT_EQ(page_number("vxr.state.rx['clip-bin'].filter(m => m.kind === 'binary').length"), 1);
+
+  // Page to host, on both channels.
+  ASSERT_TRUE(viewer_->eval(R"(vxr.send('control', '{"t":"chat","text":"z przegladarki"}'), true)"));
+  ASSERT_TRUE(viewer_->eval("vxr.send('clip-bin', 'clip z przegladarki'), vxr.sendBytes('clip-bin', 65536, 9), true"));
+  auto chat = next_event(control_rx, 5s);
+  ASSERT_TRUE(chat && std::holds_alternative<wr::TextMessage>(*chat));
+  EXPECT_EQ(std::get<wr::TextMessage>(*chat).text, R"({"t":"chat","text":"z przegladarki"})");
+  auto clip_text = next_event(clip_rx, 5s);
+  ASSERT_TRUE(clip_text && std::holds_alternative<wr::TextMessage>(*clip_text));
+  EXPECT_EQ(std::get<wr::TextMessage>(*clip_text).text, "clip z przegladarki");
+  auto clip_bin = next_event(clip_rx, 5s);
+  ASSERT_TRUE(clip_bin && std::holds_alternative<wr::BinaryMessage>(*clip_bin));
+  EXPECT_EQ(std::get<wr::BinaryMessage>(*clip_bin).bytes.size(), 65536u);
+  EXPECT_EQ(std::get<wr::BinaryMessage>(*clip_bin).bytes.front(), 9);
+
+  // Statistics: the selected pair resolves to both candidates by id; our
+  // stream is counted; the viewer's receiver reports arrive.
+  wr::StatsReport report;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    report = on_io([p = peer_]() { return p->stats(); });
+    if (!report.remote_inbound.empty()) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(report.transports.empty());
+  const auto& transport = report.transports.back();
+  const auto* pair = report.pair(transport.selected_candidate_pair_id);
+  ASSERT_NE(pair, nullptr) << "selected pair '" << transport.selected_candidate_pair_id << "'";
+  const auto* local = report.candidate(pair->local_candidate_id);
+  const auto* remote = report.candidate(pair->remote_candidate_id);
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->address, "127.0.0.1");
+  EXPECT_EQ(local->type, "host");
+  EXPECT_FALSE(remote->type.empty());
+  EXPECT_EQ(local->protocol, "udp");
+  bool counted = false;
+  for (const auto& o : report.outbound) counted |= o.ssrc == ssrc_ && o.packets_sent > 0;
+  EXPECT_TRUE(counted);
+  ASSERT_FALSE(report.remote_inbound.empty());
+  EXPECT_TRUE(report.remote_inbound.front().round_trip_time.has_value());
+  EXPECT_TRUE(transport.dtls_cipher.empty() && transport.srtp_cipher.empty() && transport.tls_version.empty());
+  EXPECT_TRUE(recorder_->saw_state(wr::ConnectionState::Connected, 1s));
+  EXPECT_GT(recorder_->local_candidates.load(), 0);
+
+  double first = page_number("vxr.state.firstFrameAt - vxr.state.offerAt");
+  std::printf("offer -> first shown frame, first keyframe withheld until the PLI: %.0f ms\n", first);
+  RecordProperty("offer_to_first_frame_with_pli_ms", std::to_string(int(first)));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Drives headless Debian chromium as the viewer for a test program. The test
+// talks to it over stdin/stdout, one JSON object per line:
+//   in:  {"signal": data}            relayed to the page (vxr.signal)
+//        {"id": n, "eval": "expr"}    evaluated in the page (promises awaited)
+//        {"quit": true}
+//   out: {"ready": true}             page loaded
+//        {"signal": data}            the page's signalling data
+//        {"id": n, "result": v} | {"id": n, "error": "text"}
+// Page console lines go to stderr.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-chromium-'));
+
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--autoplay-policy=no-user-gesture-required',
+  ],
+});
+let closing = false;
+async function quit(code) {
+  if (closing) return;
+  closing = true;
+  await context.close().catch(() => {});
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+  process.exit(code);
+}
+
+try {
+  const page = context.pages()[0] || (await context.newPage());
+  page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  page.on('pageerror', (e) => process.stderr.write(`[page error] ${e}\n`));
+  await page.exposeFunction('vxrSignalOut', (data) => out({ signal: data }));
+  await page.goto(pathToFileURL(path.join(here, 'viewer.html')).href, { waitUntil: 'load' });
+  out({ ready: true });
+
+  const lines = readline.createInterface({ input: process.stdin });
+  let chain = Promise.resolve();  // one page call at a time, in arrival order
+  lines.on('line', (line) => {
+    if (!line.trim()) return;
+    const msg = JSON.parse(line);
+    if (msg.quit) { chain = chain.then(() => quit(0)); return; }
+    chain = chain.then(async () => {
+      if (msg.signal !== undefined) {
+        await page.evaluate((d) => window.vxr.signal(d), msg.signal);
+      } else if (msg.eval !== undefined) {
+        try {
+          const result = await page.evaluate(`(async () => (${msg.eval}))()`);
+          out({ id: msg.id, result: result === undefined ? null : result });
+        } catch (e) {
+          out({ id: msg.id, error: String(e && e.message || e) });
+        }
+      }
+    }).catch((e) => process.stderr.write(`[driver] ${e}\n`));
+  });
+  lines.on('close', () => { chain.then(() => quit(0)); });
+} catch (e) {
+  process.stderr.write(`[driver] ${e && e.stack || e}\n`);
+  await quit(1);
+}
