@@ -349,6 +349,31 @@ TEST(HostCommands, AcceptBeforeHelloAuthorisesInsteadOfAsking) {
   EXPECT_EQ(s[0].perm, kAttended);
 }
 
+TEST(HostCommands, PreAcceptedSessionReplacesLiveOnesUnlessRefused) {
+  struct Case {
+    std::string name;
+    bool wrong_password;
+    std::vector<std::string> ends;
+  };
+  const Case cases[] = {
+      {"accepted early, then asked: replaces", false, {"s0:replaced"}},
+      {"accepted early, then a wrong password: replaces nothing", true, {"s1:bad_password"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+    active(h, "s0", "111");
+    h.events();
+    h.incoming("s1", "111");
+    h.command(cmd::Accept{"s1", kAttended});
+    h.hello("s1", "another key", c.wrong_password);
+    if (c.wrong_password) h.note(sn::PakeReply{"s1", "AAAA", "BBBB"});
+    EXPECT_EQ(ended(h.events()), c.ends);
+    EXPECT_EQ(h.host->sessions().contains("s0"), c.wrong_password);
+  }
+}
+
 TEST(HostCommands, AcceptOnActiveChangesNothing) {
   HostHarness h;
   active(h, "s1", "111");

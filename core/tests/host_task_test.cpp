@@ -1,6 +1,8 @@
 #include "host/host.h"
 
+#include "crypto.h"
 #include "log_capture.h"
+#include "pake.h"
 #include "memory_platform.h"
 #include "temp_dir.h"
 
@@ -84,7 +86,9 @@ class HostTask : public ::testing::Test {
     thread_.join();
   }
 
-  HostHandle start(platform::PlatformPtr platform = std::make_shared<test::MemoryPlatform>()) {
+  HostHandle start(platform::PlatformPtr platform = std::make_shared<test::MemoryPlatform>(),
+                   std::optional<std::string> password = std::nullopt,
+                   std::optional<std::string> phc = std::nullopt) {
     auto [tx, rx] = runtime::make_queue<HostEvent>();
     events_ = std::move(rx);
     HostHooks hooks;
@@ -108,8 +112,8 @@ class HostTask : public ::testing::Test {
       if (f->end_by_itself) return runtime::Join{};
       return runtime::spawn(ex, fake_signal_task(f, std::move(out), std::move(stop)), "fake");
     };
-    HostConfig config{"wss://signal.example/ws", "123456789", "dev-key", "Desk", std::nullopt,
-                      std::nullopt, false};
+    HostConfig config{"wss://signal.example/ws", "123456789", "dev-key", "Desk", password, phc,
+                      false};
     return start_host(io_.get_executor(), config, std::move(tx), hooks);
   }
 
@@ -154,7 +158,8 @@ class HostTask : public ::testing::Test {
     }
     FAIL() << "the signalling task never started";
   }
-  void connect(const std::string& session, const std::string& from_id) {
+  // Incoming and hello; waits for the request to the user unless `pake`.
+  void connect(const std::string& session, const std::string& from_id, bool pake = false) {
     signal::SignalEvent::Incoming in;
     in.session = session;
     in.from_id = from_id;
@@ -171,8 +176,10 @@ class HostTask : public ::testing::Test {
       if (!notes) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(notes);
-    notes.send(session::note::Hello{session, "", "", "K" + from_id, false});
-    ASSERT_TRUE(next_of<event::IncomingRequest>());
+    notes.send(session::note::Hello{session, "sha-256 AA", "sha-256 BB", "K" + from_id, pake});
+    if (!pake) {
+      ASSERT_TRUE(next_of<event::IncomingRequest>());
+    }
   }
 
   asio::io_context io_;
@@ -285,6 +292,43 @@ TEST_F(HostTask, KeepsServingWhenSignallingEndsByItself) {
   auto answer = asio::co_spawn(io_, wait.get(), asio::use_future);
   ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
+}
+
+TEST_F(HostTask, PasswordsOfTheConfiguration) {
+  crypto::init();
+  const auto phc = crypto::pake::hash_password("x").value();
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::optional<std::string> phc;
+    bool on;
+  };
+  const Case cases[] = {
+      {"stored hash", std::nullopt, phc, true},
+      {"empty plain password overrides the hash", "", phc, false},
+      {"plain password", "abc", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signal_ = std::make_shared<FakeSignal>();
+    sessions_ = std::make_shared<FakeSessions>();
+    auto handle = start(std::make_shared<test::MemoryPlatform>(), c.password, c.phc);
+    connect("s", "1", true);
+    bool offered = false;
+    for (int i = 0; i < 2000 && !offered; ++i) {
+      {
+        std::lock_guard lock(sessions_->mutex);
+        while (auto cmd = sessions_->rx.at("s").try_recv()) {
+          offered |= std::holds_alternative<session::cmd::PakeOffer>(*cmd);
+        }
+      }
+      if (!offered && !c.on && next_of<event::IncomingRequest>()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(offered, c.on);
+    handle.send(cmd::Shutdown{});
+    EXPECT_TRUE(events_end());
+  }
 }
 
 TEST(RemoteInput, Within) {

@@ -287,7 +287,9 @@ void Host::decide(const std::string& session, Decision decision) {
   }
 
   log::info(kTarget, "sesja {} ({}): hello - {}", session, entry.from_id, to_text(decision));
-  if (entry.state == EntryState::PreAccepted || decision.kind == Decision::Kind::Authorize) {
+  // A refused session replaces nothing, even one the user pre-accepted.
+  if (decision.kind != Decision::Kind::Deny &&
+      (entry.state == EntryState::PreAccepted || decision.kind == Decision::Kind::Authorize)) {
     for (const auto& l : live) end_session(l.id, "closed", "replaced");
   }
   apply_decision(session, decision, trusted);

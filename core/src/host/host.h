@@ -54,10 +54,12 @@ using SignalSpawner = std::function<runtime::Join(
 struct HostHooks {
   // Every deadline, the tick and the update hand-over run on this clock.
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
-  // Creates the one platform object of this host (production: the X11 platform).
+  // Creates the one platform object of this host (the application's X11
+  // platform with its clipboard back end).
   std::function<platform::PlatformPtr()> make_platform;
   // Starts one session (production: session::spawn).
   session::Spawner spawn_session;
+  // None: signal::spawn, timed on `clock`.
   SignalSpawner spawn_signal;
 };
 
@@ -97,9 +99,13 @@ inline constexpr std::string_view kStunUrl = "stun:stun.l.google.com:19302";
 HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
                       HostHooks hooks);
 
-// Whether a remote input was injected at most `ms` milliseconds before
-// `now_ms` (wall clock, ms since 1970), given the stamp `last_ms` of the last
-// one (0: none yet). A clock before 1970 (`now_ms` < 0) answers true; a stamp
+// Whether a remote input of any session was injected within the last `ms`
+// milliseconds (equal counts as within). Any thread.
+bool remote_input_within(uint64_t ms);
+
+// The same from explicit values: whether a remote input was injected at most
+// `ms` milliseconds before `now_ms` (wall clock, ms since 1970), given the
+// stamp `last_ms` of the last one (0: none yet). A clock before 1970 (`now_ms` < 0) answers true; a stamp
 // in the future counts as just now.
 bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms);
 

@@ -7,6 +7,7 @@
 #include "identity.h"
 #include "log.h"
 #include "runtime/select.h"
+#include "session/input.h"
 
 namespace vxr::core::host {
 
@@ -56,16 +57,21 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
     host.unattended().set_hash(config.unattended_password_hash);
   }
 
-  runtime::Join signal_join;
-  if (hooks.spawn_signal) {
-    signal_join = hooks.spawn_signal(
-        ex,
-        signal::SignalConfig{config.signal_url, config.device_id, config.device_key, config.name,
-                             pub},
-        std::move(signal_out_rx), std::move(event_tx), stop);
-  } else {
-    event_tx.reset();
+  if (!hooks.spawn_signal) {
+    hooks.spawn_signal = [clock](runtime::Executor ex, signal::SignalConfig c,
+                                 runtime::Receiver<proto::SignalOut> out,
+                                 runtime::Sender<signal::SignalEvent> ev, runtime::StopCellPtr st) {
+      signal::Options options;
+      options.clock = clock;
+      return signal::spawn(std::move(ex), std::move(c), std::move(out), std::move(ev),
+                           std::move(st), std::move(options));
+    };
   }
+  runtime::Join signal_join = hooks.spawn_signal(
+      ex,
+      signal::SignalConfig{config.signal_url, config.device_id, config.device_key, config.name,
+                           pub},
+      std::move(signal_out_rx), std::move(event_tx), stop);
   signal_tx.reset();  // the host and its sessions hold the others
 
   auto waker = runtime::make_waker(ex);
@@ -180,6 +186,14 @@ HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<H
                           std::move(platform), std::move(ice_urls), std::move(rx)),
                  "host");
   return HostHandle(std::move(tx));
+}
+
+bool remote_input_within(uint64_t ms) {
+  // Not the runtime's wall clock: that one reads 0 before 1970, which must answer true here.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return remote_input_within(ms, session::last_remote_input_ms(), now);
 }
 
 bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms) {
