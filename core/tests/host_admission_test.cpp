@@ -252,6 +252,20 @@ TEST(HostAdmission, IncomingStartsOneSessionWithIceServers) {
   EXPECT_EQ(p.ice_servers, want);
 }
 
+TEST(HostAdmission, SignalsReachTheirSessionOnly) {
+  HostHarness h;
+  h.incoming("s1", "111");
+  h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Signal{"s1", json::Value{{"sdp", 1}}}});
+  h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Signal{"nope", json::Value{}}});
+  h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"nope", ""}});
+  auto got = HostHarness::of<sc::Signal>(h.cmds("s1"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (json::Value{{"sdp", 1}}));
+  EXPECT_TRUE(h.events().empty());
+  h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Error{"E1", "bad"}});
+  EXPECT_TRUE(test::logged("sygnalizacja: blad E1: bad"));
+}
+
 TEST(HostAdmission, VersionAnnouncements) {
   struct Case {
     std::string version;

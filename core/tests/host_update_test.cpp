@@ -273,6 +273,21 @@ TEST(TrustStore, LoadSaveAndFormat) {
   EXPECT_EQ(test::read_file(dir / "none.json"), "[]");
 }
 
+TEST(TrustStore, SaveMakesMissingFoldersPrivate) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  TrustStore store;
+  store.load(dir / "a" / "b" / "t.json");
+  store.put(Trusted{"1", "n", std::nullopt, proto::Perm{}, 1, std::nullopt});
+  store.save();
+  EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "t.json"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "an existing folder keeps its mode";
+}
+
 TEST(TrustStore, DamagedFileGivesAnEmptyStoreBoundToThePath) {
   test::TempDir dir;
   const auto path = dir.write("t.json", R"([{"from_id":"5"}])");

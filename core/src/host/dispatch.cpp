@@ -6,8 +6,6 @@
 #include "log.h"
 #include "runtime/task.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace vxr::core::host {
 
@@ -198,18 +196,11 @@ void Host::prepare_update(const std::filesystem::path& path, runtime::Reply<Done
 }
 
 void Host::restore_after_update(const std::filesystem::path& path) {
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return;
-    text = std::move(buf).str();
-  }
+  auto text = read_whole_file(path);
+  if (!text) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);  // used at most once, even when unusable
-  auto list = read_grace_file(text).value_or(std::vector<GraceEntry>{});
+  auto list = read_grace_file(*text).value_or(std::vector<GraceEntry>{});
 
   const Instant now = this->now();
   const uint64_t now_s = wall_secs();

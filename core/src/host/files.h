@@ -9,10 +9,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vxr::core::host {
+
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new file at `path` (an existing one is removed first),
 // mode 0600, created exclusively, fully written and fsync'ed. The error is

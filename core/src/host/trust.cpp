@@ -4,23 +4,14 @@
 #include "log.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace vxr::core::host {
 
 namespace {
 constexpr std::string_view kTarget = "vxr_core::host";
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 }  // namespace
 
 json::Status read_json(const json::Doc& doc, Trusted& out) {
@@ -51,7 +42,7 @@ std::string write_trust_file(const std::map<std::string, Trusted>& entries) {
 
 void TrustStore::load(const std::filesystem::path& path) {
   std::map<std::string, Trusted> loaded;
-  if (auto text = read_whole(path)) {
+  if (auto text = read_whole_file(path)) {
     if (auto list = json::read_text<std::vector<Trusted>>(*text)) {
       for (auto& t : *list) {
         auto id = t.from_id;
@@ -67,10 +58,12 @@ void TrustStore::load(const std::filesystem::path& path) {
 void TrustStore::save() const {
   if (!path_) return;
   std::error_code ec;
-  if (auto folder = path_->parent_path(); !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+  // Missing folders are made 0700; existing ones keep their mode. Failures
+  // show up when the file is written.
+  std::filesystem::path prefix;
+  for (const auto& part : path_->parent_path()) {
+    prefix /= part;
+    if (!std::filesystem::exists(prefix, ec)) ::mkdir(prefix.c_str(), 0700);
   }
   const std::string text = write_trust_file(entries_);
   if (text.empty()) {
