@@ -177,12 +177,12 @@ class DataChannel {
 // ---- video --------------------------------------------------------------------
 
 // One H.264 access unit in Annex-B form (start codes), SPS/PPS in front of
-// every IDR. pts is on any monotonic origin; the sink rebases it.
+// every IDR. pts is on any monotonic origin; the sink rebases it onto the
+// stream's clock. Whether it is a keyframe the sink reads from its NAL units.
 struct AccessUnit {
   std::span<const uint8_t> bytes;
   std::chrono::nanoseconds pts{0};
   std::chrono::nanoseconds duration{0};
-  bool keyframe = false;
 };
 
 class VideoSink {

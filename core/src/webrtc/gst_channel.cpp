@@ -18,24 +18,32 @@ void touch(const ChannelHooks& h) {
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto& h = *static_cast<ChannelHooks*>(data);
-  touch(h);
-  h.sink->push(TextMessage{text ? std::string(text) : std::string()});
+  guarded("on-message-string", [&] {
+    auto& h = *static_cast<ChannelHooks*>(data);
+    touch(h);
+    h.sink->push(TextMessage{text ? std::string(text) : std::string()});
+  });
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto& h = *static_cast<ChannelHooks*>(data);
-  touch(h);
-  gsize n = 0;
-  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
-  h.sink->push(BinaryMessage{std::vector<uint8_t>(p, p + n)});
+  guarded("on-message-data", [&] {
+    auto& h = *static_cast<ChannelHooks*>(data);
+    touch(h);
+    gsize n = 0;
+    const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
+    h.sink->push(BinaryMessage{std::vector<uint8_t>(p, p + n)});
+  });
 }
 
-void on_close(GstWebRTCDataChannel*, gpointer data) { static_cast<ChannelHooks*>(data)->sink->finish(); }
+void on_close(GstWebRTCDataChannel*, gpointer data) {
+  guarded("on-close", [&] { static_cast<ChannelHooks*>(data)->sink->finish(); });
+}
 
 void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
-  log::debug(kTarget, "webrtc: blad kanalu: {}", error ? error->message : "?");
-  static_cast<ChannelHooks*>(data)->sink->finish();
+  guarded("on-error", [&] {
+    log::debug(kTarget, "webrtc: blad kanalu: {}", error ? error->message : "?");
+    static_cast<ChannelHooks*>(data)->sink->finish();
+  });
 }
 
 class GstChannel final : public DataChannel {

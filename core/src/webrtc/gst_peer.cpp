@@ -7,6 +7,7 @@
 // negotiation against the SPS-derived value) and the answer's fmtp line is
 // replaced by the viewer's own text instead; picture-loss and full-intra
 // requests arrive as upstream force-key-unit events on the appsrc pad.
+#include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/impl/peer_core.h"
 #include "webrtc/sdp_edit.h"
@@ -37,11 +38,13 @@ using PromiseBox = runtime::Reply<PromiseReply>;
 // coroutine. The promise is no longer pending here, so gst_promise_wait only
 // reads its result and never blocks.
 void on_promise_changed(GstPromise* promise, gpointer data) {
-  PromiseReply out;
-  out.replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
-  if (out.replied)
-    if (const GstStructure* s = gst_promise_get_reply(promise)) out.reply.reset(gst_structure_copy(s));
-  static_cast<PromiseBox*>(data)->send(std::move(out));
+  guarded("promise", [&] {
+    PromiseReply out;
+    out.replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    if (out.replied)
+      if (const GstStructure* s = gst_promise_get_reply(promise)) out.reply.reset(gst_structure_copy(s));
+    static_cast<PromiseBox*>(data)->send(std::move(out));
+  });
 }
 
 std::pair<PromisePtr, runtime::ReplyWait<PromiseReply>> make_promise() {
@@ -67,10 +70,12 @@ std::optional<std::string> promise_failure(const std::optional<PromiseReply>& r)
 // ---- callbacks (GStreamer threads: copy, stamp, post; never block) -----------
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-  auto core = lock_core(data);
-  if (!core || !candidate || !*candidate) return;
-  IceCandidate c{candidate, std::nullopt, static_cast<uint16_t>(mline), std::nullopt};
-  core->deliver([c = std::move(c)](PeerObserver& o) mutable { o.on_ice_candidate(std::move(c)); });
+  guarded("on-ice-candidate", [&] {
+    auto core = lock_core(data);
+    if (!core || !candidate || !*candidate) return;
+    IceCandidate c{candidate, std::nullopt, static_cast<uint16_t>(mline), std::nullopt};
+    core->deliver([c = std::move(c)](PeerObserver& o) mutable { o.on_ice_candidate(std::move(c)); });
+  });
 }
 
 ConnectionState map_state(GstWebRTCPeerConnectionState s) {
@@ -86,33 +91,37 @@ ConnectionState map_state(GstWebRTCPeerConnectionState s) {
 }
 
 void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
-  auto core = lock_core(data);
-  if (!core) return;
-  GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &raw, nullptr);
-  ConnectionState state = map_state(raw);
-  if (state == ConnectionState::Connected) {
-    core->touch();
-    core->connected = true;
-  }
-  core->deliver([state](PeerObserver& o) { o.on_connection_state(state); });
+  guarded("connection-state", [&] {
+    auto core = lock_core(data);
+    if (!core) return;
+    GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &raw, nullptr);
+    ConnectionState state = map_state(raw);
+    if (state == ConnectionState::Connected) {
+      core->touch();
+      core->connected = true;
+    }
+    core->deliver([state](PeerObserver& o) { o.on_connection_state(state); });
+  });
 }
 
+// Runs before webrtcbin lets the channel's first message through, so the
+// handlers connected in wrap_channel see every message.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  auto core = lock_core(data);
-  if (!core || !channel) return;
-  try {
+  guarded("on-data-channel", [&] {
+    auto core = lock_core(data);
+    if (!core || !channel) return;
     auto wrapped = wrap_channel(channel, core);
     core->deliver([wrapped](PeerObserver& o) { o.on_data_channel(wrapped); });
-  } catch (const std::exception& e) {
-    log::error(kTarget, "webrtc: kanal danych: {}", e.what());
-  }
+  });
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (ev && gst_video_event_is_force_key_unit(ev))
-    if (auto core = lock_core(data)) core->deliver([](PeerObserver& o) { o.on_keyframe_request(); });
+  guarded("force-key-unit", [&] {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (ev && gst_video_event_is_force_key_unit(ev))
+      if (auto core = lock_core(data)) core->deliver([](PeerObserver& o) { o.on_keyframe_request(); });
+  });
   return GST_PAD_PROBE_OK;
 }
 
@@ -122,7 +131,7 @@ void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
   GstMessageType type = GST_MESSAGE_TYPE(msg);
-  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) guarded("bus", [&] {
     GError* raw = nullptr;
     gchar* raw_debug = nullptr;
     if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &raw, &raw_debug);
@@ -132,7 +141,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
     log::emit(type == GST_MESSAGE_ERROR ? log::Level::Error : log::Level::Warn, kTarget, "webrtc: {} z {}: {} ({})",
               type == GST_MESSAGE_ERROR ? "blad" : "ostrzezenie", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)),
               err ? err->message : "?", to_string(debug));
-  }
+  });
   // Nobody reads this bus: dropping keeps messages from piling up.
   return GST_BUS_DROP;
 }
@@ -409,7 +418,7 @@ bool GstPeer::push(const AccessUnit& unit) {
   GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes.data(), unit.bytes.size());
   GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = last_pts_ = GstClockTime(pts.count());
   if (unit.duration.count() > 0) GST_BUFFER_DURATION(buffer) = GstClockTime(unit.duration.count());
-  if (!unit.keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (!has_idr_slice(unit.bytes)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
 }
 

@@ -133,8 +133,8 @@ class WebrtcBrowser : public testing::Test {
   }
 
   // Starts the page's offer, builds the peer and answers; returns the answer text.
-  std::string connect(rt::Clock* clock = nullptr, std::shared_ptr<const rt::Clock> owned = nullptr) {
-    EXPECT_TRUE(viewer_->eval("vxr.start()"));
+  std::string connect(const std::string& start = "vxr.start()", std::shared_ptr<const rt::Clock> clock = nullptr) {
+    EXPECT_TRUE(viewer_->eval(start));
     std::string offer;
     std::vector<json> early;
     for (int i = 0; i < 50 && offer.empty(); ++i) {
@@ -150,8 +150,7 @@ class WebrtcBrowser : public testing::Test {
     wr::Config config;
     config.local_addresses = {"127.0.0.1"};
     config.video = {choice.payload_type, choice.fmtp, wr::random_u32()};
-    if (owned) config.clock = owned;
-    (void)clock;
+    if (clock) config.clock = clock;
     ssrc_ = config.video.ssrc;
     recorder_ = std::make_shared<Recorder>(*viewer_);
     auto peer = stack_->create_peer(config, strand_, recorder_);
@@ -215,7 +214,7 @@ class WebrtcBrowser : public testing::Test {
         if (withholding && idr && !force) au = without_idr_slices(au);
         if (!au.empty()) {
           if (force) withholding = false;
-          peer_->video().push({au, i * 33'333'333ns, 33'333'333ns, idr});
+          peer_->video().push({au, i * 33'333'333ns, 33'333'333ns});
           if (idr && !withholding) ++idrs_sent_;
         }
         next += 33ms;
@@ -357,6 +356,50 @@ TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
   double first = page_number("vxr.state.firstFrameAt - vxr.state.offerAt");
   std::printf("offer -> first shown frame, first keyframe withheld until the PLI: %.0f ms\n", first);
   RecordProperty("offer_to_first_frame_with_pli_ms", std::to_string(int(first)));
+}
+
+TEST_F(WebrtcBrowser, FirstFrameChannelClosesAndVanishedViewer) {
+  // Silence limit of 30 s on a clock ten times faster: 3 s of real time.
+  auto clock = std::make_shared<rt::ScaledClock>(10.0);
+  ASSERT_FALSE(connect("vxr.start({extraChannels: ['files']})", clock).empty());
+  start_pump(/*withhold_first_idr=*/false);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 10s)) << page_summary();
+  double first = page_number("vxr.state.firstFrameAt - vxr.state.offerAt");
+  std::printf("offer -> first shown frame: %.0f ms\n", first);
+  RecordProperty("offer_to_first_frame_ms", std::to_string(int(first)));
+
+  // A channel the host closes is closed on the page; one the page closes ends
+  // the host's event queue.
+  auto files = recorder_->channel("files", 5s);
+  auto clip = recorder_->channel("clip-bin", 5s);
+  ASSERT_TRUE(files && clip);
+  files->close();
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.open.files === false", 5s));
+  auto clip_rx = clip->take_events();
+  ASSERT_TRUE(viewer_->eval("vxr.closeChannel('clip-bin'), true"));
+  auto closed = next_event(clip_rx, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<wr::ChannelClosed>(*closed));
+  EXPECT_EQ(clip->send_text("late"), std::unexpected(wr::SendError::NotOpen));
+
+  // Streaming for longer than the (scaled) silence limit does not count as
+  // silence: the viewer's receiver reports keep the connection alive.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(recorder_->saw_state(wr::ConnectionState::Failed, 0ms)) << page_summary();
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.frames > 60", 5s));
+
+  // The viewer goes away without a word on the signalling path: the host ends
+  // up in failed (or closed), never stuck in connected or disconnected.
+  ASSERT_TRUE(viewer_->eval("vxr.hangUp(), true"));
+  auto hung_up = std::chrono::steady_clock::now();
+  bool ended = recorder_->saw_state(wr::ConnectionState::Failed, 10s) ||
+               recorder_->saw_state(wr::ConnectionState::Closed, 0ms);
+  EXPECT_TRUE(ended) << page_summary();
+  std::printf("viewer hang-up -> %s after %lld ms (silence limit 3 s real)\n",
+              recorder_->saw_state(wr::ConnectionState::Failed, 0ms) ? "failed" : "closed",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - hung_up)
+                                         .count()));
 }
 
 }  // namespace

@@ -20,6 +20,18 @@ namespace vxr::core::webrtc::impl {
 
 inline constexpr std::string_view kTarget = "vxr_core::webrtc";
 
+// Runs a GStreamer callback's body: no exception may cross back into C.
+template <class F>
+void guarded(std::string_view what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "webrtc: {}: wyjatek: {}", what, e.what());
+  } catch (...) {
+    log::error(kTarget, "webrtc: {}: nieznany wyjatek", what);
+  }
+}
+
 // What a data channel's signal handlers feed; shared by them and the core.
 class ChannelSink {
  public:
