@@ -55,9 +55,8 @@ void Unattended::failed(const std::string& viewer, Instant now) {
   if (++record.count >= kViewerFailLimit) record.until = now + kLockout;
 
   // Ages in whole seconds: a failure exactly 300 s old no longer counts.
-  while (!fail_times_.empty() &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - fail_times_.front()) >=
-             kFailWindow) {
+  while (!fail_times_.empty() && std::chrono::duration_cast<std::chrono::seconds>(
+                                     now - fail_times_.front()) >= kFailWindow) {
     fail_times_.pop_front();
   }
   fail_times_.push_back(now);

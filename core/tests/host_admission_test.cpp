@@ -30,19 +30,18 @@ const std::string& stored_hash() {
 }
 
 // The viewer's half of the exchange for the offer the session got.
-sn::PakeReply viewer_reply(HostHarness& h, const std::string& session, const std::string& password) {
+sn::PakeReply viewer_reply(HostHarness& h, const std::string& session,
+                           const std::string& password) {
   auto offer = h.pake_offer(session);
   EXPECT_TRUE(offer);
-  auto reply = crypto::pake::ViewerPake::respond(password, *offer, session, "sha-256 AA",
-                                                 "sha-256 BB");
+  auto reply =
+      crypto::pake::ViewerPake::respond(password, *offer, session, "sha-256 AA", "sha-256 BB");
   EXPECT_TRUE(reply) << reply.error();
   return {session, reply->second.at("msg").get<std::string>(),
           reply->second.at("confirm").get<std::string>()};
 }
 
-sn::PakeReply wrong_reply(const std::string& session) {
-  return {session, "AAAA", "BBBB"};
-}
+sn::PakeReply wrong_reply(const std::string& session) { return {session, "AAAA", "BBBB"}; }
 
 std::optional<event::SessionStarted> started(const std::vector<HostEvent>& events,
                                              const std::string& session) {
@@ -110,10 +109,12 @@ TEST(HostAdmission, EachPathInOrder) {
        std::nullopt},
       {"invitation this host never issued", nullptr, invite_noaccept, "K1", false, std::nullopt},
       {"own device", own_on, R"("same_account":true)", "K1", false, "own_device", own},
-      {"own device before password", [&](HostHarness& h) {
+      {"own device before password",
+       [&](HostHarness& h) {
          own_on(h);
          password(h);
-       }, R"("same_account":true)", "K1", true, "own_device", own},
+       },
+       R"("same_account":true)", "K1", true, "own_device", own},
       {"own device switch off", nullptr, R"("same_account":true)", "K1", false, std::nullopt},
       {"own device changed alias", own_on, R"("same_account":true,"alias_changed_recently":true)",
        "K1", false, std::nullopt},
@@ -237,8 +238,7 @@ TEST(HostAdmission, IncomingStartsOneSessionWithIceServers) {
   HostHarness h;
   h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Registered{
       "999", proto::TurnInfo{{"turn:t.example"}, "u", "p", 60}, "me"}});
-  EXPECT_EQ(HostHarness::of<event::Registered>(h.events()).at(0),
-            (event::Registered{"999", "me"}));
+  EXPECT_EQ(HostHarness::of<event::Registered>(h.events()).at(0), (event::Registered{"999", "me"}));
   h.incoming("s1", "111", R"("from_pub":"PUB")");
   test::clear_log();
   h.incoming("s1", "222");  // the same session again: ignored, silently
@@ -255,7 +255,8 @@ TEST(HostAdmission, IncomingStartsOneSessionWithIceServers) {
 TEST(HostAdmission, SignalsReachTheirSessionOnly) {
   HostHarness h;
   h.incoming("s1", "111");
-  h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Signal{"s1", json::Value{{"sdp", 1}}}});
+  h.host->on_signal(
+      signal::SignalEvent{signal::SignalEvent::Signal{"s1", json::Value{{"sdp", 1}}}});
   h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Signal{"nope", json::Value{}}});
   h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"nope", ""}});
   auto got = HostHarness::of<sc::Signal>(h.cmds("s1"));
@@ -271,10 +272,14 @@ TEST(HostAdmission, VersionAnnouncements) {
     std::string version;
     bool accepted;
   };
-  const Case cases[] = {{"1.2.3", true},         {"2.0.0-rc.1+build5", true},
-                        {"v1.2", false},         {std::string(33, '1'), false},
-                        {std::string(32, '1'), true}, {"1.2 beta", false},
-                        {"", false},             {"1.\xc4\x85", false}};
+  const Case cases[] = {{"1.2.3", true},
+                        {"2.0.0-rc.1+build5", true},
+                        {"v1.2", false},
+                        {std::string(33, '1'), false},
+                        {std::string(32, '1'), true},
+                        {"1.2 beta", false},
+                        {"", false},
+                        {"1.\xc4\x85", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     HostHarness h;
@@ -301,23 +306,46 @@ TEST(HostAdmission, InvitationMerge) {
       {"limits: smaller of both",
        LocalInvite{"i", kAll, 600, std::nullopt, false},
        R"({"invite_id":"i","perm":{"input":true},"session_limit_secs":300,"require_accept":false})",
-       false, 300, {true, false, false, false}},
-      {"limit 0 counts as none", LocalInvite{"i", kAll, 0, std::nullopt, false},
-       R"({"invite_id":"i","session_limit_secs":0,"require_accept":false})", false,
-       std::nullopt, {}},
-      {"only the local limit", LocalInvite{"i", kAll, 600, std::nullopt, false},
-       R"({"invite_id":"i","require_accept":false})", false, 600, {}},
+       false,
+       300,
+       {true, false, false, false}},
+      {"limit 0 counts as none",
+       LocalInvite{"i", kAll, 0, std::nullopt, false},
+       R"({"invite_id":"i","session_limit_secs":0,"require_accept":false})",
+       false,
+       std::nullopt,
+       {}},
+      {"only the local limit",
+       LocalInvite{"i", kAll, 600, std::nullopt, false},
+       R"({"invite_id":"i","require_accept":false})",
+       false,
+       600,
+       {}},
       {"local permissions narrow the server's",
        LocalInvite{"i", proto::Perm{true, false, false, false, false, false, false, false},
                    std::nullopt, std::nullopt, false},
        R"({"invite_id":"i","perm":{"input":true,"clipboard":true,"files":true,"audio":true},"require_accept":false})",
-       false, std::nullopt, {true, false, false, false}},
-      {"local asks for acceptance", LocalInvite{"i", kAll, std::nullopt, std::nullopt, true},
-       R"({"invite_id":"i","require_accept":false})", true, std::nullopt, {}},
-      {"expired local invitation", LocalInvite{"i", kAll, std::nullopt, now, false},
-       R"({"invite_id":"i","require_accept":false})", true, std::nullopt, {}},
-      {"not yet expired", LocalInvite{"i", kAll, std::nullopt, now + 1, false},
-       R"({"invite_id":"i","require_accept":false})", false, std::nullopt, {}},
+       false,
+       std::nullopt,
+       {true, false, false, false}},
+      {"local asks for acceptance",
+       LocalInvite{"i", kAll, std::nullopt, std::nullopt, true},
+       R"({"invite_id":"i","require_accept":false})",
+       true,
+       std::nullopt,
+       {}},
+      {"expired local invitation",
+       LocalInvite{"i", kAll, std::nullopt, now, false},
+       R"({"invite_id":"i","require_accept":false})",
+       true,
+       std::nullopt,
+       {}},
+      {"not yet expired",
+       LocalInvite{"i", kAll, std::nullopt, now + 1, false},
+       R"({"invite_id":"i","require_accept":false})",
+       false,
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

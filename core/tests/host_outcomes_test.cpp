@@ -33,7 +33,8 @@ const std::string& stored_hash() {
 
 std::vector<std::string> ended(const std::vector<HostEvent>& events) {
   std::vector<std::string> out;
-  for (auto& e : HostHarness::of<event::SessionEnded>(events)) out.push_back(e.session + ":" + e.reason);
+  for (auto& e : HostHarness::of<event::SessionEnded>(events))
+    out.push_back(e.session + ":" + e.reason);
   return out;
 }
 
@@ -122,10 +123,12 @@ TEST(HostOutcomes, EachEndReason) {
          h.command(cmd::Reject{"s1"});
        },
        "rejected", "rejected", std::nullopt, true},
-      {"user ends", [](HostHarness& h) {
+      {"user ends",
+       [](HostHarness& h) {
          active(h, "s1", "111");
          h.command(cmd::End{"s1"});
-       }, "closed", "closed", std::nullopt, true},
+       },
+       "closed", "closed", std::nullopt, true},
       {"replaced",
        [](HostHarness& h) {
          active(h, "s1", "111");
@@ -197,8 +200,16 @@ TEST(HostOutcomes, WhichEndsLeaveAReconnectGrant) {
     bool grant;
   };
   const Case cases[] = {
-      {"bye", [](HostHarness& h) { h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", ""}}); }, true},
-      {"failure", [](HostHarness& h) { h.note(sn::Closed{"s1", "failed"}); }, true},
+      {"bye",
+       [](HostHarness& h) {
+         h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", ""}});
+       },
+       true},
+      {"failure",
+       [](HostHarness& h) {
+         h.note(sn::Closed{"s1", "failed"});
+       },
+       true},
       {"user end", [](HostHarness& h) { h.command(cmd::End{"s1"}); }, false},
       {"user reject", [](HostHarness& h) { h.command(cmd::Reject{"s1"}); }, false},
       {"revocation", [](HostHarness& h) { h.command(cmd::RevokeTrusted{"111"}); }, false},
@@ -320,8 +331,8 @@ TEST(HostOutcomes, CaptureErrorReportsMissingScreenPermissionEachTime) {
   auto [etx, erx] = runtime::make_queue<HostEvent>();
   auto [stx, srx] = runtime::make_queue<proto::SignalOut>();
   auto [ntx, nrx] = runtime::make_queue<session::SessionNote>();
-  Host host(Host::Setup{h.io.get_executor(), h.clock, platform, nullptr, nullptr, {}, etx, stx,
-                        ntx, false});
+  Host host(Host::Setup{
+      h.io.get_executor(), h.clock, platform, nullptr, nullptr, {}, etx, stx, ntx, false});
   host.on_note(sn::CaptureError{"s1", "boom"});
   host.on_note(sn::CaptureError{"s1", "boom"});
   int missing = 0;
@@ -388,8 +399,9 @@ TEST(HostCommands, AcceptOnActiveChangesNothing) {
 TEST(HostCommands, SetPermissions) {
   HostHarness h;
   h.command(cmd::AddInvite{LocalInvite{"i", kAll, std::nullopt, std::nullopt, false}});
-  h.connect("inv", "111", "K",
-            R"("via_invite":{"invite_id":"i","perm":{"input":true,"clipboard":true,"files":true,"audio":true},"require_accept":false})");
+  h.connect(
+      "inv", "111", "K",
+      R"("via_invite":{"invite_id":"i","perm":{"input":true,"clipboard":true,"files":true,"audio":true},"require_accept":false})");
   h.connect("pending", "222", "K");
   h.events();
 
@@ -468,9 +480,9 @@ TEST(Unattended, GlobalLockoutWindow) {
     const auto last = t0 + c.tenth;
     u.failed("v9", last);
     EXPECT_EQ(std::holds_alternative<auth::Locked>(u.check("fresh", last)), c.locked);
-    EXPECT_EQ(test::logged(
-                  "dostep nienadzorowany zablokowany na 300 s (zbyt wiele blednych hasel)"),
-              c.locked);
+    EXPECT_EQ(
+        test::logged("dostep nienadzorowany zablokowany na 300 s (zbyt wiele blednych hasel)"),
+        c.locked);
     if (c.locked) {
       EXPECT_TRUE(std::holds_alternative<auth::Locked>(u.check("fresh", last + 299s)));
       EXPECT_TRUE(std::holds_alternative<std::string>(u.check("fresh", last + 300s)));

@@ -112,8 +112,8 @@ class HostTask : public ::testing::Test {
       if (f->end_by_itself) return runtime::Join{};
       return runtime::spawn(ex, fake_signal_task(f, std::move(out), std::move(stop)), "fake");
     };
-    HostConfig config{"wss://signal.example/ws", "123456789", "dev-key", "Desk", password, phc,
-                      false};
+    HostConfig config{
+        "wss://signal.example/ws", "123456789", "dev-key", "Desk", password, phc, false};
     return start_host(io_.get_executor(), config, std::move(tx), hooks);
   }
 
@@ -343,7 +343,7 @@ TEST(RemoteInput, Within) {
       {static_cast<uint64_t>(t - 2500), t, true},
       {static_cast<uint64_t>(t - 2501), t, false},
       {static_cast<uint64_t>(t + 9000), t, true},  // a stamp in the future counts as now
-      {static_cast<uint64_t>(t), -1, true},         // clock before 1970
+      {static_cast<uint64_t>(t), -1, true},        // clock before 1970
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now - static_cast<int64_t>(c.last));

@@ -38,7 +38,8 @@ void settle(HostHarness& h) {
 
 std::vector<std::string> ended(const std::vector<HostEvent>& events) {
   std::vector<std::string> out;
-  for (auto& e : HostHarness::of<event::SessionEnded>(events)) out.push_back(e.session + ":" + e.reason);
+  for (auto& e : HostHarness::of<event::SessionEnded>(events))
+    out.push_back(e.session + ":" + e.reason);
   return out;
 }
 
@@ -74,7 +75,7 @@ TEST(HostUpdate, HandOverWritesGrantsEndsActiveSessionsAndSaysByeLater) {
                            ",\"key\":\"K-300\"}]";
   EXPECT_EQ(test::read_file(path), want);
   EXPECT_FALSE(std::filesystem::exists(temp_path_for(path)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(test::logged("aktualizacja: zapisano 2 wpisow ponownego polaczenia"));
@@ -154,15 +155,19 @@ TEST(HostUpdate, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
 TEST(HostUpdate, Restore) {
   struct Case {
     std::string name;
-    std::string content;  // "NOW" stands for the current wall-clock seconds
+    std::string content;                 // "NOW" stands for the current wall-clock seconds
     std::optional<uint64_t> grant_secs;  // the grant of viewer 100 and its remaining time
   };
   const Case cases[] = {
       {"an hour ahead is capped at 120 s",
        R"([{"from_id":"100","perm":{"input":true,"clipboard":false,"files":false,"audio":false},"until":NOW+3600,"key":"K"}])",
        120},
-      {"30 s left", R"([{"key":"K","until":NOW+30,"perm":{"input":true,"clipboard":false,"files":false,"audio":false},"from_id":"100","x":1}])", 30},
-      {"expired", R"([{"from_id":"100","perm":{"input":true,"clipboard":false,"files":false,"audio":false},"until":NOW+0,"key":"K"}])", std::nullopt},
+      {"30 s left",
+       R"([{"key":"K","until":NOW+30,"perm":{"input":true,"clipboard":false,"files":false,"audio":false},"from_id":"100","x":1}])",
+       30},
+      {"expired",
+       R"([{"from_id":"100","perm":{"input":true,"clipboard":false,"files":false,"audio":false},"until":NOW+0,"key":"K"}])",
+       std::nullopt},
       {"one entry without until spoils the file",
        R"([{"from_id":"100","perm":{"input":true,"clipboard":false,"files":false,"audio":false},"until":NOW+60,"key":"K"},{"from_id":"101","perm":{"input":true,"clipboard":false,"files":false,"audio":false}}])",
        std::nullopt},
@@ -200,9 +205,9 @@ TEST(HostUpdate, RestoredGrantAdmitsTheSameKeyOnce) {
   test::TempDir dir;
   HostHarness h;
   const uint64_t now_s = static_cast<uint64_t>(h.clock->unix_secs());
-  const auto path = dir.write(
-      "g.json", "[{\"from_id\":\"100\",\"perm\":" + std::string(kAttendedJson) +
-                    ",\"until\":" + std::to_string(now_s + 60) + ",\"key\":\"K-100\"}]");
+  const auto path =
+      dir.write("g.json", "[{\"from_id\":\"100\",\"perm\":" + std::string(kAttendedJson) +
+                              ",\"until\":" + std::to_string(now_s + 60) + ",\"key\":\"K-100\"}]");
   h.command(cmd::RestoreAfterUpdate{path});
   h.command(cmd::RestoreAfterUpdate{path});  // the second finds no file
   h.connect("s1", "100", "K-100");
@@ -263,7 +268,7 @@ TEST(TrustStore, LoadSaveAndFormat) {
   EXPECT_NE(text.find("\"alias\": null"), std::string::npos);
   EXPECT_EQ(text.back(), ']');
   EXPECT_FALSE(std::filesystem::exists(dir / "trust.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -281,7 +286,7 @@ TEST(TrustStore, SaveMakesMissingFoldersPrivate) {
   store.put(Trusted{"1", "n", std::nullopt, proto::Perm{}, 1, std::nullopt});
   store.save();
   EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "t.json"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);

@@ -147,7 +147,7 @@ struct IncomingRequest {
 struct SessionStarted {
   std::string session;
   std::string from_name;
-  std::string access;              // "invite", "own_device", "trusted", "reconnect", ...
+  std::string access;                  // "invite", "own_device", "trusted", "reconnect", ...
   std::optional<std::string> account;  // only for a device of the same account
   proto::Perm perm;
   bool trusted = false;

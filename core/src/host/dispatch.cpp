@@ -6,7 +6,6 @@
 #include "log.h"
 #include "runtime/task.h"
 
-
 namespace vxr::core::host {
 
 namespace {
@@ -85,7 +84,8 @@ void Host::on_command(HostCmd command) {
 }
 
 void Host::forward(const std::string& session, session::SessionCmd cmd) const {
-  if (auto it = sessions_.find(session); it != sessions_.end()) to_session(it->second, std::move(cmd));
+  if (auto it = sessions_.find(session); it != sessions_.end())
+    to_session(it->second, std::move(cmd));
 }
 
 void Host::accept(const std::string& session, const proto::Perm& perm) {
@@ -191,7 +191,8 @@ void Host::prepare_update(const std::filesystem::path& path, runtime::Reply<Done
     emit(event::SessionEnded{id, "updating"});
     handed_over.push_back(id);
   }
-  runtime::spawn(ex_, update_bye_task(clock_, now, std::move(handed_over), signal_tx_, std::move(done)),
+  runtime::spawn(ex_,
+                 update_bye_task(clock_, now, std::move(handed_over), signal_tx_, std::move(done)),
                  "host-update-bye");
 }
 

@@ -105,8 +105,8 @@ bool remote_input_within(uint64_t ms);
 
 // The same from explicit values: whether a remote input was injected at most
 // `ms` milliseconds before `now_ms` (wall clock, ms since 1970), given the
-// stamp `last_ms` of the last one (0: none yet). A clock before 1970 (`now_ms` < 0) answers true; a stamp
-// in the future counts as just now.
+// stamp `last_ms` of the last one (0: none yet). A clock before 1970 (`now_ms` < 0) answers true; a
+// stamp in the future counts as just now.
 bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms);
 
 // Wall-clock whole seconds since 1970 of `clock`; 0 before 1970.

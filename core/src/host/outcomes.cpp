@@ -197,40 +197,45 @@ void Host::on_tick(Instant now) {
 
 void Host::on_note(session::SessionNote note) {
   namespace n = session::note;
-  std::visit(
-      Overloaded{
-          [&](n::Hello& h) { on_hello(std::move(h)); },
-          [&](n::PakeReply& r) { on_pake_reply(std::move(r)); },
-          [&](n::Recording& r) { emit(event::Recording{r.session, r.peer, r.on}); },
-          [&](n::Transfer& t) {
-            if (t.state != "progress") {
-              log::info(kTarget, "sesja {}: transfer {} {} {}: {} ({}/{} B)", t.session, t.id,
-                        t.direction, t.kind, t.state, t.done, t.total);
-            }
-            emit(event::Transfer{t.session, t.id, t.direction, t.kind, std::move(t.files),
-                                 t.done, t.total, t.state});
-          },
-          [&](n::Chat& c) {
-            auto it = sessions_.find(c.session);
-            if (it != sessions_.end() && it->second.state == EntryState::Active) {
-              emit(event::Chat{c.session, c.text});
-            }
-          },
-          [&](n::Wallpaper& w) { emit(event::Wallpaper{w.session, w.hidden}); },
-          [&](n::Summary& s) { emit(event::SessionSummary{s.session, std::move(s.summary)}); },
-          [&](n::InputGuardSuspicious& g) { emit(event::InputGuardSuspicious{g.session}); },
-          [&](n::Closed& c) {
-            end_session(c.session, c.reason == "failed" ? "failed" : "closed", c.reason);
-          },
-          [&](n::CaptureError& e) {
-            log::warn(kTarget, "sesja {}: przechwytywanie: {}", e.session, e.message);
-            if (!platform_) return;
-            for (const auto& kind : platform_->missing_permissions()) {
-              if (kind == "screen_recording") emit(event::PermissionMissing{kind});
-            }
-          },
-      },
-      note);
+  std::visit(Overloaded{
+                 [&](n::Hello& h) { on_hello(std::move(h)); },
+                 [&](n::PakeReply& r) { on_pake_reply(std::move(r)); },
+                 [&](n::Recording& r) {
+                   emit(event::Recording{r.session, r.peer, r.on});
+                 },
+                 [&](n::Transfer& t) {
+                   if (t.state != "progress") {
+                     log::info(kTarget, "sesja {}: transfer {} {} {}: {} ({}/{} B)", t.session,
+                               t.id, t.direction, t.kind, t.state, t.done, t.total);
+                   }
+                   emit(event::Transfer{t.session, t.id, t.direction, t.kind, std::move(t.files),
+                                        t.done, t.total, t.state});
+                 },
+                 [&](n::Chat& c) {
+                   auto it = sessions_.find(c.session);
+                   if (it != sessions_.end() && it->second.state == EntryState::Active) {
+                     emit(event::Chat{c.session, c.text});
+                   }
+                 },
+                 [&](n::Wallpaper& w) {
+                   emit(event::Wallpaper{w.session, w.hidden});
+                 },
+                 [&](n::Summary& s) {
+                   emit(event::SessionSummary{s.session, std::move(s.summary)});
+                 },
+                 [&](n::InputGuardSuspicious& g) { emit(event::InputGuardSuspicious{g.session}); },
+                 [&](n::Closed& c) {
+                   end_session(c.session, c.reason == "failed" ? "failed" : "closed", c.reason);
+                 },
+                 [&](n::CaptureError& e) {
+                   log::warn(kTarget, "sesja {}: przechwytywanie: {}", e.session, e.message);
+                   if (!platform_) return;
+                   for (const auto& kind : platform_->missing_permissions()) {
+                     if (kind == "screen_recording") emit(event::PermissionMissing{kind});
+                   }
+                 },
+             },
+             note);
 }
 
 void Host::on_pake_reply(session::note::PakeReply reply) {

@@ -19,9 +19,8 @@ std::shared_ptr<const crypto::identity::HostIdentity> load_identity() {
   using crypto::identity::HostIdentity;
   auto dir = data_dir();
   if (!dir) return std::make_shared<const HostIdentity>(HostIdentity::generate());
-  auto loaded = HostIdentity::load_or_create(*dir, [](const std::string& line) {
-    log::info("vxr_crypto::identity", "{}", line);
-  });
+  auto loaded = HostIdentity::load_or_create(
+      *dir, [](const std::string& line) { log::info("vxr_crypto::identity", "{}", line); });
   if (!loaded) {
     log::warn(kTarget, "klucz tozsamosci: {} - uzywam tymczasowego", loaded.error());
     return std::make_shared<const HostIdentity>(HostIdentity::generate());
@@ -67,11 +66,11 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
                            std::move(st), std::move(options));
     };
   }
-  runtime::Join signal_join = hooks.spawn_signal(
-      ex,
-      signal::SignalConfig{config.signal_url, config.device_id, config.device_key, config.name,
-                           pub},
-      std::move(signal_out_rx), std::move(event_tx), stop);
+  runtime::Join signal_join =
+      hooks.spawn_signal(ex,
+                         signal::SignalConfig{config.signal_url, config.device_id,
+                                              config.device_key, config.name, pub},
+                         std::move(signal_out_rx), std::move(event_tx), stop);
   signal_tx.reset();  // the host and its sessions hold the others
 
   auto waker = runtime::make_waker(ex);
@@ -142,9 +141,7 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
 void HostHandle::accept(std::string_view session, const proto::Perm& perm) const {
   send(cmd::Accept{std::string(session), perm});
 }
-void HostHandle::reject(std::string_view session) const {
-  send(cmd::Reject{std::string(session)});
-}
+void HostHandle::reject(std::string_view session) const { send(cmd::Reject{std::string(session)}); }
 void HostHandle::end(std::string_view session) const { send(cmd::End{std::string(session)}); }
 void HostHandle::set_permissions(std::string_view session, const proto::Perm& perm) const {
   send(cmd::SetPermissions{std::string(session), perm});

@@ -24,7 +24,7 @@ struct Trusted {
   std::string name;
   std::optional<std::string> alias;
   proto::Perm perm;
-  uint64_t since = 0;  // wall-clock seconds since 1970
+  uint64_t since = 0;                  // wall-clock seconds since 1970
   std::optional<std::string> pub_key;  // must match for automatic admission
   bool operator==(const Trusted&) const = default;
 };

@@ -26,9 +26,16 @@ HostHarness::HostHarness()
   };
   auto identity = std::make_shared<const crypto::identity::HostIdentity>(
       crypto::identity::HostIdentity::generate());
-  host = std::make_unique<core::host::Host>(core::host::Host::Setup{
-      io.get_executor(), clock, platform, identity, spawner, {"stun:stun.example:3478"},
-      std::move(etx), std::move(stx), std::move(ntx), false});
+  host = std::make_unique<core::host::Host>(core::host::Host::Setup{io.get_executor(),
+                                                                    clock,
+                                                                    platform,
+                                                                    identity,
+                                                                    spawner,
+                                                                    {"stun:stun.example:3478"},
+                                                                    std::move(etx),
+                                                                    std::move(stx),
+                                                                    std::move(ntx),
+                                                                    false});
 }
 
 void HostHarness::incoming(const std::string& session, const std::string& from_id,
