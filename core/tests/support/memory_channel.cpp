@@ -9,13 +9,19 @@ using core::session::ChannelBinary;
 using core::session::ChannelText;
 
 std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
+  std::function<void(const Message&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(m);
   std::lock_guard lock(mutex_);
   if (size > core::session::kMaxChannelMessage) {
     ++oversized_;
     return std::unexpected(fmt::format("wiadomosc za duza ({} B)", size));
   }
   size_t n = sends_++;
-  if (fail_from_ && n >= *fail_from_) return std::unexpected(fail_error_);
+  if ((fail_from_ && n >= *fail_from_) || fail_one_ == n) return std::unexpected(fail_error_);
   if (closed_ || !to_peer_.send(m)) return std::unexpected("kanal zamkniety");
   sent_.push_back(std::move(m));
   return {};
@@ -47,6 +53,17 @@ void MemoryChannel::fail_sends_from(size_t n, std::string error) {
   std::lock_guard lock(mutex_);
   fail_from_ = sends_ + n;
   fail_error_ = std::move(error);
+}
+
+void MemoryChannel::fail_one_send(size_t n, std::string error) {
+  std::lock_guard lock(mutex_);
+  fail_one_ = sends_ + n;
+  fail_error_ = std::move(error);
+}
+
+void MemoryChannel::set_send_hook(std::function<void(const Message&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 std::vector<MemoryChannel::Message> MemoryChannel::sent() const {

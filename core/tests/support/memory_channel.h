@@ -8,6 +8,7 @@
 #include "session/data_channel.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace vxr::test {
@@ -25,6 +26,10 @@ class MemoryChannel final : public core::session::DataChannel {
   void close();
   // Sends number `n` (0-based, counted from now) and every later one fail with `error`.
   void fail_sends_from(size_t n, std::string error = "kanal zamkniety");
+  // Only send number `n` (0-based, counted from now) fails.
+  void fail_one_send(size_t n, std::string error = "kanal zamkniety");
+  // Called with every message before it is sent (on the sender's thread).
+  void set_send_hook(std::function<void(const Message&)> hook);
 
   std::vector<Message> sent() const;
   size_t oversized() const { return oversized_.load(); }
@@ -40,6 +45,8 @@ class MemoryChannel final : public core::session::DataChannel {
   std::vector<Message> sent_;
   bool closed_ = false;
   std::optional<size_t> fail_from_;
+  std::optional<size_t> fail_one_;
+  std::function<void(const Message&)> hook_;
   std::string fail_error_;
   size_t sends_ = 0;
   std::atomic<size_t> oversized_{0};

@@ -1,0 +1,268 @@
+// The fixture of the clip session tests: one session's ClipState on a
+// memory platform, both channels as in-memory pairs, and a viewer driver.
+#pragma once
+
+#include "clipsession/clipsession.h"
+
+#include "clipxfer_png.h"
+#include "log_capture.h"
+#include "memory_channel.h"
+#include "memory_platform.h"
+#include "session/watch_clipboard.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+
+namespace cs = vxr::core::clipsession;
+namespace cx = vxr::core::clipxfer;
+namespace rt = vxr::core::runtime;
+namespace ss = vxr::core::session;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vxr::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace clip_test {
+
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+inline std::string sha_hex(const std::vector<uint8_t>& data) {
+  cx::Sha256 h;
+  h.update(data);
+  return h.finish_hex();
+}
+
+// The viewer's side of one session: records what the host sends on both
+// channels and lets a test wait for it.
+class Viewer {
+ public:
+  struct Blob {
+    json header;
+    std::vector<size_t> pieces;
+    std::vector<uint8_t> data;
+    std::optional<json> end;  // blob_end or blob_abort
+  };
+
+  void start(asio::any_io_executor ex, std::shared_ptr<vxr::test::MemoryChannel> ctl,
+             std::shared_ptr<vxr::test::MemoryChannel> bin) {
+    ctl_ = ctl;
+    bin_ = bin;
+    asio::co_spawn(ex, read_ctl(ctl), asio::detached);
+    asio::co_spawn(ex, read_bin(bin), asio::detached);
+  }
+
+  std::vector<json> ctl() {
+    std::lock_guard lock(mutex_);
+    return ctl_msgs_;
+  }
+  std::vector<Blob> blobs() {
+    std::lock_guard lock(mutex_);
+    return blobs_;
+  }
+  std::vector<json> ctl_of(const std::string& t) {
+    std::vector<json> out;
+    for (auto& m : ctl()) {
+      if (m["t"] == t) out.push_back(m);
+    }
+    return out;
+  }
+  // Waits (up to 10 s) until `pred` holds.
+  template <class P>
+  bool wait(P pred) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool wait_ctl(const std::string& t, size_t n = 1) {
+    return wait([&] { return ctl_of(t).size() >= n; });
+  }
+  bool wait_ended_blobs(size_t n) {
+    return wait([&] {
+      auto b = blobs();
+      return b.size() >= n && std::all_of(b.begin(), b.begin() + n, [](auto& x) { return x.end; });
+    });
+  }
+
+ private:
+  rt::Task<void> read_ctl(std::shared_ptr<vxr::test::MemoryChannel> ch) {
+    while (auto m = co_await ch->recv()) {
+      auto& t = std::get<ss::ChannelText>(*m);
+      std::lock_guard lock(mutex_);
+      ctl_msgs_.push_back(json::parse(t.text));
+    }
+  }
+  rt::Task<void> read_bin(std::shared_ptr<vxr::test::MemoryChannel> ch) {
+    while (auto m = co_await ch->recv()) {
+      std::lock_guard lock(mutex_);
+      if (auto* t = std::get_if<ss::ChannelText>(&*m)) {
+        auto j = json::parse(t->text);
+        if (j["t"] == "blob") {
+          blobs_.push_back(Blob{j, {}, {}, {}});
+        } else if (!blobs_.empty()) {
+          blobs_.back().end = j;
+        }
+      } else {
+        auto& d = std::get<ss::ChannelBinary>(*m).data;
+        blobs_.back().pieces.push_back(d.size());
+        blobs_.back().data.insert(blobs_.back().data.end(), d.begin(), d.end());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<json> ctl_msgs_;
+  std::vector<Blob> blobs_;
+  std::shared_ptr<vxr::test::MemoryChannel> ctl_, bin_;
+};
+
+class ClipSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    vxr::test::clear_log();
+    clock_ = make_clock();
+    perm_->perm = vxr::core::proto::Perm{true, true, true, true, false, false, false, false};
+    clip_ = make_state("sess-1");
+    auto [hc, vc] = vxr::test::make_channel_pair();
+    auto [hb, vb] = vxr::test::make_channel_pair();
+    host_ctl_ = hc, viewer_ctl_ = vc, host_bin_ = hb, viewer_bin_ = vb;
+    clip_->set_control(host_ctl_);
+    clip_->set_clip_bin(host_bin_);
+    asio::co_spawn(io_, cs::ClipState::recv_loop(clip_, host_bin_), asio::detached);
+    viewer_.start(io_.get_executor(), viewer_ctl_, viewer_bin_);
+  }
+  void TearDown() override {
+    shared_->closed = true;
+    run(clip_->close());
+    viewer_ctl_->close();
+    viewer_bin_->close();
+    host_ctl_->close();
+    host_bin_->close();
+    io_.join();
+    pool_.join();
+    EXPECT_EQ(host_ctl_->oversized() + host_bin_->oversized(), 0u);
+  }
+
+  std::shared_ptr<cs::ClipState> make_state(std::string id) {
+    cs::ClipEnv env;
+    env.pool = &pool_;
+    env.clock = clock_;
+    env.receive_base = tmp_ / "base";
+    env.free_space = [this](const fs::path&) -> std::optional<uint64_t> { return free_.load(); };
+    env.session_quota = quota_;
+    return cs::ClipState::create(std::move(id), platform_, perm_,
+                                 [this](cs::TransferNote n) {
+                                   std::lock_guard lock(notes_mutex_);
+                                   notes_.push_back(std::move(n));
+                                   return true;
+                                 },
+                                 std::move(env));
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+  void spawn(rt::Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+
+  void set_perm(bool clipboard, bool files, bool from_host) {
+    std::lock_guard lock(perm_->mutex);
+    perm_->perm = vxr::core::proto::Perm{true, clipboard, files, from_host};
+  }
+  void start_watcher() {
+    shared_->platform = platform_;
+    shared_->perm = perm_;
+    shared_->clip = clip_;
+    clip_->init_last();
+    spawn(ss::watch_clipboard(host_ctl_, shared_));
+  }
+  std::vector<cs::TransferNote> notes() {
+    std::lock_guard lock(notes_mutex_);
+    return notes_;
+  }
+  std::vector<std::string> note_states(uint32_t id) {
+    std::vector<std::string> out;
+    for (auto& n : notes()) {
+      if (n.id == id && n.state != "progress") out.push_back(n.state);
+    }
+    return out;
+  }
+  bool wait_note(uint32_t id, const std::string& state) {
+    return viewer_.wait([&] {
+      auto s = note_states(id);
+      return std::find(s.begin(), s.end(), state) != s.end();
+    });
+  }
+
+  // accept_offer keeps running while its offer waits for files (it watches
+  // for a stalled viewer): start it and wait for its first answer.
+  void accept_now(uint32_t id, std::vector<cx::FileEntry> entries) {
+    spawn(cs::ClipState::accept_offer(clip_, id, std::move(entries)));
+    ASSERT_TRUE(viewer_.wait([&] {
+      for (auto& m : viewer_.ctl()) {
+        if (!m.contains("id") || m["id"] != id) continue;
+        if (m["t"] == "files_get" || m["t"] == "files_cancel") return true;
+        if (m["t"] == "xfer" && m["state"] == "done") return true;
+      }
+      return false;
+    }));
+  }
+
+  // The viewer's side of a viewer-to-host transfer.
+  void viewer_sends_blob(uint32_t blob, const std::string& kind, const std::vector<uint8_t>& data,
+                         std::optional<uint32_t> offer, std::optional<uint32_t> i,
+                         std::optional<std::string> sha = std::nullopt) {
+    run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{blob, kind, data.size(), offer, i}}.to_json()))
+        .value();
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      size_t n = std::min<size_t>(65536, data.size() - at);
+      run(viewer_bin_->send_binary({data.begin() + at, data.begin() + at + n})).value();
+    }
+    run(viewer_bin_->send_text(
+            cx::BinMsg{cx::BinMsg::BlobEnd{blob, sha.value_or(sha_hex(data))}}.to_json()))
+        .value();
+  }
+
+  TempDir tmp_;
+  asio::thread_pool io_{2};
+  rt::BlockingPool pool_{2};
+  virtual std::shared_ptr<const rt::Clock> make_clock() { return std::make_shared<rt::ScaledClock>(100.0); }
+  std::shared_ptr<const rt::Clock> clock_;
+  std::shared_ptr<vxr::test::MemoryPlatform> platform_ = std::make_shared<vxr::test::MemoryPlatform>();
+  cs::PermCellPtr perm_ = std::make_shared<cs::PermCell>();
+  std::atomic<uint64_t> free_{1ull << 40};
+  uint64_t quota_ = cs::kSessionQuota;
+  std::shared_ptr<cs::ClipState> clip_;
+  std::shared_ptr<vxr::test::MemoryChannel> host_ctl_, viewer_ctl_, host_bin_, viewer_bin_;
+  std::shared_ptr<ss::ClipShared> shared_ = std::make_shared<ss::ClipShared>();
+  Viewer viewer_;
+  std::mutex notes_mutex_;
+  std::vector<cs::TransferNote> notes_;
+};
+
+inline std::vector<cx::FileEntry> tree_entries() {
+  return {{0, "D", 0, true}, {1, "D/a.txt", 5, false}, {2, "D/sub", 0, true},
+          {3, "D/sub/b.bin", 70000, false}, {4, "top.txt", 0, false}};
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t k = 0; k < n; ++k) v[k] = static_cast<uint8_t>(k * 31 + seed);
+  return v;
+}
+
+}  // namespace clip_test
+
