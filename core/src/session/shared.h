@@ -8,6 +8,7 @@
 // exchanges so each once-only action happens exactly once.
 #pragma once
 
+#include "clipsession/clipsession.h"
 #include "json.h"
 #include "platform.h"
 #include "proto/perm.h"
@@ -30,11 +31,9 @@ namespace vxr::core::session {
 inline constexpr std::string_view kLogTarget = "vxr_core::session";
 
 // The session's permission set: empty until the host authorises the session.
-struct PermCell {
-  std::mutex mutex;
-  std::optional<proto::Perm> perm;
-};
-using PermCellPtr = std::shared_ptr<PermCell>;
+// One cell is shared with the session's clipboard state.
+using PermCell = clipsession::PermCell;
+using PermCellPtr = clipsession::PermCellPtr;
 
 struct Shared {
   Shared(std::string session, std::string peer, platform::PlatformPtr platform, PermCellPtr perm,

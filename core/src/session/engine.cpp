@@ -1,0 +1,704 @@
+#include "session/engine.h"
+
+#include "identity.h"
+#include "bwe.h"
+#include "clipsession/clipsession.h"
+#include "log.h"
+#include "proto/host_msg.h"
+#include "quality.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "runtime/waker.h"
+#include "session/control.h"
+#include "session/displays.h"
+#include "session/input.h"
+#include "summary.h"
+#include "webrtc/codec.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace vxr::core::session {
+
+namespace log = vxr::core::log;
+namespace identity = vxr::crypto::identity;
+using namespace std::chrono_literals;
+
+// ---- data channel wrapper ------------------------------------------------------------
+
+WebrtcDataChannel::WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channel,
+                                     runtime::Receiver<webrtc::ChannelEvent> events)
+    : channel_(std::move(channel)), events_(std::move(events)) {}
+
+runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_text(std::string text) {
+  if (text.size() > kMaxChannelMessage) {
+    co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
+  }
+  auto sent = channel_->send_text(text);
+  if (!sent) co_return std::unexpected(std::string(webrtc::send_error_text(sent.error())));
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_binary(
+    std::vector<uint8_t> data) {
+  if (data.size() > kMaxChannelMessage) {
+    co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
+  }
+  auto sent = channel_->send_binary(data);
+  if (!sent) co_return std::unexpected(std::string(webrtc::send_error_text(sent.error())));
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::optional<ChannelMessage>> WebrtcDataChannel::recv() {
+  if (!events_) co_return std::nullopt;
+  auto event = co_await events_.recv();
+  if (!event) co_return std::nullopt;
+  if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
+    co_return ChannelMessage{ChannelText{std::move(text->text)}};
+  }
+  if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
+    co_return ChannelMessage{ChannelBinary{std::move(bin->bytes)}};
+  }
+  events_.close();
+  co_return std::nullopt;
+}
+
+// ---- peer-connection observer --------------------------------------------------------
+
+Handler::Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels)
+    : shared_(std::move(shared)), channels_(std::move(channels)) {}
+
+void Handler::set_pump(std::shared_ptr<pump::PumpCtl> ctl) {
+  std::lock_guard lock(ctl_mutex_);
+  ctl_ = std::move(ctl);
+}
+
+void Handler::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
+  // A channel that arrives after the loop has ended is simply dropped.
+  channels_.send(std::move(channel));
+}
+
+void Handler::on_ice_candidate(webrtc::IceCandidate candidate) {
+  if (candidate.candidate.empty()) return;
+  std::string mid;
+  {
+    std::lock_guard lock(shared_->mid_mutex);
+    mid = shared_->mid;
+  }
+  json::Value value = {{"candidate",
+                        {{"candidate", candidate.candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}};
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    if (shared_->pending_candidates) {
+      shared_->pending_candidates->push_back(std::move(value));
+      return;
+    }
+  }
+  shared_->send_signal(std::move(value));
+}
+
+void Handler::on_connection_state(webrtc::ConnectionState state) {
+  log::info(kLogTarget, "sesja {}: stan WebRTC {}", shared_->session, webrtc::state_name(state));
+  if (state == webrtc::ConnectionState::Failed) {
+    log::warn(kLogTarget, "sesja {}: polaczenie WebRTC nieudane (ICE/DTLS)", shared_->session);
+    shared_->note_closed("failed");
+  } else if (state == webrtc::ConnectionState::Closed) {
+    shared_->note_closed("closed");
+  }
+}
+
+void Handler::on_keyframe_request() {
+  std::lock_guard lock(ctl_mutex_);
+  if (ctl_) ctl_->request_keyframe();
+}
+
+// ---- control reader ------------------------------------------------------------------
+
+runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
+                                 CmdSender cmds) {
+  while (auto event = co_await events.recv()) {
+    if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
+      on_control_message(*shared, text->text, cmds);
+    } else if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
+      std::string_view bytes(reinterpret_cast<const char*>(bin->bytes.data()), bin->bytes.size());
+      on_control_message(*shared, bytes, cmds);
+    } else {
+      break;
+    }
+  }
+  // Whatever the viewer held pressed must not stay pressed on this computer.
+  release_held(shared->input, *shared->platform, shared->display.load());
+}
+
+namespace {
+
+// ---- the video track as the pump sees it ---------------------------------------------
+
+class TrackAdapter final : public pump::TrackSink {
+ public:
+  explicit TrackAdapter(std::shared_ptr<webrtc::PeerTransport> peer) : peer_(std::move(peer)) {}
+  std::expected<void, std::string> write_sample(const pump::Sample& sample) override {
+    webrtc::AccessUnit unit{sample.data, sample.timestamp.time_since_epoch(), sample.duration};
+    if (!peer_->video().push(unit)) return std::unexpected("polaczenie zamkniete");
+    return {};
+  }
+
+ private:
+  std::shared_ptr<webrtc::PeerTransport> peer_;
+};
+
+encoder::Profile pump_profile(webrtc::Profile p) {
+  switch (p) {
+    case webrtc::Profile::Main:
+      return encoder::Profile::Main;
+    case webrtc::Profile::High:
+      return encoder::Profile::High;
+    default:
+      return encoder::Profile::ConstrainedBaseline;
+  }
+}
+
+// ---- reading the viewer's signal -----------------------------------------------------
+
+std::optional<webrtc::IceCandidate> read_candidate(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto c = v.find("candidate");
+  if (c == v.end() || !c->is_string()) return std::nullopt;
+  webrtc::IceCandidate out;
+  out.candidate = c->get<std::string>();
+  if (auto m = v.find("sdpMid"); m != v.end() && m->is_string()) out.sdp_mid = m->get<std::string>();
+  if (auto i = v.find("sdpMLineIndex"); i != v.end() && i->is_number_unsigned() &&
+                                        i->get<uint64_t>() <= 0xFFFF) {
+    out.sdp_mline_index = static_cast<uint16_t>(i->get<uint64_t>());
+  }
+  if (auto u = v.find("usernameFragment"); u != v.end() && u->is_string()) {
+    out.username_fragment = u->get<std::string>();
+  }
+  return out;
+}
+
+struct Offer {
+  std::string sdp;
+  std::optional<json::Value> attestation;
+};
+
+std::optional<Offer> read_offer(const json::Value& data) {
+  auto d = data.find("sdp");
+  if (d == data.end() || !d->is_object()) return std::nullopt;
+  auto type = d->find("type");
+  auto sdp = d->find("sdp");
+  if (type == d->end() || sdp == d->end() || !type->is_string() || !sdp->is_string()) {
+    return std::nullopt;
+  }
+  if (type->get<std::string>() != "offer") return std::nullopt;
+  Offer offer{sdp->get<std::string>(), std::nullopt};
+  if (auto sig = data.find("dtls_sig"); sig != data.end() && !sig->is_null()) {
+    offer.attestation = *sig;
+  }
+  return offer;
+}
+
+bool is_candidate_signal(const json::Value& data) {
+  return data.is_object() && data.contains("candidate");
+}
+
+clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) {
+  auto notes = [tx = shared.note_tx](clipsession::TransferNote n) {
+    return tx.send(note::Transfer{std::move(n.session), std::move(n.dir), std::move(n.kind),
+                                  std::move(n.files), std::move(n.state), n.done, n.total, n.id});
+  };
+  clipsession::ClipEnv env;
+  env.pool = engine.pool.get();
+  env.clock = engine.clock;
+  env.receive_base = engine.receive_base;
+  return clipsession::ClipState::create(shared.session, shared.platform, shared.perm,
+                                        std::move(notes), std::move(env));
+}
+
+// ---- the running session ----------------------------------------------------------------
+
+constexpr auto kEndPause = 300ms;
+
+struct Session {
+  std::shared_ptr<const Engine> engine;
+  SessionParams params;
+  SharedPtr shared;
+  CmdSender self;
+  clipsession::ClipStatePtr clip;
+  std::shared_ptr<webrtc::PeerTransport> peer;
+  std::shared_ptr<Handler> handler;
+  webrtc::H264Choice codec;
+  uint32_t ssrc = 0;
+  uint32_t bound_w = 3840, bound_h = 2160;
+  std::optional<quality::Controller> controller;
+  std::optional<bwe::RateEstimator> estimator;
+  quality::LinkEstimate estimate{};
+  std::shared_ptr<pump::PumpCtl> ctl;
+  std::optional<pump::VideoPump> video;
+  std::optional<summary::SessionLog> log;
+  std::shared_ptr<webrtc::DataChannel> control;
+  std::shared_ptr<webrtc::DataChannel> clip_bin;
+  bool authorized = false;
+  bool recording = false;
+  bool wallpaper_hidden = false;
+  std::optional<uint32_t> mode_changed;
+  bool ended = false;
+  bool reset_tick = false;
+
+  const std::string& id() const { return shared->session; }
+  const runtime::Clock& clock() const { return *engine->clock; }
+
+  // Drops the message when the control channel is not open; a failed send is
+  // only worth a debug line.
+  void send_msg(proto::HostMsg msg) {
+    if (!control) return;
+    send_text(msg.to_json());
+  }
+  void send_text(const std::string& text) {
+    if (!control) return;
+    if (text.size() > kMaxChannelMessage) {
+      log::debug(kLogTarget, "control: wysylanie: {}",
+                 webrtc::send_error_text(webrtc::SendError::TooLarge));
+      return;
+    }
+    if (auto sent = control->send_text(text); !sent) {
+      log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
+    }
+  }
+
+  void add_candidate(const webrtc::IceCandidate& c) {
+    if (auto added = peer->add_remote_candidate(c); !added) {
+      log::debug(kLogTarget, "kandydat ICE: {}", added.error().text);
+    }
+  }
+
+  void note(SessionNote n) { shared->note_tx.send(std::move(n)); }
+
+  runtime::Task<void> execute(SessionCmd cmd);
+  runtime::Task<void> authorize(const proto::Perm& perm);
+  runtime::Task<void> set_perm(proto::Perm perm);
+  void set_recording(bool wish);
+  void start_diag();
+  void on_channel(std::shared_ptr<webrtc::DataChannel> channel);
+  runtime::Task<void> end();
+};
+
+void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
+  const auto& label = channel->label();
+  if (label == "control" && !control) {
+    control = channel;
+    clip->set_control(std::make_shared<WebrtcDataChannel>(channel));
+    runtime::spawn(engine->executor, read_control(shared, channel->take_events(), self),
+                   "session-control");
+    return;
+  }
+  if (label == "clip-bin" && !clip_bin) {
+    auto wrapped = std::make_shared<WebrtcDataChannel>(channel, channel->take_events());
+    if (clip->set_clip_bin(wrapped)) {
+      clip_bin = channel;
+      runtime::spawn(engine->executor, clipsession::ClipState::recv_loop(clip, wrapped),
+                     "session-clip-bin");
+      return;
+    }
+  }
+  channel->close();
+}
+
+runtime::Task<void> Session::authorize(const proto::Perm& perm) {
+  {
+    std::lock_guard lock(shared->perm->mutex);
+    shared->perm->perm = perm;
+  }
+  if (!authorized) {
+    authorized = true;
+    log->event("authorized", json::Value{{"perm", perm.to_value()}});
+  }
+  auto& platform = *shared->platform;
+  const int32_t display = shared->display.load();
+  std::optional<std::string> confirm;
+  {
+    std::lock_guard lock(shared->pake_confirm_mutex);
+    confirm = std::exchange(shared->pake_confirm, std::nullopt);
+  }
+  send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
+                                   static_cast<uint32_t>(std::max(display, 0)),
+                                   std::move(confirm)}});
+  const bool resize = !platform.display_modes(platform_screen(std::max(display, 0))).empty();
+  send_msg({proto::HostMsg::Caps::for_host(resize)});
+
+  // Video: a running pump is replaced.
+  auto [w, h] = screen_size(platform, display);
+  controller->set_native(w, h, bound_w, bound_h);
+  auto plan = controller->plan(clock().now(), estimate);
+  if (video) {
+    // Stopping a pump stops its control block too; the new pump gets a fresh one.
+    video.reset();
+    ctl = pump::PumpCtl::create(plan.width);
+    handler->set_pump(ctl);
+  }
+  ctl->set_plan(plan);
+  video.emplace(pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
+                                       ssrc, codec.payload_type, pump_profile(codec.profile),
+                                       engine->executor, engine->pump));
+  video->screen = platform_screen(std::max(display, 0));
+  video->width = plan.width;
+  if (auto started = video->start_capture(); !started) {
+    note(note::CaptureError{id(), started.error()});
+  }
+  auto text = platform.clipboard_text();
+  {
+    std::lock_guard lock(shared->last_text_mutex);
+    shared->last_text = std::move(text);
+  }
+  clip->init_last();
+  co_return;
+}
+
+runtime::Task<void> Session::set_perm(proto::Perm perm) {
+  {
+    std::lock_guard lock(shared->perm->mutex);
+    if (!shared->perm->perm) co_return;
+    shared->perm->perm = perm;
+  }
+  send_msg({proto::HostMsg::Perm{perm}});
+  log->event("perm", json::Value{{"perm", perm.to_value()}});
+  // The clipboard state cancels what the new set withdraws, once.
+  auto revoking = clip->revoke(perm);
+  co_await std::move(revoking);
+  if (recording && !perm.recording) {
+    recording = false;
+    send_msg({proto::HostMsg::Recording{false, false, "revoked"}});
+    note(note::Recording{id(), shared->peer, false});
+  }
+}
+
+void Session::set_recording(bool wish) {
+  bool granted = !wish;
+  if (!granted) {
+    auto perm = shared->perm_copy();
+    granted = perm && perm->recording;
+  }
+  if (!granted) {
+    log::info(kLogTarget, "sesja {}: nagrywanie - odmowa (brak uprawnienia)", id());
+    send_msg({proto::HostMsg::Recording{false, false, "denied"}});
+    return;
+  }
+  log->event("recording", json::Value{{"on", wish}});
+  send_msg({proto::HostMsg::Recording{wish, true, std::nullopt}});
+  if (wish != recording) {
+    recording = wish;
+    log::info(kLogTarget, "sesja {}: nagrywanie {}", id(), wish ? "start" : "stop");
+    note(note::Recording{id(), shared->peer, wish});
+  }
+}
+
+// Runs the platform's diagnostics on the pool and sends the report on the
+// control channel, when there is one; always clears the running mark.
+runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr shared,
+                              std::shared_ptr<webrtc::DataChannel> channel) {
+  json::Value report = nullptr;
+  try {
+    auto platform = shared->platform;
+    auto work = [platform] { return platform->diagnostics(); };
+    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+    report = co_await std::move(blocking);
+  } catch (const std::exception&) {
+    report = nullptr;
+  }
+  if (channel) {
+    auto text = proto::HostMsg{proto::HostMsg::DiagReport{std::move(report)}}.to_json();
+    std::expected<void, webrtc::SendError> sent =
+        text.size() > kMaxChannelMessage ? std::unexpected(webrtc::SendError::TooLarge)
+                                         : channel->send_text(text);
+    if (!sent) {
+      log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
+    }
+  }
+  shared->diag_running.store(false);
+}
+
+void Session::start_diag() {
+  if (shared->diag_running.exchange(true)) return;
+  runtime::spawn(engine->executor, diag_task(engine, shared, control), "session-diag");
+}
+
+runtime::Task<void> Session::execute(SessionCmd cmd) {
+  auto act = [this](auto& c) -> runtime::Task<void> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Signal>) {
+          if (is_candidate_signal(c.data)) {
+            if (auto cand = read_candidate(c.data["candidate"])) add_candidate(*cand);
+          }
+        } else if constexpr (std::is_same_v<T, cmd::NeedsApproval>) {
+          send_msg({proto::HostMsg::Waiting{c.reason}});
+        } else if constexpr (std::is_same_v<T, cmd::Authorized>) {
+          co_await authorize(c.perm);
+        } else if constexpr (std::is_same_v<T, cmd::PakeOffer>) {
+          send_text(c.offer.dump());
+        } else if constexpr (std::is_same_v<T, cmd::InputBlocked>) {
+          send_msg({proto::HostMsg::InputBlocked{c.reason}});
+        } else if constexpr (std::is_same_v<T, cmd::Event>) {
+          log->event(c.name, c.value);
+        } else if constexpr (std::is_same_v<T, cmd::SessionLimit>) {
+          send_msg({proto::HostMsg::SessionLimit{c.left_secs}});
+        } else if constexpr (std::is_same_v<T, cmd::PakeConfirm>) {
+          std::lock_guard lock(shared->pake_confirm_mutex);
+          shared->pake_confirm = c.confirm;
+        } else if constexpr (std::is_same_v<T, cmd::Denied>) {
+          send_msg({proto::HostMsg::AuthDenied{c.reason}});
+          co_await runtime::sleep_for(clock(), kEndPause);
+          ended = true;
+        } else if constexpr (std::is_same_v<T, cmd::SetPerm>) {
+          co_await set_perm(c.perm);
+        } else if constexpr (std::is_same_v<T, cmd::Chat>) {
+          send_msg({proto::HostMsg::Chat{c.text}});
+        } else if constexpr (std::is_same_v<T, cmd::Displays>) {
+          send_msg(displays_msg(*shared->platform, shared->display.load()));
+        } else if constexpr (std::is_same_v<T, cmd::Diag>) {
+          start_diag();
+        } else if constexpr (std::is_same_v<T, cmd::Quality>) {
+          log::info(kLogTarget, "sesja {}: tryb jakosci {}", id(), quality::to_text(c.request));
+          controller->set_request(c.request);
+          reset_tick = true;
+        } else if constexpr (std::is_same_v<T, cmd::Updating>) {
+          send_msg({proto::HostMsg::Updating{}});
+          co_await runtime::sleep_for(clock(), kEndPause);
+          ended = true;
+        } else if constexpr (std::is_same_v<T, cmd::Recording>) {
+          set_recording(c.on);
+        } else if constexpr (std::is_same_v<T, cmd::FilesOffer>) {
+          runtime::spawn(engine->executor,
+                         clipsession::ClipState::accept_offer(clip, c.id, std::move(c.files)),
+                         "session-files-in");
+        } else if constexpr (std::is_same_v<T, cmd::FilesGet>) {
+          runtime::spawn(engine->executor, clipsession::ClipState::answer_get(clip, c.id),
+                         "session-files-out");
+        } else if constexpr (std::is_same_v<T, cmd::FilesCancel>) {
+          auto cancelling = clip->cancel(c.id, std::nullopt);
+          co_await std::move(cancelling);
+        } else if constexpr (std::is_same_v<T, cmd::CancelTransfer>) {
+          auto cancelling = clip->cancel(c.id, std::string("cancelled_by_host"));
+          co_await std::move(cancelling);
+        } else if constexpr (std::is_same_v<T, cmd::AnswerFileRequest>) {
+          clip->approve(c.id, c.allow);
+        } else if constexpr (std::is_same_v<T, cmd::OwnDeviceFiles>) {
+          clip->set_auto_approve(c.allow);
+        } else if constexpr (std::is_same_v<T, cmd::RefuseOffer>) {
+          send_msg({proto::HostMsg::FilesCancel{c.id, c.reason}});
+        } else if constexpr (std::is_same_v<T, cmd::DisableInputGuard>) {
+          log::warn(kLogTarget,
+                    "sesja {}: ochrona okien Vexlin wylaczona przez uzytkownika hosta", id());
+          std::lock_guard lock(shared->input.guard_mutex);
+          shared->input.guard.disable();
+        } else if constexpr (std::is_same_v<T, cmd::Close>) {
+          ended = true;
+        } else {
+          // Display selection, remote resize and the desktop-picture mode are
+          // not carried out by this host yet.
+          log::debug(kLogTarget, "sesja {}: polecenie pominiete", id());
+        }
+        co_return;
+  };
+  auto task = std::visit(act, cmd);
+  co_await std::move(task);
+}
+
+runtime::Task<void> Session::end() {
+  shared->closed.store(true);
+  if (authorized) {
+    for (auto& [at_ms, entry] : clip->take_log()) log->event_at(at_ms, "transfer", entry);
+    auto sum = log->summary(id());
+    send_msg({proto::HostMsg::Raw{sum}});
+    note(note::Summary{id(), std::move(sum)});
+  }
+  if (recording) note(note::Recording{id(), shared->peer, false});
+  if (video) {
+    video->stop();
+    video.reset();
+  }
+  if (wallpaper_hidden) {
+    auto platform = shared->platform;
+    auto work = [platform] { wallpaper_release(platform); };
+    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+    co_await std::move(blocking);
+  }
+  if (mode_changed) shared->platform->restore_display_mode(*mode_changed);
+  release_held(shared->input, *shared->platform, shared->display.load());
+  peer->close();
+  auto closing = clip->close();
+  co_await std::move(closing);
+}
+
+}  // namespace
+
+// ---- run -----------------------------------------------------------------------------
+
+runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine> engine,
+                                                    SessionParams params, SharedPtr shared,
+                                                    CmdReceiver cmds, CmdSender self) {
+  const std::string& id = shared->session;
+
+  // 1. The offer; candidates that come first wait for it.
+  std::vector<webrtc::IceCandidate> pending;
+  std::optional<Offer> offer;
+  while (!offer) {
+    auto cmd = co_await cmds.recv();
+    if (!cmd) co_return std::expected<void, std::string>{};
+    if (std::holds_alternative<cmd::Denied>(*cmd) || std::holds_alternative<cmd::Close>(*cmd)) {
+      co_return std::expected<void, std::string>{};
+    }
+    auto* signal = std::get_if<cmd::Signal>(&*cmd);
+    if (!signal || !signal->data.is_object()) continue;
+    if (signal->data.contains("sdp")) {
+      offer = read_offer(signal->data);
+    } else if (signal->data.contains("candidate")) {
+      auto cand = read_candidate(signal->data["candidate"]);
+      if (cand && !cand->candidate.empty()) pending.push_back(std::move(*cand));
+    }
+  }
+
+  // 2. The viewer's attestation, when its key is known.
+  if (params.viewer_key) {
+    const json::Value* sig = offer->attestation ? &*offer->attestation : nullptr;
+    auto key = identity::verify_sdp(std::nullopt, *params.viewer_key, id, "viewer", sig, offer->sdp);
+    if (!key) {
+      log::warn(kLogTarget,
+                "sesja {}: podpis DTLS podgladu nieprawidlowy ({}) - mozliwy atak, rozlaczam", id,
+                identity::to_string(key.error()));
+      shared->note_closed("failed");
+      co_return std::expected<void, std::string>{};
+    }
+    std::lock_guard lock(shared->viewer_key_mutex);
+    shared->viewer_key = *key;
+  }
+
+  // 3. The codec.
+  Session s{engine, std::move(params), shared, self, make_clip(*engine, *shared)};
+  s.codec = webrtc::choose_h264(offer->sdp).value_or(webrtc::default_h264());
+  log::info(kLogTarget, "sesja {}: {} (PT {})", id, webrtc::profile_name(s.codec.profile),
+            s.codec.payload_type);
+
+  // 4. The peer connection.
+  auto [chan_tx, chan_rx] = runtime::make_queue<std::shared_ptr<webrtc::DataChannel>>();
+  s.handler = std::make_shared<Handler>(shared, std::move(chan_tx));
+  webrtc::Config config;
+  for (const auto& server : s.params.ice_servers) {
+    config.ice_servers.push_back({server.urls, server.username, server.credential});
+  }
+  config.relay_only = s.params.force_relay;
+  config.local_addresses = engine->local_addresses;
+  s.ssrc = webrtc::random_u32();
+  config.video = {s.codec.payload_type, s.codec.fmtp, s.ssrc};
+  config.clock = engine->clock;
+  auto peer = engine->stack->create_peer(std::move(config), engine->executor, s.handler);
+  if (!peer) co_return std::unexpected(peer.error().text);
+  s.peer = *peer;
+  if (auto mid = webrtc::first_mid(offer->sdp)) {
+    std::lock_guard lock(shared->mid_mutex);
+    shared->mid = *mid;
+  }
+
+  // 5. The answer, signed; then the candidates held on both sides.
+  auto answer_task = s.peer->answer(offer->sdp);
+  auto answer = co_await std::move(answer_task);
+  if (!answer) {
+    s.peer->close();
+    co_return std::unexpected(answer.error().text);
+  }
+  for (const auto& cand : pending) {
+    (void)s.peer->add_remote_candidate(cand);
+  }
+  auto sig = s.params.identity->sign_sdp(id, "host", *answer);
+  {
+    std::lock_guard lock(shared->fingerprints_mutex);
+    shared->fingerprints = {identity::fingerprints(offer->sdp), identity::fingerprints(*answer)};
+  }
+  shared->send_signal(json::Value{{"sdp", {{"type", "answer"}, {"sdp", *answer}}}, {"dtls_sig", sig}});
+  std::vector<json::Value> held;
+  {
+    std::lock_guard lock(shared->pending_mutex);
+    if (shared->pending_candidates) held = std::move(*shared->pending_candidates);
+    shared->pending_candidates.reset();
+  }
+  for (auto& value : held) shared->send_signal(std::move(value));
+
+  // 6. Video preparation; no pump until the viewer is admitted.
+  auto hw_question = [engine] {
+    return pump::hw_allowed() && engine->pump.encoders.hardware_present &&
+           engine->pump.encoders.hardware_present();
+  };
+  auto hw_task = runtime::run_blocking(*engine->pool, std::move(hw_question));
+  const bool hardware = co_await std::move(hw_task);
+  if (hardware) {
+    s.bound_w = 4096;
+    s.bound_h = 2304;
+  }
+  auto [w, h] = screen_size(*shared->platform, 0);
+  s.controller.emplace(w, h, s.bound_w, s.bound_h);
+  s.estimator.emplace(bwe::RateEstimator::for_display(w, h));
+  s.estimate = s.estimator->update(engine->clock->now(), std::nullopt, std::nullopt);
+  auto plan = s.controller->plan(engine->clock->now(), s.estimate);
+  s.ctl = pump::PumpCtl::create(plan.width);
+  s.handler->set_pump(s.ctl);
+  s.log.emplace(engine->clock);
+
+  // 7. The loop: commands and new channels, neither with priority.
+  auto waker = runtime::make_waker(engine->executor);
+  cmds.attach(waker);
+  chan_rx.attach(waker);
+  runtime::FairPoller poller;
+  while (!s.ended) {
+    std::optional<SessionCmd> cmd;
+    std::shared_ptr<webrtc::DataChannel> channel;
+    int got = poller.poll({
+        [&] { return (cmd = cmds.try_recv()).has_value(); },
+        [&] {
+          auto c = chan_rx.try_recv();
+          if (c) channel = std::move(*c);
+          return c.has_value();
+        },
+    });
+    if (got < 0) {
+      co_await waker->wait();
+      continue;
+    }
+    if (cmd) co_await s.execute(std::move(*cmd));
+    if (channel) s.on_channel(std::move(channel));
+  }
+  co_await s.end();
+  co_return std::expected<void, std::string>{};
+}
+
+// The task started by spawn. A free function: g++ 12 mishandles by-value
+// parameters of coroutine lambdas.
+runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, SessionParams params,
+                                 SharedPtr shared, CmdReceiver rx, CmdSender self) {
+  std::expected<void, std::string> result;
+  try {
+    auto task = run(engine, std::move(params), shared, std::move(rx), std::move(self));
+    result = co_await std::move(task);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (!result) log::warn(kLogTarget, "sesja {}: {}", shared->session, result.error());
+  shared->note_closed("closed");
+}
+
+CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params) {
+  auto [tx, rx] = runtime::make_queue<SessionCmd>();
+  auto perm = std::make_shared<PermCell>();
+  auto shared = std::make_shared<Shared>(params.session, params.peer, params.platform, perm,
+                                         params.signal_tx, params.note_tx, engine->clock);
+  runtime::spawn(engine->executor, session_body(engine, std::move(params), shared, std::move(rx), tx),
+                 "session");
+  return tx;
+}
+
+Spawner spawner(std::shared_ptr<const Engine> engine) {
+  return [engine](SessionParams params) { return spawn(engine, std::move(params)); };
+}
+
+}  // namespace vxr::core::session

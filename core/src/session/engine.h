@@ -1,0 +1,101 @@
+// The session engine: one task per viewer connection. It waits for the
+// viewer's offer, checks its attestation, answers over a WebRTC peer
+// connection with one H.264 track, then runs the session loop over its
+// command queue and the data channels the viewer opens, and ends in a fixed
+// order (summary, recording off, video stopped, desktop picture and display
+// mode given back, held input released, connection closed).
+//
+// Threads: every step of a session runs on its own task on the engine's
+// executor; blocking platform work goes to the engine's pool. The peer
+// connection's observer, the control-channel reader and the diagnostics task
+// run beside it and share the session's `Shared`.
+#pragma once
+
+#include "pump.h"
+#include "runtime/asio.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+#include "session/commands.h"
+#include "session/data_channel.h"
+#include "session/shared.h"
+#include "webrtc.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vxr::core::session {
+
+// What every session of the process uses. Shared by all sessions; outlives them.
+struct Engine {
+  std::shared_ptr<webrtc::Stack> stack;
+  runtime::Executor executor;
+  std::shared_ptr<runtime::BlockingPool> pool;
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
+  pump::PumpOptions pump;
+  // Addresses ICE gathers on; empty: every interface.
+  std::vector<std::string> local_addresses;
+  // Private base folder of files received from viewers; empty: the default.
+  std::filesystem::path receive_base;
+};
+
+// Starts one session task (never awaited from outside) and returns its
+// command queue's sending end at once. The session ends only through its own
+// loop: Denied, Updating or Close, or an early end before the answer.
+CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params);
+
+// The spawn hook of the host task, bound to `engine`.
+Spawner spawner(std::shared_ptr<const Engine> engine);
+
+// The whole session; an error text when the WebRTC stack failed while
+// building or answering. `self` is a second sending end of `cmds`.
+runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine> engine,
+                                                    SessionParams params, SharedPtr shared,
+                                                    CmdReceiver cmds, CmdSender self);
+
+// A WebRTC data channel as the clipboard and file transfer see it. The
+// channel's events are read through recv() only when `events` is given;
+// the control channel's events belong to its reader instead.
+class WebrtcDataChannel final : public DataChannel {
+ public:
+  WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channel,
+                    runtime::Receiver<webrtc::ChannelEvent> events = {});
+  runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
+  runtime::Task<std::expected<void, std::string>> send_binary(std::vector<uint8_t> data) override;
+  runtime::Task<std::optional<ChannelMessage>> recv() override;
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> channel_;
+  runtime::Receiver<webrtc::ChannelEvent> events_;
+};
+
+// The peer connection's observer: new channels go to the session loop, local
+// candidates are held until the answer is out, a failed connection closes
+// the session with "failed", a keyframe request reaches the pump.
+class Handler final : public webrtc::PeerObserver {
+ public:
+  Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels);
+  void set_pump(std::shared_ptr<pump::PumpCtl> ctl);
+
+  void on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) override;
+  void on_ice_candidate(webrtc::IceCandidate candidate) override;
+  void on_connection_state(webrtc::ConnectionState state) override;
+  void on_keyframe_request() override;
+
+ private:
+  SharedPtr shared_;
+  runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels_;
+  std::mutex ctl_mutex_;
+  std::shared_ptr<pump::PumpCtl> ctl_;
+};
+
+// Reads the control channel until it closes: every message goes through the
+// gates and is carried out; at the end whatever the viewer still held
+// pressed is released.
+runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
+                                 CmdSender cmds);
+
+}  // namespace vxr::core::session

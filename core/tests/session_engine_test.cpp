@@ -1,0 +1,455 @@
+// The session engine against the scripted WebRTC stack and the in-memory
+// platform: the way to the answer, the commands of a running session and
+// the order of its end. Pauses run on a scaled clock.
+#include "session/engine.h"
+
+#include "fake_encoder.h"
+#include "scripted_webrtc.h"
+#include "identity.h"
+#include "log_capture.h"
+#include "memory_platform.h"
+#include "temp_dir.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = vxr::core::runtime;
+namespace s = vxr::core::session;
+namespace w = vxr::core::webrtc;
+namespace id = vxr::crypto::identity;
+using vxr::core::json::Value;
+using vxr::test::ScriptedChannel;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+const std::string kSession = "s-1";
+
+std::string offer_sdp() {
+  return "v=0\r\no=- 4 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+         "a=fingerprint:sha-256 12:34:56\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:v7\r\n"
+         "a=rtpmap:96 VP8/90000\r\n"
+         "a=rtpmap:102 H264/90000\r\n"
+         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+}
+
+Value candidate(std::string line) {
+  return {{"candidate", {{"candidate", line}, {"sdpMid", "v7"}, {"sdpMLineIndex", 0}}}};
+}
+
+class Harness {
+ public:
+  explicit Harness(std::optional<bool> sign = std::nullopt) {
+    auto [stx, srx] = rt::make_queue<vxr::core::proto::SignalOut>();
+    auto [ntx, nrx] = rt::make_queue<s::SessionNote>();
+    signals_ = std::move(srx);
+    notes_ = std::move(nrx);
+    auto engine = std::make_shared<s::Engine>();
+    engine->stack = stack;
+    engine->executor = ex.get_executor();
+    engine->pool = std::make_shared<rt::BlockingPool>(1);
+    engine->clock = clock;
+    engine->receive_base = receive.path();
+    engine->pump.clock = clock;
+    engine->pump.encoders.create = [script = script](const vxr::core::encoder::EncoderParams&, bool) {
+      return vxr::core::encoder::EncoderResult(
+          std::make_unique<vxr::test::FakeEncoder>("fake", script));
+    };
+    engine->pump.encoders.hw_allowed = [] { return false; };
+    engine->pump.encoders.hardware_present = [] { return false; };
+    engine_ = engine;
+    s::SessionParams p;
+    p.session = kSession;
+    p.peer = "viewer-dev";
+    if (sign) p.viewer_key = viewer.public_key_text();
+    p.platform = platform;
+    p.signal_tx = stx;
+    p.note_tx = ntx;
+    p.identity = std::make_shared<id::HostIdentity>(host);
+    params_ = std::move(p);
+  }
+  ~Harness() {
+    cmds.send(s::cmd::Close{});
+    eventually([&] { return stack->peer() == nullptr || closed(); }, 2000ms);
+    ex.join();
+  }
+
+  void start() { cmds = s::spawn(engine_, params_); }
+  void signal(Value data) { cmds.send(s::cmd::Signal{std::move(data)}); }
+  void offer(bool signed_offer = true) {
+    Value data = {{"sdp", {{"type", "offer"}, {"sdp", offer_sdp()}}}};
+    if (signed_offer) data["dtls_sig"] = viewer.sign_sdp(kSession, "viewer", offer_sdp());
+    signal(std::move(data));
+  }
+  // Offer answered and "control" open.
+  std::shared_ptr<ScriptedChannel> connect() {
+    start();
+    offer();
+    EXPECT_TRUE(eventually([&] { return !signals().empty(); }));
+    auto control = std::make_shared<ScriptedChannel>("control");
+    stack->peer()->open_channel(control);
+    // A chat that reaches the viewer proves the loop holds the channel.
+    EXPECT_TRUE(eventually([&] {
+      cmds.send(s::cmd::Chat{"ping"});
+      std::this_thread::sleep_for(5ms);
+      return !control->sent().empty();
+    }));
+    control->clear_sent();
+    return control;
+  }
+
+  std::vector<Value> signals() {
+    while (auto out = signals_.try_recv()) {
+      auto& sig = std::get<vxr::core::proto::SignalOut::Signal>(out->body);
+      EXPECT_EQ(sig.session, kSession);
+      seen_signals_.push_back(sig.data);
+    }
+    return seen_signals_;
+  }
+  std::vector<s::SessionNote> notes() {
+    while (auto n = notes_.try_recv()) seen_notes_.push_back(std::move(*n));
+    return seen_notes_;
+  }
+  bool closed() {
+    auto j = stack->peer()->journal();
+    return !j.empty() && j.back() == "close";
+  }
+  static std::vector<std::string> tags(const ScriptedChannel& c) {
+    std::vector<std::string> out;
+    for (auto& text : c.sent()) out.push_back(Value::parse(text).value("t", std::string("?")));
+    return out;
+  }
+
+  vxr::test::TempDir receive;
+  asio::thread_pool ex{2};
+  std::shared_ptr<rt::ScaledClock> clock = std::make_shared<rt::ScaledClock>(10.0);
+  std::shared_ptr<vxr::test::ScriptedStack> stack = std::make_shared<vxr::test::ScriptedStack>();
+  std::shared_ptr<vxr::test::MemoryPlatform> platform =
+      std::make_shared<vxr::test::MemoryPlatform>();
+  id::HostIdentity host = id::HostIdentity::generate();
+  id::HostIdentity viewer = id::HostIdentity::generate();
+  s::CmdSender cmds;
+  std::shared_ptr<vxr::test::FakeScript> script = std::make_shared<vxr::test::FakeScript>();
+
+ private:
+  std::shared_ptr<s::Engine> engine_;
+  s::SessionParams params_;
+  rt::Receiver<vxr::core::proto::SignalOut> signals_;
+  rt::Receiver<s::SessionNote> notes_;
+  std::vector<Value> seen_signals_;
+  std::vector<s::SessionNote> seen_notes_;
+};
+
+vxr::core::proto::Perm perm(bool recording = false) {
+  vxr::core::proto::Perm p;
+  p.input = p.clipboard = true;
+  p.recording = recording;
+  return p;
+}
+
+TEST(SessionEngine, CandidatesBeforeTheOfferAreAppliedAfterItAndTheAnswerIsSigned) {
+  Harness h(true);
+  h.start();
+  h.signal(candidate("candidate:1 1 udp 1 127.0.0.1 5000 typ host"));
+  h.signal(candidate(""));  // empty: dropped
+  h.signal({{"sdp", {{"type", "answer"}, {"sdp", "x"}}}});  // not an offer: ignored
+  h.cmds.send(s::cmd::Chat{"before the offer"});             // discarded
+  h.signal(candidate("candidate:2 1 udp 1 127.0.0.1 5001 typ host"));
+  h.offer();
+  ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+  auto peer = h.stack->peer();
+  h.signal(candidate("candidate:3 1 udp 1 127.0.0.1 5002 typ host"));
+  ASSERT_TRUE(eventually([&] { return peer->journal().size() >= 5; }));
+
+  std::vector<std::string> want = {"offer", "answer",
+                                   "candidate candidate:1 1 udp 1 127.0.0.1 5000 typ host",
+                                   "candidate candidate:2 1 udp 1 127.0.0.1 5001 typ host",
+                                   "candidate candidate:3 1 udp 1 127.0.0.1 5002 typ host"};
+  // The stack applies held candidates right after the offer; either order of
+  // "answer" and the held ones is after the offer.
+  auto got = peer->journal();
+  EXPECT_EQ(got.front(), "offer");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "answer"), 1);
+  std::vector<std::string> cands;
+  for (auto& e : got)
+    if (e.rfind("candidate", 0) == 0) cands.push_back(e);
+  EXPECT_EQ(cands, std::vector<std::string>(want.begin() + 2, want.end()));
+
+  EXPECT_EQ(peer->config().video.payload_type, 102);
+  auto answer = h.signals().front();
+  ASSERT_TRUE(answer.contains("sdp"));
+  EXPECT_EQ(answer["sdp"]["type"], "answer");
+  auto sdp = answer["sdp"]["sdp"].get<std::string>();
+  EXPECT_EQ(sdp, peer->answer_sdp);
+  auto key = id::verify_sdp(std::nullopt, h.host.public_key_text(), kSession, "host",
+                            &answer["dtls_sig"], sdp);
+  EXPECT_TRUE(key.has_value());
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: H264 Constrained Baseline (PT 102)"));
+}
+
+TEST(SessionEngine, LocalCandidatesAreHeldUntilTheAnswerAndCarryTheOffersMid) {
+  Harness h;
+  h.start();
+  h.offer(false);
+  ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+  auto peer = h.stack->peer();
+  peer->gather("candidate:9 1 udp 1 127.0.0.1 6000 typ host");
+  ASSERT_TRUE(eventually([&] { return h.signals().size() >= 2; }));
+  auto sent = h.signals();
+  EXPECT_TRUE(sent[0].contains("sdp"));
+  EXPECT_EQ(sent[1], (Value{{"candidate",
+                             {{"candidate", "candidate:9 1 udp 1 127.0.0.1 6000 typ host"},
+                              {"sdpMLineIndex", 0},
+                              {"sdpMid", "v7"}}}}));
+}
+
+TEST(SessionEngine, AttestationOfTheOffer) {
+  struct Case {
+    const char* name;
+    bool key_known;
+    bool sign;
+    bool answered;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"signed and known", true, true, true, nullptr},
+      {"unsigned, key unknown", false, false, true, nullptr},
+      {"unsigned, key known", true, false, false,
+       "sesja s-1: podpis DTLS podgladu nieprawidlowy (Missing) - mozliwy atak, rozlaczam"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.key_known ? std::optional(true) : std::nullopt);
+    h.start();
+    h.offer(c.sign);
+    if (c.answered) {
+      ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
+      auto closed = std::get<s::note::Closed>(h.notes().front());
+      EXPECT_EQ(closed.reason, "failed");
+      EXPECT_TRUE(h.signals().empty());
+      EXPECT_EQ(h.stack->peer(), nullptr);
+      EXPECT_TRUE(vxr::test::logged(c.warning));
+    }
+  }
+}
+
+TEST(SessionEngine, EndsSilentlyBeforeTheOffer) {
+  for (bool denied : {true, false}) {
+    SCOPED_TRACE(denied ? "denied" : "close");
+    Harness h;
+    h.start();
+    if (denied) h.cmds.send(s::cmd::Denied{"nope"});
+    else h.cmds.send(s::cmd::Close{});
+    ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
+    EXPECT_EQ(std::get<s::note::Closed>(h.notes().front()).reason, "closed");
+    EXPECT_TRUE(h.signals().empty());
+    EXPECT_EQ(h.stack->peer(), nullptr);
+  }
+}
+
+TEST(SessionEngine, StackFailureEndsWithItsText) {
+  Harness h;
+  h.stack->fail_create = true;
+  h.start();
+  h.offer(false);
+  ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
+  EXPECT_EQ(std::get<s::note::Closed>(h.notes().front()).reason, "closed");
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: brak webrtcbin"));
+}
+
+TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {
+  struct Case {
+    const char* name;
+    bool modes;
+    size_t features;
+  };
+  for (const Case& c : {Case{"no display modes", false, 12}, Case{"display modes", true, 13}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.modes) h.platform->set_modes(0, {{1280, 720}, {1920, 1080}});
+    auto control = h.connect();
+    h.cmds.send(s::cmd::PakeConfirm{"conf-1"});
+    h.cmds.send(s::cmd::Authorized{perm()});
+    h.cmds.send(s::cmd::Authorized{perm()});
+    ASSERT_TRUE(eventually([&] { return control->sent().size() >= 4; }));
+    auto sent = control->sent();
+    auto ok = Value::parse(sent[0]);
+    EXPECT_EQ(ok["t"], "auth_ok");
+    EXPECT_EQ(ok["pake_confirm"], "conf-1");
+    EXPECT_EQ(ok["active"], 0);
+    auto caps = Value::parse(sent[1]);
+    EXPECT_EQ(caps["t"], "caps");
+    ASSERT_EQ(caps["features"].size(), c.features);
+    EXPECT_EQ(caps["features"][0], "quality");
+    if (c.modes) EXPECT_EQ(caps["features"][12], "resize");
+    auto second = Value::parse(sent[2]);
+    EXPECT_EQ(second["t"], "auth_ok");
+    EXPECT_FALSE(second.contains("pake_confirm"));
+    // The video runs: captured frames reach the track.
+    ASSERT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+    auto peer = h.stack->peer();
+    EXPECT_TRUE(eventually([&] {
+      auto frame = vxr::test::MemoryPlatform::make_frame(1920, 1080);
+      frame.captured_at = h.clock->now();
+      h.platform->push_frame(frame);
+      return peer->units() > 0;
+    })) << h.script->calls().size() << " encodes";
+  }
+}
+
+TEST(SessionEngine, PermissionAndRecordingCommands) {
+  Harness h;
+  auto control = h.connect();
+  h.cmds.send(s::cmd::SetPerm{perm(true)});  // before authorisation: nothing
+  h.cmds.send(s::cmd::Recording{true});       // no permission set: refused
+  h.cmds.send(s::cmd::Authorized{perm(false)});
+  h.cmds.send(s::cmd::Recording{true});  // refused
+  h.cmds.send(s::cmd::SetPerm{perm(true)});
+  h.cmds.send(s::cmd::Recording{true});  // granted
+  h.cmds.send(s::cmd::Recording{true});  // granted again, no note
+  h.cmds.send(s::cmd::SetPerm{perm(false)});  // revoked
+  h.cmds.send(s::cmd::Chat{"done"});
+  ASSERT_TRUE(eventually([&] {
+    auto t = Harness::tags(*control);
+    return !t.empty() && t.back() == "chat";
+  }));
+  std::vector<std::string> want = {"recording", "auth_ok",   "caps",
+                                   "recording", "perm",      "recording", "recording",
+                                   "perm",      "recording", "chat"};
+  EXPECT_EQ(Harness::tags(*control), want);
+  auto sent = control->sent();
+  EXPECT_EQ(Value::parse(sent[0]), (Value{{"t", "recording"}, {"on", false}, {"accepted", false},
+                                          {"reason", "denied"}}));
+  EXPECT_EQ(Value::parse(sent[5]), (Value{{"t", "recording"}, {"on", true}, {"accepted", true}}));
+  EXPECT_EQ(Value::parse(sent[8]), (Value{{"t", "recording"}, {"on", false}, {"accepted", false},
+                                          {"reason", "revoked"}}));
+  std::vector<bool> recording_notes;
+  for (auto& n : h.notes())
+    if (auto* r = std::get_if<s::note::Recording>(&n)) {
+      EXPECT_EQ(r->peer, "viewer-dev");
+      recording_notes.push_back(r->on);
+    }
+  EXPECT_EQ(recording_notes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: nagrywanie - odmowa (brak uprawnienia)"));
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: nagrywanie start"));
+}
+
+TEST(SessionEngine, WithdrawingFilesCancelsTheViewersOffer) {
+  Harness h;
+  auto control = h.connect();
+  auto p = perm();
+  p.files = true;
+  h.cmds.send(s::cmd::Authorized{p});
+  h.cmds.send(s::cmd::FilesOffer{{vxr::core::clipxfer::FileEntry{0, "a.txt", 5, false}}, 7});
+  ASSERT_TRUE(eventually([&] {
+    for (auto& n : h.notes())
+      if (auto* t = std::get_if<s::note::Transfer>(&n); t && t->id == 7) return true;
+    return false;
+  }));
+  h.cmds.send(s::cmd::SetPerm{perm()});
+  ASSERT_TRUE(eventually([&] {
+    for (auto& text : control->sent()) {
+      auto v = Value::parse(text);
+      if (v["t"] == "files_cancel" && v["id"] == 7) return v["reason"] == "revoked";
+    }
+    return false;
+  }));
+}
+
+TEST(SessionEngine, DeniedSendsAuthDeniedThenEndsAfterThePause) {
+  Harness h;
+  auto control = h.connect();
+  auto before = h.clock->now();
+  h.cmds.send(s::cmd::Denied{"rejected"});
+  ASSERT_TRUE(eventually([&] { return h.closed(); }));
+  EXPECT_GE(h.clock->now() - before, 300ms);
+  EXPECT_EQ(Harness::tags(*control).back(), "auth_denied");
+  EXPECT_EQ(Value::parse(control->sent().back())["reason"], "rejected");
+  // The end sequence closed the session itself: no closed note follows.
+  std::this_thread::sleep_for(20ms);
+  for (auto& n : h.notes()) EXPECT_FALSE(std::holds_alternative<s::note::Closed>(n));
+}
+
+TEST(SessionEngine, EndSequenceOrder) {
+  Harness h;
+  auto control = h.connect();
+  h.cmds.send(s::cmd::Authorized{perm(true)});
+  h.cmds.send(s::cmd::Recording{true});
+  h.cmds.send(s::cmd::Event{"reconnect", Value::object()});
+  ASSERT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+  h.cmds.send(s::cmd::Close{});
+  ASSERT_TRUE(eventually([&] { return h.closed(); }));
+  EXPECT_EQ(h.platform->captures_running(), 0u);
+  auto summary = Value::parse(control->sent().back());
+  EXPECT_EQ(summary["t"], "session_summary");
+  std::vector<std::string> kinds;
+  for (auto& n : h.notes()) {
+    if (std::holds_alternative<s::note::Recording>(n))
+      kinds.push_back(std::get<s::note::Recording>(n).on ? "recording on" : "recording off");
+    else if (std::holds_alternative<s::note::Summary>(n)) kinds.push_back("summary");
+    else if (std::holds_alternative<s::note::Closed>(n)) kinds.push_back("closed");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"recording on", "summary", "recording off"}));
+  auto notes = h.notes();
+  EXPECT_EQ(std::get<s::note::Summary>(notes[1]).summary, summary);
+}
+
+TEST(SessionEngine, ConnectionFailureIsReportedOnce) {
+  Harness h;
+  auto control = h.connect();
+  auto peer = h.stack->peer();
+  peer->report_state(w::ConnectionState::Failed);
+  peer->report_state(w::ConnectionState::Closed);
+  ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(h.notes().size(), 1u);
+  EXPECT_EQ(std::get<s::note::Closed>(h.notes()[0]).reason, "failed");
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: polaczenie WebRTC nieudane (ICE/DTLS)"));
+}
+
+TEST(SessionEngine, ChannelsByLabel) {
+  Harness h;
+  auto control = h.connect();
+  auto peer = h.stack->peer();
+  auto second = std::make_shared<ScriptedChannel>("control");
+  auto clip = std::make_shared<ScriptedChannel>("clip-bin");
+  auto other = std::make_shared<ScriptedChannel>("chat");
+  peer->open_channel(second);
+  peer->open_channel(clip);
+  peer->open_channel(other);
+  ASSERT_TRUE(eventually([&] { return second->closed() && other->closed(); }));
+  EXPECT_FALSE(clip->closed());
+  EXPECT_FALSE(control->closed());
+}
+
+TEST(SessionEngine, ControlChannelCloseReleasesHeldInput) {
+  Harness h;
+  auto control = h.connect();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return control->sent().size() >= 2; }));
+  control->deliver(R"({"t":"mb","b":0,"d":true,"x":0.5,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return !h.platform->injected().empty(); }));
+  auto pressed = h.platform->injected().size();
+  control->deliver_close();
+  EXPECT_TRUE(eventually([&] { return h.platform->injected().size() > pressed; }));
+}
+
+}  // namespace
