@@ -18,16 +18,9 @@ using test::HostHarness;
 namespace sc = session::cmd;
 namespace sn = session::note;
 
-constexpr proto::Perm kAll{true, true, true, true, true, true, true, true};
-constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
-
-const std::string& stored_hash() {
-  static const std::string phc = [] {
-    crypto::init();
-    return crypto::pake::hash_password("sekret").value();
-  }();
-  return phc;
-}
+using test::kAll;
+using test::kAttended;
+using test::stored_hash;
 
 // The viewer's half of the exchange for the offer the session got.
 sn::PakeReply viewer_reply(HostHarness& h, const std::string& session,

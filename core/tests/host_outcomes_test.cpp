@@ -20,16 +20,9 @@ using test::HostHarness;
 namespace sc = session::cmd;
 namespace sn = session::note;
 
-constexpr proto::Perm kAll{true, true, true, true, true, true, true, true};
-constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
-
-const std::string& stored_hash() {
-  static const std::string phc = [] {
-    crypto::init();
-    return crypto::pake::hash_password("sekret").value();
-  }();
-  return phc;
-}
+using test::kAll;
+using test::kAttended;
+using test::stored_hash;
 
 std::vector<std::string> ended(const std::vector<HostEvent>& events) {
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include "host_harness.h"
 
 #include "crypto.h"
+#include "pake.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,14 @@ std::optional<core::json::Value> HostHarness::pake_offer(const std::string& sess
   auto offers = of<s::cmd::PakeOffer>(cmds(session));
   if (offers.empty()) return std::nullopt;
   return offers.back().offer;
+}
+
+const std::string& stored_hash() {
+  static const std::string phc = [] {
+    crypto::init();
+    return crypto::pake::hash_password("sekret").value();
+  }();
+  return phc;
 }
 
 }  // namespace vxr::test
