@@ -2,6 +2,7 @@
 // talks to it over stdin/stdout, one JSON object per line:
 //   in:  {"signal": data}            relayed to the page (vxr.signal)
 //        {"id": n, "eval": "expr"}    evaluated in the page (promises awaited)
+//        {"id": n, "reload": true}    reloads the page and waits for its load
 //        {"quit": true}
 //   out: {"ready": true}             page loaded
 //        {"signal": data}            the page's signalling data
@@ -54,6 +55,13 @@ try {
     chain = chain.then(async () => {
       if (msg.signal !== undefined) {
         await page.evaluate((d) => window.vxr.signal(d), msg.signal);
+      } else if (msg.reload) {
+        try {
+          await page.reload({ waitUntil: 'load' });
+          out({ id: msg.id, result: true });
+        } catch (e) {
+          out({ id: msg.id, error: String(e && e.message || e) });
+        }
       } else if (msg.eval !== undefined) {
         try {
           const result = await page.evaluate(`(async () => (${msg.eval}))()`);

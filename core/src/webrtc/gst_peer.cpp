@@ -333,7 +333,7 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
   GstSDPMessage* raw_sdp = nullptr;
   if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &raw_sdp) != GST_SDP_OK || !raw_sdp) {
     if (raw_sdp) gst_sdp_message_free(raw_sdp);
-    co_return std::unexpected(Error{Error::Kind::BadInput, "nieczytelna oferta SDP"});
+    co_return std::unexpected(Error{Error::Kind::BadInput, "unreadable SDP offer"});
   }
   DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, raw_sdp));
   auto remote = co_await run_promise("set-remote-description", "set-remote-description", offer.get());

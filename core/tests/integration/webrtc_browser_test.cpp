@@ -117,7 +117,8 @@ class WebrtcBrowser : public testing::Test {
   void SetUp() override {
     if (!kNetns->error.empty()) GTEST_SKIP() << "needs a private network namespace: " << kNetns->error;
     ASSERT_TRUE(viewer_ && stack_);
-    ASSERT_TRUE(viewer_->eval("location.reload(), true"));
+    auto reloaded = viewer_->reload();
+    ASSERT_TRUE(reloaded) << reloaded.error();
     ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
     io_thread_ = std::thread([this] { io_.run(); });
   }

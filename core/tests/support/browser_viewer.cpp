@@ -111,21 +111,35 @@ void BrowserViewer::read_loop() {
   cv_.notify_all();
 }
 
-std::expected<nlohmann::json, std::string> BrowserViewer::eval(const std::string& expr,
-                                                               std::chrono::milliseconds timeout) {
+std::expected<nlohmann::json, std::string> BrowserViewer::request(nlohmann::json msg, const std::string& what,
+                                                                  std::chrono::milliseconds timeout) {
   long id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  write_line(nlohmann::json{{"id", id}, {"eval", expr}}.dump());
+  msg["id"] = id;
+  write_line(msg.dump());
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return replies_.count(id) || ended_; }) || !replies_.count(id))
-    return std::unexpected("no reply to: " + expr);
+    return std::unexpected("no reply to: " + what);
   auto reply = std::move(replies_[id]);
   replies_.erase(id);
   if (reply.contains("error")) return std::unexpected(reply["error"].get<std::string>());
   return reply["result"];
+}
+
+std::expected<nlohmann::json, std::string> BrowserViewer::eval(const std::string& expr,
+                                                               std::chrono::milliseconds timeout) {
+  return request({{"eval", expr}}, expr, timeout);
+}
+
+std::expected<void, std::string> BrowserViewer::reload(std::chrono::milliseconds timeout) {
+  auto r = request({{"reload", true}}, "reload", timeout);
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  signals_.clear();
+  return {};
 }
 
 bool BrowserViewer::wait_for(const std::string& expr, std::chrono::milliseconds timeout) {

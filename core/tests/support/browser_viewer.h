@@ -38,6 +38,9 @@ class BrowserViewer {
   // Evaluates a JavaScript expression in the page (a promise is awaited).
   std::expected<nlohmann::json, std::string> eval(const std::string& expr,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Reloads the page and waits until it has loaded; signalling data the old
+  // page left unread is dropped.
+  std::expected<void, std::string> reload(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Polls `expr` every 50 ms until it is true; false on timeout.
   bool wait_for(const std::string& expr, std::chrono::milliseconds timeout);
 
@@ -49,6 +52,8 @@ class BrowserViewer {
  private:
   BrowserViewer() = default;
   void write_line(const std::string& line);
+  std::expected<nlohmann::json, std::string> request(nlohmann::json msg, const std::string& what,
+                                                     std::chrono::milliseconds timeout);
   void read_loop();
 
   int pid_ = -1;
