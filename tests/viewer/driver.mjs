@@ -8,8 +8,14 @@
 //        {"signal": data}            the page's signalling data
 //        {"id": n, "result": v} | {"id": n, "error": "text"}
 // Page console lines go to stderr.
+//
+// With a page name as the first argument the page is served over HTTP from
+// 127.0.0.1 (ES modules do not load from file://) together with the page
+// crypto module (/assets/) and its @noble packages (/noble/); without one
+// viewer.html is opened from its file.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -18,6 +24,50 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-chromium-'));
+const servedPage = process.argv[2];
+
+// URL prefix -> folder. A request outside these folders, or for a file that
+// does not exist, is answered 404; a module path without ".js" (the bare
+// subpaths of @noble) is tried with it.
+const web = path.resolve(here, '../../web');
+const roots = [
+  ['/noble/', path.join(web, 'node_modules/@noble')],
+  ['/assets/', path.join(web, 'assets')],
+  ['/', here],
+];
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.json': 'application/json' };
+
+function resolveFile(urlPath) {
+  const [prefix, dir] = roots.find(([p]) => urlPath.startsWith(p));
+  const file = path.resolve(dir, '.' + path.posix.normalize('/' + urlPath.slice(prefix.length)));
+  if (file !== dir && !file.startsWith(dir + path.sep)) return null;
+  for (const candidate of [file, file + '.js']) {
+    try {
+      if (fs.statSync(candidate).isFile()) return candidate;
+    } catch {}
+  }
+  return null;
+}
+
+async function serve() {
+  const server = http.createServer((req, res) => {
+    let urlPath;
+    try {
+      urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    } catch {
+      urlPath = '';
+    }
+    const file = req.method === 'GET' && urlPath ? resolveFile(urlPath) : null;
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve, reject) => server.once('error', reject).listen(0, '127.0.0.1', resolve));
+  return server;
+}
 
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
@@ -43,7 +93,12 @@ try {
   page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
   page.on('pageerror', (e) => process.stderr.write(`[page error] ${e}\n`));
   await page.exposeFunction('vxrSignalOut', (data) => out({ signal: data }));
-  await page.goto(pathToFileURL(path.join(here, 'viewer.html')).href, { waitUntil: 'load' });
+  let url = pathToFileURL(path.join(here, 'viewer.html')).href;
+  if (servedPage) {
+    const server = await serve();
+    url = `http://127.0.0.1:${server.address().port}/${servedPage}`;
+  }
+  await page.goto(url, { waitUntil: 'load' });
   out({ ready: true });
 
   const lines = readline.createInterface({ input: process.stdin });

@@ -32,7 +32,8 @@ std::expected<void, std::string> enter_loopback_netns() {
   return {};
 }
 
-std::expected<std::unique_ptr<BrowserViewer>, std::string> BrowserViewer::launch(std::chrono::milliseconds timeout) {
+std::expected<std::unique_ptr<BrowserViewer>, std::string> BrowserViewer::launch(std::chrono::milliseconds timeout,
+                                                                                 const std::string& served_page) {
   std::string driver = std::string(VXR_SOURCE_DIR) + "/tests/viewer/driver.mjs";
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
@@ -40,7 +41,8 @@ std::expected<std::unique_ptr<BrowserViewer>, std::string> BrowserViewer::launch
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"/usr/bin/env", "node", driver.c_str(), nullptr};
+  const char* argv[] = {"/usr/bin/env", "node", driver.c_str(), served_page.empty() ? nullptr : served_page.c_str(),
+                        nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/usr/bin/env", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);

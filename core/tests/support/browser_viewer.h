@@ -28,9 +28,11 @@ std::expected<void, std::string> enter_loopback_netns();
 
 class BrowserViewer {
  public:
-  // Starts the driver and waits until its page is loaded.
+  // Starts the driver and waits until its page is loaded: viewer.html from its
+  // file, or `served_page` (a file of tests/viewer) from the driver's loopback
+  // HTTP server, beside the page crypto module.
   static std::expected<std::unique_ptr<BrowserViewer>, std::string> launch(
-      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+      std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& served_page = {});
   ~BrowserViewer();
   BrowserViewer(const BrowserViewer&) = delete;
   BrowserViewer& operator=(const BrowserViewer&) = delete;

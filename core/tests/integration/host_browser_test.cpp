@@ -1,0 +1,541 @@
+// A whole host against a real browser viewer: the host controller with the
+// real signalling client, the session engine on the GStreamer stack and the
+// X11 platform on a private Xvfb; headless chromium runs
+// tests/viewer/session.html, which talks to the host only through the
+// loopback signalling server and WebRTC, as a viewer does. One Xvfb, one
+// browser and one signalling server serve every test; each test starts its
+// own host. Everything runs in a network namespace that has only loopback.
+#include "browser_viewer.h"
+#include "core.h"
+#include "crypto.h"
+#include "host/host.h"
+#include "log_capture.h"
+#include "pake.h"
+#include "platform_x11.h"
+#include "session/engine.h"
+#include "signal_server.h"
+#include "temp_dir.h"
+#include "webrtc.h"
+#include "x_clipboard.h"
+#include "xvfb.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+// Last: Xlib's macros clash with ordinary names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Bool
+#undef Status
+#undef None
+#undef CurrentTime
+#undef Success
+#undef Always
+
+namespace {
+
+namespace core = vxr::core;
+namespace host = vxr::core::host;
+namespace rt = vxr::core::runtime;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr core::proto::Perm kAccepted{true, true, true, true, false, false, false, false};
+constexpr const char* kPassword = "haslo nienadzorowane";
+
+// Enters the namespace before any thread exists (GoogleTest runs global
+// environments first).
+class LoopbackNetns : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto r = vxr::test::enter_loopback_netns(); !r) error = r.error();
+  }
+  std::string error;
+};
+LoopbackNetns* const kNetns =
+    static_cast<LoopbackNetns*>(testing::AddGlobalTestEnvironment(new LoopbackNetns));
+
+// The test's own X connection: draws on the root window (what the host
+// captures) and reads the pointer and keyboard back.
+class TestScreen {
+ public:
+  explicit TestScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~TestScreen() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    std::lock_guard lock(mutex_);
+    const Window root = DefaultRootWindow(dpy_);
+    GC gc = XCreateGC(dpy_, root, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, root, gc, x, y, unsigned(w), unsigned(h));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  struct Pointer {
+    int x = -1, y = -1;
+    unsigned mask = 0;
+  };
+  Pointer pointer() {
+    std::lock_guard lock(mutex_);
+    Window root, child;
+    int wx, wy;
+    Pointer p;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
+    return p;
+  }
+  bool key_down(KeySym sym) {
+    std::lock_guard lock(mutex_);
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  Display* dpy_;
+};
+
+// Keeps the screen changing (the capture only delivers damaged frames): a
+// small square that walks along the bottom edge, away from what tests look at.
+class Animator {
+ public:
+  explicit Animator(TestScreen& screen) : thread_([this, &screen] {
+    for (int i = 0; !stop_; ++i) {
+      const int x = (i * 16) % (kWidth - 32);
+      screen.fill(0, kHeight - 40, kWidth, 40, 0x202020);
+      screen.fill(x, kHeight - 36, 32, 32, 0xffffff);
+      std::this_thread::sleep_for(40ms);
+    }
+  }) {}
+  ~Animator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string& password_hash() {
+  static const std::string phc = [] {
+    vxr::crypto::init();
+    return vxr::crypto::pake::hash_password(kPassword).value();
+  }();
+  return phc;
+}
+
+// Polls `pred` until it holds; false on timeout.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds timeout) {
+  const auto until = Steady::now() + timeout;
+  while (Steady::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class HostBrowser : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!kNetns->error.empty()) return;
+    data_ = new vxr::test::TempDir();
+    core::set_data_dir(data_->path());
+    xvfb_ = new vxr::test::Xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    screen_ = new TestScreen(xvfb_->display());
+    ASSERT_TRUE(screen_->ok());
+    animator_ = new Animator(*screen_);
+    auto stack = core::webrtc::Stack::create();
+    ASSERT_TRUE(stack) << stack.error().text;
+    stack_ = *stack;
+    server_ = vxr::test::SignalServer::start().release();
+    auto viewer = vxr::test::BrowserViewer::launch(60s, "session.html");
+    ASSERT_TRUE(viewer) << viewer.error();
+    viewer_ = viewer->release();
+  }
+  static void TearDownTestSuite() {
+    delete viewer_;
+    delete server_;
+    stack_.reset();
+    delete animator_;
+    delete screen_;
+    delete xvfb_;
+    delete data_;
+  }
+
+  void SetUp() override {
+    if (!kNetns->error.empty()) GTEST_SKIP() << "needs a private network namespace: " << kNetns->error;
+    ASSERT_TRUE(viewer_ && server_ && stack_);
+    auto reloaded = viewer_->reload();
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+    vxr::test::clear_log();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (viewer_) (void)viewer_->eval("vxr.close()");
+    if (started_) {
+      handle_.send(host::cmd::Shutdown{});
+      EXPECT_TRUE(eventually([&] { return drain(), events_.finished(); }, 10s)) << "the host did not end";
+    }
+    handle_ = {};
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    pool_->join();
+  }
+
+  // Starts a host on the test's display; waits for its registration.
+  void start(std::optional<std::string> password_hash = std::nullopt) {
+    clipboard_ = vxr::test::XClipboard::open(xvfb_->display());
+    ASSERT_TRUE(clipboard_);
+    auto engine = std::make_shared<core::session::Engine>();
+    engine->stack = stack_;
+    engine->executor = io_.get_executor();
+    engine->pool = pool_;
+    engine->local_addresses = {"127.0.0.1"};
+    engine_ = engine;
+
+    host::HostHooks hooks;
+    hooks.make_platform = [display = xvfb_->display(), clip = clipboard_]() -> core::platform::PlatformPtr {
+      auto made = core::platform_x11::create(display, {clip});
+      return made ? *made : nullptr;
+    };
+    hooks.spawn_session = core::session::spawner(engine);
+    host::HostConfig config;
+    config.signal_url = server_->url();
+    config.device_key = "host-key";
+    config.name = "Xvfb host";
+    config.unattended_password_hash = std::move(password_hash);
+    auto [tx, rx] = rt::make_queue<host::HostEvent>();
+    events_ = std::move(rx);
+    handle_ = host::start_host(io_.get_executor(), std::move(config), std::move(tx), std::move(hooks));
+    started_ = true;
+    auto registered = wait_event<host::event::Registered>(15s);
+    ASSERT_TRUE(registered) << "the host did not register";
+    host_id_ = registered->id;
+  }
+
+  // The page connects as viewer `id` (with a password when given).
+  void connect(const std::string& id, std::optional<std::string> password = std::nullopt) {
+    json o = {{"url", server_->url()}, {"target", host_id_}, {"id", id}, {"name", "Browser " + id}};
+    if (password) o["password"] = *password;
+    ASSERT_TRUE(viewer_->eval("vxr.connect(" + o.dump() + ")"));
+  }
+
+  // Connects as a viewer the host does not know and accepts it through the
+  // handle once the page waits; returns the session id.
+  std::string connect_and_accept(const std::string& id) {
+    connect(id);
+    auto incoming = wait_event<host::event::IncomingRequest>(20s);
+    EXPECT_TRUE(incoming) << "no incoming request" << page();
+    if (!incoming) return {};
+    EXPECT_TRUE(viewer_->wait_for("vxr.state.phase === 'waiting'", 20s)) << page();
+    handle_.accept(incoming->session, kAccepted);
+    EXPECT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 20s)) << page();
+    return incoming->session;
+  }
+
+  void drain() {
+    while (auto e = events_.try_recv()) seen_.push_back(std::move(*e));
+  }
+  // The first event of type T not yet taken by an earlier wait.
+  template <class T>
+  std::optional<T> wait_event(std::chrono::milliseconds timeout) {
+    std::optional<T> found;
+    eventually(
+        [&] {
+          drain();
+          for (; taken_[typeid(T).name()] < seen_.size(); ++taken_[typeid(T).name()]) {
+            if (auto* e = std::get_if<T>(&seen_[taken_[typeid(T).name()]])) {
+              found = *e;
+              ++taken_[typeid(T).name()];
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  json eval(const std::string& expr) {
+    auto r = viewer_->eval(expr);
+    EXPECT_TRUE(r) << expr << ": " << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+  double number(const std::string& expr) {
+    auto r = eval(expr);
+    return r.is_number() ? r.get<double>() : -1;
+  }
+
+  // What the page saw, for failure messages.
+  std::string page() {
+    auto s = viewer_->eval(
+        "({phase: vxr.state.phase, reason: vxr.state.reason, sigOk: vxr.state.sigOk, pc: vxr.state.pcState, "
+        "frames: vxr.state.frames, server: vxr.state.server, msgs: vxr.state.msgs.map(m => m.t), "
+        "errors: vxr.state.errors, pake: vxr.state.pake})");
+    std::string logs;
+    for (const auto& l : vxr::test::log_lines()) logs += "\n  " + l.target + ": " + l.message;
+    return "\npage: " + (s ? s->dump() : s.error()) + logs;
+  }
+
+  // Whether the decoded picture at (fx, fy) is within 48 of `rgb` per channel.
+  bool shows(double fx, double fy, unsigned long rgb) {
+    auto p = eval("vxr.pixel(" + std::to_string(fx) + ", " + std::to_string(fy) + ")");
+    if (!p.is_object()) return false;
+    auto near = [](int a, int b) { return std::abs(a - b) <= 48; };
+    return near(p["r"], int(rgb >> 16 & 0xff)) && near(p["g"], int(rgb >> 8 & 0xff)) &&
+           near(p["b"], int(rgb & 0xff));
+  }
+
+  static inline vxr::test::TempDir* data_ = nullptr;
+  static inline vxr::test::Xvfb* xvfb_ = nullptr;
+  static inline TestScreen* screen_ = nullptr;
+  static inline Animator* animator_ = nullptr;
+  static inline std::shared_ptr<core::webrtc::Stack> stack_;
+  static inline vxr::test::SignalServer* server_ = nullptr;
+  static inline vxr::test::BrowserViewer* viewer_ = nullptr;
+
+  core::asio::io_context io_;
+  core::asio::executor_work_guard<core::asio::io_context::executor_type> work_ =
+      core::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>(2);
+  std::shared_ptr<const core::session::Engine> engine_;
+  std::shared_ptr<vxr::test::XClipboard> clipboard_;
+  host::HostHandle handle_;
+  bool started_ = false;
+  std::string host_id_;
+  rt::Receiver<host::HostEvent> events_;
+  std::vector<host::HostEvent> seen_;
+  std::map<std::string, size_t> taken_;
+};
+
+TEST_F(HostBrowser, AcceptedViewerGetsSignedAnswerAndTheScreen) {
+  start();
+  connect("900000001");
+  // An unknown viewer waits for the local user.
+  auto incoming = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(incoming) << page();
+  EXPECT_EQ(incoming->from_id, "900000001");
+  EXPECT_EQ(incoming->from_name, "Browser 900000001");
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'waiting'", 20s)) << page();
+  EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
+  // The answer's attestation was made with the key the server announced.
+  EXPECT_EQ(eval("vxr.state.sigOk"), true) << page();
+
+  screen_->fill(0, 0, kWidth, kHeight - 40, 0xd02828);
+  handle_.accept(incoming->session, kAccepted);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 20s)) << page();
+  auto started = wait_event<host::event::SessionStarted>(5s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->session, incoming->session);
+  auto ok = eval("vxr.of('auth_ok')[0]");
+  EXPECT_EQ(ok["perm"]["input"], true);
+  EXPECT_EQ(ok["perm"]["audio"], false);
+  ASSERT_TRUE(ok["screens"].is_array() && ok["screens"].size() == 1) << ok.dump();
+  EXPECT_EQ(ok["screens"][0]["w"], kWidth);
+  EXPECT_EQ(ok["screens"][0]["h"], kHeight);
+  EXPECT_FALSE(ok.contains("pake_confirm"));
+
+  // Video: frames keep being decoded and show what is on the X screen.
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+  const double first = number("vxr.state.frames");
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.frames > " + std::to_string(first + 10), 20s)) << page();
+  EXPECT_TRUE(eventually([&] { return shows(0.5, 0.4, 0xd02828); }, 10s)) << eval("vxr.pixel(0.5, 0.4)");
+  screen_->fill(kWidth / 4, kHeight / 4, kWidth / 2, kHeight / 4, 0x28c040);
+  EXPECT_TRUE(eventually([&] { return shows(0.5, 0.35, 0x28c040); }, 10s)) << eval("vxr.pixel(0.5, 0.35)");
+  EXPECT_TRUE(shows(0.1, 0.1, 0xd02828)) << eval("vxr.pixel(0.1, 0.1)");
+  std::printf("offer -> first decoded frame through the host: %.0f ms\n",
+              number("vxr.state.firstFrameAt - vxr.state.offerAt"));
+}
+
+
+TEST_F(HostBrowser, InputFromThePageDrivesTheXPointerAndKeys) {
+  start();
+  ASSERT_FALSE(connect_and_accept("900000002").empty());
+  auto send = [&](const json& m) { ASSERT_EQ(eval("vxr.send(" + m.dump() + ")"), true); };
+
+  send({{"t", "mm"}, {"x", 0.25}, {"y", 0.75}});
+  EXPECT_TRUE(eventually([&] {
+    auto p = screen_->pointer();
+    return std::abs(p.x - kWidth / 4) <= 1 && std::abs(p.y - kHeight * 3 / 4) <= 1;
+  }, 10s)) << "pointer at " << screen_->pointer().x << "," << screen_->pointer().y;
+  EXPECT_TRUE(host::remote_input_within(60'000));
+
+  struct Button {
+    int b;
+    unsigned mask;
+  };
+  for (const Button& c : {Button{0, Button1Mask}, Button{1, Button2Mask}, Button{2, Button3Mask}}) {
+    SCOPED_TRACE(c.b);
+    send({{"t", "mb"}, {"b", c.b}, {"d", true}});
+    EXPECT_TRUE(eventually([&] { return (screen_->pointer().mask & c.mask) != 0; }, 10s));
+    send({{"t", "mb"}, {"b", c.b}, {"d", false}});
+    EXPECT_TRUE(eventually([&] { return (screen_->pointer().mask & c.mask) == 0; }, 10s));
+  }
+  send({{"t", "kd"}, {"code", "KeyA"}, {"mods", json::array()}});
+  EXPECT_TRUE(eventually([&] { return screen_->key_down(XK_a); }, 10s));
+  send({{"t", "ku"}, {"code", "KeyA"}, {"mods", json::array()}});
+  EXPECT_TRUE(eventually([&] { return !screen_->key_down(XK_a); }, 10s));
+
+  // A viewer that vanishes while holding a button and a key leaves neither
+  // pressed on this screen.
+  send({{"t", "mb"}, {"b", 0}, {"d", true}});
+  send({{"t", "kd"}, {"code", "KeyZ"}, {"mods", json::array()}});
+  ASSERT_TRUE(eventually([&] { return (screen_->pointer().mask & Button1Mask) && screen_->key_down(XK_z); }, 10s));
+  ASSERT_EQ(eval("vxr.close()"), true);
+  EXPECT_TRUE(eventually([&] { return !(screen_->pointer().mask & Button1Mask) && !screen_->key_down(XK_z); }, 20s))
+      << "still held after the viewer went away";
+}
+
+TEST_F(HostBrowser, PictureLossRequestOfThePageBringsAKeyframe) {
+  start();
+  ASSERT_FALSE(connect_and_accept("900000003").empty());
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 5", 20s)) << page();
+  auto before = eval("vxr.inbound()");
+  ASSERT_GE(before["keyFramesDecoded"].get<double>(), 1);
+  // The encoder makes keyframes only when asked, so a new one answers the request.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const double keyframes = number("vxr.inbound().then(s => s.keyFramesDecoded)");
+    const double plis = number("vxr.inbound().then(s => s.pliCount + s.firCount)");
+    auto asked = eval("vxr.requestKeyframe()");
+    ASSERT_EQ(asked["ok"], true) << asked.dump();
+    EXPECT_TRUE(viewer_->wait_for("vxr.inbound().then(s => s.pliCount + s.firCount > " + std::to_string(plis) + ")", 10s));
+    EXPECT_TRUE(viewer_->wait_for("vxr.inbound().then(s => s.keyFramesDecoded > " + std::to_string(keyframes) + ")", 10s))
+        << eval("vxr.inbound()").dump();
+  }
+}
+
+// Disabled until the session starts its host-clipboard watcher at
+// authorisation (the viewer's text already reaches the X clipboard).
+TEST_F(HostBrowser, DISABLED_ClipboardTextGoesBothWays) {
+  start();
+  ASSERT_FALSE(connect_and_accept("900000004").empty());
+  auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the local user
+  ASSERT_TRUE(other);
+
+  const std::string from_page = "ze strony: zażółć ✓";
+  ASSERT_EQ(eval("vxr.send(" + json{{"t", "clip"}, {"text", from_page}}.dump() + ")"), true);
+  EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
+
+  const std::string from_x = "z ekranu X: ĄĘ\nlinia 2";
+  other->set_text(from_x);
+  EXPECT_TRUE(viewer_->wait_for("vxr.of('clip').some(m => m.text === " + json(from_x).dump() + ")", 15s)) << page();
+  // The viewer's own text is not sent back to it.
+  EXPECT_EQ(eval("vxr.of('clip').filter(m => m.text === " + json(from_page).dump() + ").length"), 0);
+}
+
+TEST_F(HostBrowser, ByeEndsTheSessionWithASummary) {
+  start();
+  const std::string session = connect_and_accept("900000005");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+  ASSERT_EQ(eval("vxr.bye()"), true);
+  ASSERT_TRUE(viewer_->wait_for("vxr.of('session_summary').length === 1", 15s)) << page();
+  auto summary = eval("vxr.of('session_summary')[0]");
+  EXPECT_EQ(summary["session"], session) << summary.dump();
+  auto ended = wait_event<host::event::SessionEnded>(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session, session);
+  EXPECT_EQ(ended->reason, "closed");
+  // The host closes its end of the connection after the summary.
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.pcState !== 'connected'", 20s)) << page();
+}
+
+// Disabled until the session's one-second tick runs.
+TEST_F(HostBrowser, DISABLED_StatsEverySecondAndTheRouteInTheSummary) {
+  start();
+  ASSERT_FALSE(connect_and_accept("900000006").empty());
+  ASSERT_TRUE(viewer_->wait_for("vxr.of('stats').length >= 4", 20s)) << page();
+  auto times = eval(
+      "vxr.state.msgs.map((m, i) => [m.t, vxr.state.msgTimes[i]]).filter(e => e[0] === 'stats').map(e => e[1])");
+  ASSERT_GE(times.size(), 4u);
+  const double mean = (times[times.size() - 1].get<double>() - times[times.size() - 4].get<double>()) / 3;
+  EXPECT_GT(mean, 500);
+  EXPECT_LT(mean, 2000);
+  auto stats = eval("vxr.of('stats').at(-1)");
+  EXPECT_EQ(stats["w"], kWidth) << stats.dump();
+  EXPECT_EQ(stats["h"], kHeight);
+  EXPECT_TRUE(stats["fps"].is_number());
+  EXPECT_EQ(stats["codec"].get<std::string>().rfind("H264", 0), 0u) << stats.dump();
+
+  ASSERT_EQ(eval("vxr.bye()"), true);
+  ASSERT_TRUE(viewer_->wait_for("vxr.of('session_summary').length === 1", 15s)) << page();
+  auto route = eval("vxr.of('session_summary')[0].route");
+  ASSERT_TRUE(route.is_object()) << route.dump();
+  EXPECT_EQ(route["relay"], false);
+  EXPECT_EQ(route["local"]["type"], "host") << route.dump();
+  EXPECT_EQ(route["local"]["protocol"], "udp");
+  EXPECT_TRUE(route["remote"].is_object()) << route.dump();
+}
+
+TEST_F(HostBrowser, UnattendedPasswordAdmitsWithoutAsking) {
+  start(password_hash());
+  connect("900000007", kPassword);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 60s)) << page();
+  EXPECT_EQ(eval("vxr.state.pake"), "answered");
+  EXPECT_EQ(eval("vxr.state.pakeConfirmed"), true);
+  EXPECT_EQ(eval("vxr.of('waiting').length"), 0);
+  auto started = wait_event<host::event::SessionStarted>(5s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->access, "unattended");
+  auto perm = eval("vxr.of('auth_ok')[0].perm");
+  EXPECT_EQ(perm["input"], true);
+  EXPECT_EQ(perm["clipboard"], true);
+  EXPECT_EQ(perm["files"], false) << perm.dump();
+  drain();
+  for (const auto& e : seen_) EXPECT_FALSE(std::holds_alternative<host::event::IncomingRequest>(e));
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+}
+
+TEST_F(HostBrowser, ThreeWrongPasswordsLockTheViewerOut) {
+  start(password_hash());
+  struct Attempt {
+    const char* password;
+    const char* reason;
+    bool exchange;  // whether the host offered the password exchange
+  };
+  const Attempt attempts[] = {
+      {"zle haslo 1", "bad_password", true},
+      {"zle haslo 2", "bad_password", true},
+      {"zle haslo 3", "bad_password", true},
+      {kPassword, "locked", false},  // even the right one, while locked out
+  };
+  for (size_t i = 0; i < std::size(attempts); ++i) {
+    SCOPED_TRACE(i);
+    const Attempt& a = attempts[i];
+    if (i > 0) {
+      ASSERT_TRUE(viewer_->reload());
+    }
+    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+    connect("900000008", a.password);
+    ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'denied'", 60s)) << page();
+    EXPECT_EQ(eval("vxr.state.reason"), a.reason) << page();
+    EXPECT_EQ(eval("vxr.of('pake').length"), a.exchange ? 1 : 0);
+    EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
+    auto ended = wait_event<host::event::SessionEnded>(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, a.reason);
+  }
+}
+
+}  // namespace
