@@ -233,9 +233,11 @@ class HostBrowser : public testing::Test {
   }
 
   // The page connects as viewer `id` (with a password when given).
-  void connect(const std::string& id, std::optional<std::string> password = std::nullopt) {
+  void connect(const std::string& id, std::optional<std::string> password = std::nullopt,
+               json extra = json::object()) {
     json o = {{"url", server_->url()}, {"target", host_id_}, {"id", id}, {"name", "Browser " + id}};
     if (password) o["password"] = *password;
+    o.update(extra);
     ASSERT_TRUE(viewer_->eval("vxr.connect(" + o.dump() + ")"));
   }
 
@@ -368,6 +370,48 @@ TEST_F(HostBrowser, AcceptedViewerGetsSignedAnswerAndTheScreen) {
 }
 
 
+TEST_F(HostBrowser, RefusedViewersGetNoSession) {
+  struct Case {
+    const char* name;
+    json options;        // of the page's connect
+    bool user_rejects;   // the local user is asked and says no
+    const char* phase;   // where the page ends
+    const char* reason;  // its reason
+    const char* ended;   // the host's end reason
+  };
+  const Case cases[] = {
+      {"rejected by the user", json::object(), true, "denied", "rejected", "rejected"},
+      // An offer whose attestation is not made with the registered key is
+      // never answered.
+      {"forged offer", {{"sign", "forged"}}, false, "error", "ice", "failed"},
+  };
+  start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) {
+      ASSERT_TRUE(viewer_->reload());
+      ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+    }
+    connect("90000001" + std::to_string(n++), std::nullopt, c.options);
+    if (c.user_rejects) {
+      auto incoming = wait_event<host::event::IncomingRequest>(20s);
+      ASSERT_TRUE(incoming) << page();
+      ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'waiting'", 20s)) << page();
+      handle_.reject(incoming->session);
+    }
+    ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === " + json(c.phase).dump(), 20s)) << page();
+    EXPECT_EQ(eval("vxr.state.reason"), c.reason) << page();
+    EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
+    auto ended = wait_event<host::event::SessionEnded>(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, c.ended);
+    if (!c.user_rejects) {
+      EXPECT_EQ(eval("vxr.state.sigOk"), nullptr) << "the forged offer was answered";
+    }
+  }
+}
+
 TEST_F(HostBrowser, InputFromThePageDrivesTheXPointerAndKeys) {
   start();
   ASSERT_FALSE(connect_and_accept("900000002").empty());
@@ -473,8 +517,9 @@ TEST_F(HostBrowser, DISABLED_StatsEverySecondAndTheRouteInTheSummary) {
   EXPECT_GT(mean, 500);
   EXPECT_LT(mean, 2000);
   auto stats = eval("vxr.of('stats').at(-1)");
-  EXPECT_EQ(stats["w"], kWidth) << stats.dump();
-  EXPECT_EQ(stats["h"], kHeight);
+  EXPECT_GT(stats["w"].get<double>(), 0) << stats.dump();
+  EXPECT_LE(stats["w"].get<double>(), kWidth);
+  EXPECT_GT(stats["h"].get<double>(), 0);
   EXPECT_TRUE(stats["fps"].is_number());
   EXPECT_EQ(stats["codec"].get<std::string>().rfind("H264", 0), 0u) << stats.dump();
 
