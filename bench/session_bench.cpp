@@ -1,0 +1,489 @@
+// One whole viewer session on loopback, timed from the viewer's side: headless
+// chromium (tests/viewer) offers to a session engine that shares a private
+// Xvfb screen through the X11 platform and OpenH264. Two figures per screen
+// size:
+//   - offer -> first decoded frame: from the page's offer to the first picture
+//     its video element shows. The bench plays the host and admits the viewer
+//     as soon as its hello arrives, so admission itself costs nothing here.
+//   - frame latency: the bench draws a frame counter on the X screen (big
+//     black and white blocks, robust against compression) and notes the wall
+//     clock; the page reads the counter back from each decoded picture and
+//     notes the wall clock when a value first shows. Both are the same
+//     machine's clock.
+//
+// Not a Google Benchmark loop: one session per run, reported as
+// min/median/p95 over all runs. Needs Xvfb, chromium, node with the tests'
+// npm packages, and the right to make a network namespace (root).
+//
+//   session_bench [--runs N] [--frames N] [--interval-ms N] [--sizes 1280x720,1920x1080]
+#include "../core/tests/support/browser_viewer.h"
+#include "../core/tests/support/xvfb.h"
+#include "identity.h"
+#include "platform_x11.h"
+#include "session/engine.h"
+#include "webrtc.h"
+
+#include <X11/Xlib.h>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = vxr::core::runtime;
+namespace s = vxr::core::session;
+namespace wr = vxr::core::webrtc;
+using namespace std::chrono_literals;
+
+struct Options {
+  int runs = 3;
+  int frames = 100;
+  int interval_ms = 100;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1280, 720}, {1920, 1080}};
+};
+
+bool parse_sizes(const std::string& text, Options& o) {
+  o.sizes.clear();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    unsigned w = 0, h = 0;
+    if (std::sscanf(item.c_str(), "%ux%u", &w, &h) != 2 || w < 64 || h < 64) return false;
+    o.sizes.push_back({w, h});
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return !o.sizes.empty();
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](int& out, int min) {
+      auto v = value();
+      if (!v) return false;
+      out = std::atoi(v->c_str());
+      return out >= min;
+    };
+    bool ok = false;
+    if (a == "--runs") ok = number(o.runs, 1);
+    else if (a == "--frames") ok = number(o.frames, 1);
+    else if (a == "--interval-ms") ok = number(o.interval_ms, 10);
+    else if (a == "--sizes") {
+      auto v = value();
+      ok = v && parse_sizes(*v, o);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return o;
+}
+
+double wall_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// Draws the counter on the root window over its own X connection, in the
+// layout the page reads: the top tenth of the screen holds 16 blocks with the
+// value's bits (white = 1, most significant first), the tenth below the same
+// bits inverted.
+class CounterDrawer {
+ public:
+  static constexpr int kBits = 16;
+
+  explicit CounterDrawer(const std::string& display, uint32_t w, uint32_t h) : w_(w), h_(h) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+  }
+  ~CounterDrawer() {
+    if (!dpy_) return;
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  CounterDrawer(const CounterDrawer&) = delete;
+  CounterDrawer& operator=(const CounterDrawer&) = delete;
+
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Returns the wall-clock time (ms) at which the drawing was requested; the
+  // server has carried it out when this returns.
+  double draw(uint16_t value) {
+    std::vector<XRectangle> black, white;
+    const int bw = int(w_) / kBits, bh = int(h_) / 10;
+    for (int b = 0; b < kBits; ++b) {
+      const bool bit = (value >> (kBits - 1 - b)) & 1;
+      XRectangle top{short(b * bw), 0, (unsigned short)bw, (unsigned short)bh};
+      XRectangle bottom{short(b * bw), short(bh), (unsigned short)bw, (unsigned short)bh};
+      (bit ? white : black).push_back(top);
+      (bit ? black : white).push_back(bottom);
+    }
+    const double at = wall_ms();
+    XSetForeground(dpy_, gc_, BlackPixel(dpy_, DefaultScreen(dpy_)));
+    XFillRectangles(dpy_, root_, gc_, black.data(), int(black.size()));
+    XSetForeground(dpy_, gc_, WhitePixel(dpy_, DefaultScreen(dpy_)));
+    XFillRectangles(dpy_, root_, gc_, white.data(), int(white.size()));
+    XSync(dpy_, False);
+    return at;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  GC gc_{};
+  uint32_t w_, h_;
+};
+
+// The WebRTC stack with the moment each access unit reaches it noted (wall
+// clock), so a frame's latency splits into the host's part (capture and
+// encoding) and the rest (packetising, transport, the browser).
+class TimedStack final : public wr::Stack {
+ public:
+  explicit TimedStack(std::shared_ptr<wr::Stack> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::shared_ptr<wr::PeerTransport>, wr::Error> create_peer(
+      wr::Config config, rt::Executor executor, std::shared_ptr<wr::PeerObserver> observer) override {
+    auto peer = inner_->create_peer(std::move(config), std::move(executor), std::move(observer));
+    if (!peer) return peer;
+    return std::make_shared<Peer>(std::move(*peer), *this);
+  }
+
+  // Wall-clock times of the units pushed since the last call.
+  std::vector<double> take_pushes() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pushes_, {});
+  }
+
+ private:
+  class Peer final : public wr::PeerTransport, wr::VideoSink {
+   public:
+    Peer(std::shared_ptr<wr::PeerTransport> inner, TimedStack& owner) : inner_(std::move(inner)), owner_(owner) {}
+    rt::Task<std::expected<std::string, wr::Error>> answer(std::string offer_sdp) override {
+      return inner_->answer(std::move(offer_sdp));
+    }
+    std::expected<void, wr::Error> add_remote_candidate(const wr::IceCandidate& c) override {
+      return inner_->add_remote_candidate(c);
+    }
+    wr::VideoSink& video() override { return *this; }
+    rt::Task<wr::StatsReport> stats() override { return inner_->stats(); }
+    void close() override { inner_->close(); }
+    bool push(const wr::AccessUnit& unit) override {
+      const double at = wall_ms();
+      const bool ok = inner_->video().push(unit);
+      std::lock_guard lock(owner_.mutex_);
+      owner_.pushes_.push_back(at);
+      return ok;
+    }
+
+   private:
+    std::shared_ptr<wr::PeerTransport> inner_;
+    TimedStack& owner_;
+  };
+
+  std::shared_ptr<wr::Stack> inner_;
+  std::mutex mutex_;
+  std::vector<double> pushes_;
+};
+
+// The stages of one frame's way, each in ms.
+struct Stages {
+  std::vector<double> total;      // drawn -> shown in the page
+  std::vector<double> host;       // drawn -> its access unit handed to the WebRTC stack
+  std::vector<double> sending;    // -> its last packet received by the page (stack, network)
+  std::vector<double> decoding;   // -> handed to the compositor (jitter buffer, decoder)
+  std::vector<double> showing;    // -> the page's frame callback (compositing)
+
+  void add(const Stages& o) {
+    for (auto [to, from] : {std::pair{&total, &o.total}, {&host, &o.host}, {&sending, &o.sending},
+                            {&decoding, &o.decoding}, {&showing, &o.showing}})
+      to->insert(to->end(), from->begin(), from->end());
+  }
+};
+
+struct RunResult {
+  std::string error{};  // empty on success
+  double first_frame_ms = -1;
+  // The first frame's way, from the page's offer: the host's hello note, the
+  // first access unit handed to the stack.
+  double offer_to_hello_ms = -1;
+  double offer_to_first_unit_ms = -1;
+  Stages stages{};
+  int missing = 0;
+  int unreadable = 0;
+  std::string decoded_size{};
+  nlohmann::json inbound{};  // the page's receiver statistics at the end
+};
+
+RunResult failed(std::string why) {
+  RunResult r;
+  r.error = std::move(why);
+  return r;
+}
+
+// One session: the page offers, the session answers, the viewer is admitted
+// on its hello; then the counter runs.
+RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack& stack,
+                      vxr::core::platform::PlatformPtr platform, vxr::test::BrowserViewer& viewer,
+                      CounterDrawer& drawer, const Options& opt, int index) {
+  auto reloaded = viewer.reload();
+  if (!reloaded) return failed("reload: " + reloaded.error());
+  if (!viewer.wait_for("window.vxr && document.readyState === 'complete'", 10s)) return failed("page not ready");
+  drawer.draw(0);
+
+  auto [stx, srx] = rt::make_queue<vxr::core::proto::SignalOut>();
+  auto [ntx, nrx] = rt::make_queue<s::SessionNote>();
+  s::SessionParams p;
+  p.session = fmt::format("bench-{}", index);
+  p.peer = "bench-viewer";
+  p.platform = platform;
+  p.signal_tx = stx;
+  p.note_tx = ntx;
+  p.identity = std::make_shared<vxr::crypto::identity::HostIdentity>(vxr::crypto::identity::HostIdentity::generate());
+  s::CmdSender cmds = s::spawn(engine, std::move(p));
+
+  // The relay: page -> session, session -> page, and the host's part of
+  // admission (the viewer is let in on its hello).
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
+  std::atomic<double> hello_wall{-1};
+  std::thread to_host([&] {
+    while (!stop)
+      if (auto sig = viewer.next_signal(50ms)) cmds.send(s::cmd::Signal{*sig});
+  });
+  std::thread to_page([&, signals = std::move(srx), notes = std::move(nrx)]() mutable {
+    while (!stop) {
+      bool idle = true;
+      if (auto out = signals.try_recv()) {
+        idle = false;
+        if (auto* sig = std::get_if<vxr::core::proto::SignalOut::Signal>(&out->body)) viewer.signal(sig->data);
+      }
+      if (auto n = notes.try_recv()) {
+        idle = false;
+        if (std::holds_alternative<s::note::Hello>(*n)) {
+          hello_wall = wall_ms();
+          vxr::core::proto::Perm perm;
+          perm.input = perm.clipboard = true;
+          cmds.send(s::cmd::Authorized{perm});
+        } else if (std::holds_alternative<s::note::Closed>(*n)) {
+          closed = true;
+        }
+      }
+      if (idle) std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto finish = [&] {
+    cmds.send(s::cmd::Close{});
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    stop = true;
+    to_host.join();
+    to_page.join();
+  };
+
+  (void)stack.take_pushes();
+  if (auto started = viewer.eval("vxr.start(), true"); !started) {
+    finish();
+    return failed("start: " + started.error());
+  }
+  if (!viewer.wait_for("vxr.state.frames > 0", 20s)) {
+    auto state = viewer.eval("({pc: vxr.state.pcState, errors: vxr.state.errors})");
+    finish();
+    return failed("no decoded frame; page " + (state ? state->dump() : state.error()));
+  }
+  RunResult r;
+  auto first = viewer.eval("({ms: vxr.state.firstFrameAt - vxr.state.offerAt, offer: vxr.state.offerWall})");
+  if (first) {
+    r.first_frame_ms = (*first)["ms"].get<double>();
+    const double offer = (*first)["offer"].get<double>();
+    if (hello_wall >= 0) r.offer_to_hello_ms = hello_wall - offer;
+    if (auto units = stack.take_pushes(); !units.empty()) r.offer_to_first_unit_ms = units.front() - offer;
+  }
+
+  (void)viewer.eval("vxr.watchCounter(), true");
+  std::this_thread::sleep_for(200ms);  // the page reads 0 first
+  (void)stack.take_pushes();
+  std::vector<double> drawn(size_t(opt.frames) + 2, 0);
+  auto next = std::chrono::steady_clock::now();
+  for (int k = 1; k <= opt.frames; ++k) {
+    drawn[size_t(k)] = drawer.draw(uint16_t(k));
+    next += std::chrono::milliseconds(opt.interval_ms);
+    std::this_thread::sleep_until(next);
+  }
+  drawn[size_t(opt.frames) + 1] = wall_ms();
+  std::this_thread::sleep_for(1s);
+  const auto pushes = stack.take_pushes();
+  if (auto inbound = viewer.eval("vxr.inbound()")) r.inbound = *inbound;
+  auto seen = viewer.eval("({seen: vxr.state.counter.seen, unreadable: vxr.state.counter.unreadable, "
+                          "size: vxr.state.counter.size})");
+  finish();
+  if (!seen) return failed("counter: " + seen.error());
+  r.unreadable = (*seen)["unreadable"].get<int>();
+  r.decoded_size = (*seen)["size"].get<std::string>();
+  for (int k = 1; k <= opt.frames; ++k) {
+    const auto& all = (*seen)["seen"];
+    auto key = std::to_string(k);
+    if (!all.contains(key)) {
+      ++r.missing;
+      continue;
+    }
+    const auto& v = all[key];
+    const double shown = v["at"].get<double>();
+    r.stages.total.push_back(shown - drawn[size_t(k)]);
+    // The unit that carries value k is the first one pushed after it was
+    // drawn and before the next value (the screen is still in between; the
+    // pump's refinement of a still picture comes later than that).
+    auto it = std::lower_bound(pushes.begin(), pushes.end(), drawn[size_t(k)]);
+    const bool pushed = it != pushes.end() && *it < drawn[size_t(k) + 1];
+    if (pushed) r.stages.host.push_back(*it - drawn[size_t(k)]);
+    if (!v["received"].is_number() || !v["presented"].is_number()) continue;
+    const double received = v["received"].get<double>(), presented = v["presented"].get<double>();
+    if (pushed) r.stages.sending.push_back(received - *it);
+    r.stages.decoding.push_back(presented - received);
+    r.stages.showing.push_back(shown - presented);
+  }
+  return r;
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return NAN;
+  size_t rank = size_t(std::ceil(q * double(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::string summary(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return "no samples";
+  return fmt::format("min {:.0f}  median {:.0f}  p95 {:.0f}  max {:.0f} ms (n={})", v.front(), percentile(v, 0.5),
+                     percentile(v, 0.95), v.back(), v.size());
+}
+
+// The receiver's own account: average jitter-buffer and decode time per frame.
+std::string receiver_text(const nlohmann::json& in) {
+  auto num = [&](const char* k) { return in.contains(k) && in[k].is_number() ? in[k].get<double>() : 0.0; };
+  const double emitted = num("jitterBufferEmittedCount"), decoded = num("framesDecoded");
+  if (emitted <= 0 || decoded <= 0) return "no receiver statistics";
+  return fmt::format("receiver: jitter buffer {:.0f} ms/frame, decode {:.1f} ms/frame, {} frames decoded",
+                     1000 * num("jitterBufferDelay") / emitted, 1000 * num("totalDecodeTime") / decoded, decoded);
+}
+
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opt = parse(argc, argv);
+  if (!opt) {
+    std::fprintf(stderr,
+                 "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]]\n", argv[0]);
+    return 2;
+  }
+  // Before any thread exists: the namespace is the process's, not a thread's.
+  if (auto netns = vxr::test::enter_loopback_netns(); !netns) {
+    std::fprintf(stderr, "needs a private network namespace: %s\n", netns.error().c_str());
+    return 1;
+  }
+  auto stack = wr::Stack::create();
+  if (!stack) {
+    std::fprintf(stderr, "WebRTC stack: %s\n", stack.error().text.c_str());
+    return 1;
+  }
+  auto timed = std::make_shared<TimedStack>(*stack);
+  auto viewer = vxr::test::BrowserViewer::launch();
+  if (!viewer) {
+    std::fprintf(stderr, "browser: %s\n", viewer.error().c_str());
+    return 1;
+  }
+  std::printf("session bench: %d runs x %d counter frames every %d ms; %u cores, load %.1f\n", opt->runs,
+              opt->frames, opt->interval_ms, std::thread::hardware_concurrency(), load_average());
+
+  int failures = 0;
+  for (auto [w, h] : opt->sizes) {
+    vxr::test::Xvfb xvfb(fmt::format("{}x{}x24", w, h));
+    if (xvfb.display().empty()) {
+      std::fprintf(stderr, "Xvfb %ux%u did not start\n", w, h);
+      return 1;
+    }
+    auto platform = vxr::core::platform_x11::create(xvfb.display());
+    if (!platform) {
+      std::fprintf(stderr, "X11 platform: %s\n", platform.error().c_str());
+      return 1;
+    }
+    CounterDrawer drawer(xvfb.display(), w, h);
+    if (!drawer.ok()) {
+      std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str());
+      return 1;
+    }
+    asio::thread_pool executor(2);
+    auto engine = std::make_shared<s::Engine>();
+    engine->stack = timed;
+    engine->executor = executor.get_executor();
+    engine->pool = std::make_shared<rt::BlockingPool>(1);
+    engine->local_addresses = {"127.0.0.1"};
+
+    std::vector<double> first, hello, first_unit;
+    Stages stages;
+    int missing = 0, unreadable = 0;
+    std::string decoded;
+    for (int run = 0; run < opt->runs; ++run) {
+      auto r = run_session(engine, *timed, *platform, **viewer, drawer, *opt, run);
+      if (!r.error.empty()) {
+        std::fprintf(stderr, "%ux%u run %d: %s\n", w, h, run + 1, r.error.c_str());
+        ++failures;
+        continue;
+      }
+      std::printf("  %ux%u run %d: first frame %.0f ms (hello %.0f, first unit %.0f), latency %s, missing %d; %s\n",
+                  w, h, run + 1, r.first_frame_ms, r.offer_to_hello_ms, r.offer_to_first_unit_ms,
+                  summary(r.stages.total).c_str(), r.missing, receiver_text(r.inbound).c_str());
+      first.push_back(r.first_frame_ms);
+      if (r.offer_to_hello_ms >= 0) hello.push_back(r.offer_to_hello_ms);
+      if (r.offer_to_first_unit_ms >= 0) first_unit.push_back(r.offer_to_first_unit_ms);
+      stages.add(r.stages);
+      missing += r.missing;
+      unreadable += r.unreadable;
+      decoded = r.decoded_size;
+    }
+    executor.join();
+    std::printf("%ux%u screen, decoded %s\n", w, h, decoded.c_str());
+    auto line = [](const char* label, const std::vector<double>& v) {
+      std::printf("  %-36s %s\n", label, summary(v).c_str());
+    };
+    line("offer -> first decoded frame", first);
+    line("  offer -> hello at the host", hello);
+    line("  offer -> first unit to the stack", first_unit);
+    line("frame latency (drawn -> shown)", stages.total);
+    line("  drawn -> unit to the stack", stages.host);
+    line("  -> its last packet in the page", stages.sending);
+    line("  -> handed to the compositor", stages.decoding);
+    line("  -> the page's frame callback", stages.showing);
+    std::printf("  %d values never shown, %d pictures unreadable\n", missing, unreadable);
+    std::fflush(stdout);
+  }
+  std::printf("load at the end %.1f\n", load_average());
+  return failures == 0 ? 0 : 1;
+}
