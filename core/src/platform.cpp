@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "debug_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,25 +17,7 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& s) { return debug_quoted(s); }
 
 struct TextForm {
   std::string operator()(const MouseMove& e) const {

@@ -1,5 +1,6 @@
 // Admission: signalling events, the viewer's hello and the decision that
 // follows it.
+#include "debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "log.h"
@@ -10,13 +11,6 @@ namespace vxr::core::host {
 
 namespace {
 constexpr std::string_view kTarget = "vxr_core::host";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string to_text(const Decision& d) {

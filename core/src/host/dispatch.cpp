@@ -1,6 +1,7 @@
 // The host commands of the application, including the update hand-over and
 // the remembered computers.
 #include "host/files.h"
+#include "debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "log.h"
@@ -10,13 +11,6 @@ namespace vxr::core::host {
 
 namespace {
 constexpr std::string_view kTarget = "vxr_core::host";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Tells the server about the handed-over sessions once their viewers have
 // heard "updating", then completes the application's one-shot.

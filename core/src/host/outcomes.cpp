@@ -1,5 +1,6 @@
 // Outcomes: authorising, refusing and ending sessions, the one-second tick
 // with its deadlines and invitation limits, and the notes of running sessions.
+#include "debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "log.h"
@@ -10,13 +11,6 @@ namespace vxr::core::host {
 
 namespace {
 constexpr std::string_view kTarget = "vxr_core::host";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 proto::Perm mask_by_invite(const proto::Perm& p, const proto::InvitePerm& allowed) {
   proto::Perm out;

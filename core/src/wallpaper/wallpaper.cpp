@@ -4,6 +4,7 @@
 #include "core.h"
 #include "log.h"
 #include "wallpaper/state_file.h"
+#include "debug_text.h"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -41,23 +42,7 @@ std::string debug_list(const std::vector<std::optional<std::string>>& uris) {
       out += "None";
       continue;
     }
-    out += "Some(\"";
-    for (unsigned char c : *uris[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += "\")";
+    out += "Some(" + debug_quoted(*uris[i]) + ")";
   }
   return out + "]";
 }
