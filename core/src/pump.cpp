@@ -85,6 +85,9 @@ class EncoderLoop {
     }
   }
 
+  // The queue's sending side, for the thread to hand to the executor.
+  runtime::Sender<Item> take_sender() { return std::move(queue_.tx); }
+
  private:
   enum class Why { Due, Other, Refresh };
 
@@ -437,10 +440,16 @@ VideoPump VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpC
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
                                             std::move(options.encoders));
   try {
-    std::thread([loop = std::move(loop)]() mutable {
+    std::thread([loop = std::move(loop), ex]() mutable {
       pthread_setname_np(pthread_self(), "vxr-encoder");
       loop->run();
-      loop.reset();  // the queue's sending side goes here, which ends the writer
+      // Closing the queue wakes the writer, and the last hold on its waker
+      // may go with it; both belong on the executor. Done from this detached
+      // thread, the writer could end and its executor be destroyed while the
+      // thread still let go of executor-bound state.
+      auto tx = loop->take_sender();
+      loop.reset();
+      asio::post(ex, [tx = std::move(tx)]() mutable { tx = {}; });
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("watek kodera");

@@ -198,11 +198,17 @@ TEST_F(PumpTest, AKeyframeRequestMakesTheNextEncodeAKeyFrameOnce) {
   vxr::core::keyframe::pump_requests(ctl)->request_keyframe();
   encode_one(frame());
   encode_one(frame());
+  // The request may re-encode the held frame before the next frame arrives,
+  // or be taken by that frame: one key frame either way, right at the request.
   const auto calls = script->calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ((std::vector<bool>{calls[0].force, calls[1].force, calls[2].force, calls[3].force}),
-            (std::vector<bool>{true, false, true, false}));
-  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 4; }));
+  ASSERT_GE(calls.size(), 4u);
+  ASSERT_LE(calls.size(), 5u);
+  std::vector<bool> forced;
+  for (const auto& c : calls) forced.push_back(c.force);
+  std::vector<bool> want(calls.size(), false);
+  want[0] = want[2] = true;
+  EXPECT_EQ(forced, want);
+  ASSERT_TRUE(eventually([&] { return sink->samples().size() >= calls.size(); }));
   EXPECT_EQ(sink->samples()[2].data, vxr::test::fake_access_unit(true));
 }
 
@@ -269,7 +275,8 @@ TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
   start(fake_source(false, false), rt::system_clock(), /*io_now=*/false);  // the writer is stalled
   for (int i = 0; i < 5; ++i) encode_one(frame());
   ASSERT_TRUE(eventually([&] { return encoded() >= 5; }));
-  EXPECT_TRUE(ctl->keyframe_requested());
+  // The drop of the fifth unit follows its count.
+  EXPECT_TRUE(eventually([&] { return ctl->keyframe_requested(); }));
   // The request waits for room instead of re-encoding into a full queue.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(encoded(), 5u);
