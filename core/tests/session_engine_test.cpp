@@ -3,165 +3,14 @@
 // the order of its end. Pauses run on a scaled clock.
 #include "session/engine.h"
 
-#include "fake_encoder.h"
-#include "scripted_webrtc.h"
-#include "identity.h"
 #include "log_capture.h"
-#include "memory_platform.h"
-#include "temp_dir.h"
+#include "session_harness.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rt = vxr::core::runtime;
-namespace s = vxr::core::session;
-namespace w = vxr::core::webrtc;
-namespace id = vxr::crypto::identity;
-using vxr::core::json::Value;
-using vxr::test::ScriptedChannel;
-using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
-
-const std::string kSession = "s-1";
-
-std::string offer_sdp() {
-  return "v=0\r\no=- 4 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-         "a=fingerprint:sha-256 12:34:56\r\n"
-         "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:v7\r\n"
-         "a=rtpmap:96 VP8/90000\r\n"
-         "a=rtpmap:102 H264/90000\r\n"
-         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
-}
-
-Value candidate(std::string line) {
-  return {{"candidate", {{"candidate", line}, {"sdpMid", "v7"}, {"sdpMLineIndex", 0}}}};
-}
-
-class Harness {
- public:
-  explicit Harness(std::optional<bool> sign = std::nullopt) {
-    auto [stx, srx] = rt::make_queue<vxr::core::proto::SignalOut>();
-    auto [ntx, nrx] = rt::make_queue<s::SessionNote>();
-    signals_ = std::move(srx);
-    notes_ = std::move(nrx);
-    auto engine = std::make_shared<s::Engine>();
-    engine->stack = stack;
-    engine->executor = ex.get_executor();
-    engine->pool = std::make_shared<rt::BlockingPool>(1);
-    engine->clock = clock;
-    engine->receive_base = receive.path();
-    engine->pump.clock = clock;
-    engine->pump.encoders.create = [script = script](const vxr::core::encoder::EncoderParams&, bool) {
-      return vxr::core::encoder::EncoderResult(
-          std::make_unique<vxr::test::FakeEncoder>("fake", script));
-    };
-    engine->pump.encoders.hw_allowed = [] { return false; };
-    engine->pump.encoders.hardware_present = [] { return false; };
-    engine_ = engine;
-    s::SessionParams p;
-    p.session = kSession;
-    p.peer = "viewer-dev";
-    if (sign) p.viewer_key = viewer.public_key_text();
-    p.platform = platform;
-    p.signal_tx = stx;
-    p.note_tx = ntx;
-    p.identity = std::make_shared<id::HostIdentity>(host);
-    params_ = std::move(p);
-  }
-  ~Harness() {
-    cmds.send(s::cmd::Close{});
-    eventually([&] { return stack->peer() == nullptr || closed(); }, 2000ms);
-    ex.join();
-  }
-
-  void start() { cmds = s::spawn(engine_, params_); }
-  void signal(Value data) { cmds.send(s::cmd::Signal{std::move(data)}); }
-  void offer(bool signed_offer = true) {
-    Value data = {{"sdp", {{"type", "offer"}, {"sdp", offer_sdp()}}}};
-    if (signed_offer) data["dtls_sig"] = viewer.sign_sdp(kSession, "viewer", offer_sdp());
-    signal(std::move(data));
-  }
-  // Offer answered and "control" open.
-  std::shared_ptr<ScriptedChannel> connect() {
-    start();
-    offer();
-    EXPECT_TRUE(eventually([&] { return !signals().empty(); }));
-    auto control = std::make_shared<ScriptedChannel>("control");
-    stack->peer()->open_channel(control);
-    // A chat that reaches the viewer proves the loop holds the channel.
-    EXPECT_TRUE(eventually([&] {
-      cmds.send(s::cmd::Chat{"ping"});
-      std::this_thread::sleep_for(5ms);
-      return !control->sent().empty();
-    }));
-    control->clear_sent();
-    return control;
-  }
-
-  std::vector<Value> signals() {
-    while (auto out = signals_.try_recv()) {
-      auto& sig = std::get<vxr::core::proto::SignalOut::Signal>(out->body);
-      EXPECT_EQ(sig.session, kSession);
-      seen_signals_.push_back(sig.data);
-    }
-    return seen_signals_;
-  }
-  std::vector<s::SessionNote> notes() {
-    while (auto n = notes_.try_recv()) seen_notes_.push_back(std::move(*n));
-    return seen_notes_;
-  }
-  bool closed() {
-    auto j = stack->peer()->journal();
-    return !j.empty() && j.back() == "close";
-  }
-  static std::vector<std::string> tags(const ScriptedChannel& c) {
-    std::vector<std::string> out;
-    for (auto& text : c.sent()) out.push_back(Value::parse(text).value("t", std::string("?")));
-    return out;
-  }
-
-  vxr::test::TempDir receive;
-  asio::thread_pool ex{2};
-  std::shared_ptr<rt::ScaledClock> clock = std::make_shared<rt::ScaledClock>(10.0);
-  std::shared_ptr<vxr::test::ScriptedStack> stack = std::make_shared<vxr::test::ScriptedStack>();
-  std::shared_ptr<vxr::test::MemoryPlatform> platform =
-      std::make_shared<vxr::test::MemoryPlatform>();
-  id::HostIdentity host = id::HostIdentity::generate();
-  id::HostIdentity viewer = id::HostIdentity::generate();
-  s::CmdSender cmds;
-  std::shared_ptr<vxr::test::FakeScript> script = std::make_shared<vxr::test::FakeScript>();
-
- private:
-  std::shared_ptr<s::Engine> engine_;
-  s::SessionParams params_;
-  rt::Receiver<vxr::core::proto::SignalOut> signals_;
-  rt::Receiver<s::SessionNote> notes_;
-  std::vector<Value> seen_signals_;
-  std::vector<s::SessionNote> seen_notes_;
-};
-
-vxr::core::proto::Perm perm(bool recording = false) {
-  vxr::core::proto::Perm p;
-  p.input = p.clipboard = true;
-  p.recording = recording;
-  return p;
-}
+using namespace vxr::test::session_harness;
 
 TEST(SessionEngine, CandidatesBeforeTheOfferAreAppliedAfterItAndTheAnswerIsSigned) {
   Harness h(true);
@@ -289,8 +138,8 @@ TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {
     h.cmds.send(s::cmd::PakeConfirm{"conf-1"});
     h.cmds.send(s::cmd::Authorized{perm()});
     h.cmds.send(s::cmd::Authorized{perm()});
-    ASSERT_TRUE(eventually([&] { return control->sent().size() >= 4; }));
-    auto sent = control->sent();
+    ASSERT_TRUE(eventually([&] { return Harness::untimed(*control).size() >= 4; }));
+    auto sent = Harness::untimed(*control);
     auto ok = Value::parse(sent[0]);
     EXPECT_EQ(ok["t"], "auth_ok");
     EXPECT_EQ(ok["pake_confirm"], "conf-1");
@@ -299,7 +148,9 @@ TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {
     EXPECT_EQ(caps["t"], "caps");
     ASSERT_EQ(caps["features"].size(), c.features);
     EXPECT_EQ(caps["features"][0], "quality");
-    if (c.modes) EXPECT_EQ(caps["features"][12], "resize");
+    if (c.modes) {
+      EXPECT_EQ(caps["features"][12], "resize");
+    }
     auto second = Value::parse(sent[2]);
     EXPECT_EQ(second["t"], "auth_ok");
     EXPECT_FALSE(second.contains("pake_confirm"));
@@ -335,7 +186,7 @@ TEST(SessionEngine, PermissionAndRecordingCommands) {
                                    "recording", "perm",      "recording", "recording",
                                    "perm",      "recording", "chat"};
   EXPECT_EQ(Harness::tags(*control), want);
-  auto sent = control->sent();
+  auto sent = Harness::untimed(*control);
   EXPECT_EQ(Value::parse(sent[0]), (Value{{"t", "recording"}, {"on", false}, {"accepted", false},
                                           {"reason", "denied"}}));
   EXPECT_EQ(Value::parse(sent[5]), (Value{{"t", "recording"}, {"on", true}, {"accepted", true}}));
@@ -450,6 +301,41 @@ TEST(SessionEngine, ControlChannelCloseReleasesHeldInput) {
   auto pressed = h.platform->injected().size();
   control->deliver_close();
   EXPECT_TRUE(eventually([&] { return h.platform->injected().size() > pressed; }));
+}
+
+TEST(SessionEngine, DiagnosticsRunOnceAtATimeAndReportOnTheControlChannel) {
+  Harness h;
+  auto control = h.connect();
+  auto reports = [&] { return Harness::messages(*control, "diag_report"); };
+  h.platform->hold_diagnostics();
+  h.cmds.send(s::cmd::Diag{});
+  ASSERT_TRUE(eventually([&] { return h.platform->diagnostics_calls() == 1; }));
+  h.cmds.send(s::cmd::Diag{});  // one is running: not started again
+  h.cmds.send(s::cmd::Chat{"after"});
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "chat").empty(); }));
+  h.platform->release_diagnostics();
+  ASSERT_TRUE(eventually([&] { return reports().size() == 1; }));
+  EXPECT_EQ(reports()[0]["data"]["os"]["family"], "memory");
+  EXPECT_EQ(h.platform->diagnostics_calls(), 1);
+
+  h.cmds.send(s::cmd::Diag{});  // the first run has ended: a new one starts
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  EXPECT_EQ(h.platform->diagnostics_calls(), 2);
+}
+
+TEST(SessionEngine, AuthorizationStartsTheClipboardWatcherWithoutOldText) {
+  Harness h;
+  auto control = h.connect();
+  h.platform->set_clipboard_text("before the session");
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+  std::this_thread::sleep_for(300ms);  // three passes of the watcher on this clock
+  h.platform->set_clipboard_text("copied on the host");
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "clip").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto clips = Harness::messages(*control, "clip");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0]["text"], "copied on the host");
 }
 
 }  // namespace

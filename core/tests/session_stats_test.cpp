@@ -116,5 +116,51 @@ TEST(SnapshotOf, MapsThePumpCounters) {
   EXPECT_EQ(s.encoder, "openh264");
 }
 
+TEST(Route, SelectedPairOfTheReport) {
+  auto cand = [](const char* id, const char* type, const char* relay_protocol) {
+    return webrtc::CandidateStats{id, type, "udp", relay_protocol, "10.0.0.1", 4000, ""};
+  };
+  auto object = [](const char* type, const char* relay_protocol) {
+    return json::Value{{"type", type}, {"protocol", "udp"}, {"relay_protocol", relay_protocol}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<webrtc::TransportStats> transports;
+    std::vector<webrtc::CandidatePairStats> pairs;
+    json::Value local, remote;
+    bool relay;
+  };
+  const std::vector<webrtc::CandidatePairStats> pairs = {{"p1", "l1", "r1", false},
+                                                         {"p2", "l2", "r2", true}};
+  const Case cases[] = {
+      {"the transport's selected pair", {{"t", "p1", "aes", "srtp", "1.2"}}, pairs,
+       object("host", "unspecified"), object("relay", "udp"), true},
+      {"no selected pair: the nominated one", {{"t", "", "aes", "srtp", "1.2"}}, pairs,
+       object("srflx", "unspecified"), object("host", "unspecified"), false},
+      {"no pair at all", {{"t", "p9", "aes", "srtp", "1.2"}}, {}, nullptr, nullptr, false},
+      {"a candidate missing from the report", {{"t", "p3", "aes", "srtp", "1.2"}},
+       {{"p3", "l1", "gone", false}}, object("host", "unspecified"), nullptr, false},
+      {"the last transport counts",
+       {{"t0", "p2", "x", "y", "z"}, {"t", "p1", "aes", "srtp", "1.2"}}, pairs,
+       object("host", "unspecified"), object("relay", "udp"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::StatsReport report;
+    report.transports = c.transports;
+    report.pairs = c.pairs;
+    report.candidates = {cand("l1", "host", "unspecified"), cand("r1", "relay", "udp"),
+                         cand("l2", "srflx", "unspecified"), cand("r2", "host", "unspecified")};
+    auto route = route_of(report);
+    EXPECT_EQ(route["local"], c.local);
+    EXPECT_EQ(route["remote"], c.remote);
+    EXPECT_EQ(route["relay"], c.relay);
+    EXPECT_EQ(route["dtls_cipher"], "aes");
+    EXPECT_EQ(route["srtp_cipher"], "srtp");
+    EXPECT_EQ(route["tls_version"], "1.2");
+  }
+  EXPECT_TRUE(route_of(webrtc::StatsReport{}).is_null());
+}
+
 }  // namespace
 }  // namespace vxr::core::session

@@ -1,7 +1,7 @@
 #include "session/engine.h"
 
-#include "identity.h"
 #include "bwe.h"
+#include "identity.h"
 #include "clipsession/clipsession.h"
 #include "log.h"
 #include "proto/host_msg.h"
@@ -12,6 +12,8 @@
 #include "session/control.h"
 #include "session/displays.h"
 #include "session/input.h"
+#include "session/state.h"
+#include "session/watch_clipboard.h"
 #include "summary.h"
 #include "webrtc/codec.h"
 
@@ -218,73 +220,35 @@ clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) 
                                         std::move(notes), std::move(env));
 }
 
+constexpr auto kEndPause = 300ms;
+constexpr auto kTickPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
 // ---- the running session ----------------------------------------------------------------
 
-constexpr auto kEndPause = 300ms;
+void Session::send_msg(proto::HostMsg msg) {
+  if (!control) return;
+  send_text(msg.to_json());
+}
 
-struct Session {
-  std::shared_ptr<const Engine> engine;
-  SessionParams params;
-  SharedPtr shared;
-  CmdSender self;
-  clipsession::ClipStatePtr clip;
-  std::shared_ptr<webrtc::PeerTransport> peer;
-  std::shared_ptr<Handler> handler;
-  webrtc::H264Choice codec;
-  uint32_t ssrc = 0;
-  uint32_t bound_w = 3840, bound_h = 2160;
-  std::optional<quality::Controller> controller;
-  std::optional<bwe::RateEstimator> estimator;
-  quality::LinkEstimate estimate{};
-  std::shared_ptr<pump::PumpCtl> ctl;
-  std::optional<pump::VideoPump> video;
-  std::optional<summary::SessionLog> log;
-  std::shared_ptr<webrtc::DataChannel> control;
-  std::shared_ptr<webrtc::DataChannel> clip_bin;
-  bool authorized = false;
-  bool recording = false;
-  bool wallpaper_hidden = false;
-  std::optional<uint32_t> mode_changed;
-  bool ended = false;
-  bool reset_tick = false;
-
-  const std::string& id() const { return shared->session; }
-  const runtime::Clock& clock() const { return *engine->clock; }
-
-  // Drops the message when the control channel is not open; a failed send is
-  // only worth a debug line.
-  void send_msg(proto::HostMsg msg) {
-    if (!control) return;
-    send_text(msg.to_json());
+void Session::send_text(const std::string& text) {
+  if (!control) return;
+  if (text.size() > kMaxChannelMessage) {
+    log::debug(kLogTarget, "control: wysylanie: {}",
+               webrtc::send_error_text(webrtc::SendError::TooLarge));
+    return;
   }
-  void send_text(const std::string& text) {
-    if (!control) return;
-    if (text.size() > kMaxChannelMessage) {
-      log::debug(kLogTarget, "control: wysylanie: {}",
-                 webrtc::send_error_text(webrtc::SendError::TooLarge));
-      return;
-    }
-    if (auto sent = control->send_text(text); !sent) {
-      log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
-    }
+  if (auto sent = control->send_text(text); !sent) {
+    log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
   }
+}
 
-  void add_candidate(const webrtc::IceCandidate& c) {
-    if (auto added = peer->add_remote_candidate(c); !added) {
-      log::debug(kLogTarget, "kandydat ICE: {}", added.error().text);
-    }
+void Session::add_candidate(const webrtc::IceCandidate& c) {
+  if (auto added = peer->add_remote_candidate(c); !added) {
+    log::debug(kLogTarget, "kandydat ICE: {}", added.error().text);
   }
-
-  void note(SessionNote n) { shared->note_tx.send(std::move(n)); }
-
-  runtime::Task<void> execute(SessionCmd cmd);
-  runtime::Task<void> authorize(const proto::Perm& perm);
-  runtime::Task<void> set_perm(proto::Perm perm);
-  void set_recording(bool wish);
-  void start_diag();
-  void on_channel(std::shared_ptr<webrtc::DataChannel> channel);
-  runtime::Task<void> end();
-};
+}
 
 void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
   const auto& label = channel->label();
@@ -354,6 +318,15 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
     shared->last_text = std::move(text);
   }
   clip->init_last();
+  if (control && !watching_clipboard) {
+    watching_clipboard = true;
+    runtime::spawn(engine->executor,
+                   watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
+                   "session-clipboard");
+  }
+  // The first tick of a new pump is due at once; the seconds without video
+  // are not caught up.
+  reset_tick = true;
   co_return;
 }
 
@@ -397,6 +370,8 @@ void Session::set_recording(bool wish) {
 
 // Runs the platform's diagnostics on the pool and sends the report on the
 // control channel, when there is one; always clears the running mark.
+namespace {
+
 runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr shared,
                               std::shared_ptr<webrtc::DataChannel> channel) {
   json::Value report = nullptr;
@@ -419,6 +394,8 @@ runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr sh
   }
   shared->diag_running.store(false);
 }
+
+}  // namespace
 
 void Session::start_diag() {
   if (shared->diag_running.exchange(true)) return;
@@ -493,12 +470,15 @@ runtime::Task<void> Session::execute(SessionCmd cmd) {
                     "sesja {}: ochrona okien Vexlin wylaczona przez uzytkownika hosta", id());
           std::lock_guard lock(shared->input.guard_mutex);
           shared->input.guard.disable();
-        } else if constexpr (std::is_same_v<T, cmd::Close>) {
-          ended = true;
+        } else if constexpr (std::is_same_v<T, cmd::SelectDisplay>) {
+          select_display(c.index);
+        } else if constexpr (std::is_same_v<T, cmd::Resize>) {
+          co_await resize(c.w, c.h, c.restore);
+        } else if constexpr (std::is_same_v<T, cmd::Wallpaper>) {
+          co_await set_wallpaper(c.hide);
         } else {
-          // Display selection, remote resize and the desktop-picture mode are
-          // not carried out by this host yet.
-          log::debug(kLogTarget, "sesja {}: polecenie pominiete", id());
+          static_assert(std::is_same_v<T, cmd::Close>, "every command is handled");
+          ended = true;
         }
         co_return;
   };
@@ -525,14 +505,12 @@ runtime::Task<void> Session::end() {
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     co_await std::move(blocking);
   }
-  if (mode_changed) shared->platform->restore_display_mode(*mode_changed);
+  release_mode();
   release_held(shared->input, *shared->platform, shared->display.load());
   peer->close();
   auto closing = clip->close();
   co_await std::move(closing);
 }
-
-}  // namespace
 
 // ---- run -----------------------------------------------------------------------------
 
@@ -576,7 +554,8 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
   }
 
   // 3. The codec.
-  Session s{engine, std::move(params), shared, self, make_clip(*engine, *shared)};
+  Session s(engine, std::move(params), shared, self, make_clip(*engine, *shared));
+  shared->clip = s.clip;
   s.codec = webrtc::choose_h264(offer->sdp).value_or(webrtc::default_h264());
   log::info(kLogTarget, "sesja {}: {} (PT {})", id, webrtc::profile_name(s.codec.profile),
             s.codec.payload_type);
@@ -644,15 +623,20 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
   s.ctl = pump::PumpCtl::create(plan.width);
   s.handler->set_pump(s.ctl);
   s.log.emplace(engine->clock);
+  s.ticks.previous_at = engine->clock->now();
 
   // 7. The loop: commands and new channels, neither with priority.
   auto waker = runtime::make_waker(engine->executor);
   cmds.attach(waker);
   chan_rx.attach(waker);
+  // The tick: a 1 s period on the engine's clock, due at once, polled only
+  // while a pump exists. A late loop runs the missed ticks back to back.
+  auto next_tick = engine->clock->now();
   runtime::FairPoller poller;
   while (!s.ended) {
     std::optional<SessionCmd> cmd;
     std::shared_ptr<webrtc::DataChannel> channel;
+    bool tick = false;
     int got = poller.poll({
         [&] { return (cmd = cmds.try_recv()).has_value(); },
         [&] {
@@ -660,13 +644,26 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
           if (c) channel = std::move(*c);
           return c.has_value();
         },
+        [&] { return tick = s.video && engine->clock->now() >= next_tick; },
     });
     if (got < 0) {
-      co_await waker->wait();
+      if (s.video) {
+        co_await waker->wait_until(*engine->clock, next_tick);
+      } else {
+        co_await waker->wait();
+      }
       continue;
     }
     if (cmd) co_await s.execute(std::move(*cmd));
     if (channel) s.on_channel(std::move(channel));
+    if (tick) {
+      next_tick += kTickPeriod;
+      co_await s.tick();
+    }
+    if (s.reset_tick) {
+      s.reset_tick = false;
+      next_tick = engine->clock->now();
+    }
   }
   co_await s.end();
   co_return std::expected<void, std::string>{};

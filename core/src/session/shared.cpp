@@ -5,14 +5,15 @@ namespace vxr::core::session {
 Shared::Shared(std::string session_id, std::string peer_id, platform::PlatformPtr platform_ptr,
                PermCellPtr perm_cell, runtime::Sender<proto::SignalOut> signal,
                NoteSender notes, std::shared_ptr<const runtime::Clock> clk)
-    : platform(std::move(platform_ptr)),
-      perm(std::move(perm_cell)),
-      session(std::move(session_id)),
+    : session(std::move(session_id)),
       peer(std::move(peer_id)),
       signal_tx(std::move(signal)),
       note_tx(std::move(notes)),
       clock(std::move(clk)),
-      input(clock->now()) {}
+      input(clock->now()) {
+  platform = std::move(platform_ptr);
+  perm = std::move(perm_cell);
+}
 
 void Shared::note_closed(std::string_view reason) {
   if (closed.exchange(true)) return;

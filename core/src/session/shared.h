@@ -17,6 +17,7 @@
 #include "runtime/queue.h"
 #include "session/commands.h"
 #include "session/input.h"
+#include "session/watch_clipboard.h"
 
 #include <atomic>
 #include <memory>
@@ -35,17 +36,13 @@ inline constexpr std::string_view kLogTarget = "vxr_core::session";
 using PermCell = clipsession::PermCell;
 using PermCellPtr = clipsession::PermCellPtr;
 
-struct Shared {
+// The clipboard watcher's fields (platform, permission cell, clipboard
+// state, the viewer's last text, the closed flag) come from ClipShared, so
+// the watcher runs on the session's own state.
+struct Shared : ClipShared {
   Shared(std::string session, std::string peer, platform::PlatformPtr platform, PermCellPtr perm,
          runtime::Sender<proto::SignalOut> signal_tx, NoteSender note_tx,
          std::shared_ptr<const runtime::Clock> clock);
-
-  // Read by the clipboard tasks as well.
-  const platform::PlatformPtr platform;
-  const PermCellPtr perm;
-  std::mutex last_text_mutex;
-  std::optional<std::string> last_text;  // the viewer's last "clip", not to be echoed
-  std::atomic<bool> closed{false};
 
   const std::string session;
   const std::string peer;

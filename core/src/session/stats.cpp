@@ -95,4 +95,31 @@ json::Value stats_msg(const StatsSnapshot& now, const StatsSnapshot& before, dou
   return m;
 }
 
+json::Value route_of(const webrtc::StatsReport& report) {
+  if (report.transports.empty()) return nullptr;
+  const auto& transport = report.transports.back();
+  const webrtc::CandidatePairStats* pair = report.pair(transport.selected_candidate_pair_id);
+  if (!pair) {
+    auto nominated = std::find_if(report.pairs.begin(), report.pairs.end(),
+                                  [](const auto& p) { return p.nominated; });
+    if (nominated != report.pairs.end()) pair = &*nominated;
+  }
+  auto candidate = [&](const std::string* id) -> json::Value {
+    const webrtc::CandidateStats* c = id ? report.candidate(*id) : nullptr;
+    if (!c) return nullptr;
+    return {{"type", c->type}, {"protocol", c->protocol}, {"relay_protocol", c->relay_protocol}};
+  };
+  json::Value local = candidate(pair ? &pair->local_candidate_id : nullptr);
+  json::Value remote = candidate(pair ? &pair->remote_candidate_id : nullptr);
+  auto is_relay = [](const json::Value& c) { return c.is_object() && c["type"] == "relay"; };
+  json::Value route = json::Value::object();
+  route["local"] = local;
+  route["remote"] = remote;
+  route["relay"] = is_relay(local) || is_relay(remote);
+  route["dtls_cipher"] = transport.dtls_cipher;
+  route["srtp_cipher"] = transport.srtp_cipher;
+  route["tls_version"] = transport.tls_version;
+  return route;
+}
+
 }  // namespace vxr::core::session

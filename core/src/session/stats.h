@@ -1,10 +1,11 @@
 // The once-a-second "stats" message of a session: video and link figures and
-// a one-word verdict on the link. Pure.
+// a one-word verdict on the link; and the connection route in use. Pure.
 #pragma once
 
 #include "json.h"
 #include "pump.h"
 #include "quality.h"
+#include "webrtc.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,5 +45,10 @@ std::string_view link_quality(const quality::LinkEstimate& link, uint32_t native
 json::Value stats_msg(const StatsSnapshot& now, const StatsSnapshot& before, double dt,
                       const quality::Plan& plan, const quality::LinkEstimate& link,
                       const quality::Controller& controller, std::string_view profile_name);
+
+// The route of the selected candidate pair: {"local", "remote", "relay",
+// "dtls_cipher", "srtp_cipher", "tls_version"}; null without a transport.
+// A candidate missing from the report is null.
+json::Value route_of(const webrtc::StatsReport& report);
 
 }  // namespace vxr::core::session

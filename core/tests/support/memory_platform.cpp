@@ -19,6 +19,10 @@ struct MemoryPlatform::Capture {
 class MemoryPlatform::Handle final : public cp::CaptureSession {
  public:
   Handle(MemoryPlatform* owner, std::shared_ptr<Capture> c) : owner_(owner), capture_(std::move(c)) {}
+  std::optional<std::string> error() const override {
+    std::lock_guard lock(owner_->mutex_);
+    return owner_->capture_error_;
+  }
   ~Handle() override {
     {
       std::lock_guard lock(capture_->mutex);
@@ -60,6 +64,44 @@ void MemoryPlatform::set_own_window(bool hit) {
 void MemoryPlatform::fail_next_capture(std::string error) {
   std::lock_guard lock(mutex_);
   capture_failure_ = std::move(error);
+}
+
+void MemoryPlatform::set_capture_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  capture_error_ = std::move(error);
+}
+
+void MemoryPlatform::set_combined(std::optional<cp::Screen> screen) {
+  std::lock_guard lock(mutex_);
+  combined_ = std::move(screen);
+}
+
+std::optional<cp::Screen> MemoryPlatform::combined_screen() {
+  std::lock_guard lock(mutex_);
+  return combined_;
+}
+
+void MemoryPlatform::fail_hide_wallpaper(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  hide_failure_ = std::move(error);
+}
+
+void MemoryPlatform::hold_diagnostics() {
+  std::lock_guard lock(mutex_);
+  diagnostics_held_ = true;
+}
+
+void MemoryPlatform::release_diagnostics() {
+  {
+    std::lock_guard lock(mutex_);
+    diagnostics_held_ = false;
+  }
+  diagnostics_cv_.notify_all();
+}
+
+std::vector<std::string> MemoryPlatform::mode_calls() const {
+  std::lock_guard lock(mutex_);
+  return mode_calls_;
 }
 
 void MemoryPlatform::push_frame(const Frame& frame) {
@@ -201,6 +243,8 @@ std::vector<cp::DisplayMode> MemoryPlatform::display_modes(uint32_t screen) {
 std::expected<void, std::string> MemoryPlatform::set_display_mode(uint32_t screen, uint32_t width,
                                                                   uint32_t height) {
   std::lock_guard lock(mutex_);
+  mode_calls_.push_back("set " + std::to_string(screen) + " " + std::to_string(width) + "x" +
+                        std::to_string(height));
   if (screens_.empty()) return std::unexpected("no display");
   auto i = index(screen);
   const auto& modes = modes_[i];
@@ -216,6 +260,7 @@ std::expected<void, std::string> MemoryPlatform::set_display_mode(uint32_t scree
 
 void MemoryPlatform::restore_display_mode(uint32_t screen) {
   std::lock_guard lock(mutex_);
+  mode_calls_.push_back("restore " + std::to_string(screen));
   if (screens_.empty()) return;
   auto i = index(screen);
   if (!original_[i]) return;
@@ -226,6 +271,11 @@ void MemoryPlatform::restore_display_mode(uint32_t screen) {
 }
 
 std::expected<void, std::string> MemoryPlatform::hide_wallpaper() {
+  ++hide_calls_;
+  {
+    std::lock_guard lock(mutex_);
+    if (hide_failure_) return std::unexpected(*hide_failure_);
+  }
   ++wallpaper_hidden_;
   return {};
 }
@@ -237,6 +287,11 @@ std::optional<std::string> MemoryPlatform::host_state() {
   return host_state_;
 }
 
-nlohmann::json MemoryPlatform::diagnostics() { return nlohmann::json::object({{"os", {{"family", "memory"}}}}); }
+nlohmann::json MemoryPlatform::diagnostics() {
+  ++diagnostics_calls_;
+  std::unique_lock lock(mutex_);
+  diagnostics_cv_.wait(lock, [&] { return !diagnostics_held_; });
+  return nlohmann::json::object({{"os", {{"family", "memory"}}}});
+}
 
 }  // namespace vxr::test

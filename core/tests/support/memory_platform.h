@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace vxr::test {
@@ -24,6 +25,14 @@ class MemoryPlatform : public core::platform::Platform {
   void set_host_state(std::optional<std::string> state);
   void set_own_window(bool hit);
   void fail_next_capture(std::string error);
+  // What running captures report as the error that ended them (none: alive).
+  void set_capture_error(std::optional<std::string> error);
+  void set_combined(std::optional<core::platform::Screen> screen);
+  // Every hide fails with `error` while set.
+  void fail_hide_wallpaper(std::optional<std::string> error);
+  // While held, diagnostics() waits for release_diagnostics().
+  void hold_diagnostics();
+  void release_diagnostics();
   // Delivers `frame` to every running capture's sink (as the capture thread would).
   void push_frame(const Frame& frame);
   // An NV12 frame of the given size filled with one luma/chroma value.
@@ -38,6 +47,11 @@ class MemoryPlatform : public core::platform::Platform {
   std::vector<CaptureRequest> capture_requests() const;
   std::vector<std::pair<uint32_t, core::platform::DisplayMode>> mode_changes() const;
   int wallpaper_hidden() const { return wallpaper_hidden_; }
+  int hide_calls() const { return hide_calls_; }
+  // Every set_display_mode and restore_display_mode call, effective or not:
+  // "set 0 1280x720", "restore 1".
+  std::vector<std::string> mode_calls() const;
+  int diagnostics_calls() const { return diagnostics_calls_; }
   int wakes() const { return wakes_; }
 
   // ---- Platform ----
@@ -51,7 +65,7 @@ class MemoryPlatform : public core::platform::Platform {
   std::optional<std::string> clipboard_text() override;
   void set_clipboard_text(const std::string& text) override;
   std::vector<std::string> missing_permissions() override { return {}; }
-  std::optional<core::platform::Screen> combined_screen() override { return std::nullopt; }
+  std::optional<core::platform::Screen> combined_screen() override;
   std::optional<core::platform::ClipImage> clipboard_image() override;
   void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override;
   std::optional<std::vector<std::string>> clipboard_files() override;
@@ -84,6 +98,12 @@ class MemoryPlatform : public core::platform::Platform {
   std::vector<std::shared_ptr<Capture>> captures_;
   std::vector<CaptureRequest> capture_requests_;
   std::vector<core::platform::InputEvent> injected_;
+  std::optional<std::string> capture_error_;
+  std::optional<core::platform::Screen> combined_;
+  std::optional<std::string> hide_failure_;
+  std::vector<std::string> mode_calls_;
+  std::condition_variable diagnostics_cv_;
+  bool diagnostics_held_ = false;
 
   mutable std::mutex clip_mutex_;
   std::optional<std::string> clip_text_;
@@ -92,6 +112,8 @@ class MemoryPlatform : public core::platform::Platform {
 
   std::atomic<int> wallpaper_hidden_{0};
   std::atomic<int> wakes_{0};
+  std::atomic<int> hide_calls_{0};
+  std::atomic<int> diagnostics_calls_{0};
 };
 
 }  // namespace vxr::test

@@ -85,7 +85,20 @@ std::expected<void, w::Error> ScriptedPeer::add_remote_candidate(const w::IceCan
   return {};
 }
 
-core::runtime::Task<w::StatsReport> ScriptedPeer::stats() { co_return w::StatsReport{}; }
+core::runtime::Task<w::StatsReport> ScriptedPeer::stats() {
+  w::StatsReport report;
+  {
+    std::lock_guard lock(mutex_);
+    report = stats_;
+  }
+  ++stats_reads_;
+  co_return report;
+}
+
+void ScriptedPeer::set_stats(w::StatsReport report) {
+  std::lock_guard lock(mutex_);
+  stats_ = std::move(report);
+}
 
 void ScriptedPeer::close() {
   if (closed_.exchange(true)) return;

@@ -65,6 +65,10 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   size_t units() const { return units_.load(); }
   const core::webrtc::Config& config() const { return config_; }
 
+  // What stats() reports from now on; stats_reads() counts the calls.
+  void set_stats(core::webrtc::StatsReport report);
+  size_t stats_reads() const { return stats_reads_.load(); }
+
   std::string answer_sdp;
   std::atomic<bool> fail_answer{false};
 
@@ -79,6 +83,8 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   std::vector<std::string> held_;
   std::vector<std::shared_ptr<ScriptedChannel>> channels_;
   std::atomic<size_t> units_{0};
+  core::webrtc::StatsReport stats_;
+  std::atomic<size_t> stats_reads_{0};
   std::atomic<bool> closed_{false};
 };
 

@@ -1,0 +1,129 @@
+// The state of one running session as its task holds it, shared by the parts
+// of the session module that act on it: the command loop (engine.cpp), the
+// once-a-second tick (tick.cpp) and the display commands (display_cmds.cpp).
+// Internal to the session module.
+//
+// Thread contract: a Session belongs to its session task; every member
+// function runs on that task. What other tasks touch lives in `shared`
+// (each field under its own lock or atomic) or in the pump's control block.
+#pragma once
+
+#include "bwe.h"
+#include "clipsession/clipsession.h"
+#include "log.h"
+#include "proto/host_msg.h"
+#include "pump.h"
+#include "quality.h"
+#include "runtime/clock.h"
+#include "session/engine.h"
+#include "session/shared.h"
+#include "session/stats.h"
+#include "summary.h"
+#include "webrtc.h"
+#include "webrtc/codec.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vxr::core::session {
+
+// What the tick carries from one second to the next.
+struct TickState {
+  StatsSnapshot previous;
+  runtime::Clock::time_point previous_at{};
+  uint64_t count = 0;
+  std::optional<std::string> host_state;  // none: normal
+  std::optional<runtime::Clock::time_point> last_wake;
+  std::optional<std::string> reported;  // the watchdog code last reported
+};
+
+// A display whose mode this session changed, with its size before the change.
+// The session holds the display in the process-wide mode register while set.
+struct ModeRecord {
+  uint32_t display = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct Session {
+  Session(std::shared_ptr<const Engine> engine_, SessionParams params_, SharedPtr shared_,
+          CmdSender self_, clipsession::ClipStatePtr clip_)
+      : engine(std::move(engine_)),
+        params(std::move(params_)),
+        shared(std::move(shared_)),
+        self(std::move(self_)),
+        clip(std::move(clip_)) {}
+
+  std::shared_ptr<const Engine> engine;
+  SessionParams params;
+  SharedPtr shared;
+  CmdSender self;
+  clipsession::ClipStatePtr clip;
+  std::shared_ptr<webrtc::PeerTransport> peer;
+  std::shared_ptr<Handler> handler;
+  webrtc::H264Choice codec;
+  uint32_t ssrc = 0;
+  uint32_t bound_w = 3840, bound_h = 2160;
+  std::optional<quality::Controller> controller;
+  std::optional<bwe::RateEstimator> estimator;
+  quality::LinkEstimate estimate{};
+  std::shared_ptr<pump::PumpCtl> ctl;
+  std::optional<pump::VideoPump> video;
+  std::optional<summary::SessionLog> log;
+  std::shared_ptr<webrtc::DataChannel> control;
+  std::shared_ptr<webrtc::DataChannel> clip_bin;
+  bool authorized = false;
+  bool recording = false;
+  bool watching_clipboard = false;
+  // Desktop picture: held hidden in the process-wide register by this session;
+  // a failed hide blocks further hiding until the viewer asks again.
+  bool wallpaper_hidden = false;
+  bool wallpaper_failed = false;
+  quality::WallpaperPolicy wallpaper_policy;
+  std::optional<ModeRecord> mode_changed;
+  TickState ticks;
+  bool ended = false;
+  // Set by a quality request: the next tick is due at once.
+  bool reset_tick = false;
+
+  const std::string& id() const { return shared->session; }
+  const runtime::Clock& clock() const { return *engine->clock; }
+
+  // Drops the message when the control channel is not open; a failed send is
+  // only worth a debug line.
+  void send_msg(proto::HostMsg msg);
+  void send_text(const std::string& text);
+  void add_candidate(const webrtc::IceCandidate& c);
+  void note(SessionNote n) { shared->note_tx.send(std::move(n)); }
+
+  runtime::Task<void> execute(SessionCmd cmd);
+  runtime::Task<void> authorize(const proto::Perm& perm);
+  runtime::Task<void> set_perm(proto::Perm perm);
+  void set_recording(bool wish);
+  void start_diag();
+  void on_channel(std::shared_ptr<webrtc::DataChannel> channel);
+  runtime::Task<void> end();
+
+  // ---- tick.cpp ----
+  runtime::Task<void> tick();
+  // Hides (wish true) or shows the desktop picture; `automatic` marks a change
+  // the policy decided rather than the viewer.
+  runtime::Task<void> apply_wallpaper(bool wish, bool automatic);
+  runtime::Task<void> set_wallpaper(std::optional<bool> forced);
+
+  // ---- display_cmds.cpp ----
+  void select_display(int32_t index);
+  runtime::Task<void> resize(uint32_t w, uint32_t h, bool restore);
+  // A new size of the selected display: controller, plan and pump settings,
+  // then the capture restarted on the selected display at the plan's width.
+  void new_source_size(uint32_t w, uint32_t h);
+  // Restarts the pump's capture (when there is a pump); a failure is noted
+  // to the host task as a capture error when `report` is set.
+  void restart_capture(bool report);
+  // Gives back the mode of the display recorded as changed, if any.
+  void release_mode();
+};
+
+}  // namespace vxr::core::session

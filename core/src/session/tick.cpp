@@ -1,0 +1,211 @@
+// The session's once-a-second step while its video runs: link estimate and
+// quality plan, "stats" to the viewer and the summary, the host screen's
+// lock and sleep state, the desktop picture, and the capture and encoder
+// watchdogs. Also the desktop-picture switch it shares with the viewer's
+// "wallpaper" request.
+#include "session/state.h"
+
+#include "runtime/pool.h"
+#include "session/displays.h"
+#include "session/input.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace vxr::core::session {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kLogEvery = 30;
+constexpr auto kWakeEvery = 5s;
+constexpr double kWatchdogSecs = 4.0;
+// The software encoder cannot take the hardware encoder's larger pictures.
+constexpr uint32_t kSoftwareBoundW = 3840, kSoftwareBoundH = 2160;
+
+double per_second(uint64_t now, uint64_t before, double dt) {
+  return now > before ? static_cast<double>(now - before) / dt : 0.0;
+}
+
+// The viewer's receiver report on the video stream, the first in the report.
+const webrtc::RemoteInboundRtpStats* receiver_report(const webrtc::StatsReport& report) {
+  return report.remote_inbound.empty() ? nullptr : &report.remote_inbound.front();
+}
+
+// `None` or `Some("locked")`, the form the log line has always had.
+std::string debug_form(const std::optional<std::string>& state) {
+  return state ? fmt::format("Some(\"{}\")", *state) : std::string("None");
+}
+
+void log_stats(const std::string& id, const json::Value& msg, const quality::Plan& plan) {
+  auto field = [&](const char* key) {
+    auto it = msg.find(key);
+    return it == msg.end() ? std::string("null") : it->dump();
+  };
+  auto bitrate = msg.find("bitrate");
+  uint64_t kbps =
+      bitrate != msg.end() && bitrate->is_number_unsigned() ? bitrate->get<uint64_t>() / 1000 : 0;
+  log::info(kLogTarget,
+            "sesja {}: {} {}x{} {}fps {}kb/s cel {}kb/s qp {} (min {} max {}) dosylanie qp {} "
+            "tryb {} plan {}px{}",
+            id, field("encoder"), field("w"), field("h"), field("fps"), kbps, plan.bitrate / 1000,
+            field("qp"), field("qp_min"), field("qp_max"), field("refine_qp"), field("mode"),
+            plan.width, plan.sharp ? " (programowy)" : "");
+}
+
+}  // namespace
+
+runtime::Task<void> Session::tick() {
+  auto& platform = *shared->platform;
+
+  // One statistics read serves the estimate and the route.
+  auto reading = peer->stats();
+  const webrtc::StatsReport report = co_await std::move(reading);
+  const auto now = clock().now();
+  if (const auto* rr = receiver_report(report)) {
+    estimate =
+        estimator->update(now, true, rr->fraction_lost.has_value(), rr->fraction_lost.value_or(0.0),
+                          rr->round_trip_time.value_or(0.0) * 1000.0);
+  } else {
+    estimate = estimator->update(now, false, false, 0.0, 0.0);
+  }
+
+  const pump::PumpStats totals = ctl->take_stats();
+  const StatsSnapshot current = snapshot_of(totals);
+  const double dt = std::max(runtime::elapsed_secs(ticks.previous_at, now), 0.001);
+  const double captured_fps =
+      per_second(current.frames_captured, ticks.previous.frames_captured, dt);
+  const double sent_fps = per_second(current.frames_sent, ticks.previous.frames_sent, dt);
+  const bool capturing = captured_fps >= 2;
+
+  if (totals.encoder == "openh264" && (bound_w != kSoftwareBoundW || bound_h != kSoftwareBoundH) &&
+      !ctl->plan().sharp) {
+    bound_w = kSoftwareBoundW;
+    bound_h = kSoftwareBoundH;
+    controller->set_native(controller->native_width(), controller->native_height(), bound_w,
+                           bound_h);
+  }
+  controller->observe(now, capturing, sent_fps);
+
+  const int32_t display = shared->display.load();
+  const auto [src_w, src_h] = screen_size(platform, display);
+  const bool source_changed =
+      src_w != controller->native_width() || src_h != controller->native_height();
+  if (source_changed) {
+    log::info(kLogTarget, "sesja {}: ekran {} ma teraz {}x{}", id(), display, src_w, src_h);
+    controller->set_native(src_w, src_h, bound_w, bound_h);
+  }
+  const quality::Plan plan = controller->plan(now, estimate, capturing);
+  ctl->set_plan(plan);
+
+  if (video) {
+    if (source_changed) {
+      video->screen = platform_screen(display);
+      video->width = plan.width;
+      restart_capture(true);
+    } else if (plan.width != video->width || !video->capture) {
+      video->width = plan.width;
+      restart_capture(true);
+    }
+  }
+
+  json::Value stats = stats_msg(current, ticks.previous, dt, plan, estimate, *controller,
+                                webrtc::profile_name(codec.profile));
+  if (ticks.count % kLogEvery == 0 && log::enabled(log::Level::Info, kLogTarget)) {
+    log_stats(id(), stats, plan);
+  }
+  ++ticks.count;
+  log->observe(stats, controller->native_width(), controller->native_height());
+  log->set_route(route_of(report));
+  send_msg({proto::HostMsg::Stats{std::move(stats)}});
+
+  // The host screen: announce every change; a screen that comes back gets a
+  // fresh capture, a sleeping one a wake request now and then.
+  auto state = platform.host_state();
+  if (state != ticks.host_state) {
+    log::info(kLogTarget, "sesja {}: stan ekranu hosta {}", id(), debug_form(state));
+    send_msg({proto::HostMsg::HostState{state.value_or("normal"), platform.supports_cad()}});
+    if (!state && video) {
+      video->screen = platform_screen(shared->display.load());
+      video->width = plan.width;
+      restart_capture(false);
+    }
+    ticks.host_state = state;
+  }
+  if (state == "display_off" && (!ticks.last_wake || now - *ticks.last_wake >= kWakeEvery)) {
+    ticks.last_wake = now;
+    platform.wake_display();
+  }
+
+  const bool hide = wallpaper_policy.update(now, controller->mode(), estimate.rate);
+  co_await apply_wallpaper(hide, !wallpaper_policy.forced().has_value());
+
+  // Watchdogs: the totals survive capture restarts, so once a frame went out
+  // they stay quiet for the rest of the session.
+  if (video) {
+    const double elapsed = runtime::elapsed_secs(video->started_at, now);
+    std::optional<proto::HostMsg::Error> fault;
+    if (totals.captured_frames == 0 && elapsed >= kWatchdogSecs) {
+      std::optional<std::string> text = video->last_error;
+      if (!text && video->capture) text = video->capture->error();
+      fault =
+          proto::HostMsg::Error{"capture_failed", text.value_or("no frames from screen capture")};
+    } else if (totals.captured_frames > 0 && totals.encoded_frames == 0 &&
+               elapsed >= kWatchdogSecs) {
+      fault = proto::HostMsg::Error{"encode_failed",
+                                    fmt::format("encoder {} produced no frames", totals.encoder)};
+    }
+    if (fault && fault->code != ticks.reported) {
+      log::warn(kLogTarget, "sesja {}: {}: {}", id(), fault->code, fault->msg);
+      send_msg({*fault});
+      if (fault->code == "capture_failed") note(note::CaptureError{id(), fault->msg});
+      ticks.reported = fault->code;
+    }
+    if (totals.encoded_frames > 0) ticks.reported.reset();
+  }
+
+  ticks.previous = current;
+  ticks.previous_at = now;
+}
+
+runtime::Task<void> Session::apply_wallpaper(bool wish, bool automatic) {
+  if (wish == wallpaper_hidden || (wish && wallpaper_failed)) co_return;
+  std::expected<void, std::string> done;
+  try {
+    auto platform = shared->platform;
+    if (wish) {
+      auto work = [platform] { return wallpaper_acquire(platform); };
+      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+      done = co_await std::move(blocking);
+    } else {
+      auto work = [platform] { wallpaper_release(platform); };
+      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+      co_await std::move(blocking);
+    }
+  } catch (const std::exception& e) {
+    done = std::unexpected(std::string(e.what()));
+  }
+  if (!done) {
+    log::warn(kLogTarget, "sesja {}: ukrycie tapety: {}", id(), done.error());
+    wallpaper_failed = true;
+    co_return;
+  }
+  wallpaper_hidden = wish;
+  log::info(kLogTarget, "sesja {}: tapeta {}", id(), wish ? "ukryta" : "przywrocona");
+  send_msg({proto::HostMsg::Wallpaper{wish, automatic}});
+  note(note::Wallpaper{id(), wish});
+}
+
+runtime::Task<void> Session::set_wallpaper(std::optional<bool> forced) {
+  wallpaper_policy.set_forced(forced);
+  wallpaper_policy.reset_timers();
+  wallpaper_failed = false;
+  const bool hide = wallpaper_policy.update(clock().now(), controller->mode(), estimate.rate);
+  co_await apply_wallpaper(hide, !forced.has_value());
+}
+
+}  // namespace vxr::core::session

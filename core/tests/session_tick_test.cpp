@@ -1,0 +1,312 @@
+// The once-a-second step of a running session against the scripted stack and
+// the in-memory platform: its timer, the statistics and route, the host
+// screen's state, the watchdogs, the desktop picture and a display that
+// changes size under the session.
+#include "session/engine.h"
+
+#include "log_capture.h"
+#include "session_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace vxr::test::session_harness;
+using vxr::test::MemoryPlatform;
+
+// Pushes a frame to every running capture every few milliseconds while alive.
+class FramePusher {
+ public:
+  FramePusher(std::shared_ptr<MemoryPlatform> platform, std::shared_ptr<rt::Clock> clock)
+      : thread_([platform, clock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto frame = MemoryPlatform::make_frame(1920, 1080);
+            frame.captured_at = clock->now();
+            platform->push_frame(frame);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+size_t count_lines(const std::string& part) {
+  size_t n = 0;
+  for (const auto& line : vxr::test::log_lines())
+    if (line.message.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+template <class N>
+std::vector<N> notes_of(Harness& h) {
+  std::vector<N> out;
+  for (auto& n : h.notes())
+    if (auto* x = std::get_if<N>(&n)) out.push_back(*x);
+  return out;
+}
+
+// A session on a fast clock, authorised, with its first tick done.
+struct Running {
+  explicit Running(HarnessOptions o = {}) : h(with_fast_clock(std::move(o))) {
+    control = h.connect();
+    h.cmds.send(s::cmd::Authorized{perm()});
+    EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "stats").empty(); }));
+  }
+  static HarnessOptions with_fast_clock(HarnessOptions o) {
+    if (!o.clock) o.clock = std::make_shared<rt::ScaledClock>(20.0);
+    return o;
+  }
+  // Waits until `n` more ticks have sent their statistics.
+  void ticks(size_t n) {
+    size_t target = Harness::messages(*control, "stats").size() + n;
+    EXPECT_TRUE(
+        eventually([&] { return Harness::messages(*control, "stats").size() >= target; }, 10000ms));
+  }
+  Harness h;
+  std::shared_ptr<ScriptedChannel> control;
+};
+
+TEST(SessionTick, PeriodOnTheEngineClockWithOneStatisticsReadPerTick) {
+  vxr::test::clear_log();
+  auto clock = std::make_shared<rt::ManualClock>();
+  Harness h(HarnessOptions::timed_by(clock));
+  auto control = h.connect();
+  auto peer = h.stack->peer();
+  w::StatsReport report;
+  report.transports.push_back({"t1", "p1", "", "", ""});
+  report.pairs.push_back({"p1", "l1", "r1", false});
+  report.candidates.push_back({"l1", "host", "udp", "unspecified", "127.0.0.1", 5000, ""});
+  report.candidates.push_back({"r1", "relay", "udp", "udp", "127.0.0.2", 5001, ""});
+  report.remote_inbound.push_back({1, 0.05, 0.0, 0, 0.0});
+  peer->set_stats(report);
+
+  auto stats = [&] { return Harness::messages(*control, "stats"); };
+  auto settle = [&](size_t n) {
+    EXPECT_TRUE(eventually([&] { return stats().size() >= n; })) << "waiting for " << n;
+    std::this_thread::sleep_for(30ms);  // and no further tick follows
+    EXPECT_EQ(stats().size(), n);
+  };
+  // No video, no tick.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(peer->stats_reads(), 0u);
+  h.cmds.send(s::cmd::Authorized{perm()});
+  settle(1);  // due at once
+  h.cmds.send(s::cmd::Quality{{}});
+  settle(2);  // a quality request makes the next tick due at once
+  clock->advance(1s);
+  settle(3);
+  clock->advance(3s);
+  settle(6);  // missed ticks follow each other without waiting
+  EXPECT_EQ(peer->stats_reads(), 6u);
+
+  EXPECT_EQ(stats().back()["rtt_ms"], 50.0);
+  // The statistics line is logged on the first tick only (then every 30th).
+  EXPECT_EQ(count_lines(" dosylanie qp "), 1u);
+  EXPECT_TRUE(vxr::test::logged_containing("sesja s-1: \"\" 0x0 0.0fps 0kb/s cel "));
+
+  auto summary = h.close_for_summary(*control);
+  EXPECT_EQ(
+      summary["route"],
+      (Value{{"dtls_cipher", ""},
+             {"local", {{"protocol", "udp"}, {"relay_protocol", "unspecified"}, {"type", "host"}}},
+             {"relay", true},
+             {"remote", {{"protocol", "udp"}, {"relay_protocol", "udp"}, {"type", "relay"}}},
+             {"srtp_cipher", ""},
+             {"tls_version", ""}}));
+  clock->advance(2s);  // the clipboard watcher sees the session closed and ends
+}
+
+TEST(SessionTick, HostScreenStateIsAnnouncedOnChange) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_start;
+    std::vector<std::string> announced;  // "host_state" values after the first ticks
+  };
+  const Case cases[] = {
+      {"normal", std::nullopt, {}},
+      {"locked before the session", "locked", {"locked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto platform = std::make_shared<MemoryPlatform>();
+    platform->set_host_state(c.at_start);
+    Running r(HarnessOptions::on(platform));
+    r.ticks(2);
+    std::vector<std::string> got;
+    for (auto& m : Harness::messages(*r.control, "host_state")) {
+      got.push_back(m["state"]);
+      EXPECT_EQ(m["cad"], false);
+    }
+    EXPECT_EQ(got, c.announced);
+  }
+}
+
+TEST(SessionTick, SleepingDisplayIsWokenEveryFiveSecondsAndRecapturedWhenBack) {
+  vxr::test::clear_log();
+  Running r;
+  auto& platform = *r.h.platform;
+  r.h.platform->set_host_state("display_off");
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*r.control, "host_state").empty(); }));
+  const auto since = r.h.clock->now();
+  r.ticks(12);
+  const double elapsed = rt::elapsed_secs(since, r.h.clock->now());
+  EXPECT_GE(platform.wakes(), 2);
+  EXPECT_LE(platform.wakes(), static_cast<int>(elapsed / 5) + 1);
+  EXPECT_EQ(Harness::messages(*r.control, "host_state").size(), 1u);
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: stan ekranu hosta Some(\"display_off\")"));
+
+  const auto captures = platform.capture_requests().size();
+  platform.set_host_state(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return Harness::messages(*r.control, "host_state").size() == 2; }));
+  EXPECT_EQ(Harness::messages(*r.control, "host_state").back()["state"], "normal");
+  EXPECT_TRUE(eventually([&] { return platform.capture_requests().size() > captures; }));
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: stan ekranu hosta None"));
+  const int wakes = platform.wakes();
+  r.ticks(6);
+  EXPECT_EQ(platform.wakes(), wakes);
+}
+
+TEST(SessionTick, WatchdogsReportAStalledCaptureOrEncoderOnce) {
+  enum class Frames { None, Always, AfterCaptureFailed, FirstSecond };
+  struct Case {
+    const char* name;
+    Frames frames;
+    bool encoder_empty;
+    std::optional<std::string> capture_error;
+    std::vector<std::pair<std::string, std::string>> reports;  // code, msg
+  };
+  const Case cases[] = {
+      {"capture stalls",
+       Frames::None,
+       false,
+       std::nullopt,
+       {{"capture_failed", "no frames from screen capture"}}},
+      {"capture died with a text",
+       Frames::None,
+       false,
+       "display unplugged",
+       {{"capture_failed", "display unplugged"}}},
+      {"encoder stalls",
+       Frames::Always,
+       true,
+       std::nullopt,
+       {{"encode_failed", "encoder fake produced no frames"}}},
+      {"capture first, then the encoder",
+       Frames::AfterCaptureFailed,
+       true,
+       std::nullopt,
+       {{"capture_failed", "no frames from screen capture"},
+        {"encode_failed", "encoder fake produced no frames"}}},
+      {"frames flow", Frames::Always, false, std::nullopt, {}},
+      {"frames were sent, then everything stalls", Frames::FirstSecond, false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vxr::test::clear_log();
+    auto platform = std::make_shared<MemoryPlatform>();
+    platform->set_capture_error(c.capture_error);
+    std::optional<FramePusher> pusher;
+    Running r(HarnessOptions::on(platform));
+    r.h.script->empty = c.encoder_empty;
+    auto errors = [&] { return Harness::messages(*r.control, "error"); };
+    if (c.frames == Frames::Always || c.frames == Frames::FirstSecond) {
+      pusher.emplace(platform, r.h.clock);
+    }
+    if (c.frames == Frames::FirstSecond) {
+      ASSERT_TRUE(eventually([&] { return r.h.stack->peer()->units() > 0; }));
+      r.ticks(1);
+      pusher.reset();
+      r.h.script->empty = true;
+    }
+    if (c.frames == Frames::AfterCaptureFailed) {
+      ASSERT_TRUE(eventually([&] { return !errors().empty(); }, 10000ms));
+      pusher.emplace(platform, r.h.clock);
+    }
+    // Long enough for every report and for repeats that must not come.
+    if (!c.reports.empty()) {
+      ASSERT_TRUE(eventually([&] { return errors().size() >= c.reports.size(); }, 10000ms));
+    }
+    r.ticks(7);
+    pusher.reset();
+
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& e : errors()) got.emplace_back(e["code"], e["msg"]);
+    EXPECT_EQ(got, c.reports);
+    size_t capture_reports = 0;
+    for (auto& [code, msg] : c.reports) {
+      EXPECT_EQ(count_lines("sesja s-1: " + code + ": " + msg), 1u) << code;
+      if (code == "capture_failed") ++capture_reports;
+    }
+    EXPECT_EQ(notes_of<s::note::CaptureError>(r.h).size(), capture_reports);
+  }
+}
+
+TEST(SessionTick, SourceSizeChangeIsLoggedOnceAndRecaptured) {
+  vxr::test::clear_log();
+  Running r;
+  auto& platform = *r.h.platform;
+  const auto captures = platform.capture_requests().size();
+  platform.set_screens({{0, 1280, 720, "Display 1"}});
+  ASSERT_TRUE(
+      eventually([&] { return vxr::test::logged("sesja s-1: ekran 0 ma teraz 1280x720"); }));
+  r.ticks(3);
+  EXPECT_EQ(count_lines("ma teraz"), 1u);
+  auto requests = platform.capture_requests();
+  ASSERT_GT(requests.size(), captures);
+  EXPECT_EQ(requests.back().screen, 0u);
+  EXPECT_LE(requests.back().max_width, 1280u);
+}
+
+TEST(SessionTick, ForcedDesktopPictureIsSharedBetweenSessions) {
+  auto platform = std::make_shared<MemoryPlatform>();
+  auto first = std::make_unique<Running>(HarnessOptions::on(platform, "s-a"));
+  auto second = std::make_unique<Running>(HarnessOptions::on(platform, "s-b"));
+  for (auto* r : {first.get(), second.get()}) {
+    r->h.cmds.send(s::cmd::Wallpaper{true});
+    ASSERT_TRUE(eventually([&] { return !Harness::messages(*r->control, "wallpaper").empty(); }));
+    EXPECT_EQ(Harness::messages(*r->control, "wallpaper").back(),
+              (Value{{"t", "wallpaper"}, {"hidden", true}, {"auto", false}}));
+    auto notes = notes_of<s::note::Wallpaper>(r->h);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].hidden);
+  }
+  EXPECT_EQ(platform->hide_calls(), 1);
+  first->ticks(2);
+  EXPECT_EQ(Harness::messages(*first->control, "wallpaper").size(), 1u);
+
+  first->h.close_for_summary(*first->control);
+  EXPECT_EQ(platform->wallpaper_hidden(), 1);
+  second->h.close_for_summary(*second->control);
+  EXPECT_EQ(platform->wallpaper_hidden(), 0);
+}
+
+TEST(SessionTick, FailedHidingWarnsOnceAndWaitsForTheViewer) {
+  vxr::test::clear_log();
+  Running r;
+  auto& platform = *r.h.platform;
+  platform.fail_hide_wallpaper("not a plain picture");
+  r.h.cmds.send(s::cmd::Wallpaper{true});
+  ASSERT_TRUE(eventually([&] { return platform.hide_calls() == 1; }));
+  r.ticks(3);  // the forced wish stands, but no retry
+  EXPECT_EQ(platform.hide_calls(), 1);
+  EXPECT_EQ(count_lines("sesja s-1: ukrycie tapety: not a plain picture"), 1u);
+  EXPECT_TRUE(Harness::messages(*r.control, "wallpaper").empty());
+
+  platform.fail_hide_wallpaper(std::nullopt);
+  r.h.cmds.send(s::cmd::Wallpaper{true});
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*r.control, "wallpaper").empty(); }));
+  EXPECT_EQ(platform.hide_calls(), 2);
+  EXPECT_EQ(platform.wallpaper_hidden(), 1);
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: tapeta ukryta"));
+
+  r.h.cmds.send(s::cmd::Wallpaper{false});
+  ASSERT_TRUE(eventually([&] { return Harness::messages(*r.control, "wallpaper").size() == 2; }));
+  EXPECT_EQ(Harness::messages(*r.control, "wallpaper").back()["hidden"], false);
+  EXPECT_EQ(platform.wallpaper_hidden(), 0);
+}
+
+}  // namespace
