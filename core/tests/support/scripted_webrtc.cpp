@@ -58,7 +58,7 @@ void ScriptedPeer::note(std::string entry) {
   journal_.push_back(std::move(entry));
 }
 
-core::runtime::Task<std::expected<std::string, w::Error>> ScriptedPeer::answer(std::string offer_sdp) {
+core::runtime::Task<std::expected<std::string, w::Error>> ScriptedPeer::answer(std::string) {
   if (fail_answer) co_return std::unexpected(w::Error{w::Error::Kind::Negotiation, "odrzucona oferta"});
   std::vector<std::string> held;
   {
