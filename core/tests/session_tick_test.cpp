@@ -49,16 +49,13 @@ std::vector<N> notes_of(Harness& h) {
   return out;
 }
 
-// A session on a fast clock, authorised, with its first tick done.
+// A session on the harness's clock (ten times real time: 4 s of watchdog in
+// 0.4 s leave the fake encoder ample time), authorised, first tick done.
 struct Running {
-  explicit Running(HarnessOptions o = {}) : h(with_fast_clock(std::move(o))) {
+  explicit Running(HarnessOptions o = {}) : h(std::move(o)) {
     control = h.connect();
     h.cmds.send(s::cmd::Authorized{perm()});
     EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "stats").empty(); }));
-  }
-  static HarnessOptions with_fast_clock(HarnessOptions o) {
-    if (!o.clock) o.clock = std::make_shared<rt::ScaledClock>(20.0);
-    return o;
   }
   // Waits until `n` more ticks have sent their statistics.
   void ticks(size_t n) {

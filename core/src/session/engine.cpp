@@ -307,7 +307,7 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   video.emplace(pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
                                        ssrc, codec.payload_type, pump_profile(codec.profile),
                                        engine->executor, engine->pump));
-  video->screen = platform_screen(std::max(display, 0));
+  video->screen = platform_screen(display);
   video->width = plan.width;
   if (auto started = video->start_capture(); !started) {
     note(note::CaptureError{id(), started.error()});
