@@ -1,8 +1,8 @@
 #include "session/engine.h"
 
 #include "bwe.h"
-#include "identity.h"
 #include "clipsession/clipsession.h"
+#include "identity.h"
 #include "log.h"
 #include "proto/host_msg.h"
 #include "quality.h"
@@ -13,11 +13,8 @@
 #include "session/displays.h"
 #include "session/input.h"
 #include "session/state.h"
-#include "session/watch_clipboard.h"
 #include "summary.h"
 #include "webrtc/codec.h"
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <optional>
@@ -137,32 +134,6 @@ runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::Cha
 
 namespace {
 
-// ---- the video track as the pump sees it ---------------------------------------------
-
-class TrackAdapter final : public pump::TrackSink {
- public:
-  explicit TrackAdapter(std::shared_ptr<webrtc::PeerTransport> peer) : peer_(std::move(peer)) {}
-  std::expected<void, std::string> write_sample(const pump::Sample& sample) override {
-    webrtc::AccessUnit unit{sample.data, sample.timestamp.time_since_epoch(), sample.duration};
-    if (!peer_->video().push(unit)) return std::unexpected("polaczenie zamkniete");
-    return {};
-  }
-
- private:
-  std::shared_ptr<webrtc::PeerTransport> peer_;
-};
-
-encoder::Profile pump_profile(webrtc::Profile p) {
-  switch (p) {
-    case webrtc::Profile::Main:
-      return encoder::Profile::Main;
-    case webrtc::Profile::High:
-      return encoder::Profile::High;
-    default:
-      return encoder::Profile::ConstrainedBaseline;
-  }
-}
-
 // ---- reading the viewer's signal -----------------------------------------------------
 
 std::optional<webrtc::IceCandidate> read_candidate(const json::Value& v) {
@@ -220,7 +191,6 @@ clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) 
                                         std::move(notes), std::move(env));
 }
 
-constexpr auto kEndPause = 300ms;
 constexpr auto kTickPeriod = std::chrono::seconds(1);
 
 }  // namespace
@@ -244,8 +214,11 @@ void Session::send_text(const std::string& text) {
   }
 }
 
-void Session::add_candidate(const webrtc::IceCandidate& c) {
-  if (auto added = peer->add_remote_candidate(c); !added) {
+void Session::add_candidate(const json::Value& signal) {
+  if (!is_candidate_signal(signal)) return;
+  auto candidate = read_candidate(signal["candidate"]);
+  if (!candidate) return;
+  if (auto added = peer->add_remote_candidate(*candidate); !added) {
     log::debug(kLogTarget, "kandydat ICE: {}", added.error().text);
   }
 }
@@ -269,221 +242,6 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
     }
   }
   channel->close();
-}
-
-runtime::Task<void> Session::authorize(const proto::Perm& perm) {
-  {
-    std::lock_guard lock(shared->perm->mutex);
-    shared->perm->perm = perm;
-  }
-  if (!authorized) {
-    authorized = true;
-    log->event("authorized", json::Value{{"perm", perm.to_value()}});
-  }
-  auto& platform = *shared->platform;
-  const int32_t display = shared->display.load();
-  std::optional<std::string> confirm;
-  {
-    std::lock_guard lock(shared->pake_confirm_mutex);
-    confirm = std::exchange(shared->pake_confirm, std::nullopt);
-  }
-  send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
-                                   static_cast<uint32_t>(std::max(display, 0)),
-                                   std::move(confirm)}});
-  const bool resize = !platform.display_modes(platform_screen(std::max(display, 0))).empty();
-  send_msg({proto::HostMsg::Caps::for_host(resize)});
-
-  // Video: a running pump is replaced.
-  auto [w, h] = screen_size(platform, display);
-  controller->set_native(w, h, bound_w, bound_h);
-  auto plan = controller->plan(clock().now(), estimate);
-  if (video) {
-    // Stopping a pump stops its control block too; the new pump gets a fresh one.
-    video.reset();
-    ctl = pump::PumpCtl::create(plan.width);
-    handler->set_pump(ctl);
-  }
-  ctl->set_plan(plan);
-  video.emplace(pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
-                                       ssrc, codec.payload_type, pump_profile(codec.profile),
-                                       engine->executor, engine->pump));
-  video->screen = platform_screen(display);
-  video->width = plan.width;
-  if (auto started = video->start_capture(); !started) {
-    note(note::CaptureError{id(), started.error()});
-  }
-  auto text = platform.clipboard_text();
-  {
-    std::lock_guard lock(shared->last_text_mutex);
-    shared->last_text = std::move(text);
-  }
-  clip->init_last();
-  if (control && !watching_clipboard) {
-    watching_clipboard = true;
-    runtime::spawn(engine->executor,
-                   watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
-                   "session-clipboard");
-  }
-  // The first tick of a new pump is due at once; the seconds without video
-  // are not caught up.
-  reset_tick = true;
-  co_return;
-}
-
-runtime::Task<void> Session::set_perm(proto::Perm perm) {
-  {
-    std::lock_guard lock(shared->perm->mutex);
-    if (!shared->perm->perm) co_return;
-    shared->perm->perm = perm;
-  }
-  send_msg({proto::HostMsg::Perm{perm}});
-  log->event("perm", json::Value{{"perm", perm.to_value()}});
-  // The clipboard state cancels what the new set withdraws, once.
-  auto revoking = clip->revoke(perm);
-  co_await std::move(revoking);
-  if (recording && !perm.recording) {
-    recording = false;
-    send_msg({proto::HostMsg::Recording{false, false, "revoked"}});
-    note(note::Recording{id(), shared->peer, false});
-  }
-}
-
-void Session::set_recording(bool wish) {
-  bool granted = !wish;
-  if (!granted) {
-    auto perm = shared->perm_copy();
-    granted = perm && perm->recording;
-  }
-  if (!granted) {
-    log::info(kLogTarget, "sesja {}: nagrywanie - odmowa (brak uprawnienia)", id());
-    send_msg({proto::HostMsg::Recording{false, false, "denied"}});
-    return;
-  }
-  log->event("recording", json::Value{{"on", wish}});
-  send_msg({proto::HostMsg::Recording{wish, true, std::nullopt}});
-  if (wish != recording) {
-    recording = wish;
-    log::info(kLogTarget, "sesja {}: nagrywanie {}", id(), wish ? "start" : "stop");
-    note(note::Recording{id(), shared->peer, wish});
-  }
-}
-
-// Runs the platform's diagnostics on the pool and sends the report on the
-// control channel, when there is one; always clears the running mark.
-namespace {
-
-runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr shared,
-                              std::shared_ptr<webrtc::DataChannel> channel) {
-  json::Value report = nullptr;
-  try {
-    auto platform = shared->platform;
-    auto work = [platform] { return platform->diagnostics(); };
-    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-    report = co_await std::move(blocking);
-  } catch (const std::exception&) {
-    report = nullptr;
-  }
-  if (channel) {
-    auto text = proto::HostMsg{proto::HostMsg::DiagReport{std::move(report)}}.to_json();
-    std::expected<void, webrtc::SendError> sent =
-        text.size() > kMaxChannelMessage ? std::unexpected(webrtc::SendError::TooLarge)
-                                         : channel->send_text(text);
-    if (!sent) {
-      log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
-    }
-  }
-  shared->diag_running.store(false);
-}
-
-}  // namespace
-
-void Session::start_diag() {
-  if (shared->diag_running.exchange(true)) return;
-  runtime::spawn(engine->executor, diag_task(engine, shared, control), "session-diag");
-}
-
-runtime::Task<void> Session::execute(SessionCmd cmd) {
-  auto act = [this](auto& c) -> runtime::Task<void> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::Signal>) {
-          if (is_candidate_signal(c.data)) {
-            if (auto cand = read_candidate(c.data["candidate"])) add_candidate(*cand);
-          }
-        } else if constexpr (std::is_same_v<T, cmd::NeedsApproval>) {
-          send_msg({proto::HostMsg::Waiting{c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::Authorized>) {
-          co_await authorize(c.perm);
-        } else if constexpr (std::is_same_v<T, cmd::PakeOffer>) {
-          send_text(c.offer.dump());
-        } else if constexpr (std::is_same_v<T, cmd::InputBlocked>) {
-          send_msg({proto::HostMsg::InputBlocked{c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::Event>) {
-          log->event(c.name, c.value);
-        } else if constexpr (std::is_same_v<T, cmd::SessionLimit>) {
-          send_msg({proto::HostMsg::SessionLimit{c.left_secs}});
-        } else if constexpr (std::is_same_v<T, cmd::PakeConfirm>) {
-          std::lock_guard lock(shared->pake_confirm_mutex);
-          shared->pake_confirm = c.confirm;
-        } else if constexpr (std::is_same_v<T, cmd::Denied>) {
-          send_msg({proto::HostMsg::AuthDenied{c.reason}});
-          co_await runtime::sleep_for(clock(), kEndPause);
-          ended = true;
-        } else if constexpr (std::is_same_v<T, cmd::SetPerm>) {
-          co_await set_perm(c.perm);
-        } else if constexpr (std::is_same_v<T, cmd::Chat>) {
-          send_msg({proto::HostMsg::Chat{c.text}});
-        } else if constexpr (std::is_same_v<T, cmd::Displays>) {
-          send_msg(displays_msg(*shared->platform, shared->display.load()));
-        } else if constexpr (std::is_same_v<T, cmd::Diag>) {
-          start_diag();
-        } else if constexpr (std::is_same_v<T, cmd::Quality>) {
-          log::info(kLogTarget, "sesja {}: tryb jakosci {}", id(), quality::to_text(c.request));
-          controller->set_request(c.request);
-          reset_tick = true;
-        } else if constexpr (std::is_same_v<T, cmd::Updating>) {
-          send_msg({proto::HostMsg::Updating{}});
-          co_await runtime::sleep_for(clock(), kEndPause);
-          ended = true;
-        } else if constexpr (std::is_same_v<T, cmd::Recording>) {
-          set_recording(c.on);
-        } else if constexpr (std::is_same_v<T, cmd::FilesOffer>) {
-          runtime::spawn(engine->executor,
-                         clipsession::ClipState::accept_offer(clip, c.id, std::move(c.files)),
-                         "session-files-in");
-        } else if constexpr (std::is_same_v<T, cmd::FilesGet>) {
-          runtime::spawn(engine->executor, clipsession::ClipState::answer_get(clip, c.id),
-                         "session-files-out");
-        } else if constexpr (std::is_same_v<T, cmd::FilesCancel>) {
-          auto cancelling = clip->cancel(c.id, std::nullopt);
-          co_await std::move(cancelling);
-        } else if constexpr (std::is_same_v<T, cmd::CancelTransfer>) {
-          auto cancelling = clip->cancel(c.id, std::string("cancelled_by_host"));
-          co_await std::move(cancelling);
-        } else if constexpr (std::is_same_v<T, cmd::AnswerFileRequest>) {
-          clip->approve(c.id, c.allow);
-        } else if constexpr (std::is_same_v<T, cmd::OwnDeviceFiles>) {
-          clip->set_auto_approve(c.allow);
-        } else if constexpr (std::is_same_v<T, cmd::RefuseOffer>) {
-          send_msg({proto::HostMsg::FilesCancel{c.id, c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::DisableInputGuard>) {
-          log::warn(kLogTarget,
-                    "sesja {}: ochrona okien Vexlin wylaczona przez uzytkownika hosta", id());
-          std::lock_guard lock(shared->input.guard_mutex);
-          shared->input.guard.disable();
-        } else if constexpr (std::is_same_v<T, cmd::SelectDisplay>) {
-          select_display(c.index);
-        } else if constexpr (std::is_same_v<T, cmd::Resize>) {
-          co_await resize(c.w, c.h, c.restore);
-        } else if constexpr (std::is_same_v<T, cmd::Wallpaper>) {
-          co_await set_wallpaper(c.hide);
-        } else {
-          static_assert(std::is_same_v<T, cmd::Close>, "every command is handled");
-          ended = true;
-        }
-        co_return;
-  };
-  auto task = std::visit(act, cmd);
-  co_await std::move(task);
 }
 
 runtime::Task<void> Session::end() {

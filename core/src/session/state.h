@@ -1,7 +1,7 @@
 // The state of one running session as its task holds it, shared by the parts
-// of the session module that act on it: the command loop (engine.cpp), the
-// once-a-second tick (tick.cpp) and the display commands (display_cmds.cpp).
-// Internal to the session module.
+// of the session module that act on it: the loop and the end (engine.cpp),
+// the commands (execute.cpp), the once-a-second tick (tick.cpp) and the
+// display commands (display_cmds.cpp). Internal to the session module.
 //
 // Thread contract: a Session belongs to its session task; every member
 // function runs on that task. What other tasks touch lives in `shared`
@@ -95,9 +95,11 @@ struct Session {
   // only worth a debug line.
   void send_msg(proto::HostMsg msg);
   void send_text(const std::string& text);
-  void add_candidate(const webrtc::IceCandidate& c);
+  // A "signal" holding an ICE candidate; anything else is ignored.
+  void add_candidate(const json::Value& signal);
   void note(SessionNote n) { shared->note_tx.send(std::move(n)); }
 
+  // ---- execute.cpp ----
   runtime::Task<void> execute(SessionCmd cmd);
   runtime::Task<void> authorize(const proto::Perm& perm);
   runtime::Task<void> set_perm(proto::Perm perm);
