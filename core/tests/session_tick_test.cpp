@@ -87,7 +87,8 @@ TEST(SessionTick, PeriodOnTheEngineClockWithOneStatisticsReadPerTick) {
     std::this_thread::sleep_for(30ms);  // and no further tick follows
     EXPECT_EQ(stats().size(), n);
   };
-  // No video, no tick.
+  // No video, no tick; and the seconds without video are not caught up later.
+  clock->advance(10s);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(peer->stats_reads(), 0u);
   h.cmds.send(s::cmd::Authorized{perm()});

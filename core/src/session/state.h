@@ -99,14 +99,15 @@ struct Session {
   void add_candidate(const json::Value& signal);
   void note(SessionNote n) { shared->note_tx.send(std::move(n)); }
 
+  void on_channel(std::shared_ptr<webrtc::DataChannel> channel);
+  runtime::Task<void> end();
+
   // ---- execute.cpp ----
   runtime::Task<void> execute(SessionCmd cmd);
   runtime::Task<void> authorize(const proto::Perm& perm);
   runtime::Task<void> set_perm(proto::Perm perm);
   void set_recording(bool wish);
   void start_diag();
-  void on_channel(std::shared_ptr<webrtc::DataChannel> channel);
-  runtime::Task<void> end();
 
   // ---- tick.cpp ----
   runtime::Task<void> tick();
