@@ -157,15 +157,20 @@ TEST(SessionTick, SleepingDisplayIsWokenEveryFiveSecondsAndRecapturedWhenBack) {
   EXPECT_EQ(Harness::messages(*r.control, "host_state").size(), 1u);
   EXPECT_TRUE(vxr::test::logged("sesja s-1: stan ekranu hosta Some(\"display_off\")"));
 
+  // The screen comes back; the capture restarted for it fails once, which
+  // is not reported, and the next tick's capture check starts it again.
   const auto captures = platform.capture_requests().size();
+  platform.fail_next_capture("still dark");
   platform.set_host_state(std::nullopt);
   ASSERT_TRUE(eventually([&] { return Harness::messages(*r.control, "host_state").size() == 2; }));
   EXPECT_EQ(Harness::messages(*r.control, "host_state").back()["state"], "normal");
-  EXPECT_TRUE(eventually([&] { return platform.capture_requests().size() > captures; }));
   EXPECT_TRUE(vxr::test::logged("sesja s-1: stan ekranu hosta None"));
   const int wakes = platform.wakes();
   r.ticks(6);
   EXPECT_EQ(platform.wakes(), wakes);
+  EXPECT_GE(platform.capture_requests().size(), captures + 2);
+  EXPECT_EQ(platform.captures_running(), 1u);
+  for (auto& n : notes_of<s::note::CaptureError>(r.h)) EXPECT_NE(n.message, "still dark");
 }
 
 TEST(SessionTick, WatchdogsReportAStalledCaptureOrEncoderOnce) {
