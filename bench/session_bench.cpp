@@ -10,15 +10,21 @@
 //     clock; the page reads the counter back from each decoded picture and
 //     notes the wall clock when a value first shows. Both are the same
 //     machine's clock.
+// Both are split into their stages: the platform and the WebRTC stack are
+// wrapped to note when the capture starts and each access unit arrives, and
+// the page notes when each picture's last packet came and when it went to the
+// compositor. A value that never shows was skipped by the encoder's rate
+// control (or replaced before its frame went out).
 //
 // Not a Google Benchmark loop: one session per run, reported as
 // min/median/p95 over all runs. Needs Xvfb, chromium, node with the tests'
 // npm packages, and the right to make a network namespace (root).
 //
-//   session_bench [--runs N] [--frames N] [--interval-ms N] [--sizes 1280x720,1920x1080]
+//   session_bench [--runs N] [--frames N] [--interval-ms N] [--sizes 1280x720,1920x1080] [--log]
 #include "../core/tests/support/browser_viewer.h"
 #include "../core/tests/support/xvfb.h"
 #include "identity.h"
+#include "log.h"
 #include "platform_x11.h"
 #include "session/engine.h"
 #include "webrtc.h"
@@ -26,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +57,7 @@ struct Options {
   int runs = 3;
   int frames = 100;
   int interval_ms = 100;
+  bool log = false;  // the core's log records on stderr, with times
   std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1280, 720}, {1920, 1080}};
 };
 
@@ -86,6 +94,7 @@ std::optional<Options> parse(int argc, char** argv) {
     if (a == "--runs") ok = number(o.runs, 1);
     else if (a == "--frames") ok = number(o.frames, 1);
     else if (a == "--interval-ms") ok = number(o.interval_ms, 10);
+    else if (a == "--log") ok = o.log = true;
     else if (a == "--sizes") {
       auto v = value();
       ok = v && parse_sizes(*v, o);
@@ -203,6 +212,78 @@ class TimedStack final : public wr::Stack {
   std::vector<double> pushes_;
 };
 
+// The platform with the first moments of each capture noted (wall clock):
+// when the session asked for it, when it was running, when its first frame
+// came. Everything else passes straight through.
+class TimedPlatform final : public vxr::core::platform::Platform {
+ public:
+  explicit TimedPlatform(vxr::core::platform::PlatformPtr inner) : inner_(std::move(inner)) {}
+
+  struct CaptureTimes {
+    double asked = -1, running = -1, first_frame = -1;
+  };
+  // The times of the first capture since the last call.
+  CaptureTimes take_times() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(times_, {});
+  }
+
+  std::expected<vxr::core::platform::CaptureHandle, std::string> start_capture(
+      uint32_t screen, uint32_t fps, uint32_t max_width, vxr::core::platform::FrameSink sink) override {
+    const double asked = wall_ms();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto timed = [this, first, sink = std::move(sink)](vxr::core::platform::Frame frame) {
+      if (first->exchange(false)) {
+        std::lock_guard lock(mutex_);
+        if (times_.first_frame < 0) times_.first_frame = wall_ms();
+      }
+      sink(std::move(frame));
+    };
+    auto handle = inner_->start_capture(screen, fps, max_width, std::move(timed));
+    std::lock_guard lock(mutex_);
+    if (times_.asked < 0) times_ = {asked, wall_ms(), times_.first_frame};
+    return handle;
+  }
+
+  std::vector<vxr::core::platform::Screen> screens() override { return inner_->screens(); }
+  void inject(uint32_t screen, const vxr::core::platform::InputEvent& e) override { inner_->inject(screen, e); }
+  bool own_window_hit(uint32_t screen, const vxr::core::platform::InputEvent& e) override {
+    return inner_->own_window_hit(screen, e);
+  }
+  vxr::core::platform::InputTarget input_target(uint32_t screen, const vxr::core::platform::InputEvent& e) override {
+    return inner_->input_target(screen, e);
+  }
+  std::optional<std::string> clipboard_text() override { return inner_->clipboard_text(); }
+  void set_clipboard_text(const std::string& text) override { inner_->set_clipboard_text(text); }
+  std::vector<std::string> missing_permissions() override { return inner_->missing_permissions(); }
+  std::optional<vxr::core::platform::Screen> combined_screen() override { return inner_->combined_screen(); }
+  std::optional<vxr::core::platform::ClipImage> clipboard_image() override { return inner_->clipboard_image(); }
+  void set_clipboard_image(uint64_t w, uint64_t h, std::vector<uint8_t> rgba) override {
+    inner_->set_clipboard_image(w, h, std::move(rgba));
+  }
+  std::optional<std::vector<std::string>> clipboard_files() override { return inner_->clipboard_files(); }
+  void set_clipboard_files(const std::vector<std::string>& paths) override { inner_->set_clipboard_files(paths); }
+  std::vector<vxr::core::platform::DisplayMode> display_modes(uint32_t screen) override {
+    return inner_->display_modes(screen);
+  }
+  std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t w, uint32_t h) override {
+    return inner_->set_display_mode(screen, w, h);
+  }
+  void restore_display_mode(uint32_t screen) override { inner_->restore_display_mode(screen); }
+  std::expected<void, std::string> hide_wallpaper() override { return inner_->hide_wallpaper(); }
+  void restore_wallpaper() override { inner_->restore_wallpaper(); }
+  std::optional<std::string> host_state() override { return inner_->host_state(); }
+  void wake_display() override { inner_->wake_display(); }
+  bool supports_cad() override { return inner_->supports_cad(); }
+  nlohmann::json diagnostics() override { return inner_->diagnostics(); }
+  std::expected<void, std::string> send_cad() override { return inner_->send_cad(); }
+
+ private:
+  vxr::core::platform::PlatformPtr inner_;
+  std::mutex mutex_;
+  CaptureTimes times_;
+};
+
 // The stages of one frame's way, each in ms.
 struct Stages {
   std::vector<double> total;      // drawn -> shown in the page
@@ -221,10 +302,10 @@ struct Stages {
 struct RunResult {
   std::string error{};  // empty on success
   double first_frame_ms = -1;
-  // The first frame's way, from the page's offer: the host's hello note, the
-  // first access unit handed to the stack.
-  double offer_to_hello_ms = -1;
-  double offer_to_first_unit_ms = -1;
+  // The first frame's way, each from the page's offer: the host's hello note,
+  // the capture asked for and running, its first frame, the first access
+  // unit handed to the stack.
+  double hello_ms = -1, capture_asked_ms = -1, capture_running_ms = -1, captured_ms = -1, first_unit_ms = -1;
   Stages stages{};
   int missing = 0;
   int unreadable = 0;
@@ -241,7 +322,7 @@ RunResult failed(std::string why) {
 // One session: the page offers, the session answers, the viewer is admitted
 // on its hello; then the counter runs.
 RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack& stack,
-                      vxr::core::platform::PlatformPtr platform, vxr::test::BrowserViewer& viewer,
+                      const std::shared_ptr<TimedPlatform>& platform, vxr::test::BrowserViewer& viewer,
                       CounterDrawer& drawer, const Options& opt, int index) {
   auto reloaded = viewer.reload();
   if (!reloaded) return failed("reload: " + reloaded.error());
@@ -299,6 +380,7 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
   };
 
   (void)stack.take_pushes();
+  (void)platform->take_times();
   if (auto started = viewer.eval("vxr.start(), true"); !started) {
     finish();
     return failed("start: " + started.error());
@@ -313,8 +395,13 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
   if (first) {
     r.first_frame_ms = (*first)["ms"].get<double>();
     const double offer = (*first)["offer"].get<double>();
-    if (hello_wall >= 0) r.offer_to_hello_ms = hello_wall - offer;
-    if (auto units = stack.take_pushes(); !units.empty()) r.offer_to_first_unit_ms = units.front() - offer;
+    auto since_offer = [offer](double t) { return t < 0 ? -1 : t - offer; };
+    r.hello_ms = since_offer(hello_wall);
+    const auto capture = platform->take_times();
+    r.capture_asked_ms = since_offer(capture.asked);
+    r.capture_running_ms = since_offer(capture.running);
+    r.captured_ms = since_offer(capture.first_frame);
+    if (auto units = stack.take_pushes(); !units.empty()) r.first_unit_ms = since_offer(units.front());
   }
 
   (void)viewer.eval("vxr.watchCounter(), true");
@@ -400,8 +487,13 @@ int main(int argc, char** argv) {
   auto opt = parse(argc, argv);
   if (!opt) {
     std::fprintf(stderr,
-                 "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]]\n", argv[0]);
+                 "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]] [--log]\n", argv[0]);
     return 2;
+  }
+  if (opt->log) {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%H:%M:%S.%e %n: %v");
+    vxr::core::log::install(sink, vxr::core::log::Level::Debug);
   }
   // Before any thread exists: the namespace is the process's, not a thread's.
   if (auto netns = vxr::test::enter_loopback_netns(); !netns) {
@@ -429,11 +521,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Xvfb %ux%u did not start\n", w, h);
       return 1;
     }
-    auto platform = vxr::core::platform_x11::create(xvfb.display());
-    if (!platform) {
-      std::fprintf(stderr, "X11 platform: %s\n", platform.error().c_str());
+    auto x11 = vxr::core::platform_x11::create(xvfb.display());
+    if (!x11) {
+      std::fprintf(stderr, "X11 platform: %s\n", x11.error().c_str());
       return 1;
     }
+    auto platform = std::make_shared<TimedPlatform>(*x11);
     CounterDrawer drawer(xvfb.display(), w, h);
     if (!drawer.ok()) {
       std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str());
@@ -446,23 +539,26 @@ int main(int argc, char** argv) {
     engine->pool = std::make_shared<rt::BlockingPool>(1);
     engine->local_addresses = {"127.0.0.1"};
 
-    std::vector<double> first, hello, first_unit;
+    std::vector<double> first, hello, asked, running, captured, first_unit;
     Stages stages;
     int missing = 0, unreadable = 0;
     std::string decoded;
     for (int run = 0; run < opt->runs; ++run) {
-      auto r = run_session(engine, *timed, *platform, **viewer, drawer, *opt, run);
+      auto r = run_session(engine, *timed, platform, **viewer, drawer, *opt, run);
       if (!r.error.empty()) {
         std::fprintf(stderr, "%ux%u run %d: %s\n", w, h, run + 1, r.error.c_str());
         ++failures;
         continue;
       }
-      std::printf("  %ux%u run %d: first frame %.0f ms (hello %.0f, first unit %.0f), latency %s, missing %d; %s\n",
-                  w, h, run + 1, r.first_frame_ms, r.offer_to_hello_ms, r.offer_to_first_unit_ms,
-                  summary(r.stages.total).c_str(), r.missing, receiver_text(r.inbound).c_str());
+      std::printf("  %ux%u run %d: first frame %.0f ms (hello %.0f, capture asked %.0f, running %.0f, "
+                  "first captured %.0f, first unit %.0f); latency %s, missing %d; %s\n",
+                  w, h, run + 1, r.first_frame_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
+                  r.captured_ms, r.first_unit_ms, summary(r.stages.total).c_str(), r.missing,
+                  receiver_text(r.inbound).c_str());
       first.push_back(r.first_frame_ms);
-      if (r.offer_to_hello_ms >= 0) hello.push_back(r.offer_to_hello_ms);
-      if (r.offer_to_first_unit_ms >= 0) first_unit.push_back(r.offer_to_first_unit_ms);
+      for (auto [to, v] : {std::pair{&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
+                           {&running, r.capture_running_ms}, {&captured, r.captured_ms}, {&first_unit, r.first_unit_ms}})
+        if (v >= 0) to->push_back(v);
       stages.add(r.stages);
       missing += r.missing;
       unreadable += r.unreadable;
@@ -475,6 +571,9 @@ int main(int argc, char** argv) {
     };
     line("offer -> first decoded frame", first);
     line("  offer -> hello at the host", hello);
+    line("  offer -> capture asked for", asked);
+    line("  offer -> capture running", running);
+    line("  offer -> first frame captured", captured);
     line("  offer -> first unit to the stack", first_unit);
     line("frame latency (drawn -> shown)", stages.total);
     line("  drawn -> unit to the stack", stages.host);

@@ -4,6 +4,7 @@
 //
 // Raw/<w>/<h>/<threads>: one EncodeFrame of an I420 picture; threads is
 // OpenH264's iMultipleThreadIdc (0 = its own choice, the product's setting).
+// EncoderStart/<w>/<h>: making the encoder and its first key frame.
 // Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps.
@@ -168,6 +169,29 @@ void Encoder(benchmark::State& state) {
   state.counters["skipped"] = double(skipped);
 }
 
+// What a session's first picture waits for on the host: the software
+// encoder made for the screen's size and its first key frame.
+void EncoderStart(benchmark::State& state) {
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  const auto picture = desktop(w, h, 0);
+  for (auto _ : state) {
+    auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High}, 40);
+    if (!e) {
+      state.SkipWithError(e.error().c_str());
+      return;
+    }
+    cp::Frame f;
+    f.width = w;
+    f.height = h;
+    f.pixel_buffer = picture;
+    auto out = (*e)->encode(f, true);
+    if (!out || out->data.empty()) {
+      state.SkipWithError("no key frame");
+      return;
+    }
+  }
+}
+
 class TimingSink final : public pump::TrackSink {
  public:
   std::expected<void, std::string> write_sample(const pump::Sample&) override {
@@ -254,4 +278,5 @@ BENCHMARK(Raw)->Args({1920, 1080, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 
     ->Args({1280, 720, 1})->Args({1280, 720, 0})->Args({1280, 720, 4})
     ->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(EncoderStart)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
