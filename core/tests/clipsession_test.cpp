@@ -56,7 +56,7 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   auto blobs = viewer_.blobs();
   std::map<uint32_t, std::string> got;
   for (size_t k = 1; k < 3; ++k) {
-    EXPECT_EQ(blobs[k].header["offer"], oid);
+    EXPECT_EQ(blobs[k].header["offer"], oid) << blobs[k].header.dump();
     EXPECT_EQ((*blobs[k].end)["sha256"], sha_hex(blobs[k].data));
     got[blobs[k].header["i"]] = std::string(blobs[k].data.begin(), blobs[k].data.end());
   }
@@ -97,4 +97,20 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   // The session's end keeps what the pasteboard refers to.
   run(clip_->close());
   EXPECT_TRUE(fs::exists(root / "D/a.txt"));
+}
+
+// A watcher pass that read the pasteboard just before the viewer's picture
+// landed must neither resend the old picture nor make the viewer's look new.
+TEST_F(ClipSession, AStaleWatcherReadDoesNotDisplaceTheViewersPicture) {
+  const auto old_rgba = pattern(8 * 8 * 4, 1);
+  const uint64_t old_fp = cx::image_fingerprint(8, 8, old_rgba);
+  ASSERT_FALSE(clip_->record_image(old_fp, clip_->image_generation()));  // the host's picture, sent once
+
+  const uint64_t before = clip_->image_generation();  // the pass reads the old picture now...
+  auto theirs = pattern(20 * 10 * 4, 9);
+  viewer_sends_blob(1000, "image", cx::png_encode(20, 10, theirs).value(), {}, {});
+  ASSERT_TRUE(viewer_.wait([&] { return vxr::test::logged("schowek: obraz 20x10 od podgladu"); }));
+
+  EXPECT_TRUE(clip_->record_image(old_fp, before));  // ...and finishes after: stale, nothing sent
+  EXPECT_TRUE(clip_->record_image(cx::image_fingerprint(20, 10, theirs), clip_->image_generation()));
 }

@@ -201,7 +201,12 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   void clear_file_list();
   std::vector<std::string> last_file_list() const;
   // Records `fingerprint` as the last picture; true when it was already known.
-  bool record_image(uint64_t fingerprint);
+  // `generation` is image_generation() from before the pasteboard was read:
+  // when the viewer's picture was put there since, the read is stale, counts
+  // as known and records nothing (else the old picture would displace the
+  // viewer's, which the next pass would then send back to it).
+  bool record_image(uint64_t fingerprint, uint64_t generation);
+  uint64_t image_generation() const;
 
   // ---- asynchronous operations (the caller keeps a reference) ----
   // Sends one host message on "control"; dropped without a channel, ignored
@@ -289,6 +294,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   std::map<uint32_t, uint64_t> kept_;  // completed offers still on disk: id → bytes
   mutable std::mutex image_mutex_;
   std::optional<uint64_t> last_image_;
+  uint64_t image_generation_ = 0;  // bumped when the last picture is set from outside the watcher
   mutable std::mutex files_mutex_;
   std::vector<std::string> last_files_;
   mutable std::mutex log_mutex_;

@@ -249,6 +249,7 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
     {
       std::lock_guard lock(image_mutex_);
       last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
+      ++image_generation_;
     }
     auto put = [platform = platform_, w, h, rgba = std::move(decoded->rgba)]() mutable {
       platform->set_clipboard_image(w, h, std::move(rgba));

@@ -169,6 +169,7 @@ void ClipState::init_last() {
   if (image) fp = clipxfer::image_fingerprint(image->width, image->height, image->rgba);
   std::lock_guard lock(image_mutex_);
   last_image_ = fp;
+  ++image_generation_;
 }
 
 bool ClipState::record_file_list(const std::vector<std::string>& files) {
@@ -188,8 +189,14 @@ std::vector<std::string> ClipState::last_file_list() const {
   return last_files_;
 }
 
-bool ClipState::record_image(uint64_t fingerprint) {
+uint64_t ClipState::image_generation() const {
   std::lock_guard lock(image_mutex_);
+  return image_generation_;
+}
+
+bool ClipState::record_image(uint64_t fingerprint, uint64_t generation) {
+  std::lock_guard lock(image_mutex_);
+  if (generation != image_generation_) return true;
   bool known = last_image_ == fingerprint;
   last_image_ = fingerprint;
   return known;

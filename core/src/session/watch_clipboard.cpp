@@ -26,11 +26,12 @@ runtime::Task<std::optional<std::invoke_result_t<F&>>> guarded(runtime::Blocking
 runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   if (!clip->perm().clipboard) co_return;
   auto& pool = *clip->env().pool;
+  const uint64_t generation = clip->image_generation();
   auto read = [p = clip->platform()] { return p->clipboard_image(); };
   auto image = co_await guarded(pool, std::move(read));
   if (!image || !*image) co_return;
   const auto& img = **image;
-  if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba))) co_return;
+  if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba), generation)) co_return;
   auto encode = [&img] {
     return clipxfer::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
                                 img.rgba);
