@@ -146,6 +146,17 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
   return GST_BUS_DROP;
 }
 
+// webrtcbin puts a clock-synchronised element in front of its RTP sender;
+// our timestamps follow capture time from an offset taken at the first frame,
+// whose encode is the slowest, so every later frame would wait there for as
+// long as that first frame was late. Frames go out as soon as they are made.
+void unsync_clocksync(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "clocksync") {
+    g_object_set(element, "sync", FALSE, nullptr);
+  }
+}
+
 template <class Fn>
 gulong connect_core(gpointer object, const char* signal, Fn* fn, const std::shared_ptr<PeerCore>& core) {
   return g_signal_connect_data(object, signal, G_CALLBACK(fn), new CoreRef(core), free_core_ref, GConnectFlags(0));
@@ -233,6 +244,7 @@ std::expected<void, Error> GstPeer::build() {
   gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", guint(0), nullptr);
   if (auto ice = configure_ice(); !ice) return ice;
+  g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(unsync_clocksync), nullptr);
 
   gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc_.get(), parse.get(), pay.get(), webrtc_.get(), nullptr);
   if (!gst_element_link_many(appsrc_.get(), parse.get(), pay.get(), nullptr))
