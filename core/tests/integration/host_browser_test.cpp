@@ -332,7 +332,7 @@ class HostBrowser : public testing::Test {
 
 TEST_F(HostBrowser, AcceptedViewerGetsSignedAnswerAndTheScreen) {
   start();
-  connect("900000001");
+  connect("900000001", std::nullopt, {{"extraChannels", {"chat"}}});
   // An unknown viewer waits for the local user.
   auto incoming = wait_event<host::event::IncomingRequest>(20s);
   ASSERT_TRUE(incoming) << page();
@@ -356,6 +356,9 @@ TEST_F(HostBrowser, AcceptedViewerGetsSignedAnswerAndTheScreen) {
   EXPECT_EQ(ok["screens"][0]["w"], kWidth);
   EXPECT_EQ(ok["screens"][0]["h"], kHeight);
   EXPECT_FALSE(ok.contains("pake_confirm"));
+  // Channels other than "control" and "clip-bin" are closed by the host.
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.open.chat === false", 10s)) << page();
+  EXPECT_EQ(eval("vxr.state.open['clip-bin']"), true);
 
   // Video: frames keep being decoded and show what is on the X screen.
   ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
