@@ -404,7 +404,14 @@ TEST_F(HostBrowser, RefusedViewersGetNoSession) {
       handle_.reject(incoming->session);
     }
     ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === " + json(c.phase).dump(), 20s)) << page();
-    EXPECT_EQ(eval("vxr.state.reason"), c.reason) << page();
+    if (c.user_rejects) {
+      ASSERT_TRUE(viewer_->wait_for("vxr.of('auth_denied').length === 1", 10s)) << page();
+      EXPECT_EQ(eval("vxr.of('auth_denied')[0].reason"), c.reason);
+      EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'rejected'", 10s)) << page();
+    } else {
+      EXPECT_EQ(eval("vxr.state.reason"), c.reason) << page();
+      EXPECT_EQ(eval("vxr.state.bye"), "failed");
+    }
     EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
     auto ended = wait_event<host::event::SessionEnded>(10s);
     ASSERT_TRUE(ended);
@@ -576,8 +583,9 @@ TEST_F(HostBrowser, ThreeWrongPasswordsLockTheViewerOut) {
     }
     ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
     connect("900000008", a.password);
-    ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'denied'", 60s)) << page();
-    EXPECT_EQ(eval("vxr.state.reason"), a.reason) << page();
+    ASSERT_TRUE(viewer_->wait_for("vxr.of('auth_denied').length === 1", 60s)) << page();
+    EXPECT_EQ(eval("vxr.of('auth_denied')[0].reason"), a.reason) << page();
+    EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'rejected'", 10s)) << page();
     EXPECT_EQ(eval("vxr.of('pake').length"), a.exchange ? 1 : 0);
     EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
     auto ended = wait_event<host::event::SessionEnded>(10s);
