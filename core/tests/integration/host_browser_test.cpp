@@ -479,9 +479,7 @@ TEST_F(HostBrowser, PictureLossRequestOfThePageBringsAKeyframe) {
   }
 }
 
-// Disabled until the session starts its host-clipboard watcher at
-// authorisation (the viewer's text already reaches the X clipboard).
-TEST_F(HostBrowser, DISABLED_ClipboardTextGoesBothWays) {
+TEST_F(HostBrowser, ClipboardTextGoesBothWays) {
   start();
   ASSERT_FALSE(connect_and_accept("900000004").empty());
   auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the local user
@@ -515,8 +513,7 @@ TEST_F(HostBrowser, ByeEndsTheSessionWithASummary) {
   EXPECT_TRUE(viewer_->wait_for("vxr.state.pcState !== 'connected'", 20s)) << page();
 }
 
-// Disabled until the session's one-second tick runs.
-TEST_F(HostBrowser, DISABLED_StatsEverySecondAndTheRouteInTheSummary) {
+TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {
   start();
   ASSERT_FALSE(connect_and_accept("900000006").empty());
   ASSERT_TRUE(viewer_->wait_for("vxr.of('stats').length >= 4", 20s)) << page();
