@@ -485,6 +485,10 @@ TEST_F(HostBrowser, ClipboardTextGoesBothWays) {
   auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the local user
   ASSERT_TRUE(other);
 
+  // The host takes its clipboard snapshot after sending auth_ok; a text sent
+  // before that snapshot is echoed back (a known fault of the session), so
+  // the page waits for the first stats, which come after it.
+  ASSERT_TRUE(viewer_->wait_for("vxr.of('stats').length > 0", 20s)) << page();
   const std::string from_page = "ze strony: zażółć ✓";
   ASSERT_EQ(eval("vxr.send(" + json{{"t", "clip"}, {"text", from_page}}.dump() + ")"), true);
   EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
