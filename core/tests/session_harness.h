@@ -120,7 +120,7 @@ class Harness {
   }
   ~Harness() {
     cmds.send(s::cmd::Close{});
-    eventually([&] { return stack->peer() == nullptr || closed(); }, 2000ms);
+    eventually([&] { return pass_time(), stack->peer() == nullptr || closed(); }, 2000ms);
     ex.join();
   }
 
@@ -173,10 +173,14 @@ class Harness {
     }
     return out;
   }
+  // On a manual clock, lets the end's pause pass while a wait polls.
+  void pass_time() {
+    if (auto manual = std::dynamic_pointer_cast<rt::ManualClock>(clock)) manual->advance(std::chrono::milliseconds(50));
+  }
   // Ends the session and returns its "session_summary" (null without one).
   Value close_for_summary(const ScriptedChannel& control) {
     cmds.send(s::cmd::Close{});
-    EXPECT_TRUE(eventually([&] { return closed(); }));
+    EXPECT_TRUE(eventually([&] { return pass_time(), closed(); }));
     auto summaries = messages(control, "session_summary");
     return summaries.empty() ? Value(nullptr) : summaries.back();
   }

@@ -265,6 +265,9 @@ runtime::Task<void> Session::end() {
   }
   release_mode();
   release_held(shared->input, *shared->platform, shared->display.load());
+  // The summary is only queued on "control"; closing at once can drop it
+  // before it has left. The same pause a refusal gives its last message.
+  if (authorized && control) co_await runtime::sleep_for(clock(), kEndPause);
   peer->close();
   auto closing = clip->close();
   co_await std::move(closing);

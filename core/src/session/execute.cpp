@@ -46,11 +46,19 @@ encoder::Profile pump_profile(webrtc::Profile p) {
   }
 }
 
-constexpr auto kEndPause = 300ms;
-
 }  // namespace
 
 runtime::Task<void> Session::authorize(const proto::Perm& perm) {
+  auto& platform = *shared->platform;
+  // The host's clipboard as it is now, taken before the viewer's "clip" can
+  // pass the gate: taken later it would overwrite the viewer's own text,
+  // which the watcher would then send back.
+  {
+    auto text = platform.clipboard_text();
+    std::lock_guard lock(shared->last_text_mutex);
+    shared->last_text = std::move(text);
+  }
+  clip->init_last();
   {
     std::lock_guard lock(shared->perm->mutex);
     shared->perm->perm = perm;
@@ -59,7 +67,6 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
   }
-  auto& platform = *shared->platform;
   const int32_t display = shared->display.load();
   std::optional<std::string> confirm;
   {
@@ -91,12 +98,6 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   if (auto started = video->start_capture(); !started) {
     note(note::CaptureError{id(), started.error()});
   }
-  auto text = platform.clipboard_text();
-  {
-    std::lock_guard lock(shared->last_text_mutex);
-    shared->last_text = std::move(text);
-  }
-  clip->init_last();
   if (control && !watching_clipboard) {
     watching_clipboard = true;
     runtime::spawn(engine->executor,

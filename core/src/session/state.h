@@ -22,12 +22,17 @@
 #include "webrtc.h"
 #include "webrtc/codec.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace vxr::core::session {
+
+// How long a session that ends lets its last control message go out before
+// the connection closes.
+inline constexpr std::chrono::milliseconds kEndPause{300};
 
 // What the tick carries from one second to the next.
 struct TickState {

@@ -485,10 +485,7 @@ TEST_F(HostBrowser, ClipboardTextGoesBothWays) {
   auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the local user
   ASSERT_TRUE(other);
 
-  // The host takes its clipboard snapshot after sending auth_ok; a text sent
-  // before that snapshot is echoed back (a known fault of the session), so
-  // the page waits for the first stats, which come after it.
-  ASSERT_TRUE(viewer_->wait_for("vxr.of('stats').length > 0", 20s)) << page();
+  // Sent right after auth_ok: the host's clipboard snapshot must not swallow it.
   const std::string from_page = "ze strony: zażółć ✓";
   ASSERT_EQ(eval("vxr.send(" + json{{"t", "clip"}, {"text", from_page}}.dump() + ")"), true);
   EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
@@ -515,21 +512,11 @@ TEST_F(HostBrowser, ByeEndsTheSessionWithASummary) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->session, session);
   EXPECT_EQ(ended->reason, "closed");
+  // The viewer gets its copy before the connection goes.
+  EXPECT_TRUE(viewer_->wait_for("vxr.of('session_summary').length === 1", 15s)) << page();
+  EXPECT_EQ(eval("vxr.of('session_summary')[0].session"), session);
   // The host closes its end of the connection after the summary.
   EXPECT_TRUE(viewer_->wait_for("vxr.state.pcState !== 'connected'", 20s)) << page();
-}
-
-// Disabled: the session closes the peer connection right after queueing the
-// summary on "control", and under load the summary is lost with it (the host
-// task still gets it, as the test above checks).
-TEST_F(HostBrowser, DISABLED_TheViewerReceivesTheSummary) {
-  start();
-  const std::string session = connect_and_accept("900000009");
-  ASSERT_FALSE(session.empty());
-  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
-  ASSERT_EQ(eval("vxr.bye()"), true);
-  ASSERT_TRUE(viewer_->wait_for("vxr.of('session_summary').length === 1", 15s)) << page();
-  EXPECT_EQ(eval("vxr.of('session_summary')[0].session"), session);
 }
 
 TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {
