@@ -90,13 +90,18 @@ TEST(SessionDisplays, Selection) {
     EXPECT_EQ(displays[0]["all"], c.all);
     EXPECT_EQ(displays[0]["all_supported"], c.combined.has_value());
     EXPECT_EQ(displays[0]["screens"].size(), c.screens.size());
-    // The tick may restart the capture too, but only on the selected screen.
+    // A tick just before the selection may still restart the old screen;
+    // from the selection's restart on, only the selected screen is captured.
     auto requests = platform->capture_requests();
     const uint32_t screen = c.captured.value_or(0);
+    size_t first = captures;
+    while (first < requests.size() && requests[first].screen != screen) ++first;
     if (c.captured) {
-      EXPECT_GT(requests.size(), captures);
+      EXPECT_LT(first, requests.size()) << "no capture of the selected screen";
+    } else {
+      for (size_t i = captures; i < requests.size(); ++i) EXPECT_EQ(requests[i].screen, 0u);
     }
-    for (size_t i = captures; i < requests.size(); ++i) EXPECT_EQ(requests[i].screen, screen);
+    for (size_t i = first; i < requests.size(); ++i) EXPECT_EQ(requests[i].screen, screen);
     std::vector<std::string> errors;
     for (auto& n : a.h.notes())
       if (auto* e = std::get_if<s::note::CaptureError>(&n)) errors.push_back(e->message);
