@@ -167,10 +167,18 @@ TEST(HostOutcomes, EachEndReason) {
     SCOPED_TRACE(c.name);
     HostHarness h;
     c.act(h);
+    // A refusal's bye waits for the session's last message to reach the viewer.
     std::vector<std::string> byes;
-    for (auto& b : h.byes()) {
-      if (b.starts_with("s1:")) byes.push_back(b);
-    }
+    auto collect = [&] {
+      h.settle();
+      for (auto& b : h.byes()) {
+        if (b.starts_with("s1:")) byes.push_back(b);
+      }
+    };
+    collect();
+    if (c.denied) EXPECT_TRUE(byes.empty()) << "bye before the pause";
+    h.clock->advance(300ms);
+    collect();
     EXPECT_EQ(byes, c.bye ? std::vector<std::string>{"s1:" + *c.bye} : std::vector<std::string>{});
     auto ends = ended(h.events());
     EXPECT_EQ(std::count(ends.begin(), ends.end(), "s1:" + c.reason), 1);

@@ -30,12 +30,6 @@ void active(HostHarness& h, const std::string& session, const std::string& from_
   h.command(cmd::Accept{session, kAttended});
 }
 
-// Lets the host's small tasks run for a moment of real time.
-void settle(HostHarness& h) {
-  h.io.restart();
-  h.io.run_for(30ms);
-}
-
 std::vector<std::string> ended(const std::vector<HostEvent>& events) {
   std::vector<std::string> out;
   for (auto& e : HostHarness::of<event::SessionEnded>(events))
@@ -91,19 +85,19 @@ TEST(HostUpdate, HandOverWritesGrantsEndsActiveSessionsAndSaysByeLater) {
 
   // Byes 300 ms later, the answer 200 ms after them.
   h.clock->advance(299ms);
-  settle(h);
+  h.settle();
   EXPECT_TRUE(h.byes().empty());
   h.clock->advance(1ms);
-  settle(h);
+  h.settle();
   auto byes = h.byes();
   std::sort(byes.begin(), byes.end());
   EXPECT_EQ(byes, (std::vector<std::string>{"att:updating", "inv:updating"}));
   EXPECT_FALSE(wait.try_get());
   h.clock->advance(199ms);
-  settle(h);
+  h.settle();
   EXPECT_FALSE(wait.try_get());
   h.clock->advance(1ms);
-  settle(h);
+  h.settle();
   EXPECT_TRUE(wait.try_get());
 
   // A late "closed" of a handed-over session finds nothing.
@@ -118,7 +112,7 @@ TEST(HostUpdate, EmptyHandOverWritesAnEmptyList) {
   h.command(cmd::PrepareUpdate{dir / "g.json", std::move(done)});
   EXPECT_EQ(test::read_file(dir / "g.json"), "[]");
   h.clock->advance(500ms);
-  settle(h);
+  h.settle();
   EXPECT_TRUE(wait.try_get());
 }
 
@@ -133,7 +127,7 @@ TEST(HostUpdate, UnwritableFileStillEndsSessionsAndCompletes) {
   EXPECT_TRUE(test::logged_containing("aktualizacja: zapis " + path.string() + ": "));
   EXPECT_EQ(ended(h.events()), std::vector<std::string>{"att:updating"});
   h.clock->advance(500ms);
-  settle(h);
+  h.settle();
   EXPECT_TRUE(wait.try_get());
 }
 

@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "log.h"
+#include "runtime/task.h"
 
 #include <cmath>
 
@@ -41,6 +42,16 @@ void Host::emit(HostEvent event) const { events_.send(std::move(event)); }
 void Host::to_session(const Entry& entry, session::SessionCmd cmd) const {
   entry.cmd_tx.send(std::move(cmd));
 }
+
+namespace {
+// A free function: g++ 12 mishandles by-value parameters of coroutine lambdas.
+runtime::Task<void> later_bye(std::shared_ptr<const runtime::Clock> clock, Instant at,
+                              runtime::Sender<proto::SignalOut> signal_tx, std::string session,
+                              std::string reason) {
+  co_await runtime::sleep_until(*clock, at);
+  signal_tx.send(proto::SignalOut{proto::SignalOut::Bye{std::move(session), std::move(reason)}});
+}
+}  // namespace
 
 void Host::bye(const std::string& session, std::string reason) const {
   signal_tx_.send(proto::SignalOut{proto::SignalOut::Bye{session, std::move(reason)}});
@@ -125,7 +136,13 @@ void Host::refuse(const std::string& session, const std::string& reason) {
   sessions_.erase(it);
   log::info(kTarget, "sesja {} ({}): odmowa - {}", session, entry.from_id, reason);
   to_session(entry, session::cmd::Denied{reason});
-  bye(session, reason == "timeout" ? "timeout" : "rejected");
+  // The bye follows once the session's "auth_denied" has had its pause to
+  // reach the viewer: a viewer that hears the bye first ends with
+  // "rejected" and never learns it was the password or the lock-out.
+  runtime::spawn(ex_,
+                 later_bye(clock_, now() + std::chrono::milliseconds(300), signal_tx_, session,
+                           reason == "timeout" ? "timeout" : "rejected"),
+                 "host-bye");
   emit(event::SessionEnded{session, reason});
 }
 

@@ -405,8 +405,9 @@ TEST_F(HostBrowser, RefusedViewersGetNoSession) {
     }
     ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === " + json(c.phase).dump(), 20s)) << page();
     if (c.user_rejects) {
-      ASSERT_TRUE(viewer_->wait_for("vxr.of('auth_denied').length === 1", 10s)) << page();
-      EXPECT_EQ(eval("vxr.of('auth_denied')[0].reason"), c.reason);
+      // The refusal reaches the viewer before the bye that ends it.
+      EXPECT_EQ(eval("vxr.of('auth_denied').length"), 1) << page();
+      EXPECT_EQ(eval("vxr.state.reason"), c.reason) << page();
       EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'rejected'", 10s)) << page();
     } else {
       EXPECT_EQ(eval("vxr.state.reason"), c.reason) << page();
@@ -587,8 +588,9 @@ TEST_F(HostBrowser, ThreeWrongPasswordsLockTheViewerOut) {
     }
     ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
     connect("900000008", a.password);
-    ASSERT_TRUE(viewer_->wait_for("vxr.of('auth_denied').length === 1", 60s)) << page();
-    EXPECT_EQ(eval("vxr.of('auth_denied')[0].reason"), a.reason) << page();
+    // The viewer learns why before the bye ends its session.
+    ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'denied'", 60s)) << page();
+    EXPECT_EQ(eval("vxr.state.reason"), a.reason) << page();
     EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'rejected'", 10s)) << page();
     EXPECT_EQ(eval("vxr.of('pake').length"), a.exchange ? 1 : 0);
     EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);

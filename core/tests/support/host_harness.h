@@ -56,6 +56,12 @@ class HostHarness {
     clock->advance(d);
     tick();
   }
+  // Lets the host's small tasks (delayed byes, the update hand-over) run for
+  // a moment of real time.
+  void settle() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(30));
+  }
 
   // ---- observation (each drains what arrived since the last call) ----
   std::vector<core::host::HostEvent> events();
