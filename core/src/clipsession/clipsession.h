@@ -202,7 +202,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   std::vector<std::string> last_file_list() const;
   // Records `fingerprint` as the last picture; true when it was already known.
   // `generation` is image_generation() from before the pasteboard was read:
-  // when the viewer's picture was put there since, the read is stale, counts
+  // when the viewer's picture was being put there since, the read is stale, counts
   // as known and records nothing (else the old picture would displace the
   // viewer's, which the next pass would then send back to it).
   bool record_image(uint64_t fingerprint, uint64_t generation);
@@ -294,7 +294,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   std::map<uint32_t, uint64_t> kept_;  // completed offers still on disk: id → bytes
   mutable std::mutex image_mutex_;
   std::optional<uint64_t> last_image_;
-  uint64_t image_generation_ = 0;  // bumped when the last picture is set from outside the watcher
+  uint64_t image_generation_ = 0;
+  bool image_putting_ = false;  // the viewer's picture is on its way to the pasteboard  // bumped when the last picture is set from outside the watcher
   mutable std::mutex files_mutex_;
   std::vector<std::string> last_files_;
   mutable std::mutex log_mutex_;

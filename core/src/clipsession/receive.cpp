@@ -250,11 +250,19 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
       std::lock_guard lock(image_mutex_);
       last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
       ++image_generation_;
+      image_putting_ = true;
     }
     auto put = [platform = platform_, w, h, rgba = std::move(decoded->rgba)]() mutable {
       platform->set_clipboard_image(w, h, std::move(rgba));
     };
     co_await runtime::run_blocking(*env_.pool, std::move(put));
+    {
+      // A watcher pass that began while the picture was being put may have
+      // read the old one: it is stale too.
+      std::lock_guard lock(image_mutex_);
+      ++image_generation_;
+      image_putting_ = false;
+    }
     log::info(kLogTarget, "schowek: obraz {}x{} od podgladu", w, h);
     co_return;
   }

@@ -196,7 +196,7 @@ uint64_t ClipState::image_generation() const {
 
 bool ClipState::record_image(uint64_t fingerprint, uint64_t generation) {
   std::lock_guard lock(image_mutex_);
-  if (generation != image_generation_) return true;
+  if (generation != image_generation_ || image_putting_) return true;
   bool known = last_image_ == fingerprint;
   last_image_ = fingerprint;
   return known;
