@@ -24,7 +24,7 @@
 #include "../core/tests/support/browser_viewer.h"
 #include "../core/tests/support/xvfb.h"
 #include "identity.h"
-#include "log.h"
+#include "log/log.h"
 #include "platform_x11.h"
 #include "session/engine.h"
 #include "webrtc.h"

@@ -1,6 +1,6 @@
 #include "auth.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "pake.h"
 #include "phc.h"
 

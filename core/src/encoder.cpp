@@ -1,7 +1,7 @@
 #include "encoder.h"
 
 #include "encoder_vt.h"
-#include "log.h"
+#include "log/log.h"
 #include "video.h"
 
 #include <wels/codec_api.h>

@@ -1,6 +1,6 @@
 #include "platform.h"
 
-#include "debug_text.h"
+#include "log/debug_text.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "core.h"
 #include "diag/diag.h"
-#include "log.h"
+#include "log/log.h"
 #include "wallpaper/wallpaper.h"
 #include "x11/capture.h"
 #include "x11/desktop.h"

@@ -1,7 +1,7 @@
 #include "pump.h"
 
 #include "h264.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/queue.h"
 #include "runtime/task.h"
 

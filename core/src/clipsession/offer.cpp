@@ -3,7 +3,7 @@
 #include "clipsession/internal.h"
 
 #include "clipxfer_collect.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace vxr::core::clipsession {
 

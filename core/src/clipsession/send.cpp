@@ -2,7 +2,7 @@
 #include "clipsession/clipsession.h"
 #include "clipsession/internal.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "clipsession/internal.h"
 
 #include "clipxfer_png.h"
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <set>

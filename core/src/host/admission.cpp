@@ -1,9 +1,9 @@
 // Admission: signalling events, the viewer's hello and the decision that
 // follows it.
-#include "debug_text.h"
+#include "log/debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "log.h"
+#include "log/log.h"
 
 #include <fmt/format.h>
 

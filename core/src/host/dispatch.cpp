@@ -1,10 +1,10 @@
 // The host commands of the application, including the update hand-over and
 // the remembered computers.
 #include "host/files.h"
-#include "debug_text.h"
+#include "log/debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/task.h"
 
 namespace vxr::core::host {

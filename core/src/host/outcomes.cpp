@@ -1,9 +1,9 @@
 // Outcomes: authorising, refusing and ending sessions, the one-second tick
 // with its deadlines and invitation limits, and the notes of running sessions.
-#include "debug_text.h"
+#include "log/debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/task.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "identity.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/select.h"
 #include "session/input.h"
 

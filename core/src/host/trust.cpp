@@ -1,7 +1,7 @@
 #include "host/trust.h"
 
 #include "host/files.h"
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "runtime/task.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "session/control.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "session/gates.h"
 
 namespace vxr::core::session {

@@ -3,7 +3,7 @@
 #include "bwe.h"
 #include "clipsession/clipsession.h"
 #include "identity.h"
-#include "log.h"
+#include "log/log.h"
 #include "proto/host_msg.h"
 #include "quality.h"
 #include "runtime/select.h"

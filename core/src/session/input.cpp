@@ -1,6 +1,6 @@
 #include "session/input.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <atomic>
 

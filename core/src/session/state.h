@@ -10,7 +10,7 @@
 
 #include "bwe.h"
 #include "clipsession/clipsession.h"
-#include "log.h"
+#include "log/log.h"
 #include "proto/host_msg.h"
 #include "pump.h"
 #include "quality.h"

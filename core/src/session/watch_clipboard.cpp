@@ -2,7 +2,7 @@
 
 #include "clipxfer_files.h"
 #include "clipxfer_png.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/pool.h"
 
 namespace vxr::core::session {

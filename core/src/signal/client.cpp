@@ -3,7 +3,7 @@
 #include "signal/signal.h"
 
 #include "core.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/select.h"
 #include "runtime/waker.h"
 

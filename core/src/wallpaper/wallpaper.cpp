@@ -2,9 +2,9 @@
 
 #include "clipxfer_png.h"
 #include "core.h"
-#include "log.h"
+#include "log/log.h"
 #include "wallpaper/state_file.h"
-#include "debug_text.h"
+#include "log/debug_text.h"
 
 #include <fmt/format.h>
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "x11/capture.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "x11/screens.h"
 
 #include <libyuv/convert_from_argb.h>

@@ -1,6 +1,6 @@
 #include "x11/modes.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

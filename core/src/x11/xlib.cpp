@@ -1,6 +1,6 @@
 #include "x11/xlib.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <fmt/format.h>
 

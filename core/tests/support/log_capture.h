@@ -2,7 +2,7 @@
 // process-wide log sink (trace level), so tests can assert exact log texts.
 #pragma once
 
-#include "log.h"
+#include "log/log.h"
 
 #include <string>
 #include <vector>

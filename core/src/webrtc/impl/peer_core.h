@@ -4,7 +4,7 @@
 // callback never ends up tearing GStreamer down on a streaming thread.
 #pragma once
 
-#include "log.h"
+#include "log/log.h"
 #include "webrtc/impl/gst_ptr.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"

@@ -1,4 +1,4 @@
-#include "debug_text.h"
+#include "log/debug_text.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // message, LF.
 #pragma once
 
-#include "log.h"
+#include "log/log.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "log/log.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>

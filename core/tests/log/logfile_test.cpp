@@ -1,4 +1,4 @@
-#include "logfile.h"
+#include "log/logfile.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>

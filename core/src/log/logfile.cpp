@@ -1,4 +1,4 @@
-#include "logfile.h"
+#include "log/logfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
