@@ -3,7 +3,7 @@
 // folders: callers run it on the pool for blocking work. Safe from any thread.
 #pragma once
 
-#include "clipxfer.h"
+#include "proto/clipxfer.h"
 #include "clipxfer_files.h"
 
 #include <expected>

@@ -7,7 +7,7 @@
 // Thread contract: owned by one session task; no locking.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 #include "runtime/clock.h"
 
 #include <array>

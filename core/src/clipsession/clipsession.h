@@ -19,7 +19,7 @@
 #pragma once
 
 #include "clipsession/recv_dir.h"
-#include "clipxfer.h"
+#include "proto/clipxfer.h"
 #include "clipxfer_files.h"
 #include "platform.h"
 #include "proto/proto.h"

@@ -3,7 +3,7 @@
 // two one-shot replies make HostCmd move-only.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"
 #include "runtime/oneshot.h"

@@ -4,7 +4,7 @@
 // one compact JSON array of {"from_id", "perm", "until", "key"} objects.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 #include "proto/perm.h"
 #include "runtime/clock.h"
 

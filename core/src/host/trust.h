@@ -6,7 +6,7 @@
 #pragma once
 
 #include "host/commands.h"
-#include "json.h"
+#include "proto/json.h"
 #include "proto/perm.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // never reads them back.
 #pragma once
 
-#include "clipxfer.h"
-#include "json.h"
+#include "proto/clipxfer.h"
+#include "proto/json.h"
 #include "platform.h"
 #include "proto/perm.h"
 

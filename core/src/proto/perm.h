@@ -3,7 +3,7 @@
 // stored trust files and the wire messages.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 #include "proto/quality_mode.h"
 
 #include <cstdint>

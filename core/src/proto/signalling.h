@@ -6,7 +6,7 @@
 // caller, and the reason never leaves the reader.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 
 #include <cstdint>
 #include <optional>

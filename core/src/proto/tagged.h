@@ -3,7 +3,7 @@
 // repeated, not a string or not in the table.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 
 #include <expected>
 #include <string>

@@ -1,8 +1,8 @@
 // The messages a viewer sends on a session's "control" channel.
 #pragma once
 
-#include "clipxfer.h"
-#include "json.h"
+#include "proto/clipxfer.h"
+#include "proto/json.h"
 #include "proto/perm.h"
 
 #include <cstdint>

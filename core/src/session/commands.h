@@ -8,8 +8,8 @@
 // host task starts sessions (tests of the host give it fake sessions).
 #pragma once
 
-#include "clipxfer.h"
-#include "json.h"
+#include "proto/clipxfer.h"
+#include "proto/json.h"
 #include "platform.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"

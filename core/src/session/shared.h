@@ -9,7 +9,7 @@
 #pragma once
 
 #include "clipsession/clipsession.h"
-#include "json.h"
+#include "proto/json.h"
 #include "platform.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"

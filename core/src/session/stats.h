@@ -2,7 +2,7 @@
 // a one-word verdict on the link; and the connection route in use. Pure.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 #include "pump.h"
 #include "quality.h"
 #include "webrtc.h"

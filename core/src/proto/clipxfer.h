@@ -4,7 +4,7 @@
 // Plain values; reading and writing are pure and safe from any thread.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "clipxfer.h"
+#include "proto/clipxfer.h"
 
 #include "proto/tagged.h"
 
