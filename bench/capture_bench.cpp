@@ -1,7 +1,7 @@
 // Capture and NV12 conversion of a 1920×1080 screen on a private Xvfb: one
 // XShm grab with the cursor drawn in, then libyuv (scaled or not). The time
 // column is the time per frame.
-#include "x11/capture.h"
+#include "platform/x11/capture.h"
 
 #include "../core/tests/support/xvfb.h"
 

@@ -25,7 +25,7 @@
 #include "../core/tests/support/xvfb.h"
 #include "identity.h"
 #include "log/log.h"
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 #include "session/engine.h"
 #include "webrtc.h"
 

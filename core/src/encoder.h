@@ -7,7 +7,7 @@
 // threads. create() and the probe may run on any thread.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 #include <expected>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "encoder.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "quality.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"

@@ -2,7 +2,7 @@
 // desktop to fit its window. Stateless.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <optional>
 #include <vector>

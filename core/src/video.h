@@ -4,7 +4,7 @@
 // The pixel buffer is shared with the capture and only read.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vxr::core::video {
 

@@ -21,7 +21,7 @@
 #include "clipsession/recv_dir.h"
 #include "proto/clipxfer.h"
 #include "clipxfer_files.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "proto/proto.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "host/commands.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"

@@ -11,7 +11,7 @@
 #include "host/grace.h"
 #include "host/trust.h"
 #include "pake.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"
 #include "runtime/asio.h"

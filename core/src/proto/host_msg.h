@@ -4,7 +4,7 @@
 
 #include "proto/clipxfer.h"
 #include "proto/json.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "proto/perm.h"
 
 #include <cstdint>

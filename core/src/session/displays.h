@@ -5,7 +5,7 @@
 // of them lets go.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "proto/host_msg.h"
 
 #include <cstdint>

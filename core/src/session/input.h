@@ -16,7 +16,7 @@
 // taken one at a time, and none is held while injecting.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "runtime/clock.h"
 #include "session/commands.h"
 

@@ -10,7 +10,7 @@
 
 #include "clipsession/clipsession.h"
 #include "proto/json.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"
 #include "runtime/clock.h"

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "clipsession/clipsession.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "session/data_channel.h"
 
 #include <atomic>

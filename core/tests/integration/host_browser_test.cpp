@@ -11,7 +11,7 @@
 #include "host/host.h"
 #include "log_capture.h"
 #include "pake.h"
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 #include "session/engine.h"
 #include "signal_server.h"
 #include "temp_dir.h"

@@ -3,7 +3,7 @@
 // next file-list write fail.
 #pragma once
 
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include <mutex>
 

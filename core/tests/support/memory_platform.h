@@ -3,7 +3,7 @@
 // Thread-safe like the real one.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 

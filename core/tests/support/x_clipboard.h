@@ -9,7 +9,7 @@
 // at most two seconds (then none).
 #pragma once
 
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include <memory>
 

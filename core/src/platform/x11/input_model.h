@@ -6,7 +6,7 @@
 // are plain values, the platform guards them with its input mutex.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <array>
 #include <chrono>

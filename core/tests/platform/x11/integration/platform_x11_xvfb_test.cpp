@@ -1,14 +1,14 @@
 // The X11 platform against a private Xvfb: display list, capture, input,
 // display modes, host state and the clipboard hand-over.
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include "core.h"
 #include "log_capture.h"
 #include "memory_clipboard.h"
 #include "temp_dir.h"
 #include "xvfb.h"
-#include "x11/modes.h"
-#include "x11/screens.h"
+#include "platform/x11/modes.h"
+#include "platform/x11/screens.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace p = vxr::core::platform;
 namespace px = vxr::core::platform_x11;

@@ -1,11 +1,11 @@
-#include "x11/screens.h"
+#include "platform/x11/screens.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace vxr::core::platform_x11 {
 namespace {

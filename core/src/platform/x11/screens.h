@@ -5,8 +5,8 @@
 // one thread at a time.
 #pragma once
 
-#include "platform.h"
-#include "x11/input_model.h"
+#include "platform/platform.h"
+#include "platform/x11/input_model.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "x11/session_lock.h"
+#include "platform/x11/session_lock.h"
 
 #include <gio/gio.h>
 

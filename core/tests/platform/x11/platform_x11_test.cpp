@@ -1,13 +1,13 @@
 // The X-free parts of the X11 platform: key and modifier tables, the input
 // state machines, screen names, mode choice, the mode record, NV12 output.
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include "log_capture.h"
 #include "temp_dir.h"
-#include "x11/capture.h"
-#include "x11/input_model.h"
-#include "x11/modes.h"
-#include "x11/screens.h"
+#include "platform/x11/capture.h"
+#include "platform/x11/input_model.h"
+#include "platform/x11/modes.h"
+#include "platform/x11/screens.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // ModeRecord is a plain value.
 #pragma once
 
-#include "platform.h"
-#include "x11/screens.h"
+#include "platform/platform.h"
+#include "platform/x11/screens.h"
 
 #include <expected>
 #include <filesystem>

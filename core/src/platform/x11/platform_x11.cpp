@@ -1,15 +1,15 @@
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include "core.h"
 #include "diag/diag.h"
 #include "log/log.h"
 #include "wallpaper/wallpaper.h"
-#include "x11/capture.h"
-#include "x11/desktop.h"
-#include "x11/input_model.h"
-#include "x11/modes.h"
-#include "x11/screens.h"
-#include "x11/session_lock.h"
+#include "platform/x11/capture.h"
+#include "platform/x11/desktop.h"
+#include "platform/x11/input_model.h"
+#include "platform/x11/modes.h"
+#include "platform/x11/screens.h"
+#include "platform/x11/session_lock.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <map>
 #include <mutex>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace vxr::core::platform_x11 {
 namespace {

@@ -10,8 +10,8 @@
 // follows. A handle dropped inside its own sink stops after that call.
 #pragma once
 
-#include "platform.h"
-#include "x11/input_model.h"
+#include "platform/platform.h"
+#include "platform/x11/input_model.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
-#include "x11/capture.h"
+#include "platform/x11/capture.h"
 
 #include "log/log.h"
-#include "x11/screens.h"
+#include "platform/x11/screens.h"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace vxr::core::platform_x11 {
 namespace {

@@ -1,9 +1,9 @@
-#include "x11/desktop.h"
+#include "platform/x11/desktop.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace vxr::core::platform_x11 {
 namespace {

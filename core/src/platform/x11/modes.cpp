@@ -1,4 +1,4 @@
-#include "x11/modes.h"
+#include "platform/x11/modes.h"
 
 #include "log/log.h"
 
@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace vxr::core::platform_x11 {
 namespace {

@@ -9,7 +9,7 @@
 // (behind its own mutex) and one more per running capture.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <expected>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "x11/input_model.h"
+#include "platform/x11/input_model.h"
 
 #include <algorithm>
 #include <cmath>

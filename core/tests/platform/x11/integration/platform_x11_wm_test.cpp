@@ -1,6 +1,6 @@
 // The own-window check under a real window manager (Openbox), which puts a
 // frame around every client window and keeps _NET_ACTIVE_WINDOW.
-#include "platform_x11.h"
+#include "platform/x11/platform_x11.h"
 
 #include "xvfb.h"
 
@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 namespace p = vxr::core::platform;
 namespace px = vxr::core::platform_x11;

@@ -2,7 +2,7 @@
 // display's power state. All take a Display the caller serialises.
 #pragma once
 
-#include "x11/input_model.h"
+#include "platform/x11/input_model.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "x11/xlib.h"
+#include "platform/x11/xlib.h"
 
 #include "log/log.h"
 
