@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "platform/x11/platform_x11.h"
 #include "session/engine.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <X11/Xlib.h>
 #include <boost/asio/thread_pool.hpp>

@@ -18,7 +18,7 @@
 #include "session/commands.h"
 #include "session/data_channel.h"
 #include "session/shared.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <expected>
 #include <filesystem>

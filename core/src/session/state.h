@@ -19,7 +19,7 @@
 #include "session/shared.h"
 #include "session/stats.h"
 #include "summary.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 #include "webrtc/codec.h"
 
 #include <chrono>

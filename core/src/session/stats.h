@@ -5,7 +5,7 @@
 #include "proto/json.h"
 #include "pump.h"
 #include "quality.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <cstdint>
 #include <optional>

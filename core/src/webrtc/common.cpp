@@ -1,4 +1,4 @@
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 namespace vxr::core::webrtc {
 

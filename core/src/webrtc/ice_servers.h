@@ -1,7 +1,7 @@
 // ICE server URLs in the forms webrtcbin takes. Pure functions.
 #pragma once
 
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <optional>
 #include <string>

@@ -15,7 +15,7 @@
 #include "session/engine.h"
 #include "signal_server.h"
 #include "temp_dir.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 #include "x_clipboard.h"
 #include "xvfb.h"
 

@@ -5,7 +5,7 @@
 // Thread contract: every method may be called from any thread.
 #pragma once
 
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <atomic>
 #include <mutex>

@@ -5,7 +5,7 @@
 // Observer calls are posted to the executor, as the real stack does.
 #pragma once
 
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <atomic>
 #include <mutex>

@@ -8,7 +8,7 @@
 #include "webrtc/impl/gst_ptr.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <atomic>
 #include <exception>

@@ -6,7 +6,7 @@
 #include "browser_viewer.h"
 #include "h264_test_encoder.h"
 #include "log_capture.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 #include "webrtc/codec.h"
 #include "webrtc/sdp_edit.h"
 

@@ -1,6 +1,6 @@
 // The adapter's pure parts: H.264 choice, SDP readers and edits, ICE server
 // URL forms, statistics look-ups.
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 #include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/sdp_edit.h"
