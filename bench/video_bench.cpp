@@ -8,8 +8,8 @@
 // Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps.
-#include "encoder.h"
-#include "pump.h"
+#include "video/encoder.h"
+#include "video/pump.h"
 #include "runtime/clock.h"
 
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"
-#include "quality.h"
+#include "video/quality.h"
 #include "runtime/queue.h"
 
 #include <cstdint>

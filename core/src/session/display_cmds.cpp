@@ -4,7 +4,7 @@
 // session letting go never undoes a change another session still relies on.
 #include "session/state.h"
 
-#include "resize.h"
+#include "video/resize.h"
 #include "runtime/pool.h"
 #include "session/displays.h"
 #include "session/input.h"

@@ -1,11 +1,11 @@
 #include "session/engine.h"
 
-#include "bwe.h"
+#include "video/bwe.h"
 #include "clipsession/clipsession.h"
 #include "identity.h"
 #include "log/log.h"
 #include "proto/host_msg.h"
-#include "quality.h"
+#include "video/quality.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "runtime/waker.h"

@@ -11,7 +11,7 @@
 // run beside it and share the session's `Shared`.
 #pragma once
 
-#include "pump.h"
+#include "video/pump.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"

@@ -8,12 +8,12 @@
 // (each field under its own lock or atomic) or in the pump's control block.
 #pragma once
 
-#include "bwe.h"
+#include "video/bwe.h"
 #include "clipsession/clipsession.h"
 #include "log/log.h"
 #include "proto/host_msg.h"
-#include "pump.h"
-#include "quality.h"
+#include "video/pump.h"
+#include "video/quality.h"
 #include "runtime/clock.h"
 #include "session/engine.h"
 #include "session/shared.h"

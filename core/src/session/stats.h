@@ -3,8 +3,8 @@
 #pragma once
 
 #include "proto/json.h"
-#include "pump.h"
-#include "quality.h"
+#include "video/pump.h"
+#include "video/quality.h"
 #include "webrtc/webrtc.h"
 
 #include <cstdint>

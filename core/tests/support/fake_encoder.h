@@ -2,7 +2,7 @@
 // each records what it was asked to do and answers as its shared script says.
 #pragma once
 
-#include "encoder.h"
+#include "video/encoder.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "bwe.h"
+#include "video/bwe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "pump.h"
+#include "video/pump.h"
 
-#include "h264.h"
+#include "video/h264.h"
 #include "log/log.h"
 #include "runtime/queue.h"
 #include "runtime/task.h"

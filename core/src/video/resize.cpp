@@ -1,4 +1,4 @@
-#include "resize.h"
+#include "video/resize.h"
 
 #include <algorithm>
 #include <cmath>

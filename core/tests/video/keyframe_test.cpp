@@ -1,4 +1,4 @@
-#include "keyframe.h"
+#include "video/keyframe.h"
 
 #include <gtest/gtest.h>
 

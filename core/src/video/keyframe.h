@@ -5,7 +5,7 @@
 // of; either way the pump's next encode is a key frame.
 #pragma once
 
-#include "pump.h"
+#include "video/pump.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "resize.h"
+#include "video/resize.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the pump's fallback work as on a platform that has one.
 #pragma once
 
-#include "encoder.h"
+#include "video/encoder.h"
 
 namespace vxr::core::encoder_vt {
 

@@ -5,7 +5,7 @@
 // Thread contract: a plain value owned by one session task.
 #pragma once
 
-#include "quality.h"
+#include "video/quality.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "pump.h"
+#include "video/pump.h"
 
 #include "fake_encoder.h"
-#include "h264.h"
-#include "keyframe.h"
+#include "video/h264.h"
+#include "video/keyframe.h"
 #include "log_capture.h"
 #include "memory_platform.h"
 

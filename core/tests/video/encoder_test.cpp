@@ -1,10 +1,10 @@
-#include "encoder.h"
+#include "video/encoder.h"
 
 #include "fake_encoder.h"
-#include "h264.h"
+#include "video/h264.h"
 #include "log_capture.h"
 #include "memory_platform.h"
-#include "pump.h"
+#include "video/pump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "h264.h"
+#include "video/h264.h"
 
 namespace vxr::core::h264 {
 namespace {

@@ -1,4 +1,4 @@
-#include "keyframe.h"
+#include "video/keyframe.h"
 
 namespace vxr::core::keyframe {
 namespace {

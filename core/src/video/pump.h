@@ -13,9 +13,9 @@
 // (statistics, newest-frame slot, plan) and no code holds two at once.
 #pragma once
 
-#include "encoder.h"
+#include "video/encoder.h"
 #include "platform/platform.h"
-#include "quality.h"
+#include "video/quality.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 

@@ -1,4 +1,4 @@
-#include "video.h"
+#include "video/video.h"
 
 #include <libyuv/convert.h>
 

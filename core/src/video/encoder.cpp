@@ -1,8 +1,8 @@
-#include "encoder.h"
+#include "video/encoder.h"
 
-#include "encoder_vt.h"
+#include "video/encoder_vt.h"
 #include "log/log.h"
-#include "video.h"
+#include "video/video.h"
 
 #include <wels/codec_api.h>
 

@@ -1,4 +1,4 @@
-#include "encoder_vt.h"
+#include "video/encoder_vt.h"
 
 namespace vxr::core::encoder_vt {
 
