@@ -1,6 +1,6 @@
 #include "wallpaper/wallpaper.h"
 
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "session/engine.h"
 
 #include "video/bwe.h"
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 #include "identity.h"
 #include "log/log.h"
 #include "proto/host_msg.h"

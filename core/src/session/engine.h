@@ -16,7 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "session/commands.h"
-#include "session/data_channel.h"
+#include "clip/data_channel.h"
 #include "session/shared.h"
 #include "webrtc/webrtc.h"
 

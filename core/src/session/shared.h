@@ -8,7 +8,7 @@
 // exchanges so each once-only action happens exactly once.
 #pragma once
 
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 #include "proto/json.h"
 #include "platform/platform.h"
 #include "proto/perm.h"

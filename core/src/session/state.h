@@ -9,7 +9,7 @@
 #pragma once
 
 #include "video/bwe.h"
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 #include "log/log.h"
 #include "proto/host_msg.h"
 #include "video/pump.h"

@@ -1,7 +1,7 @@
 #include "session/watch_clipboard.h"
 
-#include "clipxfer_files.h"
-#include "clipxfer_png.h"
+#include "clip/clipxfer_files.h"
+#include "clip/clipxfer_png.h"
 #include "log/log.h"
 #include "runtime/pool.h"
 

@@ -7,9 +7,9 @@
 // can carry these same members (or hand out this struct) unchanged.
 #pragma once
 
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 #include "platform/platform.h"
-#include "session/data_channel.h"
+#include "clip/data_channel.h"
 
 #include <atomic>
 #include <memory>

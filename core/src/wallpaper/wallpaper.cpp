@@ -1,6 +1,6 @@
 #include "wallpaper/wallpaper.h"
 
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 #include "core.h"
 #include "log/log.h"
 #include "wallpaper/state_file.h"

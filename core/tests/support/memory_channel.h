@@ -5,7 +5,7 @@
 #pragma once
 
 #include "runtime/queue.h"
-#include "session/data_channel.h"
+#include "clip/data_channel.h"
 
 #include <atomic>
 #include <functional>

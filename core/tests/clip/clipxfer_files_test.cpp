@@ -1,4 +1,4 @@
-#include "clipxfer_files.h"
+#include "clip/clipxfer_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Sending the host's offered files when the viewer asks for them.
-#include "clipsession/clipsession.h"
-#include "clipsession/internal.h"
+#include "clip/clipsession/clipsession.h"
+#include "clip/clipsession/internal.h"
 
 #include "log/log.h"
 

@@ -1,9 +1,9 @@
 // The viewer-to-host direction: accepting the viewer's offers, receiving
 // blobs on "clip-bin" and putting the result on the host pasteboard.
-#include "clipsession/clipsession.h"
-#include "clipsession/internal.h"
+#include "clip/clipsession/clipsession.h"
+#include "clip/clipsession/internal.h"
 
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 #include "log/log.h"
 #include "runtime/waker.h"
 

@@ -1,8 +1,8 @@
 // Host offers of the pasteboard's files and the sending of its picture.
-#include "clipsession/clipsession.h"
-#include "clipsession/internal.h"
+#include "clip/clipsession/clipsession.h"
+#include "clip/clipsession/internal.h"
 
-#include "clipxfer_collect.h"
+#include "clip/clipxfer_collect.h"
 #include "log/log.h"
 
 namespace vxr::core::clipsession {

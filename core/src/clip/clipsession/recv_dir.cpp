@@ -1,6 +1,6 @@
-#include "clipsession/recv_dir.h"
+#include "clip/clipsession/recv_dir.h"
 
-#include "clipxfer_files.h"
+#include "clip/clipxfer_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

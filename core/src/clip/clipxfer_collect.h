@@ -4,7 +4,7 @@
 #pragma once
 
 #include "proto/clipxfer.h"
-#include "clipxfer_files.h"
+#include "clip/clipxfer_files.h"
 
 #include <expected>
 #include <filesystem>

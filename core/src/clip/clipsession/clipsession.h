@@ -18,16 +18,16 @@
 // Every log line uses the target "vxr_core::clipsession".
 #pragma once
 
-#include "clipsession/recv_dir.h"
+#include "clip/clipsession/recv_dir.h"
 #include "proto/clipxfer.h"
-#include "clipxfer_files.h"
+#include "clip/clipxfer_files.h"
 #include "platform/platform.h"
 #include "proto/proto.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "runtime/queue.h"
 #include "runtime/stop.h"
-#include "session/data_channel.h"
+#include "clip/data_channel.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "clipsession/recv_dir.h"
+#include "clip/clipsession/recv_dir.h"
 
 #include "temp_dir.h"
 

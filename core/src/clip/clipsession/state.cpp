@@ -1,9 +1,9 @@
 // ClipState's record, its small operations, the transfer report, the
 // cancellation operations and the end of the session.
-#include "clipsession/clipsession.h"
-#include "clipsession/internal.h"
+#include "clip/clipsession/clipsession.h"
+#include "clip/clipsession/internal.h"
 
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 #include "log/log.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Pieces shared by the files of ClipState; not part of its interface.
 #pragma once
 
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 
 #include "clipsession_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 
 #include <png.h>
 

@@ -2,9 +2,9 @@
 // memory platform, both channels as in-memory pairs, and a viewer driver.
 #pragma once
 
-#include "clipsession/clipsession.h"
+#include "clip/clipsession/clipsession.h"
 
-#include "clipxfer_png.h"
+#include "clip/clipxfer_png.h"
 #include "log_capture.h"
 #include "memory_channel.h"
 #include "memory_platform.h"

@@ -1,4 +1,4 @@
-#include "clipxfer_collect.h"
+#include "clip/clipxfer_collect.h"
 
 #include <sys/stat.h>
 
