@@ -13,7 +13,7 @@
 #include "session/displays.h"
 #include "session/input.h"
 #include "session/state.h"
-#include "summary.h"
+#include "session/summary.h"
 #include "webrtc/codec.h"
 
 #include <chrono>

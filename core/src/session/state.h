@@ -18,7 +18,7 @@
 #include "session/engine.h"
 #include "session/shared.h"
 #include "session/stats.h"
-#include "summary.h"
+#include "session/summary.h"
 #include "webrtc/webrtc.h"
 #include "webrtc/codec.h"
 

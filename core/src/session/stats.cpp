@@ -1,7 +1,7 @@
 #include "session/stats.h"
 
 #include "proto/perm.h"
-#include "summary.h"
+#include "session/summary.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "session/summary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "session/summary.h"
 
 #include <algorithm>
 #include <cmath>
