@@ -6,7 +6,7 @@
 // a small task of its own on the given executor. No lock anywhere.
 #pragma once
 
-#include "auth.h"
+#include "host/auth.h"
 #include "host/commands.h"
 #include "host/grace.h"
 #include "host/trust.h"

@@ -1,6 +1,6 @@
 #include "host/state.h"
 
-#include "auth.h"
+#include "host/auth.h"
 #include "crypto.h"
 #include "host_harness.h"
 #include "log_capture.h"

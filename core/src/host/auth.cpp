@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "host/auth.h"
 
 #include "log/log.h"
 #include "pake.h"
