@@ -1,6 +1,6 @@
 // The host task: start-up, the fair wait over its four sources, shutdown;
 // and the handle and small helpers of the public header.
-#include "core.h"
+#include "runtime/process_info.h"
 #include "crypto.h"
 #include "host/host.h"
 #include "host/state.h"

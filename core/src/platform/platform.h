@@ -11,6 +11,8 @@
 // an index beyond the list means the main display.
 #pragma once
 
+#include "proto/screen.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -69,13 +71,7 @@ using InputTarget = std::variant<Normal, OwnWindow, Elevated>;
 
 // ---- displays ----------------------------------------------------------------
 
-struct Screen {
-  uint32_t id = 0;  // position in the display list, 0 = main display
-  uint32_t w = 0;   // pixels
-  uint32_t h = 0;
-  std::string name;  // "Built-in Display" or "Display {position + 1}"
-  bool operator==(const Screen&) const = default;
-};
+// Screen (proto/screen.h): one display, main display first.
 
 // One display mode, width and height in pixels.
 using DisplayMode = std::pair<uint32_t, uint32_t>;

@@ -4,8 +4,8 @@
 
 #include "proto/clipxfer.h"
 #include "proto/json.h"
-#include "platform/platform.h"
 #include "proto/perm.h"
+#include "proto/screen.h"
 
 #include <cstdint>
 #include <optional>

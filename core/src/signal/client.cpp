@@ -2,7 +2,7 @@
 #include "signal/connection.h"
 #include "signal/signal.h"
 
-#include "core.h"
+#include "runtime/process_info.h"
 #include "log/log.h"
 #include "runtime/select.h"
 #include "runtime/waker.h"

@@ -1,7 +1,7 @@
 #include "wallpaper/wallpaper.h"
 
 #include "clip/clipxfer_png.h"
-#include "core.h"
+#include "runtime/process_info.h"
 #include "log/log.h"
 #include "wallpaper/state_file.h"
 #include "log/debug_text.h"

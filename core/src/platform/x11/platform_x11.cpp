@@ -1,6 +1,6 @@
 #include "platform/x11/platform_x11.h"
 
-#include "core.h"
+#include "runtime/process_info.h"
 #include "diag/diag.h"
 #include "log/log.h"
 #include "wallpaper/wallpaper.h"

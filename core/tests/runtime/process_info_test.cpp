@@ -1,4 +1,4 @@
-#include "core.h"
+#include "runtime/process_info.h"
 
 #include <gtest/gtest.h>
 
