@@ -1,0 +1,24 @@
+// Reading the settings' stored files, shared by identity.json and
+// config.json. Internal to the application's settings modules.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vxr::app::detail {
+
+struct StoredError {
+  bool missing = false;  // no such file
+  std::string reason;    // the system's message otherwise
+};
+
+// The whole file.
+std::expected<std::string, StoredError> read_stored(const std::filesystem::path& path);
+
+// Moves a file that cannot be used to "<name>.bad" beside it (replacing an
+// older copy), so that the defaults written in its place do not destroy what
+// the user had, and logs the warning (target "app").
+void set_aside(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace vxr::app::detail
