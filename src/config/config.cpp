@@ -4,7 +4,7 @@
 #include "fs/private_file.h"
 #include "identity/identity.h"
 #include "identity/stored_file.h"
-#include "log.h"
+#include "log/log.h"
 #include "pake.h"
 #include "text.h"
 

@@ -13,7 +13,7 @@
 // holds no lock of its own.
 #pragma once
 
-#include "json.h"
+#include "proto/json.h"
 
 #include <expected>
 #include <filesystem>

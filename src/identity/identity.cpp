@@ -1,8 +1,8 @@
 #include "identity/identity.h"
 
 #include "fs/private_file.h"
-#include "json.h"
-#include "log.h"
+#include "proto/json.h"
+#include "log/log.h"
 #include "identity/stored_file.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "identity/stored_file.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
