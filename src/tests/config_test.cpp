@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <regex>
+#include <cstring>
 #include <thread>
 
 namespace vxr::app::config {
@@ -288,7 +289,7 @@ TEST_F(ConfigFile, FailedSettingsWriteIsLogged) {
   stdfs::create_directory(config_file());
   test::clear_log();
   save(c, data_dir());
-  EXPECT_TRUE(test::logged_containing("zapis ustawień: rename: "));
+  EXPECT_TRUE(test::logged_containing("zapis ustawień: " + std::string(std::strerror(EISDIR))));
 }
 
 TEST_F(ConfigFile, InstalledIdentityStaysOutsideTheDataDirectory) {

@@ -3,6 +3,7 @@
 #include "log_capture.h"
 #include "settings_fixture.h"
 
+#include <cstring>
 #include <thread>
 
 namespace vxr::app::identity {
@@ -104,7 +105,7 @@ TEST_F(IdentityFile, FailedWriteIsLoggedAndLeavesTheOldFile) {
   stdfs::create_directories(identity_file());
   test::clear_log();
   save(identity_file(), {.device_key = kKey});
-  EXPECT_TRUE(test::logged_containing("zapis tożsamości: rename: "));
+  EXPECT_TRUE(test::logged_containing("zapis tożsamości: " + std::string(std::strerror(EISDIR))));
   EXPECT_TRUE(stdfs::is_directory(identity_file()));
 }
 

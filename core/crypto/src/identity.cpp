@@ -1,6 +1,7 @@
 #include "identity.h"
 
 #include "encoding.h"
+#include "fs/private_file.h"
 #include "text.h"
 
 #include <fcntl.h>
@@ -93,47 +94,14 @@ int read_whole(const std::filesystem::path& path, std::vector<char>& out) {
   return 0;
 }
 
-int write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// Writes the seed as 64 lower-case hex digits to a private temporary file
-// beside `path`, flushes it and renames it into place, so a crash at any
-// point leaves either no key file or a complete one.
-int write_key_file(const std::filesystem::path& path, const std::uint8_t* seed) {
+// Writes the seed as 64 lower-case hex digits through the private writer, so
+// a crash at any point leaves either no key file or a complete one.
+std::expected<void, std::string> write_key_file(const std::filesystem::path& path,
+                                                const std::uint8_t* seed) {
   char hex[kSeedBytes * 2 + 1];
   Wipe wipe_hex(hex, sizeof hex);
   sodium_bin2hex(hex, sizeof hex, seed, kSeedBytes);
-
-  std::string tmp = (path.parent_path() / ".identity.key.XXXXXX").string();
-  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};  // O_EXCL, mode 0600
-  if (f.fd < 0) return errno;
-  int err = write_all(f.fd, hex, kSeedBytes * 2);
-  if (err == 0) err = fsync_retry(f.fd);
-  if (err == 0 && ::close(std::exchange(f.fd, -1)) != 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself must reach the disk too.
-  Fd dir{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) fsync_retry(dir.fd);
-  return 0;
+  return vxr::fs::write_private(path, std::string_view(hex, kSeedBytes * 2), {.make_folder = false});
 }
 
 // Parses the key file's text; the seed goes to `seed`.
@@ -210,8 +178,8 @@ std::expected<HostIdentity, std::string> HostIdentity::load_or_create(
   std::uint8_t seed[kSeedBytes];
   Wipe wipe_seed(seed, sizeof seed);
   randombytes_buf(seed, sizeof seed);
-  if (const int err = write_key_file(path, seed); err != 0)
-    return std::unexpected(system_error_text(path, err));
+  if (auto written = write_key_file(path, seed); !written)
+    return std::unexpected(fmt::format("{}: {}", path.string(), written.error()));
   HostIdentity id(std::make_shared<const Keys>(seed));
   if (info) info(fmt::format("nowy klucz tozsamosci: {}", fingerprint_of(id.public_key_text())));
   return id;

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -88,7 +91,7 @@ TEST_F(PrivateFile, ZeroBytesGiveAnEmptyFile) {
 TEST_F(PrivateFile, ExplicitModeIsExactWhateverTheUmask) {
   ::umask(077);
   const auto path = root_ / "pictures" / "desktop.png";
-  ASSERT_TRUE(write_private(path, "PNG", 0644));
+  ASSERT_TRUE(write_private(path, "PNG", {.mode = 0644}));
   EXPECT_EQ(mode_of(path), 0644u);
 }
 
@@ -149,7 +152,7 @@ TEST_F(PrivateFile, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
   stdfs::create_directory(folder);
   auto r = write_private(folder, "bytes");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("rename: ")) << r.error();
+  EXPECT_EQ(r.error(), std::strerror(EISDIR));
   EXPECT_TRUE(stdfs::is_directory(folder));
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"config.json"});
 
@@ -157,8 +160,21 @@ TEST_F(PrivateFile, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
   { std::ofstream(root_ / "plain") << "x"; }
   r = write_private(root_ / "plain" / "config.json", "bytes");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("create folder: ")) << r.error();
+  EXPECT_EQ(r.error(), std::strerror(ENOTDIR));
   EXPECT_EQ(slurp(root_ / "plain"), "x");
+}
+
+TEST_F(PrivateFile, WithoutMakeFolderAMissingFolderFails) {
+  const auto path = root_ / "absent" / "identity.key";
+  auto r = write_private(path, "seed", {.make_folder = false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::strerror(ENOENT));
+  EXPECT_FALSE(stdfs::exists(root_ / "absent"));
+  // An existing folder is narrowed as usual.
+  stdfs::create_directory(root_ / "absent");
+  ::chmod((root_ / "absent").c_str(), 0755);
+  ASSERT_TRUE(write_private(path, "seed", {.make_folder = false}));
+  EXPECT_EQ(mode_of(root_ / "absent"), 0700u);
 }
 
 TEST_F(PrivateFile, FilesSharingAStemNeverMixFromTwoThreads) {

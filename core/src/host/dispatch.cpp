@@ -1,5 +1,6 @@
 // The host commands of the application, including the update hand-over and
 // the remembered computers.
+#include "fs/private_file.h"
 #include "host/files.h"
 #include "log/debug_text.h"
 #include "host/host.h"
@@ -169,7 +170,7 @@ void Host::prepare_update(const std::filesystem::path& path, runtime::Reply<Done
 
   // Written through a temporary file: removing the old file first would lose
   // every grant in a crash between the two steps.
-  if (auto written = replace_file(path, write_grace_file(list))) {
+  if (auto written = vxr::fs::write_private(path, write_grace_file(list))) {
     log::info(kTarget, "aktualizacja: zapisano {} wpisow ponownego polaczenia", list.size());
   } else {
     log::warn(kTarget, "aktualizacja: zapis {}: {}", path.string(), written.error());

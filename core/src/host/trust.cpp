@@ -1,5 +1,6 @@
 #include "host/trust.h"
 
+#include "fs/private_file.h"
 #include "host/files.h"
 #include "log/log.h"
 
@@ -70,7 +71,7 @@ void TrustStore::save() const {
     log::warn(kTarget, "zapamietane komputery: {}", "serializacja nie powiodla sie");
     return;
   }
-  if (!replace_file(*path_, text)) {
+  if (!vxr::fs::write_private(*path_, text)) {
     log::warn(kTarget, "zapis zapamietanych komputerow: {}", path_->string());
   }
 }

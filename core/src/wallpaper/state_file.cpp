@@ -1,5 +1,7 @@
 #include "wallpaper/state_file.h"
 
+#include "fs/private_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +23,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The whole file; fails with the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -52,39 +42,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const uint8_t> bytes, unsigned mode) {
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string name = path.filename().string();
-  name.insert(0, 1, '.');
-  name.append(".XXXXXX");
-  std::string tmp = (folder / name).string();
-  Fd file{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(sys_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(err));
-  };
-  if (::fchmod(file.fd, mode) != 0) return fail(errno);
-  if (!write_all(file.fd, bytes)) return fail(errno);
-  if (::fsync(file.fd) != 0) return fail(errno);
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  // The rename is durable only once the folder's entry is on disk.
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
-}
-
 std::expected<void, std::string> write_state(const std::filesystem::path& path,
                                              const std::vector<std::optional<std::string>>& uris) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& uri : uris) list.push_back(uri ? nlohmann::json(*uri) : nlohmann::json());
   std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                           0600);
+  return vxr::fs::write_private(path, text, {.make_folder = false});
 }
 
 std::expected<std::vector<std::optional<std::string>>, RestoreError> read_state(

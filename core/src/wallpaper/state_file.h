@@ -1,4 +1,5 @@
-// The wallpaper module's files: crash-safe writes and the state file's form.
+// The wallpaper module's state file: its form, written through
+// fs::write_private.
 // Internal to the module.
 #pragma once
 
@@ -8,13 +9,6 @@
 #include <span>
 
 namespace vxr::core::wallpaper {
-
-// Replaces `path` with `bytes` so that a crash leaves either the old or the
-// new content: a temporary file in the same folder (created 0600, then given
-// `mode`), flushed to disk, renamed over `path`, then the folder flushed.
-// Fails with the system's error text.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const uint8_t> bytes, unsigned mode);
 
 // Writes the addresses as a compact JSON array, file mode 0600.
 std::expected<void, std::string> write_state(const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include "clip/clipxfer_png.h"
 #include "runtime/process_info.h"
 #include "log/log.h"
+#include "fs/private_file.h"
 #include "wallpaper/state_file.h"
 #include "log/debug_text.h"
 
@@ -86,7 +87,9 @@ Runner::Result hide_steps(const std::filesystem::path& state_file, Desktop& desk
   auto png = clipxfer::png_encode(kPlainSide, kPlainSide, plain_pixels());
   if (!png) return std::unexpected("png");
   const std::filesystem::path picture = folder / kPictureFile;
-  if (auto w = write_file_atomic(picture, *png, 0644); !w) return w;
+  // The desktop reads the picture; it need not be private.
+  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  if (auto w = vxr::fs::write_private(picture, bytes, {.mode = 0644, .make_folder = false}); !w) return w;
   return runner.run([&] { return hide_on_main(desktop, state_file, picture); });
 }
 

@@ -1,5 +1,6 @@
 #include "host/state.h"
 
+#include "fs/private_file.h"
 #include "host/files.h"
 #include "host/grace.h"
 #include "host/trust.h"
@@ -68,7 +69,7 @@ TEST(HostUpdate, HandOverWritesGrantsEndsActiveSessionsAndSaysByeLater) {
                            ",\"until\":" + std::to_string(now_s + 119 + 20) +
                            ",\"key\":\"K-300\"}]";
   EXPECT_EQ(test::read_file(path), want);
-  EXPECT_FALSE(std::filesystem::exists(temp_path_for(path)));
+  EXPECT_FALSE(std::filesystem::exists(vxr::fs::private_temp_path(path)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -122,7 +123,9 @@ TEST(HostUpdate, UnwritableFileStillEndsSessionsAndCompletes) {
   active(h, "att", "100");
   h.events();
   auto [done, wait] = runtime::make_reply<Done>();
-  const auto path = dir / "missing" / "g.json";
+  // A folder in the file's place: the rename fails.
+  const auto path = dir / "g.json";
+  std::filesystem::create_directories(path / "taken");
   h.command(cmd::PrepareUpdate{path, std::move(done)});
   EXPECT_TRUE(test::logged_containing("aktualizacja: zapis " + path.string() + ": "));
   EXPECT_EQ(ended(h.events()), std::vector<std::string>{"att:updating"});
@@ -134,16 +137,18 @@ TEST(HostUpdate, UnwritableFileStillEndsSessionsAndCompletes) {
 TEST(HostUpdate, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
   test::TempDir dir;
   const auto path = dir.write("g.json", "old");
+  const auto tmp = vxr::fs::private_temp_path(path);
   // A directory where the temporary file would go: writing fails before the rename.
-  std::filesystem::create_directory(temp_path_for(path));
-  std::filesystem::create_directory(temp_path_for(path) / "x");
-  EXPECT_FALSE(replace_file(path, "new"));
+  std::filesystem::create_directory(tmp);
+  std::filesystem::create_directory(tmp / "x");
+  EXPECT_FALSE(vxr::fs::write_private(path, "new"));
   EXPECT_EQ(test::read_file(path), "old");
-  std::filesystem::remove_all(temp_path_for(path));
-  EXPECT_TRUE(replace_file(path, "new"));
+  std::filesystem::remove_all(tmp);
+  EXPECT_TRUE(vxr::fs::write_private(path, "new"));
   EXPECT_EQ(test::read_file(path), "new");
-  EXPECT_EQ(temp_path_for(dir / "trust.json"), dir / "trust.tmp");
-  EXPECT_EQ(temp_path_for(dir / "trust"), dir / "trust.tmp");
+  // The whole name stays in the temporary one: trust.json and trust.key never share it.
+  EXPECT_EQ(vxr::fs::private_temp_path(dir / "trust.json"),
+            dir / ("trust.json.tmp" + std::to_string(::getpid())));
 }
 
 TEST(HostUpdate, Restore) {

@@ -16,9 +16,7 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-Result fail(std::string_view step, int err) {
-  return std::unexpected(std::string(step) + ": " + std::strerror(err));
-}
+Result fail(int err) { return std::unexpected(std::string(std::strerror(err))); }
 
 // Closes on every path out of the writer.
 struct Fd {
@@ -45,11 +43,11 @@ bool same_folder(const struct stat& a, const char* other) {
 // changing them would lock others out, and the file is private anyway.
 Result restrict_folder(const std::filesystem::path& folder) {
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return fail("create folder", errno);
+  if (::stat(folder.c_str(), &st) != 0) return fail(errno);
   if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) return {};
   if (same_folder(st, std::getenv("HOME"))) return {};
   if ((st.st_mode & 07777) == 0700) return {};
-  if (::chmod(folder.c_str(), 0700) != 0) return fail("folder mode", errno);
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(errno);
   return {};
 }
 
@@ -58,9 +56,9 @@ Result write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return fail(errno);
     }
-    if (n == 0) return fail("write", EIO);
+    if (n == 0) return fail(EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -68,12 +66,12 @@ Result write_all(int fd, std::string_view bytes) {
 
 Result write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) return fail("open", errno);
+  if (file.fd < 0) return fail(errno);
   // The creation mode passes through the umask; the asked-for mode is exact.
-  if (mode != 0600 && ::fchmod(file.fd, mode) != 0) return fail("open", errno);
+  if (mode != 0600 && ::fchmod(file.fd, mode) != 0) return fail(errno);
   if (auto w = write_all(file.fd, bytes); !w) return w;
-  if (int err = sync_retrying(file.fd); err != 0) return fail("sync", err);
-  if (::close(std::exchange(file.fd, -1)) != 0) return fail("write", errno);
+  if (int err = sync_retrying(file.fd); err != 0) return fail(err);
+  if (::close(std::exchange(file.fd, -1)) != 0) return fail(errno);
   return {};
 }
 
@@ -85,32 +83,32 @@ std::filesystem::path private_temp_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-Result write_private(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result write_private(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
   const auto parent = path.parent_path();
   const std::filesystem::path folder = parent.empty() ? "." : parent;
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("create folder: " + ec.message());
+    if (options.make_folder) std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
     if (auto r = restrict_folder(parent); !r) return r;
   }
 
   const auto tmp = private_temp_path(path);
   // Left by an earlier process that had this ID and died mid-write.
   ::unlink(tmp.c_str());
-  if (auto w = write_temp(tmp, bytes, mode); !w) {
+  if (auto w = write_temp(tmp, bytes, options.mode); !w) {
     ::unlink(tmp.c_str());
     return w;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail("rename", err);
+    return fail(err);
   }
   // Without this the rename may be lost in a crash and the old file come back.
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail("sync folder", errno);
-  if (int err = sync_retrying(dir.fd); err != 0 && err != EINVAL) return fail("sync folder", err);
+  if (dir.fd < 0) return fail(errno);
+  if (int err = sync_retrying(dir.fd); err != 0 && err != EINVAL) return fail(err);
   return {};
 }
 

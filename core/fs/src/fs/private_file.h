@@ -22,18 +22,24 @@
 
 namespace vxr::fs {
 
-// Writes `bytes` as the whole new content of `path`, file mode `mode` (0600
-// unless a file must be readable by others, like a desktop picture).
+struct WriteOptions {
+  // 0600 unless a file must be readable by others, like a desktop picture.
+  mode_t mode = 0600;
+  // Whether a missing parent folder is created (with any missing ancestors).
+  // Off for files that only belong in a folder someone else made, such as
+  // the data directory: writing there then fails instead.
+  bool make_folder = true;
+};
+
+// Writes `bytes` as the whole new content of `path`.
 //
-// The parent folder is created with any missing ancestors. The direct parent
-// is then narrowed to 0700, but only when this user owns it and it is neither
-// the home folder nor a sticky folder such as /tmp (those are shared and keep
-// their modes). On any failure the file at `path` is untouched and no
-// temporary file is left behind; the error is the system's message, prefixed
-// with the step that failed ("create folder", "folder mode", "open",
-// "write", "sync", "rename", "sync folder").
+// The direct parent is narrowed to 0700, but only when this user owns it and
+// it is neither the home folder nor a sticky folder such as /tmp (those are
+// shared and keep their modes); ancestors keep theirs. On any failure the
+// file at `path` is untouched and no temporary file is left behind; the
+// error is the system's message.
 std::expected<void, std::string> write_private(const std::filesystem::path& path,
-                                               std::string_view bytes, mode_t mode = 0600);
+                                               std::string_view bytes, WriteOptions options = {});
 
 // The temporary name `write_private` uses for `path` in this process:
 // "config.json" -> "config.json.tmp4711".

@@ -1,5 +1,6 @@
 #include "platform/x11/modes.h"
 
+#include "fs/private_file.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -137,19 +138,11 @@ void ModeRecord::save(const std::map<std::string, OriginalMode>& originals) cons
                        {"refresh", o.refresh},
                        {"mode", o.mode}});
   }
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  auto tmp = path_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << nlohmann::json{{"outputs", outputs}}.dump();
-    if (!out.flush()) {
-      log::warn(kTarget, "display mode record {} not written", path_.string());
-      return;
-    }
+  // Synced and renamed into place: a crash must not lose the modes to restore.
+  const std::string text = nlohmann::json{{"outputs", outputs}}.dump();
+  if (auto w = vxr::fs::write_private(path_, text); !w) {
+    log::warn(kTarget, "display mode record {} not written: {}", path_.string(), w.error());
   }
-  std::filesystem::rename(tmp, path_, ec);
-  if (ec) log::warn(kTarget, "display mode record {} not written: {}", path_.string(), ec.message());
 }
 
 std::vector<ModeInfo> output_modes(Display* d, const Monitor& m) {
