@@ -9,8 +9,8 @@
 namespace vxr::app::endpoints {
 
 // The signalling server every fresh installation registers with.
-inline constexpr std::string_view kPrimarySignalHost = "signal.vexlin.example";
-inline constexpr std::string_view kPrimarySignalUrl = "wss://signal.vexlin.example/ws";
+inline constexpr std::string_view kPrimarySignalHost = "remote.vexlin.example";
+inline constexpr std::string_view kPrimarySignalUrl = "wss://remote.vexlin.example/ws";
 // Tried when only it can be reached; an older default of the settings.
 inline constexpr std::string_view kFallbackSignalHost = "fallback.vexlin.example";
 inline constexpr std::string_view kFallbackSignalUrl = "wss://fallback.vexlin.example/remote/ws";
