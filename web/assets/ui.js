@@ -1,0 +1,625 @@
+// The page library: every page of the application imports it. It gives the
+// pages the native command bridge (HostBridge, invokeCommand, onHostEvent,
+// listenEvent), the browser substitute of the native side (MockHost), the
+// language choice and the translation function over TEXTS, the device ID and
+// alias functions, the window functions and a few element helpers.
+//
+// Inside the application every window gets Qt's channel transport
+// (qt.webChannelTransport). The bridge is the one QWebChannel object named
+// BRIDGE_OBJECT:
+//   invoke(id, name, argsJson)   a call; argsJson is the JSON text of the
+//                                named arguments, or {"$bytes": base64,
+//                                "$headers": {...}} for a raw body
+//   answered(id, replyJson)      signal, once per call: {"ok": value},
+//                                {"bytes": base64} (raw result) or
+//                                {"err": text} (rejection, passed on as is)
+//   event(name, payloadJson)     signal: a framework event for this window
+// Window operations go through the same call under the names of WINDOW_OPS;
+// they act on the calling window.
+import { TEXTS } from './texts.js';
+
+export { TEXTS };
+
+export const isApp = typeof window !== 'undefined' && typeof window.qt === 'object' &&
+  window.qt !== null && window.qt.webChannelTransport != null;
+
+export const BRIDGE_OBJECT = 'bridge';
+export const CHANNEL_SCRIPT = '/qwebchannel.js';
+export const WINDOW_OPS = {
+  close: 'window.close',
+  setTitle: 'window.set_title',
+  setSize: 'window.set_size',
+  isFullscreen: 'window.is_fullscreen',
+  setFullscreen: 'window.set_fullscreen',
+};
+
+// The primary signalling endpoint; the native configuration has the same default.
+export const DEFAULT_SIGNAL_URL = 'wss://signal.vexlin.example/ws';
+
+export const ALIAS_PATTERN = /^[a-z0-9][a-z0-9._-]{2,24}$/;
+
+export const LANGUAGE_NAMES = Object.freeze({ en: 'English', pl: 'Polski', uk: 'Українська', de: 'Deutsch' });
+const LANGUAGES = Object.keys(LANGUAGE_NAMES);
+const LANG_KEY = 'vxr.lang';
+const CONFIG_KEY = 'vxr.dev.config';
+const TOAST_MS = 1800;
+
+const hasOwn = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k);
+
+// ---- base64 for raw bytes over the bridge ----
+
+function bytesToBase64(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function base64ToBuffer(text) {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out.buffer;
+}
+
+function asBytes(body) {
+  if (body instanceof ArrayBuffer) return new Uint8Array(body);
+  if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  return null;
+}
+
+// ---- loading modules on first use ----
+
+const requested = new Set();
+const loaded = new Map();
+
+function requestDependency(url) {
+  if (requested.has(url) || typeof document === 'undefined') return;
+  requested.add(url);
+  const link = document.createElement('link');
+  if (/\.css(\?|$)/.test(url)) link.rel = 'stylesheet';
+  else link.rel = 'modulepreload';
+  link.href = url;
+  document.head.append(link);
+}
+
+/** Requests the dependencies, then runs the loader once; later calls share its promise. */
+export function loadModule(loader, dependencies = []) {
+  for (const dep of dependencies || []) requestDependency(dep);
+  let p = loaded.get(loader);
+  if (!p) {
+    p = Promise.resolve().then(loader);
+    loaded.set(loader, p);
+    p.catch(() => loaded.delete(loader));
+  }
+  return p;
+}
+
+function loadClassicScript(src) {
+  return new Promise((resolve, reject) => {
+    const s = document.createElement('script');
+    s.src = src;
+    s.onload = () => resolve();
+    s.onerror = () => reject(new Error(`could not load ${src}`));
+    document.head.append(s);
+  });
+}
+
+const channelLoader = () => loadClassicScript(CHANNEL_SCRIPT).then(() => window.QWebChannel);
+
+// ---- the application bridge ----
+
+let bridgePromise = null;
+let nextCallId = 1;
+const pendingCalls = new Map();
+const eventListeners = new Map(); // name -> Set of {handler}
+
+function onAnswer(id, replyJson) {
+  const call = pendingCalls.get(id);
+  if (!call) return;
+  pendingCalls.delete(id);
+  let reply;
+  try {
+    reply = JSON.parse(replyJson);
+  } catch {
+    call.reject('bad answer from the bridge');
+    return;
+  }
+  if (hasOwn(reply, 'err')) call.reject(reply.err);
+  else if (hasOwn(reply, 'bytes')) call.resolve(base64ToBuffer(reply.bytes));
+  else call.resolve(reply.ok);
+}
+
+function onEvent(name, payloadJson) {
+  const set = eventListeners.get(name);
+  if (!set || set.size === 0) return;
+  let payload = null;
+  try {
+    payload = payloadJson === '' || payloadJson == null ? null : JSON.parse(payloadJson);
+  } catch {
+    return;
+  }
+  for (const entry of [...set]) {
+    if (!set.has(entry)) continue;
+    try {
+      entry.handler(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+function bridge() {
+  bridgePromise ??= loadModule(channelLoader, []).then((QWebChannel) => new Promise((resolve, reject) => {
+    if (typeof QWebChannel !== 'function') {
+      reject('the channel script did not load');
+      return;
+    }
+    new QWebChannel(window.qt.webChannelTransport, (channel) => {
+      const obj = channel.objects[BRIDGE_OBJECT];
+      if (!obj) {
+        reject('the bridge object is missing');
+        return;
+      }
+      obj.answered.connect(onAnswer);
+      obj.event.connect(onEvent);
+      resolve(obj);
+    });
+  }));
+  bridgePromise.catch(() => { bridgePromise = null; });
+  return bridgePromise;
+}
+
+async function callBridge(name, argsJson) {
+  const obj = await bridge();
+  return new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pendingCalls.set(id, { resolve, reject });
+    obj.invoke(id, name, argsJson);
+  });
+}
+
+/**
+ * Calls a native command with its named arguments. A raw body (ArrayBuffer
+ * or typed array) goes base64-encoded with options.headers. In a plain
+ * browser MockHost answers.
+ */
+export function invokeCommand(command, args, options = {}) {
+  if (!isApp) {
+    return new Promise((resolve) => resolve(MockHost.invoke(command, args ?? {})));
+  }
+  const bytes = asBytes(args);
+  let json;
+  try {
+    json = bytes
+      ? JSON.stringify({ $bytes: bytesToBase64(bytes), $headers: { ...(options?.headers || {}) } })
+      : JSON.stringify(args ?? {});
+  } catch (e) {
+    return Promise.reject(String(e?.message || e));
+  }
+  return callBridge(command, json);
+}
+
+/**
+ * Listens to a framework event of this window (inside the application only);
+ * resolves with a function that removes exactly this listener.
+ */
+export async function listenEvent(name, handler) {
+  const entry = { handler };
+  let set = eventListeners.get(name);
+  if (!set) eventListeners.set(name, (set = new Set()));
+  set.add(entry);
+  if (isApp) {
+    try {
+      await bridge();
+    } catch (e) {
+      set.delete(entry);
+      throw e;
+    }
+  }
+  return () => { set.delete(entry); };
+}
+
+/** Each "host-event" payload goes to the handler; resolves with its unsubscribe function. */
+export async function onHostEvent(handler) {
+  if (isApp) return listenEvent('host-event', handler);
+  const listener = (e) => handler(e.detail);
+  window.addEventListener('vxr-host-event', listener);
+  return () => window.removeEventListener('vxr-host-event', listener);
+}
+
+const call = (command, args) => invokeCommand(command, args);
+
+export const HostBridge = Object.freeze({
+  getConfig: () => call('get_config'),
+  setConfig: (patch) => call('set_config', { patch }),
+  setPassword: (password) => call('set_password', { password }),
+  getStatus: () => call('get_status'),
+  getSession: (session) => call('get_session', { session }),
+  accept: (session, perm) => call('accept', { session, perm }),
+  reject: (session) => call('reject', { session }),
+  end: (session) => call('end', { session }),
+  setPermission: (session, name, value, confirmed) => call('set_permission', { session, name, value, confirmed }),
+  sendChat: (session, text) => call('send_chat', { session, text }),
+  viewerIdentity: () => call('viewer_identity'),
+  openViewer: (target, password, quality, message) =>
+    call('open_viewer', { target, password: password ?? null, quality: quality ?? null, message: message ?? null }),
+  setAutostart: (enabled) => call('set_autostart', { enabled }),
+  secretGet: (name) => call('secret_get', { name }),
+  secretSet: (name, value) => call('secret_set', { name, value }),
+  secretDel: (name) => call('secret_del', { name }),
+  debugLog: (msg) => call('debug_log', { msg }),
+  takeViewerPassword: () => call('take_viewer_password'),
+  takeViewerMessage: () => call('take_viewer_message'),
+  disableInputGuard: (session) => call('disable_input_guard', { session }),
+  cancelTransfer: (session, id) => call('cancel_transfer', { session, id }),
+  answerFileRequest: (session, id, allow) => call('answer_file_request', { session, id, allow }),
+  osPermissions: () => call('os_permissions'),
+  openOsSettings: (kind) => call('open_os_settings', { kind }),
+  clipRead: () => call('clip_read'),
+  clipWrite: (text) => call('clip_write', { text }),
+  mockIncoming: (fromId, fromName) => call('mock_incoming', { fromId, fromName }),
+  saveViewerId: (id) => call('save_viewer_id', { id }),
+});
+
+// ---- the browser host ----
+
+const MOCK_CALLER_ID = '987654321';
+const MOCK_CALLER_NAME = 'Anna (test)';
+
+function storage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function randomKey() {
+  const b = new Uint8Array(32);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
+function freshConfig() {
+  return {
+    device_id: null,
+    name: 'Web',
+    has_password: false,
+    signal_url: DEFAULT_SIGNAL_URL,
+    force_relay: false,
+    scam_warning_seen: false,
+    mock: true,
+    autostart: false,
+    autostart_available: false,
+    allow_own_devices: true,
+    allow_own_device_files: false,
+    key: randomKey(),
+  };
+}
+
+function readConfig() {
+  const ls = storage();
+  let cfg = null;
+  try {
+    cfg = JSON.parse(ls?.getItem(CONFIG_KEY) ?? 'null');
+  } catch {
+    cfg = null;
+  }
+  if (!cfg || typeof cfg !== 'object' || Array.isArray(cfg) || typeof cfg.key !== 'string' || cfg.key === '') {
+    cfg = freshConfig();
+    writeConfig(cfg);
+  }
+  return cfg;
+}
+
+function writeConfig(cfg) {
+  try {
+    storage()?.setItem(CONFIG_KEY, JSON.stringify(cfg));
+  } catch {
+    // a full or refused storage leaves the page's answer as it is
+  }
+}
+
+function configView(cfg) {
+  const { key: _key, ...view } = cfg;
+  return view;
+}
+
+function emitLater(payload) {
+  setTimeout(() => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: payload })), 0);
+}
+
+const mockSecrets = new Map();
+
+function pageQuery() {
+  try {
+    return new URLSearchParams(window.location.search);
+  } catch {
+    return new URLSearchParams();
+  }
+}
+
+const MOCK_ANSWERS = {
+  get_config: () => configView(readConfig()),
+  set_config: (args) => {
+    const cfg = readConfig();
+    const patch = args.patch && typeof args.patch === 'object' ? args.patch : {};
+    Object.assign(cfg, patch);
+    writeConfig(cfg);
+    return configView(cfg);
+  },
+  set_password: (args) => {
+    const pw = args.password;
+    if (typeof pw === 'string' && pw.length > 0 && pw.length < 8) throw 'err.password_short';
+    const cfg = readConfig();
+    cfg.has_password = typeof pw === 'string' && pw.length > 0;
+    writeConfig(cfg);
+  },
+  get_status: () => {
+    const { device_id } = readConfig();
+    return device_id ? { state: 'online', id: device_id } : { state: 'connecting' };
+  },
+  get_session: (args) => {
+    const q = pageQuery();
+    return {
+      session: args.session,
+      from_id: q.get('from_id') || MOCK_CALLER_ID,
+      from_name: q.get('from_name') || MOCK_CALLER_NAME,
+      from_alias: null,
+      alias_changed_recently: false,
+      message: q.get('message') || null,
+      via_invite: q.get('invite')
+        ? { created_at: Math.floor(Date.now() / 1000) - 600, session_limit_secs: 3600, input: false, clipboard: true, note: 'Pomoc z drukarką' }
+        : null,
+      active: false,
+      perm: null,
+      access: null,
+    };
+  },
+  accept: (args) => {
+    const cfg = readConfig();
+    cfg.scam_warning_seen = true;
+    writeConfig(cfg);
+    emitLater({ type: 'session_started', session: args.session, from_name: MOCK_CALLER_NAME });
+  },
+  reject: (args) => emitLater({ type: 'session_ended', session: args.session, reason: 'rejected' }),
+  end: (args) => emitLater({ type: 'session_ended', session: args.session, reason: 'closed' }),
+  send_chat: (args) => {
+    const { session, text } = args;
+    setTimeout(() => emitLater({ type: 'chat', session, text: `Odebrano: ${text}` }), 600);
+  },
+  save_viewer_id: (args) => {
+    const cfg = readConfig();
+    cfg.device_id = args.id;
+    writeConfig(cfg);
+  },
+  viewer_identity: () => {
+    const cfg = readConfig();
+    return { id: cfg.device_id, key: cfg.key, name: cfg.name, signal_url: cfg.signal_url, force_relay: cfg.force_relay };
+  },
+  open_viewer: (args) => {
+    let url = `viewer.html?target=${encodeURIComponent(String(args.target ?? ''))}`;
+    if (args.quality != null && args.quality !== '') url += `&q=${encodeURIComponent(String(args.quality))}`;
+    window.open(url, '_blank');
+  },
+  secret_get: (args) => (mockSecrets.has(args.name) ? mockSecrets.get(args.name) : null),
+  secret_set: (args) => { mockSecrets.set(args.name, args.value); },
+  secret_del: (args) => { mockSecrets.delete(args.name); },
+  debug_log: (args) => console.debug(args.msg),
+  take_viewer_password: () => null,
+  take_viewer_message: () => null,
+  os_permissions: () => ({ screen_recording: false, accessibility: true }),
+  clip_read: async () => {
+    try {
+      if (!navigator.clipboard?.readText) return null;
+      return await navigator.clipboard.readText();
+    } catch {
+      return null;
+    }
+  },
+  clip_write: async (args) => {
+    try {
+      await navigator.clipboard?.writeText(args.text);
+    } catch {
+      // refused: nothing to report
+    }
+  },
+  mock_incoming: (args) => {
+    const url = `accept.html?session=dev-${Date.now()}&from_id=${encodeURIComponent(String(args.fromId ?? ''))}` +
+      `&from_name=${encodeURIComponent(String(args.fromName ?? ''))}`;
+    window.open(url, '_blank', 'popup,width=440,height=600');
+  },
+};
+
+/** The substitute of the native side in a plain browser. */
+export const MockHost = Object.freeze({
+  callerId: MOCK_CALLER_ID,
+  callerName: MOCK_CALLER_NAME,
+  /** Answers one command: a value (or promise of one), or throws the failure text. */
+  invoke(command, args = {}) {
+    const answer = hasOwn(MOCK_ANSWERS, command) ? MOCK_ANSWERS[command] : null;
+    return answer ? answer(args ?? {}) : undefined;
+  },
+});
+
+// ---- window functions ----
+
+const windowOp = (op, args) => invokeCommand(WINDOW_OPS[op], args);
+
+export function closeWindow() {
+  if (isApp) {
+    windowOp('close').catch(() => {});
+    return;
+  }
+  if (window.opener) window.close();
+  else window.location.href = './';
+}
+
+export function setWindowTitle(title) {
+  document.title = String(title);
+  if (isApp) windowOp('setTitle', { title: String(title) }).catch(() => {});
+}
+
+export function setWindowSize(width, height) {
+  if (isApp) windowOp('setSize', { width, height }).catch(() => {});
+}
+
+export async function toggleFullscreen() {
+  if (isApp) {
+    const next = !(await windowOp('isFullscreen'));
+    await windowOp('setFullscreen', { fullscreen: next });
+    return next;
+  }
+  if (document.fullscreenElement) {
+    await document.exitFullscreen();
+    return false;
+  }
+  await document.documentElement.requestFullscreen();
+  return true;
+}
+
+// ---- language ----
+
+function storedChoice() {
+  try {
+    return storage()?.getItem(LANG_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function browserLanguages() {
+  if (typeof navigator === 'undefined') return [];
+  if (Array.isArray(navigator.languages) && navigator.languages.length) return navigator.languages;
+  return navigator.language ? [navigator.language] : [];
+}
+
+/** The language for a stored choice (null = automatic). */
+export function resolveLanguage(choice, preferred = browserLanguages()) {
+  if (LANGUAGES.includes(choice)) return choice;
+  for (const l of preferred) {
+    const code = String(l).toLowerCase().split('-')[0];
+    if (LANGUAGES.includes(code)) return code;
+  }
+  return 'en';
+}
+
+let language = resolveLanguage(storedChoice());
+
+export function currentLanguage() {
+  return language;
+}
+
+export function languageChoice() {
+  return storedChoice() ?? 'auto';
+}
+
+export function setLanguage(choice) {
+  try {
+    if (choice === 'auto') storage()?.removeItem(LANG_KEY);
+    else storage()?.setItem(LANG_KEY, choice);
+  } catch {
+    // the language still changes for this page
+  }
+  language = resolveLanguage(choice === 'auto' ? null : choice);
+  applyTexts();
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('storage', (e) => {
+    if (e.key !== LANG_KEY && e.key !== null) return;
+    language = resolveLanguage(e.key === null ? null : e.newValue);
+    applyTexts();
+  });
+}
+
+// ---- texts ----
+
+/** Lookup over any set of tables: the language's text, else English, else the key; placeholders filled in one pass. */
+export function translateWith(tables, lang, key, params = {}) {
+  const k = String(key);
+  let text;
+  if (hasOwn(tables[lang], k)) text = tables[lang][k];
+  else if (hasOwn(tables.en, k)) text = tables.en[k];
+  else text = k;
+  const p = params ?? {};
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (hasOwn(p, name) ? String(p[name]) : m));
+}
+
+export function tr(key, params = {}) {
+  return translateWith(TEXTS, language, key, params);
+}
+
+export function applyTexts(root = document) {
+  if (typeof document === 'undefined') return;
+  document.documentElement.lang = language;
+  const scope = root ?? document;
+  for (const node of scope.querySelectorAll('[data-i18n]')) node.textContent = tr(node.dataset.i18n);
+  for (const node of scope.querySelectorAll('[data-i18n-placeholder]')) node.placeholder = tr(node.dataset.i18nPlaceholder);
+  for (const node of scope.querySelectorAll('[data-i18n-title]')) node.title = tr(node.dataset.i18nTitle);
+  for (const node of scope.querySelectorAll('[data-i18n-aria]')) node.setAttribute('aria-label', tr(node.dataset.i18nAria));
+  window.dispatchEvent(new Event('vxr-lang'));
+}
+
+export function errorText(error) {
+  let text = '';
+  if (typeof error === 'string') text = error;
+  else if (error !== null && typeof error === 'object' && typeof error.message === 'string') text = error.message;
+  return text.startsWith('err.') ? tr(text) : tr('err.unknown');
+}
+
+// ---- targets ----
+
+export function formatId(text) {
+  const digits = String(text ?? '').replace(/[^0-9]/g, '');
+  return digits.replace(/([0-9]{3})(?=[0-9])/g, '$1 ').trim();
+}
+
+export function normalizeId(text) {
+  const s = String(text ?? '').replace(/[\s-]/g, '');
+  return /^[0-9]{9}$/.test(s) ? s : null;
+}
+
+export function parseTarget(text) {
+  const id = normalizeId(text);
+  if (id) return id;
+  let s = String(text ?? '').trim().toLowerCase();
+  if (!s.endsWith('@qv') && /^[0-9\s-]*$/.test(s)) return null;
+  if (s.endsWith('@qv')) s = s.slice(0, -3);
+  return ALIAS_PATTERN.test(s) ? `${s}@qv` : null;
+}
+
+export function displayTarget(target) {
+  return typeof target === 'string' && /^[0-9]{9}$/.test(target) ? formatId(target) : target;
+}
+
+// ---- elements ----
+
+export function qs(selector, root = document) {
+  return (root ?? document).querySelector(selector);
+}
+
+export function el(tag, properties = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(properties ?? {})) node[k] = v;
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+  return node;
+}
+
+let toastTimer = null;
+
+export function toast(text) {
+  const box = typeof document === 'undefined' ? null : document.getElementById('toast');
+  if (!box) return;
+  box.textContent = String(text);
+  box.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    box.classList.remove('show');
+  }, TOAST_MS);
+}
