@@ -61,6 +61,12 @@ async function open(context, page = 'lib.html', query = '') {
   return p;
 }
 
+// The page's clock, stopped: time moves only by runFor.
+async function pauseClock(p) {
+  await p.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await p.clock.pauseAt(new Date('2026-01-01T00:01:00Z'));
+}
+
 // A fresh browser profile (own local storage) per test.
 async function withContext(fn, options = {}) {
   const context = await browser.newContext(options);
@@ -198,7 +204,7 @@ describe('browser host', () => {
 
   test('send_chat answers about 600 ms later', () => withContext(async (ctx) => {
     const p = await open(ctx);
-    await p.clock.install();
+    await pauseClock(p);
     await p.evaluate(() => {
       window.chats = [];
       window.ui.onHostEvent((e) => window.chats.push(e));
@@ -343,7 +349,7 @@ describe('texts and languages', () => {
 describe('toast', () => {
   test('one timer: a second toast within 1800 ms stays a full 1800 ms', () => withContext(async (ctx) => {
     const p = await open(ctx);
-    await p.clock.install();
+    await pauseClock(p);
     const state = () => p.evaluate(() => {
       const t = document.getElementById('toast');
       return [t.textContent, t.classList.contains('show')];
