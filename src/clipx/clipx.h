@@ -1,0 +1,195 @@
+// The clipboard and file bridge of the viewer windows: what a page cannot do
+// itself with the local clipboard and file system. Sending: the copied files
+// as an offer (`files`), their bytes in pieces (`read`) and the digest of what
+// was read (`read_sha`). Receiving: a dated folder per offer below the receive
+// root, each file appended chunk by chunk with its declared size enforced and
+// its digest checked, and at the end the received items put on the clipboard.
+// Plus clipboard text and pictures and the test hooks the viewer page asks for.
+//
+// Every viewer window has its own sending and receiving state, keyed by the
+// window's label: hosts number their offers from 1 per session, so two
+// windows' offers must never meet. `drop_window` forgets a closed window.
+//
+// Failures are the bridge's short codes ("unknown_offer", "bad_body",
+// "bad_path", "too_large", "read_error", "write_error", "checksum",
+// "incomplete") or a passed-on system or clipboard text.
+//
+// Thread contract: one `ClipX` per process; every method may be called from
+// any thread. The sending and the receiving half each have their own lock,
+// never held together. `files`, `recv_done`, `image_get` and `image_set`
+// block on the clipboard and on file or picture work: call them from the
+// blocking pool, never from the GUI thread (the clipboard back end hands its
+// work to that thread and waits).
+#pragma once
+
+#include "clip/clipxfer_files.h"
+#include "platform/platform.h"
+#include "proto/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vxr::core::platform_x11 {
+class ClipboardBackend;
+}
+
+namespace vxr::app::clipx {
+
+inline constexpr std::string_view kLogTarget = "vexlin_remote_lib::clipx";
+
+inline constexpr size_t kMaxEntries = 10'000;
+inline constexpr uint64_t kMaxTotal = 4'294'967'296;  // inclusive
+inline constexpr size_t kReadChunk = 65'536;
+inline constexpr uint64_t kMaxPicture = 20'971'520;   // inclusive
+
+// One entry of a file offer, in either direction.
+struct OfferItem {
+  uint64_t i = 0;
+  std::string path{};  // relative, "/"-separated, beginning with the copied item's name
+  uint64_t size = 0;   // 0 for a folder
+  bool dir = false;
+  bool operator==(const OfferItem&) const = default;
+};
+
+// {"i", "path", "size", "dir"} in this order.
+core::json::Ordered to_json(const OfferItem& item);
+// An object (i and path required, size and dir defaulting, unknown keys
+// ignored, a key given twice refused) or an array [i, path, size?, dir?].
+core::json::Status read_json(const core::json::Doc& doc, OfferItem& out);
+
+// The value of a test-hook variable: only with VXR_DATA_DIR set (any value)
+// and the variable set, valid UTF-8 and not empty.
+std::optional<std::string> demo(const char* name);
+
+struct DemoHooks {
+  bool offer = false;
+  bool autoget = false;
+};
+DemoHooks demo_hooks();
+// VXR_DATA_DIR and VXR_DEMO_RETRY both set, any value (the empty one too).
+bool demo_retry();
+
+// Adds one copied item and everything below it to `list`: links and special
+// files are left out, folders come before their contents, names in byte
+// order. Fails with "too_large" past 10,000 entries or 4 GiB of files, or
+// with the system's text when an item cannot be examined or listed.
+using Listed = std::vector<std::pair<std::filesystem::path, OfferItem>>;
+std::expected<void, std::string> walk(const std::filesystem::path& base,
+                                      const std::filesystem::path& rel, Listed& list,
+                                      uint64_t& total);
+
+// The offered paths of one offer from what is copied: leading "file://"
+// removed, items without a parent or an ordinary final name skipped.
+std::expected<Listed, std::string> build_offer(const std::vector<std::string>& sources);
+
+// A received path as a relative path of ordinary components, or none: empty,
+// NUL, "\" or ":" anywhere, a leading "/", a first component ".", or ".."
+// anywhere. Repeated and trailing "/" and a later "." are dropped ("a/./b"
+// and "a//b/" are "a/b").
+std::optional<std::vector<std::string>> safe_rel(std::string_view path);
+
+// "YYYY-MM-DD_hh-mm-ss-<id>" in UTC; a time before 1970 counts as 1970.
+std::string receive_folder_name(std::chrono::system_clock::time_point now, uint32_t id);
+
+// Decoded picture of a PNG, JPEG or TIFF file (recognised from the content),
+// 8-bit RGBA. The header's size is checked before any pixel is decoded: more
+// than 256 MiB of pixels or a side over 65,535 fails at once.
+std::expected<core::platform::ClipImage, std::string> decode_picture(std::string_view bytes);
+
+struct Options {
+  // The clipboard (production: the shell's Qt back end).
+  std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard;
+  // The receive root; none: the XDG download folder + "Orvane", or a private
+  // folder under $XDG_RUNTIME_DIR without a download folder.
+  std::function<std::expected<std::filesystem::path, std::string>()> receive_root;
+  // Starts the file manager on a folder without waiting; none: xdg-open.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class ClipX {
+ public:
+  explicit ClipX(Options options);
+  ~ClipX();
+  ClipX(const ClipX&) = delete;
+  ClipX& operator=(const ClipX&) = delete;
+
+  // ---- sending (blocking: files) ----
+  std::expected<std::vector<OfferItem>, std::string> files(const std::string& window);
+  std::expected<std::string, std::string> read(const std::string& window, uint64_t i,
+                                               uint64_t offset);
+  std::expected<std::string, std::string> read_sha(const std::string& window, uint64_t i);
+
+  // ---- receiving (blocking: recv_done) ----
+  std::expected<void, std::string> recv_begin(const std::string& window, uint32_t id,
+                                              const std::vector<OfferItem>& items);
+  // The raw body with its "x-id" and "x-i" header texts (none when absent).
+  std::expected<void, std::string> recv_chunk(const std::string& window, std::string_view body,
+                                              const std::optional<std::string>& x_id,
+                                              const std::optional<std::string>& x_i);
+  std::expected<void, std::string> recv_file_end(const std::string& window, uint32_t id,
+                                                 uint64_t i, std::string_view sha256);
+  // The receive folder's path text.
+  std::expected<std::string, std::string> recv_done(const std::string& window, uint32_t id);
+  void recv_cancel(const std::string& window, uint32_t id);
+  // Opens an existing folder at or below the receive root, reached without
+  // links; anything else is "bad_path" and nothing is started.
+  std::expected<void, std::string> reveal(std::string_view dir);
+
+  // Forgets a closed window: its offer and read progress, and its unfinished
+  // receives (their folders deleted, as a cancel does).
+  void drop_window(const std::string& window);
+
+  // ---- clipboard text and pictures (blocking: image_*) ----
+  std::optional<std::string> clip_read();
+  std::expected<void, std::string> clip_write(const std::string& text);
+  // The clipboard's picture as PNG; empty without one or past 20 MiB.
+  std::string image_get();
+  std::expected<void, std::string> image_set(std::string_view bytes);
+
+  std::expected<std::filesystem::path, std::string> receive_root() const;
+
+ private:
+  struct Outgoing {
+    std::optional<std::vector<std::filesystem::path>> offer;
+    std::map<uint64_t, std::pair<uint64_t, core::clipxfer::Sha256>> sent;  // next offset, digest
+  };
+  struct InFile {
+    std::vector<std::string> rel;
+    uint64_t size = 0;     // declared
+    uint64_t written = 0;  // appended and hashed
+    core::clipxfer::Sha256 sha;
+  };
+  struct Incoming {
+    std::filesystem::path dir;
+    std::vector<std::string> roots;
+    std::map<uint64_t, InFile> files;
+  };
+  using InKey = std::pair<std::string, uint32_t>;
+
+  Options options_;
+  std::mutex out_mutex_;
+  std::map<std::string, Outgoing> outgoing_;
+  std::mutex in_mutex_;
+  std::map<InKey, Incoming> incoming_;
+};
+
+// The root of received files when no other is given (see Options).
+std::expected<std::filesystem::path, std::string> default_receive_root();
+
+// Runs argv[0] from PATH with its arguments, detached, without waiting; the
+// error is the system's text when it cannot be started.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace vxr::app::clipx

@@ -1,0 +1,233 @@
+// The sending half: what is copied as an offer, its files read in pieces, and
+// the digest of what was read in order.
+#include "clipx/clipx.h"
+
+#include "platform/x11/platform_x11.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace vxr::app::clipx {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool valid_utf8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || pos + len > s.size()) return false;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[pos + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    pos += len;
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per maximal bad byte.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = 1;
+    for (; len <= 4 && pos + len <= s.size(); ++len) {
+      if (valid_utf8(s.substr(pos, len))) break;
+    }
+    if (len <= 4 && pos + len <= s.size()) {
+      out.append(s.substr(pos, len));
+      pos += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::json::Ordered to_json(const OfferItem& item) {
+  core::json::Ordered j;
+  j["i"] = item.i;
+  j["path"] = item.path;
+  j["size"] = item.size;
+  j["dir"] = item.dir;
+  return j;
+}
+
+core::json::Status read_json(const core::json::Doc& doc, OfferItem& out) {
+  OfferItem item;
+  if (doc.is_array()) {
+    if (doc.size() < 2 || doc.size() > 4) return std::unexpected("expected [i, path, size?, dir?]");
+    if (auto st = core::json::read_json(doc[0], item.i); !st) return st;
+    if (auto st = core::json::read_json(doc[1], item.path); !st) return st;
+    if (doc.size() > 2) {
+      if (auto st = core::json::read_json(doc[2], item.size); !st) return st;
+    }
+    if (doc.size() > 3) {
+      if (auto st = core::json::read_json(doc[3], item.dir); !st) return st;
+    }
+  } else {
+    core::json::Fields f(doc);
+    f.required("i", item.i).required("path", item.path).optional("size", item.size).optional(
+        "dir", item.dir);
+    if (!f.ok()) return f.status();
+  }
+  out = std::move(item);
+  return {};
+}
+
+std::optional<std::string> demo(const char* name) {
+  if (!std::getenv("VXR_DATA_DIR")) return std::nullopt;
+  const char* value = std::getenv(name);
+  if (!value || !*value || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+DemoHooks demo_hooks() {
+  return {demo("VXR_DEMO_OFFER").has_value(), demo("VXR_DEMO_AUTOGET").has_value()};
+}
+
+bool demo_retry() { return std::getenv("VXR_DATA_DIR") && std::getenv("VXR_DEMO_RETRY"); }
+
+std::expected<void, std::string> walk(const stdfs::path& base, const stdfs::path& rel,
+                                      Listed& list, uint64_t& total) {
+  const auto full = base / rel;
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) return std::unexpected(sys_text(errno));
+  if (S_ISLNK(st.st_mode)) return {};
+  if (list.size() >= kMaxEntries) return std::unexpected("too_large");
+  auto text = lossy_utf8(rel.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (S_ISREG(st.st_mode)) {
+    total += static_cast<uint64_t>(st.st_size);
+    if (total > kMaxTotal) return std::unexpected("too_large");
+    list.emplace_back(full, OfferItem{list.size(), std::move(text),
+                                      static_cast<uint64_t>(st.st_size), false});
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  list.emplace_back(full, OfferItem{list.size(), std::move(text), 0, true});
+  DIR* d = ::opendir(full.c_str());
+  if (!d) return std::unexpected(sys_text(errno));
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());  // by byte value
+  for (const auto& n : names) {
+    if (auto r = walk(base, rel / n, list, total); !r) return r;
+  }
+  return {};
+}
+
+std::expected<Listed, std::string> build_offer(const std::vector<std::string>& sources) {
+  Listed list;
+  uint64_t total = 0;
+  for (std::string_view src : sources) {
+    while (src.starts_with("file://")) src.remove_prefix(7);
+    const stdfs::path path(src);
+    // "a/b/" names b as well; only an ordinary last name counts.
+    const auto trimmed = path.has_filename() ? path : path.parent_path();
+    const auto name = trimmed.filename();
+    const auto parent = trimmed.parent_path();
+    if (src.empty() || name.empty() || name == "." || name == ".." || parent.empty() ||
+        trimmed == parent) {
+      continue;
+    }
+    if (auto r = walk(parent, name, list, total); !r) return std::unexpected(r.error());
+  }
+  return list;
+}
+
+std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::string& window) {
+  std::vector<std::string> sources;
+  if (auto hook = demo("VXR_DEMO_OFFER")) {
+    for (size_t pos = 0; pos <= hook->size();) {
+      const size_t end = std::min(hook->find(';', pos), hook->size());
+      if (end > pos) sources.push_back(hook->substr(pos, end - pos));
+      pos = end + 1;
+    }
+  } else if (options_.clipboard) {
+    sources = options_.clipboard->files().value_or(std::vector<std::string>{});
+  }
+  auto listed = build_offer(sources);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<stdfs::path> paths;
+  std::vector<OfferItem> items;
+  for (auto& [p, item] : *listed) {
+    paths.push_back(std::move(p));
+    items.push_back(std::move(item));
+  }
+  std::lock_guard guard(out_mutex_);
+  auto& out = outgoing_[window];
+  out.offer = std::move(paths);
+  out.sent.clear();
+  return items;
+}
+
+std::expected<std::string, std::string> ClipX::read(const std::string& window, uint64_t i,
+                                                    uint64_t offset) {
+  std::lock_guard guard(out_mutex_);
+  auto it = outgoing_.find(window);
+  if (it == outgoing_.end() || !it->second.offer || i >= it->second.offer->size()) {
+    return std::unexpected("unknown_offer");
+  }
+  auto& out = it->second;
+  // No link, no FIFO or device: those would read another file or block with
+  // the lock held.
+  const int fd = ::open((*out.offer)[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("read_error");
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    ::close(fd);
+    return std::unexpected("read_error");
+  }
+  std::string buf(kReadChunk, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::unexpected("read_error");
+  buf.resize(static_cast<size_t>(n));
+  auto& [next, sha] = out.sent[i];
+  if (offset == next) {
+    sha.update({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    next += buf.size();
+  }
+  return buf;
+}
+
+std::expected<std::string, std::string> ClipX::read_sha(const std::string& window, uint64_t i) {
+  std::lock_guard guard(out_mutex_);
+  auto it = outgoing_.find(window);
+  if (it == outgoing_.end() || !it->second.offer) return std::unexpected("unknown_offer");
+  auto& sent = it->second.sent;
+  core::clipxfer::Sha256 sha;
+  if (auto s = sent.find(i); s != sent.end()) {
+    sha = s->second.second;
+    sent.erase(s);
+  }
+  return sha.finish_hex();
+}
+
+}  // namespace vxr::app::clipx

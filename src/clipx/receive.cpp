@@ -1,0 +1,389 @@
+// The receiving half: a dated folder per offer below the receive root, files
+// appended chunk by chunk, their digests and sizes checked at their end, and
+// the received items put on the clipboard when the offer is done.
+#include "clipx/clipx.h"
+
+#include "clip/clipsession/recv_dir.h"
+#include "log/log.h"
+#include "platform/x11/platform_x11.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+#include <QStandardPaths>
+#include <QString>
+
+namespace vxr::app::clipx {
+
+namespace stdfs = std::filesystem;
+namespace log = core::log;
+using core::clipsession::Fd;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// An optional "+" and decimal digits that fit in 64 bits.
+std::optional<uint64_t> header_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Opens the folder `dir` and walks `parts` below it without following a
+// link, creating missing folders (0777 before the mask) when `create`.
+std::expected<Fd, int> open_below(const stdfs::path& dir, const std::vector<std::string>& parts,
+                                  size_t count, bool create) {
+  Fd at(::open(dir.c_str(), kDirFlags));
+  if (!at) return std::unexpected(errno);
+  for (size_t k = 0; k < count; ++k) {
+    const char* name = parts[k].c_str();
+    if (create && ::mkdirat(at.get(), name, 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+    Fd next(::openat(at.get(), name, kDirFlags));
+    if (!next) return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+std::expected<Fd, int> open_file_below(const stdfs::path& dir, const std::vector<std::string>& rel) {
+  auto parent = open_below(dir, rel, rel.size() - 1, true);
+  if (!parent) return std::unexpected(parent.error());
+  Fd fd(::openat(parent->get(), rel.back().c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+void remove_file_below(const stdfs::path& dir, const std::vector<std::string>& rel) {
+  auto parent = open_below(dir, rel, rel.size() - 1, false);
+  if (parent) ::unlinkat(parent->get(), rel.back().c_str(), 0);
+}
+
+void remove_folder(const stdfs::path& dir) {
+  (void)core::clipsession::remove_below(dir.parent_path(), dir.filename());
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string path_text(const stdfs::path& p) {
+  // Received names came from JSON text, the root from the environment: lossy
+  // only where the root itself is not UTF-8.
+  QString q = QString::fromLocal8Bit(p.native().data(), static_cast<qsizetype>(p.native().size()));
+  return q.toStdString();
+}
+
+// The offer's folder, created exclusively: a name already taken gets "-2",
+// "-3"... so two offers never share one.
+std::expected<stdfs::path, std::string> make_receive_folder(const stdfs::path& root,
+                                                            const std::string& name) {
+  std::error_code ec;
+  stdfs::create_directories(root, ec);
+  if (ec) return std::unexpected("write_error");
+  for (int n = 1; n < 1000; ++n) {
+    auto dir = root / (n == 1 ? name : name + "-" + std::to_string(n));
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) return std::unexpected("write_error");
+  }
+  return std::unexpected("write_error");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> safe_rel(std::string_view path) {
+  if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
+      path.starts_with('/')) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  bool first = true;
+  for (size_t pos = 0; pos <= path.size();) {
+    const size_t end = std::min(path.find('/', pos), path.size());
+    const auto part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    if (part == ".." || (part == "." && first)) return std::nullopt;
+    first = false;
+    if (part == ".") continue;
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string receive_folder_name(std::chrono::system_clock::time_point now, uint32_t id) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::time_t t = secs < 0 ? 0 : static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d-%u", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, id);
+  return buf;
+}
+
+std::expected<stdfs::path, std::string> default_receive_root() {
+  const auto downloads =
+      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
+  std::error_code ec;
+  if (!downloads.empty() && stdfs::is_directory(downloads, ec)) {
+    return stdfs::path(downloads) / "Orvane";
+  }
+  // No download folder: a private one of ours, never the shared /tmp.
+  auto base = core::clipsession::default_receive_base();
+  if (!base) return std::unexpected(base.error());
+  auto root = *base / "Orvane";
+  if (auto made = core::clipsession::ensure_private_dir(root, false); !made) {
+    return std::unexpected(made.error());
+  }
+  return root;
+}
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(sys_text(err));
+  }
+  if (child == 0) {
+    // The grandchild runs the program; the child exits at once so nothing
+    // waits for the program or leaves a zombie behind.
+    ::setsid();
+    if (::fork() == 0) {
+      ::execvp(args[0], args.data());
+      const int err = errno;
+      (void)!::write(fds[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(sys_text(err));
+  return {};
+}
+
+ClipX::ClipX(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.open_folder) {
+    options_.open_folder = [](const stdfs::path& dir) { return spawn_detached({"xdg-open", dir}); };
+  }
+}
+
+ClipX::~ClipX() = default;
+
+std::expected<stdfs::path, std::string> ClipX::receive_root() const {
+  if (options_.receive_root) return options_.receive_root();
+  return default_receive_root();
+}
+
+std::expected<void, std::string> ClipX::recv_begin(const std::string& window, uint32_t id,
+                                                   const std::vector<OfferItem>& items) {
+  // Every path is checked before anything is created: a refused offer leaves
+  // nothing behind. A path given twice, or a file that another entry treats
+  // as its folder, could only overwrite or mix files.
+  std::vector<std::vector<std::string>> rels;
+  std::map<std::string, bool> kinds;  // joined path -> dir
+  for (const auto& item : items) {
+    auto rel = safe_rel(item.path);
+    if (!rel) return std::unexpected("bad_path");
+    if (!kinds.emplace(join(*rel), item.dir).second) return std::unexpected("bad_path");
+    rels.push_back(std::move(*rel));
+  }
+  for (const auto& rel : rels) {
+    std::vector<std::string> prefix;
+    for (size_t k = 0; k + 1 < rel.size(); ++k) {
+      prefix.push_back(rel[k]);
+      if (auto it = kinds.find(join(prefix)); it != kinds.end() && !it->second) {
+        return std::unexpected("bad_path");
+      }
+    }
+  }
+  auto root = receive_root();
+  if (!root) return std::unexpected("write_error");
+  auto dir = make_receive_folder(*root, receive_folder_name(options_.now(), id));
+  if (!dir) return std::unexpected(dir.error());
+  log::info(kLogTarget, "pliki: odbiór oferty {} do {} ({} pozycji)", id, dir->string(),
+            items.size());
+  Incoming in;
+  in.dir = *dir;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const auto& rel = rels[k];
+    if (std::find(in.roots.begin(), in.roots.end(), rel.front()) == in.roots.end()) {
+      in.roots.push_back(rel.front());
+    }
+    if (items[k].dir) {
+      if (!open_below(*dir, rel, rel.size(), true)) return std::unexpected("write_error");
+    } else {
+      in.files.insert_or_assign(items[k].i, InFile{rel, items[k].size, 0, {}});
+    }
+  }
+  std::lock_guard guard(in_mutex_);
+  incoming_.insert_or_assign(InKey{window, id}, std::move(in));
+  return {};
+}
+
+std::expected<void, std::string> ClipX::recv_chunk(const std::string& window,
+                                                   std::string_view body,
+                                                   const std::optional<std::string>& x_id,
+                                                   const std::optional<std::string>& x_i) {
+  const auto id = header_number(x_id);
+  const auto i = header_number(x_i);
+  if (!id || !i || *id > UINT32_MAX) return std::unexpected("bad_body");
+  std::lock_guard guard(in_mutex_);
+  auto it = incoming_.find(InKey{window, static_cast<uint32_t>(*id)});
+  if (it == incoming_.end()) return std::unexpected("unknown_offer");
+  auto f = it->second.files.find(*i);
+  if (f == it->second.files.end()) return std::unexpected("unknown_offer");
+  auto& file = f->second;
+  auto fd = open_file_below(it->second.dir, file.rel);
+  if (!fd) return std::unexpected("write_error");
+  struct stat st{};
+  const uint64_t current = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (current + body.size() > file.size) return std::unexpected("too_large");
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (!body.empty() && !core::clipsession::write_all(fd->get(), data, body.size())) {
+    return std::unexpected("write_error");
+  }
+  file.sha.update({data, body.size()});
+  file.written += body.size();
+  return {};
+}
+
+std::expected<void, std::string> ClipX::recv_file_end(const std::string& window, uint32_t id,
+                                                      uint64_t i, std::string_view sha256) {
+  std::lock_guard guard(in_mutex_);
+  auto it = incoming_.find(InKey{window, id});
+  if (it == incoming_.end()) return std::unexpected("unknown_offer");
+  auto node = it->second.files.extract(i);
+  if (!node) return std::unexpected("unknown_offer");
+  auto& file = node.mapped();
+  std::string want(sha256);
+  std::transform(want.begin(), want.end(), want.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  // A short file whose bytes so far match is still incomplete.
+  const bool ok = file.sha.finish_hex() == want && file.written == file.size;
+  log::info(kLogTarget, "pliki: oferta {} pozycja {} odebrana, sha256 {}", id, i,
+            ok ? "zgodny" : "NIEZGODNY");
+  if (!ok) {
+    remove_file_below(it->second.dir, file.rel);
+    return std::unexpected("checksum");
+  }
+  // An empty file that got no chunk is created here, so the done step never
+  // names a missing item.
+  (void)open_file_below(it->second.dir, file.rel);
+  return {};
+}
+
+std::expected<std::string, std::string> ClipX::recv_done(const std::string& window, uint32_t id) {
+  Incoming in;
+  {
+    std::lock_guard guard(in_mutex_);
+    auto node = incoming_.extract(InKey{window, id});
+    if (!node) return std::unexpected("unknown_offer");
+    in = std::move(node.mapped());
+  }
+  if (!in.files.empty()) {
+    log::warn(kLogTarget, "pliki: oferta {} niekompletna - brak {} plików, usuwam", id,
+              in.files.size());
+    remove_folder(in.dir);
+    return std::unexpected("incomplete");
+  }
+  std::vector<std::string> items;
+  for (const auto& r : in.roots) items.push_back(path_text(in.dir / r));
+  if (!options_.clipboard) return std::unexpected("brak schowka");
+  if (auto set = options_.clipboard->set_files(items); !set) return std::unexpected(set.error());
+  return path_text(in.dir);
+}
+
+void ClipX::recv_cancel(const std::string& window, uint32_t id) {
+  std::lock_guard guard(in_mutex_);
+  auto node = incoming_.extract(InKey{window, id});
+  if (!node) return;
+  log::info(kLogTarget, "pliki: odbiór oferty {} przerwany - usuwam {}", id,
+            node.mapped().dir.string());
+  remove_folder(node.mapped().dir);
+}
+
+void ClipX::drop_window(const std::string& window) {
+  {
+    std::lock_guard guard(out_mutex_);
+    outgoing_.erase(window);
+  }
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard guard(in_mutex_);
+    for (const auto& [key, in] : incoming_) {
+      if (key.first == window) ids.push_back(key.second);
+    }
+  }
+  for (auto id : ids) recv_cancel(window, id);
+}
+
+std::expected<void, std::string> ClipX::reveal(std::string_view dir_text) {
+  auto root = receive_root();
+  if (!root) return std::unexpected("bad_path");
+  const stdfs::path dir(dir_text);
+  if (!dir.is_absolute()) return std::unexpected("bad_path");
+  // Component by component below the root, no "..", each step a real folder
+  // (not a link), so only a receive folder can be opened, never a file.
+  auto d = dir.begin();
+  for (auto r = root->begin(); r != root->end(); ++r, ++d) {
+    if (r->empty()) continue;  // a trailing "/" of the root
+    if (d == dir.end() || *d != *r) return std::unexpected("bad_path");
+  }
+  std::vector<std::string> below;
+  for (; d != dir.end(); ++d) {
+    if (d->empty() || *d == ".") continue;
+    if (*d == "..") return std::unexpected("bad_path");
+    below.push_back(d->string());
+  }
+  if (!open_below(*root, below, below.size(), false)) return std::unexpected("bad_path");
+  return options_.open_folder(dir);
+}
+
+}  // namespace vxr::app::clipx

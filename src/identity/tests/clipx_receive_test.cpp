@@ -1,0 +1,281 @@
+#include "clipx/clipx.h"
+
+#include "log_capture.h"
+#include "memory_clipboard.h"
+#include "settings_fixture.h"
+#include "temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vxr::app::clipx {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+
+std::string sha_hex(std::string_view data) {
+  core::clipxfer::Sha256 sha;
+  sha.update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  return sha.finish_hex();
+}
+
+// 2026-03-09 07:05:00 UTC
+const auto kWhen = std::chrono::system_clock::time_point(std::chrono::seconds(1773039900));
+
+class ClipxReceive : public testing::Test {
+ protected:
+  ClipxReceive() {
+    Options o;
+    o.clipboard = board_;
+    o.receive_root = [this] { return std::expected<stdfs::path, std::string>(root()); };
+    o.now = [] { return kWhen; };
+    o.open_folder = [this](const stdfs::path& p) -> std::expected<void, std::string> {
+      opened_.push_back(p);
+      return {};
+    };
+    clipx_ = std::make_unique<ClipX>(std::move(o));
+  }
+  stdfs::path root() const { return tmp_ / "Downloads/Orvane"; }
+  std::expected<void, std::string> chunk(uint32_t id, uint64_t i, std::string_view body,
+                                         const std::string& w = "w") {
+    return clipx_->recv_chunk(w, body, std::to_string(id), std::to_string(i));
+  }
+
+  test::TempDir tmp_;
+  std::shared_ptr<test::MemoryClipboard> board_ = std::make_shared<test::MemoryClipboard>();
+  std::vector<stdfs::path> opened_;
+  std::unique_ptr<ClipX> clipx_;
+};
+
+TEST(ClipxReceiveNames, FolderNameAndSafePaths) {
+  EXPECT_EQ(receive_folder_name(kWhen, 17), "2026-03-09_07-05-00-17");
+  EXPECT_EQ(receive_folder_name(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), 1),
+            "1970-01-01_00-00-00-1");
+  struct Case {
+    std::string path;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {"a/./b", std::vector<std::string>{"a", "b"}},
+      {"a//b/", std::vector<std::string>{"a", "b"}},
+      {"Photos", std::vector<std::string>{"Photos"}},
+      {"a/../b", std::nullopt},
+      {"./a", std::nullopt},
+      {"/etc/x", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"c:d", std::nullopt},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(safe_rel(c.path), c.want);
+  }
+}
+
+TEST_F(ClipxReceive, WholeOfferLandsAndGoesOnTheClipboard) {
+  const std::vector<OfferItem> items{{0, "Photos", 0, true},
+                                     {1, "Photos/1.jpg", 3, false},
+                                     {2, "Photos/2.jpg", 0, false},
+                                     {3, "notes.txt", 10, false}};
+  ASSERT_TRUE(clipx_->recv_begin("w", 17, items));
+  const auto dir = root() / "2026-03-09_07-05-00-17";
+  EXPECT_TRUE(stdfs::is_directory(dir / "Photos"));
+  EXPECT_TRUE(test::logged("pliki: odbiór oferty 17 do " + dir.string() + " (4 pozycji)"));
+  ASSERT_TRUE(chunk(17, 1, "abc"));
+  ASSERT_TRUE(clipx_->recv_file_end("w", 17, 1, sha_hex("abc")));
+  ASSERT_TRUE(clipx_->recv_file_end("w", 17, 2, sha_hex("")));  // empty, no chunk
+  ASSERT_TRUE(chunk(17, 3, "0123"));
+  ASSERT_TRUE(chunk(17, 3, "456789"));
+  EXPECT_EQ(chunk(17, 3, "x").error(), "too_large");
+  std::string upper = sha_hex("0123456789");
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  ASSERT_TRUE(clipx_->recv_file_end("w", 17, 3, upper));
+  EXPECT_TRUE(test::logged("pliki: oferta 17 pozycja 3 odebrana, sha256 zgodny"));
+  auto done = clipx_->recv_done("w", 17);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, dir.string());
+  EXPECT_EQ(board_->files(),
+            (std::vector<std::string>{(dir / "Photos").string(), (dir / "notes.txt").string()}));
+  EXPECT_EQ(read_file(dir / "notes.txt"), "0123456789");
+  EXPECT_TRUE(stdfs::exists(dir / "Photos/2.jpg"));
+  EXPECT_EQ(clipx_->recv_done("w", 17).error(), "unknown_offer");
+}
+
+TEST_F(ClipxReceive, BadPathsCreateNothing) {
+  const std::vector<std::vector<OfferItem>> offers{
+      {{0, "a/../b", 1, false}},
+      {{0, "ok", 1, false}, {1, "./a", 1, false}},
+      {{0, "/etc/x", 1, false}},
+      {{0, "a\\b", 1, false}},
+      {{0, "c:d", 1, false}},
+      {{0, std::string("a\0b", 3), 1, false}},
+      {{0, "same", 1, false}, {1, "same", 1, false}},
+      {{0, "a/b", 1, false}, {1, "a//b/", 1, false}},
+      {{0, "f", 1, false}, {1, "f/inner", 1, false}},  // a file used as a folder
+  };
+  for (const auto& items : offers) {
+    SCOPED_TRACE(items.back().path);
+    EXPECT_EQ(clipx_->recv_begin("w", 1, items).error(), "bad_path");
+  }
+  EXPECT_FALSE(stdfs::exists(root()));
+  EXPECT_TRUE(clipx_->recv_begin("w", 1, {{0, "a/./b", 1, false}, {1, "a", 0, true}}));
+}
+
+TEST_F(ClipxReceive, ChunkHeaders) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 5, {{7, "seven", 100, false}}));
+  struct Case {
+    std::optional<std::string> id, i;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"5", "+7", ""},         {"+5", "7", ""},          {"5", std::nullopt, "bad_body"},
+      {std::nullopt, "7", "bad_body"}, {"5", "+", "bad_body"}, {"5", "-7", "bad_body"},
+      {"5", "7.0", "bad_body"}, {"5", " 7", "bad_body"},   {"5", "", "bad_body"},
+      {"5", "99999999999999999999", "bad_body"},          {"6", "7", "unknown_offer"},
+      {"5", "8", "unknown_offer"}, {"4294967301", "7", "bad_body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("-") + "/" + c.i.value_or("-"));
+    auto got = clipx_->recv_chunk("w", "x", c.id, c.i);
+    if (c.want.empty()) EXPECT_TRUE(got);
+    else EXPECT_EQ(got.error(), c.want);
+  }
+  EXPECT_EQ(clipx_->recv_chunk("other-window", "x", "5", "7").error(), "unknown_offer");
+}
+
+TEST_F(ClipxReceive, ChecksumShortFileAndIncomplete) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 2, {{0, "a", 4, false}, {1, "b", 4, false},
+                                          {2, "c", 4, false}}));
+  const auto dir = root() / "2026-03-09_07-05-00-2";
+  ASSERT_TRUE(chunk(2, 0, "abcd"));
+  EXPECT_EQ(clipx_->recv_file_end("w", 2, 0, sha_hex("abcX")).error(), "checksum");
+  EXPECT_FALSE(stdfs::exists(dir / "a"));
+  EXPECT_TRUE(test::logged("pliki: oferta 2 pozycja 0 odebrana, sha256 NIEZGODNY"));
+  EXPECT_EQ(clipx_->recv_file_end("w", 2, 0, sha_hex("abcd")).error(), "unknown_offer");
+
+  // Shorter than declared, though its digest matches what arrived.
+  ASSERT_TRUE(chunk(2, 1, "ab"));
+  EXPECT_EQ(clipx_->recv_file_end("w", 2, 1, sha_hex("ab")).error(), "checksum");
+  EXPECT_FALSE(stdfs::exists(dir / "b"));
+
+  // "c" never ended.
+  test::clear_log();
+  EXPECT_EQ(clipx_->recv_done("w", 2).error(), "incomplete");
+  EXPECT_TRUE(test::logged("pliki: oferta 2 niekompletna - brak 1 plików, usuwam"));
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_EQ(clipx_->recv_done("w", 2).error(), "unknown_offer");
+}
+
+TEST_F(ClipxReceive, CancelAndRepeatedBegins) {
+  clipx_->recv_cancel("w", 9);  // nothing to cancel: no error
+  ASSERT_TRUE(clipx_->recv_begin("w", 9, {{0, "a", 1, false}}));
+  ASSERT_TRUE(chunk(9, 0, "1"));
+  // The same id again within the same second: a folder of its own.
+  ASSERT_TRUE(clipx_->recv_begin("w", 9, {{0, "a", 1, false}}));
+  const auto first = root() / "2026-03-09_07-05-00-9";
+  const auto second = root() / "2026-03-09_07-05-00-9-2";
+  EXPECT_EQ(read_file(first / "a"), "1");
+  ASSERT_TRUE(chunk(9, 0, "2"));
+  EXPECT_EQ(read_file(second / "a"), "2");
+  EXPECT_EQ(read_file(first / "a"), "1");
+  clipx_->recv_cancel("w", 9);
+  EXPECT_FALSE(stdfs::exists(second));
+  EXPECT_TRUE(stdfs::exists(first));  // the replaced entry's folder stays
+  EXPECT_TRUE(test::logged("pliki: odbiór oferty 9 przerwany - usuwam " + second.string()));
+}
+
+TEST_F(ClipxReceive, TwoWindowsOfferOneApart) {
+  ASSERT_TRUE(clipx_->recv_begin("viewer-a-1", 1, {{0, "a.txt", 1, false}}));
+  ASSERT_TRUE(clipx_->recv_begin("viewer-b-2", 1, {{0, "b.txt", 1, false}}));
+  ASSERT_TRUE(chunk(1, 0, "A", "viewer-a-1"));
+  ASSERT_TRUE(chunk(1, 0, "B", "viewer-b-2"));
+  clipx_->recv_cancel("viewer-b-2", 1);
+  ASSERT_TRUE(clipx_->recv_file_end("viewer-a-1", 1, 0, sha_hex("A")));
+  auto done = clipx_->recv_done("viewer-a-1", 1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_file(stdfs::path(*done) / "a.txt"), "A");
+
+  ASSERT_TRUE(clipx_->recv_begin("viewer-c-3", 4, {{0, "c", 5, false}}));
+  ASSERT_TRUE(chunk(4, 0, "c", "viewer-c-3"));
+  clipx_->drop_window("viewer-c-3");
+  EXPECT_FALSE(stdfs::exists(root() / "2026-03-09_07-05-00-4"));
+}
+
+TEST_F(ClipxReceive, LinksInTheFolderAreNotFollowed) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 3, {{0, "d/f", 5, false}}));
+  const auto dir = root() / "2026-03-09_07-05-00-3";
+  stdfs::create_directories(tmp_ / "outside");
+  stdfs::create_directory_symlink(tmp_ / "outside", dir / "d");
+  EXPECT_EQ(chunk(3, 0, "x").error(), "write_error");
+  EXPECT_TRUE(stdfs::is_empty(tmp_ / "outside"));
+}
+
+TEST_F(ClipxReceive, ClipboardFailureKeepsTheFiles) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 6, {{0, "a", 1, false}}));
+  ASSERT_TRUE(chunk(6, 0, "1"));
+  ASSERT_TRUE(clipx_->recv_file_end("w", 6, 0, sha_hex("1")));
+  board_->fail_next_files("no clipboard owner");
+  EXPECT_EQ(clipx_->recv_done("w", 6).error(), "no clipboard owner");
+  EXPECT_TRUE(stdfs::exists(root() / "2026-03-09_07-05-00-6/a"));
+}
+
+TEST_F(ClipxReceive, RevealOpensOnlyReceiveFolders) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 8, {{0, "sub", 0, true}, {1, "f", 1, false}}));
+  ASSERT_TRUE(chunk(8, 1, "1"));
+  const auto dir = root() / "2026-03-09_07-05-00-8";
+  stdfs::create_directory_symlink(tmp_.path(), dir / "out");
+  struct Case {
+    std::string dir;
+    bool opens;
+  } cases[] = {
+      {root().string(), true},
+      {dir.string(), true},
+      {(dir / "sub").string(), true},
+      {dir.string() + "/", true},
+      {(dir / "f").string(), false},          // a received file
+      {(dir / "out").string(), false},        // a link out
+      {(dir / "missing").string(), false},
+      {root().parent_path().string(), false},
+      {(dir / "../x").string(), false},
+      {(dir / "sub/..").string(), false},
+      {"Downloads/Orvane", false},
+      {(tmp_ / "Downloads/Orvanex").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    opened_.clear();
+    auto got = clipx_->reveal(c.dir);
+    EXPECT_EQ(got.has_value(), c.opens);
+    if (!c.opens) EXPECT_EQ(got.error(), "bad_path");
+    EXPECT_EQ(opened_.size(), c.opens ? 1u : 0u);
+  }
+}
+
+// The real opener: xdg-open from PATH, started and not waited for.
+TEST(ClipxReveal, StartsXdgOpenFromPath) {
+  test::TempDir tmp;
+  test::EnvGuard env;
+  const auto record = tmp / "opened";
+  tmp.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > " + record.string() + "\n");
+  stdfs::permissions(tmp / "bin/xdg-open", stdfs::perms::owner_all);
+  env.set("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+  stdfs::create_directories(tmp / "root/sub");
+  Options o;
+  o.receive_root = [&] { return std::expected<stdfs::path, std::string>(tmp / "root"); };
+  ClipX clipx(std::move(o));
+  ASSERT_TRUE(clipx.reveal((tmp / "root/sub").string()));
+  for (int k = 0; k < 100 && read_file(record).empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_file(record), (tmp / "root/sub").string() + "\n");
+  env.set("PATH", (tmp / "nothing").string());
+  EXPECT_FALSE(clipx.reveal((tmp / "root/sub").string()));
+}
+
+}  // namespace
+}  // namespace vxr::app::clipx
