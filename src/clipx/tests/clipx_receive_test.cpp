@@ -251,7 +251,9 @@ TEST_F(ClipxReceive, RevealOpensOnlyReceiveFolders) {
     opened_.clear();
     auto got = clipx_->reveal(c.dir);
     EXPECT_EQ(got.has_value(), c.opens);
-    if (!c.opens) EXPECT_EQ(got.error(), "bad_path");
+    if (!c.opens) {
+      EXPECT_EQ(got.error(), "bad_path");
+    }
     EXPECT_EQ(opened_.size(), c.opens ? 1u : 0u);
   }
 }
