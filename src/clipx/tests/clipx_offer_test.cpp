@@ -211,7 +211,9 @@ TEST_F(ClipxOffer, OfferItemJson) {
     SCOPED_TRACE(c.text);
     auto got = core::json::read_text<OfferItem>(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value());
-    if (got && c.want) EXPECT_EQ(*got, *c.want);
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
