@@ -34,7 +34,7 @@ export const WINDOW_OPS = {
 };
 
 // The primary signalling endpoint; the native configuration has the same default.
-export const DEFAULT_SIGNAL_URL = 'wss://signal.vexlin.example/ws';
+export const DEFAULT_SIGNAL_URL = 'wss://remote.vexlin.example/ws';
 
 export const ALIAS_PATTERN = /^[a-z0-9][a-z0-9._-]{2,24}$/;
 

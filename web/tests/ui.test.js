@@ -2,6 +2,7 @@
 // the language chosen at load.
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import * as ui from '../assets/ui.js';
 
 describe('no window', () => {
@@ -163,4 +164,13 @@ describe('language at load', () => {
       assert.equal(mod.languageChoice(), choice);
     });
   }
+});
+
+describe('browser host defaults', () => {
+  test('the signalling address is the native default', () => {
+    const header = readFileSync(new URL('../../src/config/endpoints.h', import.meta.url), 'utf8');
+    const native = header.match(/kPrimarySignalUrl\s*=\s*"([^"]+)"/);
+    assert.ok(native, 'the native default is declared');
+    assert.equal(ui.DEFAULT_SIGNAL_URL, native[1]);
+  });
 });
