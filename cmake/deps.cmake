@@ -28,3 +28,7 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
 
 # Video: OpenH264 through its C API.
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
+
+# Self-update: manifests and packages over HTTP(S), package unpacking.
+find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)

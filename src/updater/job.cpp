@@ -1,0 +1,294 @@
+// The update loop, the run guard, the update job and the install watchdog.
+#include "log/log.h"
+#include "runtime/oneshot.h"
+#include "runtime/waker.h"
+#include "updater/updater.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace vxr::app::updater {
+namespace log = core::log;
+namespace asio = boost::asio;
+namespace {
+
+using Clock = runtime::Clock;
+
+// Waits for `rx` until `deadline` on `clock`; none when the time ran out.
+template <class T>
+runtime::Task<std::optional<T>> wait_until(runtime::ReplyWait<T>& rx, const Clock& clock, Clock::time_point deadline) {
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  rx.attach(waker);
+  for (;;) {
+    if (auto v = rx.try_get()) co_return v;
+    if (!co_await waker->wait_until(clock, deadline)) co_return rx.try_get();
+  }
+}
+
+uint64_t now_secs(const UpdatesPtr& u) {
+  const int64_t s = u->config().clock->unix_secs();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+// What the job's blocking steps return to it.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+struct DownloadProgress {
+  std::mutex mutex;
+  uint64_t downloaded = 0;
+  uint64_t total = 0;
+  uint8_t last_tenth = 0;
+};
+
+void on_chunk(const UpdatesPtr& u, DownloadProgress& p, const std::string& version, uint64_t len,
+              std::optional<uint64_t> announced) {
+  std::lock_guard lock(p.mutex);
+  p.downloaded += len;
+  if (announced) p.total = *announced;
+  double fraction = p.total != 0 ? static_cast<double>(p.downloaded) / static_cast<double>(p.total) : 0.0;
+  // A server that sends more than it announced must not push the bar past full.
+  if (fraction > 1.0) fraction = 1.0;
+  const auto tenth = static_cast<uint8_t>(fraction * 10);
+  if (tenth > p.last_tenth) {
+    p.last_tenth = tenth;
+    ulog(u, fmt::format("pobrano {}%", tenth * 10));
+  }
+  u->config().shell->emit("update-state", downloading_state(version, fraction));
+}
+
+runtime::Task<void> hand_over(std::shared_ptr<Shell> shell, std::shared_ptr<std::atomic<bool>> abandoned,
+                              runtime::Reply<bool> done) {
+  auto task = shell->prepare_for_update(abandoned);
+  co_await std::move(task);
+  done.send(true);
+}
+
+// Runs the hand-over as a task of its own, so the job can stop waiting for it.
+runtime::Task<void> hand_over_within_limit(const UpdatesPtr& u) {
+  const auto& cfg = u->config();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto [done, wait] = runtime::make_reply<bool>();
+  asio::co_spawn(cfg.executor, hand_over(cfg.shell, abandoned, std::move(done)), [](std::exception_ptr e) {
+    if (e) log::write(log::Level::Error, "app", "aktualizacja: przekazanie sesji przerwane");
+  });
+  const auto deadline = cfg.clock->now() + kHandOverLimit;
+  auto waiting = wait_until(wait, *cfg.clock, deadline);
+  auto got = co_await std::move(waiting);
+  if (!got) {
+    abandoned->store(true);
+    ulog(u, "przygotowanie trwało ponad 15 s - instaluję mimo to");
+  }
+}
+
+// How the installation on the blocking pool ended.
+struct InstallOutcome {
+  Result<void> result;
+  std::optional<std::string> aborted;  // the work threw
+};
+
+runtime::Task<std::optional<InstallOutcome>> install_within_limit(const UpdatesPtr& u,
+                                                                  std::shared_ptr<ReleaseUpdater> updater,
+                                                                  Update update,
+                                                                  std::shared_ptr<std::vector<uint8_t>> bytes,
+                                                                  std::shared_ptr<std::atomic<bool>> cancel) {
+  const auto& cfg = u->config();
+  auto [done, wait] = runtime::make_reply<InstallOutcome>();
+  auto reply = std::make_shared<runtime::Reply<InstallOutcome>>(std::move(done));
+  asio::post(*cfg.pool, [updater, update, bytes, cancel, reply] {
+    try {
+      reply->send(InstallOutcome{updater->install(update, *bytes, *cancel), std::nullopt});
+    } catch (const std::exception& e) {
+      reply->send(InstallOutcome{{}, std::string(e.what())});
+    } catch (...) {
+      reply->send(InstallOutcome{{}, std::string("nieznany wyjątek")});
+    }
+  });
+  const auto deadline = cfg.clock->now() + kInstallLimit;
+  auto waiting = wait_until(wait, *cfg.clock, deadline);
+  auto got = co_await std::move(waiting);
+  if (!got) cancel->store(true);
+  co_return got;
+}
+
+void announce(const UpdatesPtr& u) {
+  std::lock_guard lock(u->notice_mutex());
+  const auto& notice = u->notice_locked();
+  if (!notice) return;
+  std::string text = *notice;
+  const std::string placeholder = "{s}";
+  const std::string seconds = std::to_string(kCountdown);
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + seconds.size()))
+    text.replace(at, placeholder.size(), seconds);
+  u->config().shell->notify_all(text);
+}
+
+runtime::Task<Result<void>> install_phase(UpdatesPtr u, std::shared_ptr<ReleaseUpdater> updater, Update update,
+                                          std::shared_ptr<std::vector<uint8_t>> bytes) {
+  const auto& cfg = u->config();
+  const std::string v = update.version;
+  auto install_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(cfg.executor, watchdog(u, install_done), asio::detached);
+  auto hand_over_task = hand_over_within_limit(u);
+  co_await std::move(hand_over_task);
+
+  cfg.shell->emit("update-state", installing_state(v));
+  ulog(u, "instaluję");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto install_task = install_within_limit(u, updater, update, bytes, cancel);
+  auto outcome = co_await std::move(install_task);
+  install_done->store(true);
+  if (!outcome) co_return std::unexpected(fail(u, v, "instalacja trwała ponad 45 s - przerwana"));
+  if (outcome->aborted) co_return std::unexpected(fail(u, v, fmt::format("instalacja przerwana: {}", *outcome->aborted)));
+  if (!outcome->result)
+    co_return std::unexpected(fail(u, v, fmt::format("instalacja nieudana: {}", outcome->result.error())));
+  ulog(u, fmt::format("zainstalowano {}, restart", v));
+  cfg.shell->before_restart();
+  const std::string why = updater->restart();
+  // Only a failed restart comes back here: bring the host back.
+  co_return std::unexpected(fail(u, v, why));
+}
+
+}  // namespace
+
+uint64_t update_every(std::optional<std::string_view> value) {
+  constexpr uint64_t fallback = static_cast<uint64_t>(kDefaultEvery.count());
+  if (!value) return fallback;
+  std::string_view s = *value;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return fallback;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fallback;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return fallback;
+    v = v * 10 + digit;
+  }
+  return std::max<uint64_t>(v, 10);
+}
+
+uint64_t update_every() {
+  const char* v = std::getenv("VXR_UPDATE_EVERY");
+  return update_every(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+runtime::Task<Result<void>> check_and_install(UpdatesPtr u) {
+  const auto& cfg = u->config();
+  set_status(u, StatusChecking{});
+  auto factory = cfg.make_updater;
+  // g++ 12 destroys lambdas and by-value arguments written inside a
+  // co_await twice: every awaited task is named first.
+  auto check = [factory]() -> std::pair<std::shared_ptr<ReleaseUpdater>, Result<std::optional<Update>>> {
+    auto made = factory();
+    if (!made) return {nullptr, std::unexpected(made.error())};
+    std::shared_ptr<ReleaseUpdater> updater = std::move(*made);
+    auto found = updater->check();
+    return {updater, std::move(found)};
+  };
+  auto check_task = runtime::run_blocking(*cfg.pool, std::move(check));
+  auto checked = co_await std::move(check_task);
+  auto updater = checked.first;
+  if (!checked.second) {
+    set_status(u, StatusCheckFailed{});
+    ulog(u, fmt::format("sprawdzenie nieudane: {}", checked.second.error()));
+    co_return std::unexpected(checked.second.error());
+  }
+  if (!*checked.second) {
+    set_status(u, StatusUpToDate{now_secs(u)});
+    co_return Result<void>{};
+  }
+  const Update update = **checked.second;
+  const std::string v = update.version;
+  set_status(u, StatusUpdating{v});
+  ulog(u, fmt::format("znaleziono {}, pobieram", v));
+
+  auto progress = std::make_shared<DownloadProgress>();
+  auto download = [u, updater, update, progress] {
+    return updater->download(update, [&](uint64_t len, std::optional<uint64_t> total) {
+      on_chunk(u, *progress, update.version, len, total);
+    });
+  };
+  auto download_task = runtime::run_blocking(*cfg.pool, std::move(download));
+  auto downloaded = co_await std::move(download_task);
+  if (!downloaded) {
+    ulog(u, fmt::format("pobieranie nieudane: {}", downloaded.error()));
+    cfg.shell->emit("update-state", failed_state(v));
+    set_status(u, StatusCheckFailed{});
+    co_return std::unexpected(downloaded.error());
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(*downloaded));
+  ulog(u, fmt::format("pobrano {} B, podpis zweryfikowany", bytes->size()));
+
+  const unsigned n = cfg.shell->active_count();
+  if (n > 0) {
+    announce(u);
+    for (uint64_t s = kCountdown; s >= 1; --s) {
+      cfg.shell->emit("update-state", countdown_state(v, s));
+      auto tick = runtime::sleep_for(*cfg.clock, std::chrono::seconds(1));
+      co_await std::move(tick);
+    }
+  }
+  ulog(u, fmt::format("sesje {}, przygotowanie", n));
+  auto install = install_phase(u, updater, update, bytes);
+  co_return co_await std::move(install);
+}
+
+namespace {
+
+struct RunOutcome {
+  std::optional<std::string> failed;   // the job's failure text
+  std::optional<std::string> aborted;  // the task itself ended abnormally
+};
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "nieznany wyjątek";
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> run_once(UpdatesPtr u) {
+  if (!u->try_begin_run()) co_return;
+  auto [done, wait] = runtime::make_reply<RunOutcome>();
+  auto reply = std::make_shared<runtime::Reply<RunOutcome>>(std::move(done));
+  asio::co_spawn(u->config().executor, check_and_install(u),
+                 [reply](std::exception_ptr e, Result<void> r) {
+                   if (e)
+                     reply->send(RunOutcome{std::nullopt, describe(e)});
+                   else
+                     reply->send(RunOutcome{r ? std::nullopt : std::optional<std::string>(r.error()), std::nullopt});
+                 });
+  auto outcome = co_await wait.get();
+  if (!outcome) outcome = RunOutcome{std::nullopt, std::string("zadanie zniknęło")};
+  if (outcome->failed) log::write(log::Level::Info, "app", fmt::format("aktualizacja: {}", *outcome->failed));
+  if (outcome->aborted) ulog(u, fmt::format("zadanie aktualizacji przerwane: {}", *outcome->aborted));
+  u->end_run();
+}
+
+runtime::Task<void> run_loop(UpdatesPtr u) {
+  for (;;) {
+    auto run = run_once(u);
+    co_await std::move(run);
+    const auto every = std::chrono::seconds(update_every());
+    auto pause = runtime::sleep_for(*u->config().clock, every);
+    co_await std::move(pause);
+  }
+}
+
+runtime::Task<void> watchdog(UpdatesPtr u, std::shared_ptr<std::atomic<bool>> install_done) {
+  auto delay = runtime::sleep_for(*u->config().clock, kWatchdogDelay);
+  co_await std::move(delay);
+  if (install_done->load()) co_return;
+  ulog(u, "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
+  u->config().shell->start_core_host();
+}
+
+}  // namespace vxr::app::updater
