@@ -1,0 +1,423 @@
+#include "updater/updater.h"
+
+#include "temp_dir.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vxr::app::updater {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// What the fake updater does on each call.
+struct Script {
+  std::mutex mutex;
+  std::expected<std::optional<Update>, std::string> check = std::optional<Update>{};
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> chunks{{100, 100}};
+  std::optional<std::string> download_error;
+  std::expected<void, std::string> install = {};
+  std::chrono::milliseconds install_takes{0};  // real time
+  bool install_throws = false;
+  bool install_saw_cancel = false;
+  int checks = 0, installs = 0, restarts = 0;
+};
+
+class FakeUpdater final : public ReleaseUpdater {
+ public:
+  explicit FakeUpdater(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  std::expected<std::optional<Update>, std::string> check() override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->checks;
+    return s_->check;
+  }
+  std::expected<std::vector<uint8_t>, std::string> download(const Update&, const ChunkHandler& on_chunk) override {
+    uint64_t n = 0;
+    for (auto [len, total] : s_->chunks) {
+      on_chunk(len, total);
+      n += len;
+    }
+    if (s_->download_error) return std::unexpected(*s_->download_error);
+    return std::vector<uint8_t>(n, 7);
+  }
+  std::expected<void, std::string> install(const Update&, std::span<const uint8_t>,
+                                           const std::atomic<bool>& cancel) override {
+    ++s_->installs;
+    std::this_thread::sleep_for(s_->install_takes);
+    if (s_->install_throws) throw std::runtime_error("boom");
+    s_->install_saw_cancel = cancel.load();
+    return s_->install;
+  }
+  std::string restart() override {
+    ++s_->restarts;
+    return "fake: no restart";
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+class FakeShell final : public Shell {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> events;  // "name payload"
+  unsigned active = 0;
+  std::vector<std::string> chats;
+  int host_starts = 0;
+  int restarts_prepared = 0;
+  int hand_overs = 0;
+  std::chrono::seconds hand_over_takes{0};  // on the job's clock
+  std::shared_ptr<std::atomic<bool>> last_abandoned;
+  bool throw_on_installing = false;
+  std::shared_ptr<const runtime::Clock> clock;
+  std::filesystem::path dir;
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (throw_on_installing && payload.contains("phase") && payload["phase"] == "installing")
+      throw std::runtime_error("window gone");
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + " " + payload.dump());
+  }
+  unsigned active_count() override { return active; }
+  void notify_all(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    chats.push_back(text);
+  }
+  void start_core_host() override {
+    std::lock_guard lock(mutex);
+    ++host_starts;
+  }
+  runtime::Task<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) override {
+    {
+      std::lock_guard lock(mutex);
+      ++hand_overs;
+      last_abandoned = abandoned;
+    }
+    auto pause = runtime::sleep_for(*clock, hand_over_takes);
+    co_await std::move(pause);
+  }
+  void before_restart() override { ++restarts_prepared; }
+  std::filesystem::path data_dir() override { return dir; }
+
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  int starts() {
+    std::lock_guard lock(mutex);
+    return host_starts;
+  }
+};
+
+// One application's updater on a clock 200 times faster than real time.
+struct Fixture {
+  test::TempDir tmp;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  asio::thread_pool pool{2};
+  std::shared_ptr<const runtime::Clock> clock = std::make_shared<runtime::ScaledClock>(200.0);
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  UpdatesPtr u;
+
+  Fixture() {
+    shell->clock = clock;
+    shell->dir = tmp.path();
+    auto s = script;
+    u = std::make_shared<Updates>(UpdatesConfig{
+        "0.1.12", shell,
+        [s]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
+          return std::make_unique<FakeUpdater>(s);
+        },
+        io.get_executor(), &pool, clock, tmp.path() / "logs"});
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Fixture() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    pool.join();
+  }
+  void newer(std::string v = "0.1.13") { script->check = std::optional<Update>{Update{v, "u", "s"}}; }
+  std::expected<void, std::string> job() {
+    return asio::co_spawn(io, check_and_install(u), asio::use_future).get();
+  }
+  void once() { asio::co_spawn(io, run_once(u), asio::use_future).get(); }
+  // The update log's messages, without time and version.
+  std::vector<std::string> lines() {
+    std::ifstream in(tmp.path() / "logs" / "update.log");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ws(line);
+      std::string secs, version;
+      ws >> secs >> version;
+      EXPECT_EQ(version, "v0.1.12");
+      std::string rest;
+      std::getline(ws, rest);
+      out.push_back(rest.substr(1));
+    }
+    return out;
+  }
+  void wait_clock(std::chrono::seconds s) { std::this_thread::sleep_for(clock->real_delay(s) + 50ms); }
+};
+
+std::vector<std::string> filtered(const std::vector<std::string>& events, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.starts_with(prefix)) out.push_back(e);
+  return out;
+}
+
+TEST(UpdateJob, FailureTable) {
+  enum class Step { Check, Nothing, Download, Install, Throws, Overrun };
+  struct Case {
+    Step step;
+    std::vector<std::string> lines;
+    std::string last_status;
+    bool failed_event;
+    int host_starts;
+    std::optional<std::string> result;
+  };
+  const std::vector<Case> cases = {
+      {Step::Check, {"sprawdzenie nieudane: offline"}, R"({"state":"check_failed"})", false, 0, "offline"},
+      {Step::Nothing, {}, "up_to_date", false, 0, std::nullopt},
+      {Step::Download,
+       {"znaleziono 0.1.13, pobieram", "pobrano 100%", "pobieranie nieudane: podpis się nie zgadza"},
+       R"({"state":"check_failed"})", true, 0, "podpis się nie zgadza"},
+      {Step::Install,
+       {"znaleziono 0.1.13, pobieram", "pobrano 100%", "pobrano 100 B, podpis zweryfikowany", "sesje 0, przygotowanie",
+        "instaluję", "instalacja nieudana: dysk pełny"},
+       R"({"state":"check_failed"})", true, 1, "instalacja nieudana: dysk pełny"},
+      {Step::Throws,
+       {"znaleziono 0.1.13, pobieram", "pobrano 100%", "pobrano 100 B, podpis zweryfikowany", "sesje 0, przygotowanie",
+        "instaluję", "instalacja przerwana: boom"},
+       R"({"state":"check_failed"})", true, 1, "instalacja przerwana: boom"},
+      {Step::Overrun,
+       {"znaleziono 0.1.13, pobieram", "pobrano 100%", "pobrano 100 B, podpis zweryfikowany", "sesje 0, przygotowanie",
+        "instaluję", "instalacja trwała ponad 45 s - przerwana"},
+       R"({"state":"check_failed"})", true, 1, "instalacja trwała ponad 45 s - przerwana"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    Fixture f;
+    switch (c.step) {
+      case Step::Check: f.script->check = std::unexpected("offline"); break;
+      case Step::Nothing: break;
+      case Step::Download: f.newer(); f.script->download_error = "podpis się nie zgadza"; break;
+      case Step::Install: f.newer(); f.script->install = std::unexpected("dysk pełny"); break;
+      case Step::Throws: f.newer(); f.script->install_throws = true; break;
+      case Step::Overrun: f.newer(); f.script->install_takes = 600ms; break;  // 120 s on this clock
+    }
+    auto r = f.job();
+    EXPECT_EQ(r ? std::nullopt : std::optional<std::string>(r.error()), c.result);
+    EXPECT_EQ(f.lines(), c.lines);
+    auto events = f.shell->snapshot();
+    auto statuses = filtered(events, "update-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), R"(update-status {"state":"checking"})");
+    EXPECT_NE(statuses.back().find(c.last_status), std::string::npos) << statuses.back();
+    // "failed" reaches the windows before "check_failed".
+    auto failed = std::find(events.begin(), events.end(), R"(update-state {"phase":"failed","version":"0.1.13"})");
+    EXPECT_EQ(failed != events.end(), c.failed_event);
+    if (failed != events.end()) EXPECT_EQ(*(failed + 1), R"(update-status {"state":"check_failed"})");
+    if (c.step == Step::Check) EXPECT_TRUE(filtered(events, "update-state").empty());
+    EXPECT_EQ(f.shell->starts(), c.host_starts);
+    EXPECT_EQ(f.shell->hand_overs, c.host_starts);  // hand-over only once installation begins
+    // The watchdog stays silent after the job ended the installation phase.
+    f.wait_clock(60s);
+    EXPECT_EQ(f.shell->starts(), c.host_starts);
+    EXPECT_EQ(f.lines(), c.lines);
+    if (c.step == Step::Overrun) {
+      std::this_thread::sleep_for(700ms);
+      EXPECT_TRUE(f.script->install_saw_cancel);  // the late install must not swap
+    }
+  }
+}
+
+TEST(UpdateJob, SuccessWithViewersAnnouncesAndCountsDown) {
+  for (unsigned n : {1u, 0u}) {
+    SCOPED_TRACE(n);
+    Fixture f;
+    f.newer();
+    f.shell->active = n;
+    set_notice(f.u, "Aktualizacja za {s} s ({s})");
+    auto r = f.job();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "fake: no restart");  // a restart that comes back brings the host back
+    auto lines = f.lines();
+    std::vector<std::string> want = {"znaleziono 0.1.13, pobieram", "pobrano 100%",
+                                     "pobrano 100 B, podpis zweryfikowany",
+                                     "sesje " + std::to_string(n) + ", przygotowanie", "instaluję",
+                                     "zainstalowano 0.1.13, restart"};
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
+    EXPECT_EQ(f.script->restarts, 1);
+    EXPECT_EQ(f.shell->restarts_prepared, 1);
+    auto events = f.shell->snapshot();
+    auto countdown = filtered(events, R"(update-state {"phase":"countdown")");
+    EXPECT_EQ(f.shell->chats, n ? std::vector<std::string>{"Aktualizacja za 30 s (30)"} : std::vector<std::string>{});
+    ASSERT_EQ(countdown.size(), n ? 30u : 0u);
+    if (n) {
+      EXPECT_EQ(countdown.front(), R"(update-state {"phase":"countdown","version":"0.1.13","s":30})");
+      EXPECT_EQ(countdown.back(), R"(update-state {"phase":"countdown","version":"0.1.13","s":1})");
+    }
+    EXPECT_EQ(filtered(events, R"(update-state {"phase":"installing","version":"0.1.13"})").size(), 1u);
+    EXPECT_EQ(filtered(events, R"(update-status {"state":"updating","version":"0.1.13"})").size(), 1u);
+  }
+}
+
+TEST(UpdateJob, CountdownRunsFullAfterViewersLeaveAndWithoutNotice) {
+  Fixture f;
+  f.newer();
+  f.shell->active = 1;
+  std::thread leave([&] {
+    std::this_thread::sleep_for(30ms);
+    f.shell->active = 0;
+  });
+  (void)f.job();
+  leave.join();
+  EXPECT_EQ(filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size(), 30u);
+  EXPECT_TRUE(f.shell->chats.empty());
+  auto lines = f.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "sesje 1, przygotowanie"), lines.end());
+}
+
+TEST(UpdateJob, ProgressTenthsAndUnknownSize) {
+  struct Case {
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> chunks;
+    std::vector<std::string> percent_lines;
+    std::vector<double> progress;
+  };
+  const std::vector<Case> cases = {
+      {{{10, 100}, {20, 100}, {5, 100}, {65, 100}},
+       {"pobrano 10%", "pobrano 30%", "pobrano 100%"},
+       {0.1, 0.3, 0.35, 1.0}},
+      {{{50, std::nullopt}, {50, std::nullopt}}, {}, {0, 0}},
+      // More than announced: the bar stops at full.
+      {{{80, 100}, {80, 100}}, {"pobrano 80%", "pobrano 100%"}, {0.8, 1.0}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Fixture f;
+    f.newer();
+    f.script->chunks = cases[i].chunks;
+    f.script->download_error = "stop";
+    (void)f.job();
+    auto lines = f.lines();
+    std::vector<std::string> percent;
+    for (auto& l : lines)
+      if (l.starts_with("pobrano ") && l.ends_with("%")) percent.push_back(l);
+    EXPECT_EQ(percent, cases[i].percent_lines);
+    std::vector<double> progress;
+    for (auto& e : filtered(f.shell->snapshot(), R"(update-state {"phase":"downloading")"))
+      progress.push_back(nlohmann::json::parse(e.substr(e.find('{')))["progress"].get<double>());
+    ASSERT_EQ(progress.size(), cases[i].progress.size());
+    for (size_t k = 0; k < progress.size(); ++k) EXPECT_DOUBLE_EQ(progress[k], cases[i].progress[k]);
+  }
+}
+
+TEST(UpdateJob, OneRunAtATime) {
+  Fixture f;
+  f.newer();
+  f.shell->active = 1;  // a 30-s countdown keeps the first run busy
+  auto first = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
+  while (f.script->checks == 0) std::this_thread::sleep_for(1ms);
+  // Two announcements and a check-now during the countdown end at once.
+  for (int i = 0; i < 3; ++i) {
+    auto other = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
+    EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
+  }
+  first.get();
+  EXPECT_EQ(f.script->checks, 1);
+  EXPECT_EQ(f.script->installs, 1);
+  f.once();  // the guard is free again
+  EXPECT_EQ(f.script->checks, 2);
+}
+
+TEST(UpdateJob, HandOverOverrunInstallsAnyway) {
+  Fixture f;
+  f.newer();
+  f.shell->hand_over_takes = 20s;
+  f.script->install = std::unexpected("x");
+  (void)f.job();
+  auto lines = f.lines();
+  auto at = std::find(lines.begin(), lines.end(), "przygotowanie trwało ponad 15 s - instaluję mimo to");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(*(at + 1), "instaluję");
+  EXPECT_EQ(f.script->installs, 1);
+  EXPECT_TRUE(f.shell->last_abandoned->load());
+}
+
+TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
+  Fixture f;
+  f.newer();
+  f.shell->throw_on_installing = true;
+  f.once();
+  auto lines = f.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "zadanie aktualizacji przerwane: window gone");
+  EXPECT_EQ(f.shell->starts(), 0);
+  f.wait_clock(60s);
+  lines = f.lines();
+  EXPECT_EQ(lines.back(), "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
+  EXPECT_EQ(f.shell->starts(), 1);
+}
+
+TEST(UpdateJob, UpdateEvery) {
+  const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
+      {std::nullopt, 900}, {"5", 10},  {"+60", 60},  {"60", 60},  {"60s", 900}, {" 60", 900},
+      {"-60", 900},        {"+", 900}, {"", 900},    {"18446744073709551616", 900},
+      {"18446744073709551615", 18446744073709551615ull}, {"0", 10},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    EXPECT_EQ(update_every(value ? std::optional<std::string_view>(*value) : std::nullopt), want);
+  }
+}
+
+TEST(UpdateStatusCell, JsonFormsAndEmissionOnEveryCall) {
+  Fixture f;
+  EXPECT_EQ(to_json(status(f.u)).dump(), R"({"state":"unknown"})");
+  set_status(f.u, StatusUpToDate{17});
+  set_status(f.u, StatusUpToDate{17});
+  set_status(f.u, StatusUpdating{"0.1.13"});
+  EXPECT_EQ(f.shell->snapshot(), (std::vector<std::string>{R"(update-status {"state":"up_to_date","at":17})",
+                                                           R"(update-status {"state":"up_to_date","at":17})",
+                                                           R"(update-status {"state":"updating","version":"0.1.13"})"}));
+  EXPECT_EQ(countdown_state("1", 3).dump(), R"({"phase":"countdown","version":"1","s":3})");
+  EXPECT_EQ(downloading_state("1", 0).dump(), R"({"phase":"downloading","version":"1","progress":0.0})");
+  set_notice(f.u, "");
+  EXPECT_EQ(f.u->notice(), std::optional<std::string>(""));
+}
+
+TEST(UpdateLog, LogsFolderBlockedByAFile) {
+  Fixture f;
+  f.tmp.write("logs", "not a folder");
+  ulog(f.u, "x");  // must not throw or crash
+  EXPECT_EQ(test::read_file(f.tmp / "logs"), "not a folder");
+}
+
+TEST(UpdateLog, AppendsBesideTheIdentityFile) {
+  test::TempDir tmp;
+  setenv("VXR_DATA_DIR", tmp.path().c_str(), 1);
+  auto shell = std::make_shared<FakeShell>();
+  shell->dir = tmp.path();
+  auto u = std::make_shared<Updates>(UpdatesConfig{"0.1.12", shell, nullptr, {}, nullptr});
+  tmp.write("logs/update.log", "1 v0.1.11 earlier\n");
+  ulog(u, "start 0.1.12");
+  const std::string text = test::read_file(tmp / "logs" / "update.log");
+  EXPECT_TRUE(text.starts_with("1 v0.1.11 earlier\n"));
+  EXPECT_TRUE(text.ends_with(" v0.1.12 start 0.1.12\n")) << text;
+  unsetenv("VXR_DATA_DIR");
+}
+
+}  // namespace
+}  // namespace vxr::app::updater
