@@ -1,0 +1,54 @@
+// A fake release server for update tests: plain HTTP on 127.0.0.1, serving
+// the manifest, packages and whatever faults a test scripts per path.
+//
+// Thread contract: the server runs its own threads (one per connection);
+// every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vxr::test {
+
+class ReleaseServer {
+ public:
+  struct Route {
+    enum class Mode {
+      Normal,     // the body with its Content-Length
+      NoLength,   // the body without Content-Length, ended by closing
+      Stall,      // the head and half the body, then nothing until the server stops
+      Truncate,   // Content-Length of the whole body, half of it, then close
+      Announce,   // Content-Length `announced`, then the body, then close
+    };
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    Mode mode = Mode::Normal;
+    uint64_t announced = 0;
+    size_t piece = 16 * 1024;  // bytes per write, so clients see several pieces
+  };
+
+  static std::unique_ptr<ReleaseServer> start();
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+  // Unknown paths answer 404 with an HTML page.
+  void set(const std::string& path, Route route);
+  // Requests that reached `path` so far.
+  int hits(const std::string& path) const;
+
+  // A loopback address where nothing listens (a host that is down).
+  static std::string closed_url(const std::string& path);
+
+ private:
+  struct Impl;
+  explicit ReleaseServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vxr::test
