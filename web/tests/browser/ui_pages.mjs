@@ -16,11 +16,13 @@ const TEXTS = (await import('../../assets/texts.js')).TEXTS;
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
 let server, browser, base;
+const requests = [];
 
 function serve() {
   return new Promise((resolve, reject) => {
     const s = http.createServer((req, res) => {
       const url = new URL(req.url, 'http://x');
+      requests.push(url.pathname);
       let file = url.pathname === '/qwebchannel.js'
         ? path.join(pagesDir, 'fake_qwebchannel.js')
         : path.join(webRoot, path.normalize(decodeURIComponent(url.pathname)));
@@ -571,6 +573,47 @@ describe('inside the application (stand-in channel client)', () => {
       ['window.is_fullscreen', {}], ['window.set_fullscreen', { fullscreen: false }],
       ['window.close', {}],
     ]);
+  }));
+});
+
+describe('loading modules', () => {
+  test('dependencies are requested, the loader runs once, a failed loader may run again', () => withContext(async (ctx) => {
+    const p = await open(ctx);
+    const r = await p.evaluate(async () => {
+      let runs = 0;
+      const loader = async () => { runs++; return { value: 7 }; };
+      const [a, b] = await Promise.all([
+        window.ui.loadModule(loader, ['/assets/ui.css?dep=1', '/assets/texts.js?dep=1']),
+        window.ui.loadModule(loader, ['/assets/ui.css?dep=1']),
+      ]);
+      let fails = 0;
+      const flaky = async () => { if (++fails === 1) throw new Error('offline'); return 'second time'; };
+      const first = await window.ui.loadModule(flaky).catch((e) => e.message);
+      const second = await window.ui.loadModule(flaky);
+      const links = [...document.querySelectorAll('link[href*="dep=1"]')].map((l) => [l.rel, new URL(l.href).pathname]);
+      return { same: a === b, value: a.value, runs, first, second, links };
+    });
+    assert.deepEqual(r, { same: true, value: 7, runs: 1, first: 'offline', second: 'second time',
+      links: [['stylesheet', '/assets/ui.css'], ['modulepreload', '/assets/texts.js']] });
+  }));
+
+  test('a plain browser never loads the channel client; an application page loads it once', () => withContext(async (ctx) => {
+    const count = () => requests.filter((r) => r === '/qwebchannel.js').length;
+    const before = count();
+    const p = await open(ctx);
+    await p.evaluate(async () => {
+      await window.ui.HostBridge.getConfig();
+      await window.ui.onHostEvent(() => {});
+      await window.ui.listenEvent('update-state', () => {});
+      window.ui.setWindowTitle('x');
+    });
+    assert.equal(count(), before);
+    const a = await open(ctx, 'app.html');
+    await a.evaluate(async () => {
+      window.__onInvoke = (id) => setTimeout(() => window.__bridge.answered.emit(id, '{"ok":null}'), 0);
+      await Promise.all([window.ui.HostBridge.getStatus(), window.ui.onHostEvent(() => {}), window.ui.HostBridge.getConfig()]);
+    });
+    assert.equal(count(), before + 1);
   }));
 });
 
