@@ -281,3 +281,32 @@ TEST(ClipxReveal, StartsXdgOpenFromPath) {
 
 }  // namespace
 }  // namespace vxr::app::clipx
+
+namespace vxr::app::clipx {
+namespace {
+
+TEST(ClipxReceiveRoot, DownloadFolderElseAPrivateRuntimeFolder) {
+  test::TempDir tmp;
+  test::EnvGuard env;
+  std::filesystem::create_directories(tmp / "home");
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  env.set("HOME", (tmp / "home").string());
+  env.set("XDG_CONFIG_HOME", (tmp / "cfg").string());
+  env.set("XDG_RUNTIME_DIR", (tmp / "run").string());
+  env.set("XDG_CACHE_HOME", (tmp / "cache").string());
+
+  auto fallback = default_receive_root();
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(*fallback, tmp / "run/vxr-clip/Orvane");
+  struct stat st{};
+  ASSERT_EQ(::lstat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  tmp.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n");
+  std::filesystem::create_directories(tmp / "home/Pobrane");
+  EXPECT_EQ(*default_receive_root(), tmp / "home/Pobrane/Orvane");
+}
+
+}  // namespace
+}  // namespace vxr::app::clipx
