@@ -515,3 +515,43 @@ TEST_F(SignalTask, RelaysASessionBetweenTheHostTaskAndAViewer) {
   auto bye = json::parse(viewer->recv_type("bye").value_or("{}"));
   EXPECT_EQ(bye["reason"], "rejected");
 }
+
+TEST_F(SignalTask, AServerThatStopsReadingIsLeftAfterTheWriteLimit) {
+  auto server = SignalServer::start();
+  server->set_behaviour(SignalServer::Behaviour::Deaf);
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
+  ASSERT_TRUE(server->wait_connections(1, kWait));
+  settle();
+  // Far more than the loopback socket buffers hold: a write stays pending.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) {
+    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s" + std::to_string(i), json{{"n", big}}}});
+  }
+  std::this_thread::sleep_for(300ms);
+  clock->advance(sig::kWriteLimit - 1s);
+  EXPECT_FALSE(next_event(100ms));
+  clock->advance(1s);
+  EXPECT_EQ(next_disconnect(), 1u);
+  EXPECT_TRUE(vxr::test::logged("sygnalizacja: zapis trwa ponad 10s, rozlaczam"));
+  clock->advance(1s);
+  EXPECT_TRUE(server->wait_connections(2, kWait));
+}
+
+TEST_F(SignalTask, AFloodWhileAWriteIsStuckDropsTheConnectionWithoutWaitingForTheLimit) {
+  auto server = SignalServer::start();
+  server->set_behaviour(SignalServer::Behaviour::Deaf);
+  start(config(server->url()), std::make_shared<rt::ManualClock>());
+  ASSERT_TRUE(server->wait_connections(1, kWait));
+  settle();
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) {
+    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s" + std::to_string(i), json{{"n", big}}}});
+  }
+  std::this_thread::sleep_for(300ms);
+  // 64 MiB of server messages while the task cannot take any: the reader
+  // gives up after a few mebibytes, and the clock never moved.
+  for (int i = 0; i < 64; ++i) server->send_text(0, std::string(sig::kMaxFrameBytes, 'y'));
+  EXPECT_EQ(next_disconnect(), 1u);
+  EXPECT_TRUE(vxr::test::logged_containing("B od serwera czeka na obsluge, rozlaczam"));
+}

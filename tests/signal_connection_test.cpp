@@ -205,3 +205,65 @@ TEST(Connection, FailuresNameTheStepAndAbortEndsAPendingOpen) {
   });
   EXPECT_EQ(result, "przerwano");
 }
+
+namespace {
+
+// Runs `conn` against `server` connection 0 without ever taking a frame off
+// its queue, until the server sees the end or `enough` frames wait.
+size_t unread_frames_until_end(SignalServer& server, size_t enough) {
+  size_t waiting = 0;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto conn = sig::Connection::create(ex, *sig::parse_url(server.url()), nullptr);
+    EXPECT_TRUE(co_await conn->open());
+    auto frames = conn->start_reading();
+    server.wait_connections(1, 2s);
+    for (int i = 0; i < 100 && !server.ended(0) && frames.size() < enough; ++i) {
+      asio::steady_timer timer(ex, 50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    waiting = frames.size();
+    conn->abort();
+  });
+  return waiting;
+}
+
+}  // namespace
+
+TEST(Connection, MessagesOverOneMebibyteEndTheConnection) {
+  auto server = SignalServer::start();
+  server->set_behaviour(SignalServer::Behaviour::Silent);
+  std::vector<sig::Frame> got;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto conn = sig::Connection::create(ex, *sig::parse_url(server->url()), nullptr);
+    EXPECT_TRUE(co_await conn->open());
+    auto frames = conn->start_reading();
+    server->wait_connections(1, 2s);
+    server->send_text(0, std::string(sig::kMaxFrameBytes, 'a'));
+    server->send_binary(0, std::string(sig::kMaxFrameBytes + 1, 'b'));
+    server->send_text(0, "after");
+    while (auto f = co_await frames.recv()) {
+      conn->consumed(*f);
+      got.push_back(std::move(*f));
+      if (got.size() == 3) break;
+    }
+    conn->abort();
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), sig::kMaxFrameBytes);
+  EXPECT_TRUE(server->wait_ended(0, 2s));
+}
+
+TEST(Connection, AFloodTheTaskDoesNotTakeEndsTheConnectionAfterAFewMebibytes) {
+  auto server = SignalServer::start();
+  server->set_behaviour(SignalServer::Behaviour::Silent);
+  constexpr size_t kFrames = 64;  // 64 MiB if nothing stopped it
+  std::thread flood([&] {
+    server->wait_connections(1, 2s);
+    for (size_t i = 0; i < kFrames; ++i) server->send_text(0, std::string(sig::kMaxFrameBytes, 'x'));
+  });
+  size_t waiting = unread_frames_until_end(*server, kFrames);
+  flood.join();
+  EXPECT_TRUE(server->wait_ended(0, 2s));
+  EXPECT_LE(waiting * sig::kMaxFrameBytes, sig::kMaxUnreadBytes + sig::kMaxFrameBytes);
+  EXPECT_GE(waiting * sig::kMaxFrameBytes, sig::kMaxUnreadBytes);
+}

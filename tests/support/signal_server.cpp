@@ -290,6 +290,7 @@ asio::awaitable<void> SignalServer::Impl::serve(std::shared_ptr<Conn> conn, Ws& 
     co_return;
   }
   wc->opened();
+  if (b == Behaviour::Deaf) co_return;  // the socket stays open in `conns`
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, use_awaitable);

@@ -41,6 +41,7 @@ class SignalServer {
     Silent,  // completes the handshakes, records what arrives, never sends a message
     Drop,    // completes the handshakes, then closes the TCP connection at once
     Stall,   // accepts TCP and never completes the TLS or WebSocket handshake
+    Deaf,    // completes the handshakes, then never reads again (it can still send)
   };
 
   struct Options {

@@ -172,7 +172,12 @@ runtime::Task<std::shared_ptr<Connection>> Client::connect() {
 
 runtime::Task<bool> Client::send(const std::shared_ptr<Connection>& conn, const SignalOut& message) {
   auto op = conn->send_text(to_msg(message));
-  auto sent = co_await until(std::move(op), conn, Clock::time_point::max(), OnStop::Grace);
+  // A server that stops reading would hold the write, and with it this task,
+  // forever: the silence check could never run.
+  auto sent = co_await until(std::move(op), conn, clock_->now() + kWriteLimit, OnStop::Grace);
+  if (!sent && !stopped_) {
+    log::warn(kTarget, "sygnalizacja: zapis trwa ponad {}s, rozlaczam", kWriteLimit.count());
+  }
   co_return sent.value_or(false);
 }
 
@@ -203,6 +208,7 @@ runtime::Task<RoundEnd> Client::serve(std::shared_ptr<Connection> conn) {
     int hit = poller_.poll({
         [&] {
           frame = frames.try_recv();
+          if (frame) conn->consumed(*frame);
           stream_end = !frame && frames.finished();
           return frame || stream_end;
         },

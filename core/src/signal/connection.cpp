@@ -1,5 +1,7 @@
 #include "signal/connection.h"
 
+#include "log/log.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +26,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using runtime::as_tuple_awaitable;
+constexpr std::string_view kTarget = "vxr_core::signal";
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -68,7 +71,9 @@ class WsConnection final : public Connection,
         ep_(std::move(ep)),
         tls_(std::move(tls)),
         resolver_(strand),
-        ws_(strand, std::forward<Args>(args)...) {}
+        ws_(strand, std::forward<Args>(args)...) {
+    ws_.read_message_max(kMaxFrameBytes);
+  }
 
   runtime::Task<std::expected<void, std::string>> open() override {
     auto self = this->shared_from_this();
@@ -102,16 +107,20 @@ class WsConnection final : public Connection,
 
   runtime::Receiver<Frame> start_reading() override {
     auto [tx, rx] = runtime::make_queue<Frame>();
-    ws_.control_callback([tx](websocket::frame_type kind, beast::string_view payload) {
-      switch (kind) {
-        case websocket::frame_type::ping: tx.send({Frame::Kind::Ping, std::string(payload)}); break;
-        case websocket::frame_type::pong: tx.send({Frame::Kind::Pong, std::string(payload)}); break;
-        case websocket::frame_type::close: tx.send({Frame::Kind::Close, std::string(payload)}); break;
-      }
+    // Control payloads are at most 125 bytes each and count as one frame
+    // of that size; the read loop checks the total before every read.
+    ws_.control_callback([this, tx](websocket::frame_type kind, beast::string_view payload) {
+      Frame::Kind k = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
+                      : kind == websocket::frame_type::pong ? Frame::Kind::Pong
+                                                            : Frame::Kind::Close;
+      unread_ += payload.size();
+      tx.send({k, std::string(payload)});
     });
     asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
     return std::move(rx);
   }
+
+  void consumed(const Frame& frame) override { unread_ -= std::min(unread_, frame.data.size()); }
 
   runtime::Task<bool> send_text(std::string text) override {
     auto self = this->shared_from_this();
@@ -135,9 +144,18 @@ class WsConnection final : public Connection,
  private:
   static runtime::Task<void> read_loop(std::shared_ptr<WsConnection> self, runtime::Sender<Frame> tx) {
     for (;;) {
+      if (self->unread_ > kMaxUnreadBytes) {
+        log::warn(kTarget, "sygnalizacja: {} B od serwera czeka na obsluge, rozlaczam", self->unread_);
+        self->abort();
+        break;
+      }
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple_awaitable);
+      if (ec == websocket::error::message_too_big) {
+        log::warn(kTarget, "sygnalizacja: wiadomosc serwera dluzsza niz {} B, rozlaczam", kMaxFrameBytes);
+      }
       if (ec) break;
+      self->unread_ += buffer.size();
       tx.send({self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
                beast::buffers_to_string(buffer.data())});
     }
@@ -152,6 +170,7 @@ class WsConnection final : public Connection,
   tcp::resolver resolver_;
   Ws ws_;
   bool aborted_ = false;
+  std::size_t unread_ = 0;  // bytes of the frames on the reader's queue
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,6 +38,14 @@ bool is_loopback_host(std::string_view host);
 // system trust store. The error text is OpenSSL's.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> system_tls_context();
 
+// The largest message the server may send; a bigger one ends the connection.
+// Signalling messages are small JSON texts (an SDP is a few kilobytes).
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
+// How many received bytes may wait for the task. A task that falls further
+// behind (it is stuck in a write) loses the connection instead of letting a
+// flooding server fill the memory.
+inline constexpr std::size_t kMaxUnreadBytes = std::size_t{4} << 20;
+
 // One frame received from the server.
 struct Frame {
   enum class Kind { Text, Binary, Ping, Pong, Close };
@@ -61,8 +70,13 @@ class Connection {
 
   // Starts reading (once, after a successful open): every frame goes onto
   // the returned queue in arrival order; the queue ends (its sender is
-  // dropped) when the stream ends, fails or is aborted.
+  // dropped) when the stream ends, fails or is aborted, when a message is
+  // over kMaxFrameBytes, or when more than kMaxUnreadBytes of frames wait
+  // on the queue (the connection is aborted then).
   virtual runtime::Receiver<Frame> start_reading() = 0;
+
+  // Tells the reader that `frame` was taken off the queue.
+  virtual void consumed(const Frame& frame) = 0;
 
   // Writes one text frame; false when the write failed.
   virtual runtime::Task<bool> send_text(std::string text) = 0;

@@ -73,6 +73,7 @@ inline constexpr std::chrono::seconds kKeepAlive{25};      // JSON "ping" period
 inline constexpr std::chrono::seconds kSilenceLimit{60};   // no frame for this long: reconnect
 inline constexpr std::chrono::seconds kAttemptLimit{20};   // whole connection attempt
 inline constexpr std::chrono::seconds kCloseGrace{2};      // closing handshake at stop
+inline constexpr std::chrono::seconds kWriteLimit{10};     // one frame written: else reconnect
 inline constexpr std::uint64_t kMaxBackoffSecs = 30;
 
 struct Options {
