@@ -12,8 +12,22 @@ std::string encode(std::span<const std::uint8_t> bytes, int variant) {
   return out;
 }
 
+bool in_alphabet(unsigned char c, int variant) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING) return c == '-' || c == '_';
+  return c == '+' || c == '/';
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, int variant,
                                                               std::string_view name) {
+  // libsodium 1.0.18 reads every byte >= 0x80 as the 63rd letter, so one
+  // value would have many accepted texts: refuse them (and anything else
+  // outside the alphabet) first.
+  for (char c : text) {
+    if (!in_alphabet(static_cast<unsigned char>(c), variant)) {
+      return std::unexpected(std::string(name) + ": invalid encoding");
+    }
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

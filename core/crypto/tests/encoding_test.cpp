@@ -36,9 +36,15 @@ TEST(Base64Url, RefusesAnythingButCanonicalUnpaddedText) {
       "-/8",    // standard alphabet
       "Zm 9v",  // white space
       "Zm9v\n",
+      // Bytes >= 0x80, which the library alone reads as a letter.
+      "AA\xC5\xBC",        // "AAż"
+      "\xC5\xBC_79_A",     // "ż" in place of "_"
+      "Zm9\x80",
+      "Zm9\xFF",
+      "__79_\xC1",
   };
   for (auto text : bad) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_FALSE(b64url_decode(text).has_value());
   }
 }
@@ -49,6 +55,10 @@ TEST(Base64Standard, UsesTheStandardAlphabetWithoutPadding) {
   EXPECT_EQ(b64_decode("+/8").value(), bytes("\xfb\xff"));
   EXPECT_FALSE(b64_decode("-_8").has_value());
   EXPECT_FALSE(b64_decode("+/8=").has_value());
+  for (std::string_view text : {"+/\xC5\xBC", "AA\x80", "Zm9\xFF", "\xBF/8"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_FALSE(b64_decode(text).has_value());
+  }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
