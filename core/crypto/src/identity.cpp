@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -104,6 +105,30 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& pat
   return vxr::fs::write_private(path, std::string_view(hex, kSeedBytes * 2), {.make_folder = false});
 }
 
+// True for the names mkostemp gives the key's temporary files: the prefix
+// and six letters or digits.
+bool is_seed_leftover(std::string_view name) {
+  constexpr std::string_view kPrefix = ".identity.key.";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A crash between creating a temporary key file and renaming it leaves a
+// complete seed behind under a name nothing reads again; remove them. Only
+// one instance uses the directory, so none of them is being written now.
+void remove_seed_leftovers(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!is_seed_leftover(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
 // Parses the key file's text; the seed goes to `seed`.
 bool parse_seed(std::string_view content, std::uint8_t* seed) {
   if (!text::valid_utf8(content)) return false;
@@ -161,6 +186,7 @@ HostIdentity::HostIdentity(std::shared_ptr<const Keys> keys) : keys_(std::move(k
 std::expected<HostIdentity, std::string> HostIdentity::load_or_create(
     const std::filesystem::path& dir, const InfoLog& info) {
   const std::filesystem::path path = dir / kKeyFile;
+  remove_seed_leftovers(dir);
   std::vector<char> content;
   const int read_err = read_whole(path, content);
   Wipe wipe_content(content.data(), content.capacity());

@@ -121,6 +121,27 @@ TEST_F(KeyFile, MissingFileIsCreatedPrivateAndReported) {
   EXPECT_EQ(lines_.size(), 1u);
 }
 
+TEST_F(KeyFile, SeedsLeftByAnInterruptedCreationAreRemovedOnLoadAndOnCreate) {
+  const std::string leftovers[] = {".identity.key.a1B2c3", ".identity.key.ZZZZZZ", ".identity.key.000000"};
+  const std::string others[] = {".identity.key.abc", ".identity.key.abcdefg", "identity.key.a1B2c3",
+                                ".identity.key.ab-d_f", ".other.key.a1B2c3"};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "key present" : "first start");
+    for (const auto& name : leftovers) std::ofstream(dir_ / name) << kSeedHex;
+    for (const auto& name : others) std::ofstream(dir_ / name) << "keep";
+    fs::create_directory(dir_ / ".identity.key.dir123");
+    if (existing) write(kSeedHex);
+    auto id = load();
+    ASSERT_TRUE(id.has_value()) << id.error();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir_ / ".identity.key.dir123"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(std::size(others)) + 2);
+    fs::remove(key_path());
+  }
+}
+
 TEST_F(KeyFile, UnreadablePathIsReportedAndLeftAlone) {
   // A directory in the key's place cannot be read as a file.
   fs::create_directory(key_path());
