@@ -105,9 +105,15 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& pat
   return vxr::fs::write_private(path, std::string_view(hex, kSeedBytes * 2), {.make_folder = false});
 }
 
-// True for the names mkostemp gives the key's temporary files: the prefix
-// and six letters or digits.
+// True for the names of the key's temporary files: the private writer's
+// "identity.key.tmp" and a process ID, and those of older versions, the
+// prefix ".identity.key." and six letters or digits from mkostemp.
 bool is_seed_leftover(std::string_view name) {
+  constexpr std::string_view kWriter = "identity.key.tmp";
+  if (name.size() > kWriter.size() && name.starts_with(kWriter)) {
+    return std::all_of(name.begin() + kWriter.size(), name.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+  }
   constexpr std::string_view kPrefix = ".identity.key.";
   if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
   return std::all_of(name.begin() + kPrefix.size(), name.end(),
