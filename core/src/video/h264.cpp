@@ -41,6 +41,11 @@ struct Reader {
   }
 };
 
+// Value ranges H.264 allows; anything outside them is a broken stream.
+constexpr uint32_t kMaxBitDepthMinus8 = 6;
+constexpr int32_t kMaxQpBdOffset = 6 * kMaxBitDepthMinus8;
+constexpr int64_t kMaxQp = 51;
+
 bool high_profile(uint32_t idc) {
   switch (idc) {
     case 100: case 110: case 122: case 244: case 44: case 83:
@@ -61,7 +66,10 @@ std::optional<Sps> parse_sps(BitReader& br) {
     bool flag;
     if (!r.ue(chroma_format_idc)) return {};
     if (chroma_format_idc == 3 && !r.flag(s.separate_colour_plane)) return {};
-    if (!r.skip_ue() || !r.skip_ue() || !r.flag(flag)) return {};
+    uint32_t luma_depth_minus8;
+    if (!r.ue(luma_depth_minus8) || luma_depth_minus8 > kMaxBitDepthMinus8) return {};
+    s.qp_bd_offset = 6 * static_cast<int32_t>(luma_depth_minus8);
+    if (!r.skip_ue() || !r.flag(flag)) return {};
     bool matrix_present;
     if (!r.flag(matrix_present)) return {};
     if (matrix_present) {
@@ -117,6 +125,9 @@ std::optional<Pps> parse_pps(BitReader& br) {
       !r.skip_se() || !r.skip_se() || !r.flag(flag) || !r.flag(flag) ||
       !r.flag(p.redundant_pic_cnt_present))
     return {};
+  // Its range depends on the bit depth of an SPS that may come later: take
+  // the widest here; the slice's QP is checked against its own SPS.
+  if (qp_minus26 < -(26 + kMaxQpBdOffset) || qp_minus26 > 25) return {};
   p.pic_init_qp = 26 + qp_minus26;
   return p;
 }
@@ -194,7 +205,9 @@ std::optional<int32_t> parse_slice_qp(BitReader& br, uint8_t header, const Sps& 
   if (pps.entropy_coding_mode && !intra && !r.skip_ue()) return {};
   int32_t delta;
   if (!r.se(delta)) return {};
-  return pps.pic_init_qp + delta;
+  const int64_t qp = int64_t{pps.pic_init_qp} + delta;
+  if (qp < -sps.qp_bd_offset || qp > kMaxQp) return {};
+  return static_cast<int32_t>(qp);
 }
 
 // The NAL units of an Annex-B stream, each without its start code and

@@ -20,6 +20,7 @@ struct Sps {
   uint32_t log2_max_pic_order_cnt_lsb = 4;
   bool delta_pic_order_always_zero = false;
   bool frame_mbs_only = true;
+  int32_t qp_bd_offset = 0;  // 6 × (luma bit depth − 8): the QP runs from −this to 51
 };
 
 struct Pps {

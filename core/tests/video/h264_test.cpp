@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 namespace h264 = vxr::core::h264;
@@ -25,7 +26,7 @@ class Nal {
     for (int i = len; i >= 0; --i) bits_.push_back((x >> i) & 1);
     return *this;
   }
-  Nal& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t{v})); }
+  Nal& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * int64_t{v} - 1) : uint32_t(-2 * int64_t{v})); }
 
   // Start code, header and escaped RBSP (with the stop bit).
   std::vector<uint8_t> bytes() const {
@@ -62,13 +63,14 @@ struct SpsOpts {
   uint32_t poc_type = 0;
   uint32_t log2_poc_minus4 = 0;
   bool scaling_matrix = false;
+  uint32_t bit_depth_minus8 = 0;  // High profile only
 };
 
 std::vector<uint8_t> sps(SpsOpts o = {}) {
   Nal n(0x67);
   n.u(8, o.profile).u(8, 0).u(8, 40).ue(0);
   if (o.profile == 100) {
-    n.ue(1).ue(0).ue(0).u(1, 0).u(1, o.scaling_matrix);
+    n.ue(1).ue(o.bit_depth_minus8).ue(0).u(1, 0).u(1, o.scaling_matrix);
     if (o.scaling_matrix) {
       n.u(1, 1).se(-8);  // list 0 present: one delta to 0 ends it
       for (int i = 1; i < 8; ++i) n.u(1, 0);
@@ -195,6 +197,37 @@ TEST(SliceQp, Fixtures) {
        }(), std::nullopt},
       {"two bytes", {0x00, 0x01}, std::nullopt},
       {"no start code", {0x65, 0x88, 0x80, 0x40}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h264::ParamState state;
+    EXPECT_EQ(h264::slice_qp(state, c.bytes), c.qp);
+  }
+}
+
+TEST(SliceQp, ValuesOutsideTheRangesH264AllowsAreRefused) {
+  constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN + 1;  // the extremes se() can read
+  const SpsOpts ten_bit{.profile = 100, .bit_depth_minus8 = 2};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<int32_t> qp;
+  } cases[] = {
+      {"highest pic_init_qp", cat({sps(), pps(25), idr(0)}), 51},
+      {"pic_init_qp over 51", cat({sps(), pps(26), idr(-10)}), std::nullopt},
+      {"lowest 8-bit QP", cat({sps(), pps(-26), idr(0)}), 0},
+      {"8-bit QP under 0", cat({sps(), pps(-20), idr(-7)}), std::nullopt},
+      {"slice QP over 51", cat({sps(), pps(0), idr(26)}), std::nullopt},
+      {"10-bit QP down to -12", cat({sps(ten_bit), pps(-38), idr(0)}), -12},
+      {"10-bit QP under -12", cat({sps(ten_bit), pps(-26), idr(-13)}), std::nullopt},
+      {"pic_init_qp under any bit depth", cat({sps(ten_bit), pps(-63), idr(0)}), std::nullopt},
+      {"bit depth over 14", cat({sps({.profile = 100, .bit_depth_minus8 = 7}), pps(0), idr(0)}), std::nullopt},
+      // These overflowed a 32-bit sum before.
+      {"largest pic_init_qp_minus26", cat({sps(), pps(kMax), idr(0)}), std::nullopt},
+      {"smallest pic_init_qp_minus26", cat({sps(), pps(kMin), idr(0)}), std::nullopt},
+      {"largest slice_qp_delta", cat({sps(), pps(25), idr(kMax)}), std::nullopt},
+      {"smallest slice_qp_delta", cat({sps(), pps(-26), idr(kMin)}), std::nullopt},
+      {"largest delta in a P slice", cat({sps(), pps(0), p_slice(kMax)}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
