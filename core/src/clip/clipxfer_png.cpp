@@ -157,8 +157,31 @@ std::optional<std::vector<uint8_t>> png_encode(uint32_t width, uint32_t height,
   return out;
 }
 
+namespace {
+
+// True when every chunk up to IEND (or the end of the input) carries the
+// data its length declares. libpng treats an over-long ancillary chunk as a
+// benign error, only a warning when reading, and allocates what it declares
+// (up to 2 GiB) before finding the input too short; the user limits do not
+// stop it. Checked here, nothing is allocated beyond the input's own size.
+bool chunks_fit(std::span<const uint8_t> png) {
+  size_t pos = 8;
+  while (png.size() - pos >= 8) {
+    const uint8_t* p = png.data() + pos;
+    const uint32_t length = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    if (length > 0x7fffffffu || length > png.size() - pos - 8) return false;
+    if (png.size() - pos - 8 - length < 4) return false;  // the CRC
+    if (std::memcmp(p + 4, "IEND", 4) == 0) return true;
+    pos += 12 + size_t{length};
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<DecodedPng> png_decode(std::span<const uint8_t> png) {
   if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) return std::nullopt;
+  if (!chunks_fit(png)) return std::nullopt;
 
   ReadStruct rs;
   rs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -210,4 +214,80 @@ TEST(PngDecode, RefusesBrokenAndOversizedInput) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(cx::png_decode(c.png));
   }
+}
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+}
+
+// The chunk CRC (CRC-32 of ISO 3309), for hand-made chunks.
+uint32_t chunk_crc(const std::vector<uint8_t>& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (uint8_t b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+// 44 bytes: signature, a 1x1 RGBA header, then a chunk of `type` that
+// declares 2 GiB - 1 of data and carries 3 bytes.
+std::vector<uint8_t> lying_chunk_png(const char* type) {
+  std::vector<uint8_t> v{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr{'I', 'H', 'D', 'R'};
+  put32(ihdr, 1);
+  put32(ihdr, 1);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put32(v, 13);
+  v.insert(v.end(), ihdr.begin(), ihdr.end());
+  put32(v, chunk_crc(ihdr));
+  put32(v, 0x7fffffff);
+  v.insert(v.end(), type, type + 4);
+  v.insert(v.end(), {'a', 'b', 'c'});
+  return v;
+}
+
+// The decoder's result and how much the peak resident memory grew, in MiB,
+// measured in a child process so earlier tests do not count.
+std::pair<bool, long> decode_in_child(const std::vector<uint8_t>& png) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {false, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool ok = cx::png_decode(png).has_value();
+    ::getrusage(RUSAGE_SELF, &after);
+    long result[2] = {ok, (after.ru_maxrss - before.ru_maxrss) / 1024};
+    (void)!::write(fds[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long result[2] = {0, -1};
+  (void)!::read(fds[0], result, sizeof result);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return {result[0] != 0, result[1]};
+}
+
+}  // namespace
+
+TEST(PngDecode, AChunkLongerThanTheInputIsRefusedBeforeAnythingIsAllocated) {
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "abCd", "IDAT", "iCCP"}) {
+    SCOPED_TRACE(type);
+    auto png = lying_chunk_png(type);
+    ASSERT_EQ(png.size(), 44u);
+    auto [decoded, grew_mib] = decode_in_child(png);
+    EXPECT_FALSE(decoded);
+    EXPECT_GE(grew_mib, 0);
+    EXPECT_LT(grew_mib, 64) << "the decoder's memory limit did not hold";
+  }
+  // Ordinary pictures with ancillary chunks of their own still decode.
+  auto good = *cx::png_encode(64, 64, pattern(64, 64));
+  EXPECT_TRUE(cx::png_decode(good));
+  auto [decoded, grew_mib] = decode_in_child(good);
+  EXPECT_TRUE(decoded);
 }
