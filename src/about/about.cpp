@@ -1,0 +1,174 @@
+#include "about/about.h"
+
+#include "updater/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace vxr::app::about {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A value of an os-release line: shell-quoted in " or ', or bare.
+std::string unquote(std::string v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' && i + 2 < v.size() && std::string_view("\"\\$`").find(v[i + 1]) != std::string_view::npos)
+        ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Valid UTF-8 kept, each undecodable sequence one U+FFFD.
+std::string clean_utf8(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >> 6) != 2) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (ok) {
+      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      append_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string charset_of(const std::string& content_type) {
+  const std::string t = lower(content_type);
+  auto at = t.find("charset=");
+  if (at == std::string::npos) return "";
+  std::string cs = t.substr(at + 8);
+  cs = cs.substr(0, cs.find_first_of("; "));
+  if (cs.size() >= 2 && cs.front() == '"') cs = cs.substr(1, cs.size() - 2);
+  return cs;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AboutInfo& info) {
+  nlohmann::ordered_json j;
+  j["version"] = info.version;
+  j["built"] = info.built;
+  j["target"] = info.target;
+  j["os"] = info.os;
+  j["signed_by"] = info.signed_by ? nlohmann::ordered_json(*info.signed_by) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ReleaseNotes& notes) {
+  nlohmann::ordered_json j;
+  j["version"] = notes.version;
+  j["notes"] = notes.notes;
+  return j;
+}
+
+std::string os_version(const std::filesystem::path& os_release) {
+  std::ifstream in(os_release);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string v = unquote(line.substr(12));
+    return v.empty() ? "Linux" : clean_utf8(v);
+  }
+  return "Linux";
+}
+
+AboutInfo about_info(std::string version, std::string built, const std::filesystem::path& os_release) {
+  AboutInfo info;
+  info.version = std::move(version);
+  info.built = std::move(built);
+  info.os = os_version(os_release);
+  return info;
+}
+
+std::string decode_body(const std::string& body, const std::string& content_type) {
+  std::string_view b = body;
+  if (b.starts_with("\xEF\xBB\xBF")) return clean_utf8(b.substr(3));
+  const std::string cs = charset_of(content_type);
+  if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii") {
+    std::string out;
+    for (unsigned char c : b) append_utf8(out, cs == "us-ascii" && c >= 0x80 ? kReplacement : c);
+    return out;
+  }
+  return clean_utf8(b);
+}
+
+std::expected<ReleaseNotes, std::string> release_notes(const std::vector<std::string>& endpoints,
+                                                       const NotesLimits& limits) {
+  std::string last_error = "brak adresów manifestu";
+  std::optional<std::string> body;
+  for (const auto& url : endpoints) {
+    updater::http::Options o;
+    o.connect_timeout = limits.connect;
+    o.total_timeout = limits.total;
+    o.max_body = 1 << 20;
+    auto r = updater::http::get(url, o);
+    if (!r) {
+      last_error = r.error();
+      continue;
+    }
+    body = decode_body(r->body, r->content_type);
+    break;
+  }
+  if (!body) return std::unexpected(last_error);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  ReleaseNotes notes;
+  if (doc.is_object()) {
+    if (auto v = doc.find("version"); v != doc.end() && v->is_string()) notes.version = v->get<std::string>();
+    if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) notes.notes = n->get<std::string>();
+  }
+  return notes;
+}
+
+}  // namespace vxr::app::about
