@@ -3,6 +3,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/waker.h"
 #include "updater/updater.h"
+#include "updater/wait.h"
 
 #include <fmt/format.h>
 
@@ -16,17 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = runtime::Clock;
-
-// Waits for `rx` until `deadline` on `clock`; none when the time ran out.
-template <class T>
-runtime::Task<std::optional<T>> wait_until(runtime::ReplyWait<T>& rx, const Clock& clock, Clock::time_point deadline) {
-  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
-  rx.attach(waker);
-  for (;;) {
-    if (auto v = rx.try_get()) co_return v;
-    if (!co_await waker->wait_until(clock, deadline)) co_return rx.try_get();
-  }
-}
 
 uint64_t now_secs(const UpdatesPtr& u) {
   const int64_t s = u->config().clock->unix_secs();
@@ -76,9 +66,9 @@ runtime::Task<void> hand_over_within_limit(const UpdatesPtr& u) {
     if (e) log::write(log::Level::Error, "app", "aktualizacja: przekazanie sesji przerwane");
   });
   const auto deadline = cfg.clock->now() + kHandOverLimit;
-  auto waiting = wait_until(wait, *cfg.clock, deadline);
+  auto waiting = detail::wait_until(wait, *cfg.clock, deadline);
   auto got = co_await std::move(waiting);
-  if (!got) {
+  if (got.timed_out) {
     abandoned->store(true);
     ulog(u, "przygotowanie trwało ponad 15 s - instaluję mimo to");
   }
@@ -108,10 +98,10 @@ runtime::Task<std::optional<InstallOutcome>> install_within_limit(const UpdatesP
     }
   });
   const auto deadline = cfg.clock->now() + kInstallLimit;
-  auto waiting = wait_until(wait, *cfg.clock, deadline);
+  auto waiting = detail::wait_until(wait, *cfg.clock, deadline);
   auto got = co_await std::move(waiting);
-  if (!got) cancel->store(true);
-  co_return got;
+  if (got.timed_out) cancel->store(true);
+  co_return std::move(got.value);
 }
 
 void announce(const UpdatesPtr& u) {
