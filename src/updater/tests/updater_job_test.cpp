@@ -25,7 +25,8 @@ struct Script {
   std::expected<void, std::string> install = {};
   std::chrono::milliseconds install_takes{0};  // real time
   bool install_throws = false;
-  bool install_saw_cancel = false;
+  std::atomic<bool> install_saw_cancel{false};
+  std::atomic<bool> install_finished{false};
   int checks = 0, installs = 0, restarts = 0;
 };
 
@@ -52,6 +53,7 @@ class FakeUpdater final : public ReleaseUpdater {
     std::this_thread::sleep_for(s_->install_takes);
     if (s_->install_throws) throw std::runtime_error("boom");
     s_->install_saw_cancel = cancel.load();
+    s_->install_finished = true;
     return s_->install;
   }
   std::string restart() override {
@@ -67,7 +69,7 @@ class FakeShell final : public Shell {
  public:
   std::mutex mutex;
   std::vector<std::string> events;  // "name payload"
-  unsigned active = 0;
+  std::atomic<unsigned> active{0};
   std::vector<std::string> chats;
   int host_starts = 0;
   int restarts_prepared = 0;
@@ -75,12 +77,14 @@ class FakeShell final : public Shell {
   std::chrono::seconds hand_over_takes{0};  // on the job's clock
   std::shared_ptr<std::atomic<bool>> last_abandoned;
   bool throw_on_installing = false;
+  bool leave_on_countdown = false;  // every viewer leaves once the countdown runs
   std::shared_ptr<const runtime::Clock> clock;
   std::filesystem::path dir;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (throw_on_installing && payload.contains("phase") && payload["phase"] == "installing")
       throw std::runtime_error("window gone");
+    if (leave_on_countdown && payload.contains("phase") && payload["phase"] == "countdown") active = 0;
     std::lock_guard lock(mutex);
     events.push_back(std::string(event) + " " + payload.dump());
   }
@@ -236,7 +240,7 @@ TEST(UpdateJob, FailureTable) {
     EXPECT_EQ(f.shell->starts(), c.host_starts);
     EXPECT_EQ(f.lines(), c.lines);
     if (c.step == Step::Overrun) {
-      std::this_thread::sleep_for(700ms);
+      for (int i = 0; i < 500 && !f.script->install_finished; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(f.script->install_saw_cancel);  // the late install must not swap
     }
   }
@@ -278,12 +282,9 @@ TEST(UpdateJob, CountdownRunsFullAfterViewersLeaveAndWithoutNotice) {
   Fixture f;
   f.newer();
   f.shell->active = 1;
-  std::thread leave([&] {
-    std::this_thread::sleep_for(30ms);
-    f.shell->active = 0;
-  });
+  f.shell->leave_on_countdown = true;
   (void)f.job();
-  leave.join();
+  EXPECT_EQ(f.shell->active, 0u);
   EXPECT_EQ(filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size(), 30u);
   EXPECT_TRUE(f.shell->chats.empty());
   auto lines = f.lines();
@@ -365,7 +366,8 @@ TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "zadanie aktualizacji przerwane: window gone");
   EXPECT_EQ(f.shell->starts(), 0);
-  f.wait_clock(60s);
+  // The watchdog's 60 s count from before the hand-over.
+  for (int i = 0; i < 500 && f.shell->starts() == 0; ++i) std::this_thread::sleep_for(10ms);
   lines = f.lines();
   EXPECT_EQ(lines.back(), "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
   EXPECT_EQ(f.shell->starts(), 1);
