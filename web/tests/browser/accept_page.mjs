@@ -1,0 +1,682 @@
+// The session window page in headless Debian chromium against MockHost.
+// Pages come from a static server on 127.0.0.1; every timing runs on the
+// page clock. Each test opens the page as a popup of a blank page, so the
+// page's closeWindow really closes it.
+//
+// MockHost answers from a test script (window.vxrMockScript): every command
+// the page sends is recorded in window.vxrCalls and answered from
+// window.vxrAnswers ({value} or {error}; a list is used up one item a call).
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { TEXTS } from '../../assets/texts.js';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const SESSION = 'sess-1';
+const NOW = new Date('2026-12-15T12:00:00Z');
+const NOW_SECS = NOW.getTime() / 1000;
+
+const en = (key, params = {}) =>
+  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+
+const PAGE_KEYS = [
+  'accept.window', 'accept.wants', 'common.unknown', 'accept.id', 'accept.message_from', 'accept.alias_changed',
+  'accept.via_invite', 'accept.via_invite_date', 'accept.invite_limit', 'scam.title', 'scam.p1', 'scam.p2',
+  'scam.p3', 'scam.understand', 'accept.can_do', 'profile.view', 'profile.full', 'perm.input', 'perm.clipboard',
+  'perm.files_to', 'perm.files_from', 'accept.reject', 'accept.not_now', 'accept.accept', 'accept.yes',
+  'active.window', 'active.title', 'active.sees', 'active.end', 'access.attended', 'access.unattended',
+  'access.own_device', 'access.trusted', 'access.invite', 'access.reconnect', 'guard.q', 'guard.off',
+  'perm.input_desc', 'perm.clipboard_desc', 'perm.files_to_desc', 'perm.files_from_desc', 'perm.hold',
+  'common.cancel', 'xfer.offered', 'xfer.available', 'xfer.request', 'xfer.allow', 'xfer.deny', 'xfer.sys_to',
+  'xfer.sys_from', 'xfer.files', 'xfer.to_this', 'xfer.from_this', 'xfer.done', 'xfer.cancelled', 'xfer.error',
+  'xfer.block', 'chat.placeholder', 'chat.send', 'chat.connected', 'ended.rejected', 'ended.closed',
+  'ended.timeout', 'perm.remote_input', 'e.generic',
+];
+
+const MARKUP = '<b id="injected">x</b>';
+const FILE_MARKUP = '<img id="injected" src="x">'; // a file name has no "/"
+
+function session(overrides = {}) {
+  return {
+    session: SESSION,
+    from_id: '123456789',
+    from_name: 'Anna',
+    from_alias: null,
+    alias_changed_recently: false,
+    message: null,
+    via_invite: null,
+    active: false,
+    perm: null,
+    access: null,
+    ...overrides,
+  };
+}
+
+const PERM = {
+  input: true, clipboard: true, files: true, files_from_host: true,
+  audio: false, restart: false, diag: true, recording: false,
+};
+
+// ---- static server and browser, shared by every test ----
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+let server;
+let origin;
+let browser;
+
+function serve() {
+  const s = http.createServer((req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    if (urlPath === '/blank') {
+      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
+      return;
+    }
+    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
+    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'accept.html');
+    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+}
+
+before(async () => {
+  server = await serve();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// The script MockHost answers from; runs in the page before its modules.
+function installScript(answers) {
+  const commands = ['get_session', 'get_config', 'accept', 'reject', 'end', 'set_permission', 'disable_input_guard',
+    'cancel_transfer', 'answer_file_request', 'send_chat', 'debug_log'];
+  window.vxrCalls = [];
+  window.vxrAnswers = answers;
+  window.vxrMockScript = {};
+  for (const command of commands) {
+    window.vxrMockScript[command] = (args) => {
+      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
+      let a = window.vxrAnswers[command];
+      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+      if (a === undefined) return null;
+      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
+      return a.value;
+    };
+  }
+}
+
+// Opens the page for SESSION with the given answers; resolves when the page
+// has answered its load (the incoming, active or ended pane shows).
+async function open(answers = {}, { lang } = {}) {
+  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
+  await context.clock.install({ time: NOW.getTime() - 1000 });
+  await context.clock.pauseAt(NOW);
+  const full = {
+    get_session: { value: session() },
+    get_config: { value: { scam_warning_seen: true, mock: true } },
+    ...answers,
+  };
+  await context.addInitScript(installScript, full);
+  if (lang) await context.addInitScript((l) => localStorage.setItem('vxr.lang', l), lang);
+  const opener = await context.newPage();
+  await opener.goto(`${origin}/blank`);
+  const [page] = await Promise.all([
+    context.waitForEvent('page'),
+    opener.evaluate((url) => { window.open(url); }, `/accept.html?session=${SESSION}`),
+  ]);
+  const w = makeDriver(page, context);
+  await w.until(() => ['incoming', 'active', 'ended'].some((id) => !document.getElementById(id)?.hidden));
+  return w;
+}
+
+function makeDriver(page, context) {
+  return {
+    page,
+    context,
+    text: (sel) => page.locator(sel).innerText(),
+    visible: (sel) => page.locator(sel).isVisible(),
+    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
+    answer: (command, value) => page.evaluate(([c, v]) => { window.vxrAnswers[c] = v; }, [command, value]),
+    emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
+    run: (ms) => context.clock.runFor(ms),
+    settle: () => context.clock.runFor(1),
+    closed: () => page.isClosed(),
+    // Polls the page from here: the page's own timers are on the paused clock.
+    until: async (fn, ms = 5000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        if (await page.evaluate(fn).catch(() => false)) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    close: () => context.close(),
+    start: async function (perm = PERM, access = 'attended') {
+      await this.answer('get_session', { value: session({ active: true, perm, access }) });
+      await this.emit({ type: 'session_started', session: SESSION, from_name: 'Anna', trusted: false, perm, access });
+      await this.settle();
+    },
+  };
+}
+
+async function withPage(answers, body, opts) {
+  const w = await open(answers, opts);
+  try {
+    await body(w);
+  } finally {
+    await w.close();
+  }
+}
+
+// ---- the text table ----
+
+describe('texts', () => {
+  test('every key of the page exists in the four languages', () => {
+    assert.equal(PAGE_KEYS.length, 65);
+    for (const lang of ['en', 'pl', 'uk', 'de']) {
+      for (const key of PAGE_KEYS) assert.ok(TEXTS[lang][key], `${lang} ${key}`);
+    }
+  });
+
+  test('the English scam warning and the remote-input toast', () => {
+    assert.equal(TEXTS.en['scam.title'], 'Watch out for scammers');
+    assert.equal(TEXTS.en['scam.p1'], 'Nobody from a bank, the police, a government office or Microsoft will ever ask you for remote access to your computer.');
+    assert.equal(TEXTS.en['scam.p2'], 'If someone called you and is telling you to install this program or read out your ID, it is almost certainly a scam. Hang up.');
+    assert.equal(TEXTS.en['scam.p3'], 'Only accept connections from people you know and trust.');
+    assert.equal(TEXTS.en['scam.understand'], 'I understand, and I know the person connecting');
+    assert.equal(TEXTS.en['perm.remote_input'], "This can only be confirmed with this computer's own mouse or keyboard.");
+  });
+
+  test('the page never writes markup', () => {
+    const source = fs.readFileSync(path.join(web, 'assets/accept.js'), 'utf8');
+    assert.doesNotMatch(source, /innerHTML|outerHTML|insertAdjacentHTML|document\.write/);
+    const html = fs.readFileSync(path.join(web, 'accept.html'), 'utf8');
+    assert.doesNotMatch(html, /\sstyle=/, 'style attributes are ignored by the production policy');
+  });
+});
+
+// ---- the incoming pane ----
+
+describe('incoming', () => {
+  test('load: texts, title, both reads, the request shown', () => withPage({}, async (w) => {
+    assert.equal(await w.page.title(), en('accept.window'));
+    assert.equal((await w.calls('get_session'))[0].session, SESSION);
+    assert.equal((await w.calls('get_config')).length, 1);
+    assert.equal(await w.text('#name'), 'Anna');
+    assert.equal(await w.text('#avatar'), 'A');
+    assert.equal(await w.text('#ident'), en('accept.id', { id: '123 456 789' }));
+    assert.equal(await w.visible('#scam'), false);
+    assert.equal(await w.visible('#message'), false);
+    assert.equal(await w.visible('#invite'), false);
+    assert.equal(await w.visible('#alias-warn'), false);
+    // warning already seen, no message: enabled at once
+    assert.equal(await w.text('#accept'), en('accept.accept'));
+    assert.equal(await w.text('#reject'), en('accept.reject'));
+    assert.equal(await w.page.locator('#accept').isEnabled(), true);
+    assert.equal(await w.page.locator('#profile-view').getAttribute('aria-pressed'), 'true');
+    assert.equal(await w.page.locator('#profile-full').getAttribute('aria-pressed'), 'false');
+  }));
+
+  test('the scam warning counts down from 5, then waits for its box', () => withPage(
+    { get_config: { value: { scam_warning_seen: false, mock: true } } },
+    async (w) => {
+      assert.equal(await w.visible('#scam'), true);
+      const accept = w.page.locator('#accept');
+      for (const n of [5, 4, 3, 2, 1]) {
+        assert.equal(await w.text('#accept'), `${en('accept.accept')} (${n})`);
+        assert.equal(await accept.isEnabled(), false);
+        await w.run(1000);
+      }
+      assert.equal(await w.text('#accept'), en('accept.accept'));
+      assert.equal(await accept.isEnabled(), false);
+      await w.page.locator('#scam-ok').check();
+      assert.equal(await accept.isEnabled(), true);
+      await w.page.locator('#scam-ok').uncheck();
+      assert.equal(await accept.isEnabled(), false);
+      // ticked during the countdown: still only after it
+    },
+  ));
+
+  test('ticking the box during the countdown does not enable early', () => withPage(
+    { get_config: { value: { scam_warning_seen: false, mock: true } } },
+    async (w) => {
+      await w.page.locator('#scam-ok').check();
+      await w.run(4000);
+      assert.equal(await w.page.locator('#accept').isEnabled(), false);
+      await w.run(1000);
+      assert.equal(await w.page.locator('#accept').isEnabled(), true);
+    },
+  ));
+
+  test('a message switches the captions; remote texts show as text', () => withPage(
+    {
+      get_session: {
+        value: session({
+          from_name: `  ${MARKUP}`, from_alias: `al${MARKUP}`, message: `hi ${MARKUP}`, alias_changed_recently: true,
+          via_invite: { created_at: NOW_SECS - 600, session_limit_secs: null, input: true, clipboard: true, note: `n${MARKUP}` },
+        }),
+      },
+    },
+    async (w) => {
+      assert.equal(await w.text('#accept'), en('accept.yes'));
+      assert.equal(await w.text('#reject'), en('accept.not_now'));
+      assert.equal(await w.text('#message-from'), en('accept.message_from', { name: `al${MARKUP}` }));
+      assert.equal(await w.text('#message-text'), `hi ${MARKUP}`);
+      assert.equal((await w.text('#name')).trim(), MARKUP);
+      assert.equal(await w.text('#avatar'), '<');
+      assert.equal(await w.text('#ident'), `al${MARKUP} · ${en('accept.id', { id: '123 456 789' })}`);
+      assert.equal(await w.text('#invite-note'), `n${MARKUP}`);
+      assert.equal(await w.visible('#alias-warn'), true);
+      assert.equal(await w.page.locator('#injected').count(), 0);
+    },
+  ));
+
+  test('identity line without an ID, and with neither alias nor ID', async () => {
+    const rows = [
+      [{ from_id: '', from_alias: 'anna.k' }, 'anna.k'],
+      [{ from_id: '', from_alias: null }, ''],
+      [{ from_id: '', from_name: '' }, ''],
+    ];
+    for (const [fields, expected] of rows) {
+      await withPage({ get_session: { value: session(fields) } }, async (w) => {
+        assert.equal(await w.text('#ident'), expected, JSON.stringify(fields));
+        if (fields.from_name === '') {
+          assert.equal(await w.text('#name'), en('common.unknown'));
+          assert.equal(await w.text('#avatar'), en('common.unknown')[0].toUpperCase());
+        }
+      });
+    }
+  });
+
+  test('invitation lines: today, yesterday, the limit rounded up, no limit for 0', async () => {
+    const rows = [
+      [{ created_at: NOW_SECS - 3600, session_limit_secs: 90, note: 'printer' }, 'today', '2', 'printer'],
+      [{ created_at: NOW_SECS - 86400, session_limit_secs: 0, note: '' }, 'yesterday', null, null],
+      [{ created_at: NOW_SECS - 60, session_limit_secs: 3600, note: '' }, 'today', '60', null],
+    ];
+    for (const [invite, day, min, note] of rows) {
+      const via = { input: true, clipboard: true, ...invite };
+      await withPage({ get_session: { value: session({ via_invite: via }) } }, async (w) => {
+        const created = new Date(invite.created_at * 1000);
+        const time = created.toLocaleTimeString('en', { hour: '2-digit', minute: '2-digit', timeZone: 'UTC' });
+        const expected = day === 'today'
+          ? en('accept.via_invite', { time })
+          : en('accept.via_invite_date', { date: created.toLocaleDateString('en', { timeZone: 'UTC' }), time });
+        assert.equal(await w.text('#invite-when'), expected);
+        assert.equal(await w.visible('#invite-limit'), min !== null);
+        if (min !== null) assert.equal(await w.text('#invite-limit'), en('accept.invite_limit', { min }));
+        assert.equal(await w.visible('#invite-note'), note !== null);
+      });
+    }
+  });
+
+  test('an invitation with clipboard but no input limits both profiles', () => withPage(
+    {
+      get_session: {
+        value: session({ via_invite: { created_at: NOW_SECS, session_limit_secs: null, input: false, clipboard: true, note: '' } }),
+      },
+    },
+    async (w) => {
+      const input = w.page.locator('#box-input');
+      const clip = w.page.locator('#box-clipboard');
+      for (const profile of ['full', 'view', 'full']) {
+        await w.page.locator(`#profile-${profile}`).click();
+        assert.equal(await input.isDisabled(), true, profile);
+        assert.equal(await input.isChecked(), false, profile);
+        assert.equal(await clip.isEnabled(), true, profile);
+        assert.equal(await clip.isChecked(), profile === 'full', profile);
+      }
+      assert.equal(await w.page.locator('#profile-full').getAttribute('aria-pressed'), 'false');
+      assert.equal(await w.page.locator('#profile-view').getAttribute('aria-pressed'), 'false');
+      await clip.uncheck();
+      assert.equal(await w.page.locator('#profile-view').getAttribute('aria-pressed'), 'true');
+    },
+  ));
+
+  test('accept sends the four boxes and audio false; the file boxes do not change the profile', () => withPage({}, async (w) => {
+    await w.page.locator('#profile-full').click();
+    assert.equal(await w.page.locator('#profile-full').getAttribute('aria-pressed'), 'true');
+    await w.page.locator('#box-files').uncheck();
+    await w.page.locator('#box-files_from_host').check();
+    assert.equal(await w.page.locator('#profile-full').getAttribute('aria-pressed'), 'true');
+    await w.page.locator('#accept').click();
+    await w.settle();
+    const [args] = await w.calls('accept');
+    assert.deepEqual(args, {
+      session: SESSION,
+      perm: { input: true, clipboard: true, files: false, files_from_host: true, audio: false },
+    });
+    assert.deepEqual(Object.keys(args.perm), ['input', 'clipboard', 'files', 'files_from_host', 'audio']);
+    assert.equal(await w.visible('#incoming'), true, 'waits for session_started');
+  }));
+
+  test('a failed accept shows the toast for its kind', async () => {
+    for (const [error, key] of [['perm.remote_input', 'perm.remote_input'], ['err.not_found', 'e.generic']]) {
+      await withPage({ accept: { error } }, async (w) => {
+        await w.page.locator('#accept').click();
+        await w.settle();
+        assert.equal(await w.text('#toast'), en(key));
+      });
+    }
+  });
+
+  test('reject closes the window at once; a failed reject leaves it open', async () => {
+    await withPage({}, async (w) => {
+      await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.page.locator('#reject').click()]);
+      assert.equal((await w.context.pages()).length, 1);
+    });
+    await withPage({ reject: { error: 'err.x' } }, async (w) => {
+      await w.page.locator('#reject').click();
+      await w.settle();
+      assert.equal(w.closed(), false);
+      assert.equal(await w.text('#toast'), en('e.generic'));
+    });
+  });
+
+  test('no session at load: ended as closed, closed 1500 ms later', () => withPage(
+    { get_session: { value: null } },
+    async (w) => {
+      assert.equal(await w.text('#ended-text'), en('ended.closed'));
+      assert.equal(await w.visible('#incoming'), false);
+      await w.run(1400);
+      assert.equal(w.closed(), false);
+      await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.run(100)]);
+    },
+  ));
+});
+
+// ---- the active pane ----
+
+describe('active', () => {
+  test('session_started opens the active pane and reads the session again', () => withPage({}, async (w) => {
+    await w.start({ ...PERM, input: false }, 'unattended');
+    assert.equal(await w.visible('#incoming'), false);
+    assert.equal(await w.visible('#active'), true);
+    assert.equal(await w.page.title(), en('active.window'));
+    assert.equal(await w.text('#sees'), en('active.sees', { name: 'Anna' }));
+    assert.equal(await w.text('#access'), en('access.unattended'));
+    assert.equal(await w.text('#chat-log'), en('chat.connected'));
+    assert.equal((await w.calls('get_session')).length, 2);
+    assert.deepEqual(await w.calls('debug_log'), [{ msg: 'sesja aktywna: dostęp unattended, mysz false, schowek true' }]);
+    assert.equal(await w.page.locator('#switch-input').isChecked(), false);
+    assert.equal(await w.page.locator('#switch-clipboard').isChecked(), true);
+  }));
+
+  test('an active session at load opens the active pane; no set: switches disabled, "?" and undefined', () => withPage(
+    { get_session: { value: session({ active: true, from_id: '', perm: null, access: null }) } },
+    async (w) => {
+      await w.settle();
+      assert.equal(await w.visible('#active'), true);
+      assert.deepEqual(await w.calls('debug_log'), [{ msg: 'sesja aktywna: dostęp ?, mysz undefined, schowek undefined' }]);
+      assert.equal(await w.visible('#access'), false);
+      for (const f of ['input', 'clipboard', 'files', 'files_from_host']) {
+        assert.equal(await w.page.locator(`#switch-${f}`).isDisabled(), true, f);
+      }
+      await w.emit({ type: 'perm_changed', session: SESSION, perm: PERM });
+      assert.equal(await w.page.locator('#switch-files').isChecked(), true);
+      assert.equal(await w.page.locator('#switch-files').isEnabled(), true);
+    },
+  ));
+
+  test('turning a switch off revokes at once; a failed revoke keeps the switches', () => withPage({}, async (w) => {
+    await w.start();
+    await w.answer('set_permission', [{ value: { ...PERM, clipboard: false } }, { error: 'err.not_found' }]);
+    await w.page.locator('#switch-clipboard').click();
+    await w.settle();
+    assert.deepEqual(await w.calls('set_permission'), [{ session: SESSION, name: 'clipboard', value: false, confirmed: false }]);
+    assert.equal(await w.page.locator('#switch-clipboard').isChecked(), false);
+    await w.page.locator('#switch-input').click();
+    await w.settle();
+    assert.equal(await w.page.locator('#switch-input').isChecked(), true);
+    assert.equal(await w.text('#toast'), '');
+  }));
+
+  test('a grant waits for a 2 s hold; 1.9 s grants nothing; cancel clears it', () => withPage({}, async (w) => {
+    await w.start({ ...PERM, input: false });
+    const sw = w.page.locator('#switch-input');
+    await sw.click();
+    assert.equal(await sw.isChecked(), false);
+    assert.equal(await w.text('#hold-text'), en('perm.hold', { perm: en('perm.input') }));
+    const hold = w.page.locator('#hold-button');
+    const box = await hold.boundingBox();
+    await w.page.mouse.move(box.x + 5, box.y + 5);
+    await w.page.mouse.down();
+    await w.run(1900);
+    await w.page.mouse.up();
+    await w.run(500);
+    assert.deepEqual(await w.calls('set_permission'), []);
+    assert.equal(await w.visible('#hold'), true, 'the box and the pending grant stay');
+
+    await w.answer('set_permission', { value: PERM });
+    await w.page.mouse.down();
+    await w.run(2000);
+    await w.page.mouse.up();
+    await w.settle();
+    assert.deepEqual(await w.calls('set_permission'), [{ session: SESSION, name: 'input', value: true, confirmed: true }]);
+    assert.equal(await w.visible('#hold'), false);
+    assert.equal(await sw.isChecked(), true);
+
+    await w.page.locator('#switch-input').click();  // revoke
+    await w.page.locator('#switch-clipboard').click();  // revoke clipboard -> answered PERM again
+    await w.emit({ type: 'perm_changed', session: SESSION, perm: { ...PERM, files: false } });
+    await w.page.locator('#switch-files').click();
+    await w.page.locator('#hold-cancel').click();
+    assert.equal(await w.visible('#hold'), false);
+    await w.page.mouse.move(box.x + 5, box.y + 5);
+    await w.page.mouse.down();
+    await w.run(2500);
+    await w.page.mouse.up();
+    assert.equal((await w.calls('set_permission')).filter((a) => a.value).length, 1);
+  }));
+
+  test('a refused grant: the toast for remote input, silence otherwise; the set stays', async () => {
+    for (const [error, toastKey] of [['perm.remote_input', 'perm.remote_input'], ['perm.unknown', null]]) {
+      await withPage({}, async (w) => {
+        await w.start({ ...PERM, clipboard: false });
+        await w.answer('set_permission', { error });
+        await w.page.locator('#switch-clipboard').click();
+        const box = await w.page.locator('#hold-button').boundingBox();
+        await w.page.mouse.move(box.x + 5, box.y + 5);
+        await w.page.mouse.down();
+        await w.run(2000);
+        await w.page.mouse.up();
+        await w.settle();
+        assert.equal(await w.text('#toast'), toastKey ? en(toastKey) : '', error);
+        assert.equal(await w.page.locator('#switch-clipboard').isChecked(), false);
+        assert.equal(await w.page.locator('#switch-input').isChecked(), true);
+      });
+    }
+  });
+
+  test('the protection question', () => withPage({}, async (w) => {
+    await w.start();
+    assert.equal(await w.visible('#guard'), false);
+    await w.emit({ type: 'input_guard_suspicious', session: SESSION });
+    assert.equal(await w.visible('#guard'), true);
+    await w.answer('disable_input_guard', [{ error: 'perm.remote_input' }, { value: null }]);
+    await w.page.locator('#guard-off').click();
+    await w.settle();
+    assert.equal(await w.text('#toast'), en('perm.remote_input'));
+    assert.equal(await w.visible('#guard'), true);
+    await w.page.locator('#guard-off').click();
+    await w.settle();
+    assert.equal(await w.visible('#guard'), false);
+    assert.equal((await w.calls('disable_input_guard')).length, 2);
+  }));
+
+  test('chat: trimmed, empty ignored, incoming and outgoing as text', () => withPage({}, async (w) => {
+    await w.start();
+    await w.page.locator('#chat-input').fill('   ');
+    await w.page.locator('#chat-input').press('Enter');
+    await w.page.locator('#chat-input').fill(`  hello ${MARKUP} `);
+    await w.page.locator('#chat-input').press('Enter');
+    await w.emit({ type: 'chat', session: SESSION, text: `back ${MARKUP}` });
+    assert.deepEqual(await w.calls('send_chat'), [{ session: SESSION, text: `hello ${MARKUP}` }]);
+    assert.equal(await w.page.locator('#chat-input').inputValue(), '');
+    assert.equal(await w.text('.chat-line.out'), `hello ${MARKUP}`);
+    assert.equal(await w.text('.chat-line.in'), `back ${MARKUP}`);
+    assert.equal(await w.page.locator('#injected').count(), 0);
+  }));
+
+  test('end asks the host; the ended pane follows the event', () => withPage({}, async (w) => {
+    await w.start();
+    await w.page.locator('#end').click();
+    await w.settle();
+    assert.deepEqual(await w.calls('end'), [{ session: SESSION }]);
+    assert.equal(await w.visible('#active'), true);
+  }));
+
+  test('ended texts by reason; close 1500 ms after', async () => {
+    for (const [reason, key] of [['rejected', 'ended.rejected'], ['timeout', 'ended.timeout'], ['closed', 'ended.closed'], ['denied_by_host', 'ended.closed']]) {
+      await withPage({}, async (w) => {
+        await w.emit({ type: 'session_ended', session: SESSION, reason });
+        assert.equal(await w.text('#ended-text'), en(key), reason);
+        assert.equal(await w.visible('#incoming'), false);
+        await w.run(1499);
+        assert.equal(w.closed(), false, reason);
+        await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.run(1)]);
+      });
+    }
+  });
+
+  test('events of other sessions, or without a session, change nothing', () => withPage({}, async (w) => {
+    const other = 'sess-2';
+    for (const ev of [
+      { type: 'session_started', session: other, from_name: 'X', trusted: false, perm: PERM, access: 'attended' },
+      { type: 'session_ended', session: other, reason: 'closed' },
+      { type: 'chat', session: other, text: 'x' },
+      { type: 'input_guard_suspicious', session: other },
+      { type: 'session_ended', reason: 'closed' },
+      { type: 'registered', id: '1', alias: null },
+    ]) await w.emit(ev);
+    await w.run(2000);
+    assert.equal(await w.visible('#incoming'), true);
+    assert.equal(await w.visible('#ended'), false);
+    await w.start();
+    await w.emit({ type: 'perm_changed', session: other, perm: { ...PERM, input: false } });
+    await w.emit({ type: 'transfer', session: other, id: 1, direction: 'to_host', kind: 'files', files: [['/a', 1]], done: 0, total: 1, state: 'start' });
+    assert.equal(await w.page.locator('#switch-input').isChecked(), true);
+    assert.equal(await w.visible('#transfers'), false);
+  }));
+
+  test('a language change re-captions the accept button and the viewer line', async () => {
+    await withPage({ get_config: { value: { scam_warning_seen: false, mock: true } } }, async (w) => {
+      await w.page.evaluate(() => import('/assets/ui.js').then((m) => m.setLanguage('pl')));
+      assert.equal(await w.text('#accept'), `${TEXTS.pl['accept.accept']} (5)`);
+      assert.equal(await w.text('#reject'), TEXTS.pl['accept.reject']);
+      await w.start();
+      await w.page.evaluate(() => import('/assets/ui.js').then((m) => m.setLanguage('de')));
+      assert.equal(await w.text('#sees'), TEXTS.de['active.sees'].replace('{name}', 'Anna'));
+      assert.equal(await w.text('.bar-title'), TEXTS.de['active.title']);
+    });
+  });
+});
+
+// ---- transfers ----
+
+const xfer = (fields) => ({ type: 'transfer', session: SESSION, id: 1, direction: 'to_host', kind: 'files', files: [['/home/a/report.pdf', 999]], done: 0, total: 999, state: 'start', ...fields });
+
+describe('transfers', () => {
+  test('offered and available lines; request, then start or denied', () => withPage({}, async (w) => {
+    await w.start();
+    await w.emit(xfer({ direction: 'from_host', state: 'offered', files: [['/x/a.txt', 10], ['/x/b.txt', 10]], total: 1500000 }));
+    assert.equal(await w.text('#xfer-line'), en('xfer.offered', { name: 'Anna', what: `${en('xfer.files', { n: 2 })}, 1.5 MB` }));
+    await w.emit(xfer({ direction: 'from_host', state: 'available' }));
+    assert.equal(await w.text('#xfer-line'), en('xfer.available', { name: 'Anna', what: 'report.pdf, 1 kB' }));
+    assert.equal(await w.visible('#transfers'), false);
+
+    await w.emit(xfer({ direction: 'from_host', state: 'request', id: 7, files: [[`/t/${FILE_MARKUP}`, 5]] }));
+    assert.equal(await w.text('#request-text'), en('xfer.request', { name: 'Anna', what: `${FILE_MARKUP}, 1 kB` }));
+    await w.emit(xfer({ direction: 'from_host', state: 'start', id: 7, files: [[`/t/${FILE_MARKUP}`, 5]] }));
+    assert.equal(await w.visible('#request'), false);
+    assert.match(await w.text('#chat-log'), new RegExp(en('xfer.sys_from', { what: '' }).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    assert.equal(await w.page.locator('.transfer').textContent(), `${en('xfer.from_this')}: ${FILE_MARKUP}, 1 kB · 0%${en('common.cancel')}`);
+    assert.equal(await w.page.locator('#injected').count(), 0);
+
+    const chatBefore = await w.page.locator('.chat-line').count();
+    await w.emit(xfer({ direction: 'from_host', state: 'request', id: 8 }));
+    await w.emit(xfer({ direction: 'from_host', state: 'request', id: 9 }));
+    await w.emit(xfer({ direction: 'from_host', state: 'denied', id: 8 }));
+    assert.equal(await w.visible('#request'), true, 'a newer request holds the box');
+    await w.emit(xfer({ direction: 'from_host', state: 'denied', id: 9 }));
+    assert.equal(await w.visible('#request'), false);
+    assert.equal(await w.page.locator('.chat-line').count(), chatBefore);
+    assert.equal(await w.page.locator('.transfer').count(), 1);
+  }));
+
+  test('allow and deny answer the pending request', () => withPage({}, async (w) => {
+    await w.start();
+    await w.answer('answer_file_request', [{ error: 'perm.remote_input' }, { value: null }]);
+    await w.emit(xfer({ direction: 'from_host', state: 'request', id: 3 }));
+    await w.page.locator('#request-allow').click();
+    await w.settle();
+    assert.equal(await w.text('#toast'), en('perm.remote_input'));
+    assert.equal(await w.visible('#request'), true);
+    await w.page.locator('#request-deny').click();
+    await w.settle();
+    assert.equal(await w.visible('#request'), false);
+    assert.deepEqual(await w.calls('answer_file_request'), [
+      { session: SESSION, id: 3, allow: true }, { session: SESSION, id: 3, allow: false },
+    ]);
+  }));
+
+  test('the last four rows; a later event updates its row in place; sizes and states', () => withPage({}, async (w) => {
+    await w.start();
+    const sizes = [[999, '1 kB'], [1500000, '1.5 MB'], [2000000000, '2.0 GB'], [0, '0 kB'], [1000, '1 kB']];
+    for (const [i, [total]] of sizes.entries()) {
+      await w.emit(xfer({ id: i + 1, files: [[`/d/f${i + 1}.bin`, total]], total, done: Math.floor(total / 2), state: 'progress' }));
+    }
+    let rows = await w.page.locator('.transfer').allTextContents();
+    assert.equal(rows.length, 4);
+    const row = (i, tail) => `${en('xfer.to_this')}: f${i}.bin, ${sizes[i - 1][1]} · ${tail}`;
+    assert.deepEqual(rows, [
+      row(2, `50%${en('common.cancel')}`), row(3, `50%${en('common.cancel')}`),
+      row(4, `0%${en('common.cancel')}`), row(5, `50%${en('common.cancel')}`),
+    ]);
+    // the file list of a later event without files stays; the row keeps its place
+    await w.emit(xfer({ id: 3, files: [], total: 2000000000, done: 2000000000, state: 'done' }));
+    await w.emit(xfer({ id: 4, files: null, total: 0, state: 'cancelled' }));
+    await w.emit(xfer({ id: 5, total: 1000, state: 'failed', files: [['/d/f5.bin', 1000]] }));
+    rows = await w.page.locator('.transfer').allTextContents();
+    assert.deepEqual(rows, [
+      row(2, `50%${en('common.cancel')}`), row(3, en('xfer.done')), row(4, en('xfer.cancelled')), row(5, en('xfer.error')),
+    ]);
+    await w.page.locator('.transfer button').click();
+    assert.deepEqual(await w.calls('cancel_transfer'), [{ session: SESSION, id: 2 }]);
+    // a from_host transfer with the same id is another row
+    await w.emit(xfer({ id: 2, direction: 'from_host', state: 'start', files: [['/x/y', 1], ['/x/z', 1]], total: 2 }));
+    rows = await w.page.locator('.transfer').allTextContents();
+    assert.equal(rows[3], `${en('xfer.from_this')}: ${en('xfer.files', { n: 2 })}, 1 kB · 0%${en('common.cancel')}`);
+  }));
+
+  test('block revokes files, then files_from_host, each answer kept', () => withPage({}, async (w) => {
+    await w.start();
+    await w.emit(xfer({}));
+    await w.answer('set_permission', [{ value: { ...PERM, files: false } }, { error: 'err.not_found' }]);
+    await w.page.locator('#block').click();
+    await w.settle();
+    assert.deepEqual(await w.calls('set_permission'), [
+      { session: SESSION, name: 'files', value: false, confirmed: false },
+      { session: SESSION, name: 'files_from_host', value: false, confirmed: false },
+    ]);
+    assert.equal(await w.page.locator('#switch-files').isChecked(), false);
+    assert.equal(await w.page.locator('#switch-files_from_host').isChecked(), true);
+  }));
+});
