@@ -438,6 +438,10 @@ export const MockHost = Object.freeze({
   callerName: MOCK_CALLER_NAME,
   /** Answers one command: a value (or promise of one), or throws the failure text. */
   invoke(command, args = {}) {
+    // A test may script the answers (plain browser only: the application
+    // never reaches MockHost).
+    const script = typeof window === 'undefined' ? undefined : window.vxrMockScript;
+    if (script && hasOwn(script, command)) return script[command](args ?? {});
     const answer = hasOwn(MOCK_ANSWERS, command) ? MOCK_ANSWERS[command] : null;
     return answer ? answer(args ?? {}) : undefined;
   },
