@@ -32,6 +32,13 @@ namespace {
 
 constexpr std::string_view kLeftoverTag = ".vxr-update-";
 
+// One installation at a time in this process, whichever job started it: an
+// installation the job stopped waiting for may still run.
+std::mutex& install_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::string leftover_prefix(const fs::path& root) {
   return "." + root.filename().string() + std::string(kLeftoverTag);
 }
@@ -137,7 +144,9 @@ class LinuxUpdater final : public ReleaseUpdater {
 
   std::expected<std::optional<Update>, std::string> check() override {
     if (auto ok = check_installed(); !ok) return std::unexpected(ok.error());
-    remove_leftovers(config_.install_root);
+    // Never while a late installation still fills its folder.
+    if (std::unique_lock lock(install_lock(), std::try_to_lock); lock.owns_lock())
+      remove_leftovers(config_.install_root);
     std::string last = "brak adresów manifestu";
     for (const auto& url : config_.endpoints) {
       auto m = fetch_manifest(url, config_.request_timeout);
@@ -185,9 +194,7 @@ class LinuxUpdater final : public ReleaseUpdater {
 
   std::expected<void, std::string> install(const Update& update, std::span<const uint8_t> bytes,
                                            const std::atomic<bool>& cancel) override {
-    // One installation at a time in this process, whichever job started it.
-    static std::mutex installing;
-    std::unique_lock lock(installing, std::try_to_lock);
+    std::unique_lock lock(install_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return std::unexpected("poprzednia instalacja jeszcze trwa");
     const fs::path root = config_.install_root;
     std::string tmpl = (root.parent_path() / (leftover_prefix(root) + "XXXXXX")).string();
@@ -225,9 +232,10 @@ class LinuxUpdater final : public ReleaseUpdater {
   std::expected<void, std::string> check_installed() const {
     const fs::path& root = config_.install_root;
     auto v = read_small(root / "share" / "vexlin-remote" / "VERSION");
-    if (root.empty() || !v || *v != config_.running_version + "\n" || !fs::is_regular_file(root / "bin" / "vexlin-remote"))
+    if (root.empty() || !v || *v != config_.running_version + "\n" ||
+        !fs::is_regular_file(root / "bin" / "vexlin-remote") || access(root.c_str(), W_OK) != 0)
       return std::unexpected(fmt::format(
-          "program nie działa z zainstalowanego drzewa ({} nie ma share/vexlin-remote/VERSION z wersją {}), więc nie może się zaktualizować",
+          "program nie działa z zainstalowanego drzewa, które może zmienić ({} nie ma share/vexlin-remote/VERSION z wersją {} albo nie da się go zapisać), więc nie może się zaktualizować",
           root.string(), config_.running_version));
     return {};
   }
@@ -339,6 +347,39 @@ std::expected<std::unique_ptr<ReleaseUpdater>, std::string> make_linux_updater(L
   if (!key) return std::unexpected(key.error());
   std::unique_ptr<ReleaseUpdater> u = std::make_unique<LinuxUpdater>(std::move(config), *key);
   return u;
+}
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+}
+
+namespace {
+bool allowed_test_url(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
+}
+}  // namespace
+
+LinuxUpdaterConfig linux_updater_config(std::vector<std::string> endpoints, std::string public_key,
+                                        std::string running_version, const EnvLookup& env) {
+  LinuxUpdaterConfig c;
+  c.endpoints = std::move(endpoints);
+  c.public_key = std::move(public_key);
+  c.running_version = std::move(running_version);
+  c.install_root = default_install_root().value_or(fs::path());
+  c.argv = own_arguments();
+  if (!env("VXR_DATA_DIR")) return c;
+  if (auto urls = env("VXR_DEMO_UPDATE_URLS")) {
+    std::vector<std::string> list;
+    for (auto part : split(*urls, ';'))
+      if (!part.empty() && allowed_test_url(part) && list.size() < 2) list.emplace_back(part);
+    if (!list.empty()) c.endpoints = std::move(list);
+  }
+  if (auto key = env("VXR_DEMO_UPDATE_KEY"); key && !key->empty()) c.public_key = *key;
+  if (auto root = env("VXR_DEMO_INSTALL_ROOT"); root && !root->empty()) c.install_root = *root;
+  return c;
 }
 
 std::optional<fs::path> default_install_root() {

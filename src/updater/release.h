@@ -70,6 +70,18 @@ inline constexpr std::string_view kPlatform = "linux-x86_64";
 // Fails when the key does not parse.
 std::expected<std::unique_ptr<ReleaseUpdater>, std::string> make_linux_updater(LinuxUpdaterConfig config);
 
+// Reads an environment variable; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+EnvLookup process_env();
+
+// The updater's settings for this process: the built-in manifest endpoints
+// and key, the install root of the running executable and its command line.
+// A test instance (VXR_DATA_DIR set) may replace them: VXR_DEMO_UPDATE_URLS
+// (one or two addresses separated by ";", https or http://127.0.0.1 only),
+// VXR_DEMO_UPDATE_KEY (the key text) and VXR_DEMO_INSTALL_ROOT.
+LinuxUpdaterConfig linux_updater_config(std::vector<std::string> endpoints, std::string public_key,
+                                        std::string running_version, const EnvLookup& env = process_env());
+
 // Semantic-version order: negative, 0 or positive; none when either text is
 // not a semantic version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
