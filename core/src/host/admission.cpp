@@ -186,6 +186,10 @@ void Host::on_hello(session::note::Hello hello) {
     auto check = unattended_.check(entry.from_id, now());
     if (std::holds_alternative<auth::Locked>(check)) {
       tentative = Decision::deny("locked");
+    } else if (std::holds_alternative<std::string>(check) && !exchange_allowed(hello.session, entry.from_id)) {
+      log::info(kTarget, "sesja {} ({}): zbyt wiele rownoczesnych prob hasla", hello.session,
+                entry.from_id);
+      tentative = Decision::deny("locked");
     } else if (auto* phc = std::get_if<std::string>(&check)) {
       auto started = crypto::pake::HostPake::start(*phc, hello.session, hello.offer_fingerprints,
                                                    hello.answer_fingerprints);

@@ -47,6 +47,15 @@ Check Unattended::check(const std::string& viewer, Instant now) const {
   return *hash_;
 }
 
+size_t Unattended::allowance_left(Instant now) const {
+  if (locked_until_ && now < *locked_until_) return 0;
+  size_t recent = 0;
+  for (const Instant t : fail_times_) {
+    recent += std::chrono::duration_cast<std::chrono::seconds>(now - t) < kFailWindow;
+  }
+  return recent >= kGlobalFailLimit ? 0 : kGlobalFailLimit - recent;
+}
+
 void Unattended::succeeded(const std::string& viewer) { failures_.erase(viewer); }
 
 void Unattended::failed(const std::string& viewer, Instant now) {

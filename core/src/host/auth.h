@@ -50,6 +50,11 @@ class Unattended {
   const std::optional<std::string>& hash() const { return hash_; }
 
   Check check(const std::string& viewer, Instant now) const;
+  // How many more wrong passwords of all viewers the overall limit allows
+  // before it locks everyone out (0 while it does). The host never lets
+  // more exchanges be pending than this, so that parallel exchanges cannot
+  // get more password checks than the limit.
+  size_t allowance_left(Instant now) const;
   // A correct password forgets the viewer's failures.
   void succeeded(const std::string& viewer);
   // Counts one wrong password of `viewer` at `now`.

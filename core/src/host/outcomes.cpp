@@ -249,6 +249,16 @@ void Host::on_note(session::SessionNote note) {
              note);
 }
 
+bool Host::exchange_allowed(const std::string& session, const std::string& viewer) const {
+  size_t pending = 0;
+  for (const auto& [id, entry] : sessions_) {
+    if (!entry.pake || id == session) continue;
+    if (entry.from_id == viewer) return false;
+    ++pending;
+  }
+  return pending < unattended_.allowance_left(now());
+}
+
 void Host::on_pake_reply(session::note::PakeReply reply) {
   auto it = sessions_.find(reply.session);
   if (it == sessions_.end()) return;
@@ -260,7 +270,10 @@ void Host::on_pake_reply(session::note::PakeReply reply) {
   auto pending = std::move(*entry.pake);
   entry.pake.reset();
   Decision decision;
-  if (auto confirm = crypto::pake::HostPake::finish(std::move(pending), reply.msg, reply.confirm)) {
+  // Other exchanges may have ended in a lock-out since this one started.
+  if (std::holds_alternative<auth::Locked>(unattended_.check(entry.from_id, now()))) {
+    decision = Decision::deny("locked");
+  } else if (auto confirm = crypto::pake::HostPake::finish(std::move(pending), reply.msg, reply.confirm)) {
     to_session(entry, session::cmd::PakeConfirm{std::move(*confirm)});
     unattended_.succeeded(entry.from_id);
     decision = Decision::authorize(unattended_perm());

@@ -141,6 +141,10 @@ class Host {
 
   // unattended access
   void on_pake_reply(session::note::PakeReply reply);
+  // Whether `viewer` may start a password exchange now: none of its own
+  // pending, and fewer pending in all than the overall allowance left.
+  // (A repeated hello of `session` replaces that session's own exchange.)
+  bool exchange_allowed(const std::string& session, const std::string& viewer) const;
 
   // commands
   void accept(const std::string& session, const proto::Perm& perm);

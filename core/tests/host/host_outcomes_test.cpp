@@ -540,6 +540,104 @@ TEST(Unattended, HostCountsFailuresAndRefusesLockedViewersWithoutExchange) {
   EXPECT_TRUE(h.pake_offer("s2"));
 }
 
+// Opens each session (incoming and a hello asking for the exchange) and
+// returns those that got an offer.
+std::vector<std::string> open_exchanges(HostHarness& h,
+                                        const std::vector<std::pair<std::string, std::string>>& sessions) {
+  std::vector<std::string> offered;
+  for (const auto& [session, viewer] : sessions) {
+    h.incoming(session, viewer);
+    h.hello(session, "K", true);
+    if (h.pake_offer(session)) offered.push_back(session);
+  }
+  return offered;
+}
+
+size_t password_checks(const std::vector<HostEvent>& events) {
+  size_t n = 0;
+  for (const auto& e : HostHarness::of<event::SessionEnded>(events)) n += e.reason == "bad_password";
+  return n;
+}
+
+TEST(Unattended, ParallelExchangesGetNoMoreChecksThanTheLimits) {
+  struct Case {
+    const char* name;
+    int viewers, per_viewer, rounds;
+    size_t max_checks;
+  };
+  const Case cases[] = {
+      {"one viewer, 100 sessions before any reply", 1, 100, 5, auth::kViewerFailLimit},
+      {"100 viewers, 10 sessions each", 100, 10, 3, auth::kGlobalFailLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+    size_t checks = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      std::vector<std::pair<std::string, std::string>> sessions;
+      for (int v = 0; v < c.viewers; ++v)
+        for (int i = 0; i < c.per_viewer; ++i)
+          sessions.emplace_back(fmt::format("r{}-v{}-{}", round, v, i), fmt::format("{}", 100 + v));
+      for (const auto& session : open_exchanges(h, sessions)) {
+        h.note(sn::PakeReply{session, "AAAA", "BBBB"});
+      }
+      checks += password_checks(h.events());
+      h.clock->advance(1s);
+    }
+    EXPECT_EQ(checks, c.max_checks);
+  }
+}
+
+TEST(Unattended, PipelinedExchangesStayWithinTheOverallLimitInEveryWindow) {
+  // A new viewer every second, each answering 10 s later, for 900 s.
+  HostHarness h;
+  h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+  std::map<int, std::string> offered;  // second -> session
+  std::vector<int> check_times;
+  for (int t = 0; t < 900; ++t) {
+    const std::string session = fmt::format("s{}", t);
+    if (!open_exchanges(h, {{session, fmt::format("{}", 1000 + t)}}).empty()) offered[t] = session;
+    if (auto it = offered.find(t - 10); it != offered.end()) {
+      h.note(sn::PakeReply{it->second, "AAAA", "BBBB"});
+      if (password_checks(h.events()) == 1) check_times.push_back(t);
+    }
+    h.events();
+    h.advance(1s);
+  }
+  ASSERT_FALSE(check_times.empty());
+  for (size_t i = 0; i < check_times.size(); ++i) {
+    size_t in_window = 0;
+    for (size_t j = i; j < check_times.size() && check_times[j] < check_times[i] + 300; ++j) ++in_window;
+    EXPECT_LE(in_window, auth::kGlobalFailLimit) << "window from " << check_times[i] << " s";
+  }
+}
+
+TEST(Unattended, HonestViewersStillGetTheirExchange) {
+  HostHarness h;
+  h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+  // Nine wrong passwords of others leave one exchange for all.
+  for (int i = 0; i < 9; ++i) wrong_password(h, fmt::format("w{}", i), fmt::format("{}", 200 + i));
+  h.events();
+  EXPECT_EQ(open_exchanges(h, {{"a", "111"}, {"b", "222"}}), std::vector<std::string>{"a"});
+  EXPECT_EQ(ended(h.events()), std::vector<std::string>{"b:locked"});
+  // A viewer's exchange ending (here its session is gone) frees its place.
+  h.command(cmd::Reject{"a"});
+  EXPECT_EQ(open_exchanges(h, {{"c", "222"}}), std::vector<std::string>{"c"});
+}
+
+TEST(Unattended, AReplyIsRefusedWhenALockOutBeganDuringItsExchange) {
+  HostHarness h;
+  h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+  for (int i = 0; i < 2; ++i) wrong_password(h, fmt::format("w{}", i), "111");
+  ASSERT_EQ(open_exchanges(h, {{"s1", "111"}}), std::vector<std::string>{"s1"});
+  h.events();
+  // The viewer's third wrong password comes through another path: locked now.
+  h.host->unattended().failed("111", h.clock->now());
+  h.note(sn::PakeReply{"s1", "AAAA", "BBBB"});
+  EXPECT_EQ(ended(h.events()), std::vector<std::string>{"s1:locked"});
+}
+
 TEST(Unattended, UnusableHashFallsBackToAsking) {
   HostHarness h;
   // Valid PHC, but a salt the exchange refuses (longer than 48 bytes).
