@@ -15,8 +15,7 @@ core::runtime::Task<void> prepare_for_update(std::shared_ptr<HandOverSite> site,
     co_await std::move(waiting);
   }
   if (abandoned->load()) co_return;
-  for (const auto& label : site->window_labels())
-    if (label != "main") site->close_window(label);
+  site->close_all_but_main();
   if (abandoned->load()) co_return;
   if (auto host = site->take_host()) host->send(core::host::cmd::Shutdown{});
 }

@@ -25,9 +25,9 @@ class HandOverSite {
   virtual std::optional<core::host::HostHandle> host() = 0;
   // Takes the host handle out; the state holds none afterwards.
   virtual std::optional<core::host::HostHandle> take_host() = 0;
-  virtual std::vector<std::string> window_labels() = 0;
-  // Asks the window to close; failures are ignored.
-  virtual void close_window(const std::string& label) = 0;
+  // Asks every window whose label is not exactly "main" to close (the
+  // session windows, this computer's viewer windows); failures are ignored.
+  virtual void close_all_but_main() = 0;
   virtual std::filesystem::path data_dir() = 0;
 };
 

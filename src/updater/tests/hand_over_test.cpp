@@ -34,8 +34,10 @@ struct Site final : HandOverSite {
     handle.reset();
     return h;
   }
-  std::vector<std::string> window_labels() override { return labels; }
-  void close_window(const std::string& label) override { closed.push_back(label); }
+  void close_all_but_main() override {
+    for (const auto& l : labels)
+      if (l != "main") closed.push_back(l);
+  }
   std::filesystem::path data_dir() override { return dir; }
 };
 
