@@ -346,7 +346,7 @@ TEST(UpdateJob, OneRunAtATime) {
 TEST(UpdateJob, HandOverOverrunInstallsAnyway) {
   Fixture f;
   f.newer();
-  f.shell->hand_over_takes = 20s;
+  f.shell->hand_over_takes = 40s;  // well past the limit, also on a busy machine
   f.script->install = std::unexpected("x");
   (void)f.job();
   auto lines = f.lines();
