@@ -88,4 +88,22 @@ void del(const Entry& e, Done done) {
   });
 }
 
+void secret_get(std::string_view name, GetDone done) {
+  auto e = entry(name);
+  if (!e) return done(std::unexpected(e.error()));
+  get(*e, std::move(done));
+}
+
+void secret_set(std::string_view name, const std::string& value, Done done) {
+  auto e = entry(name);
+  if (!e) return done(std::unexpected(e.error()));
+  set(*e, value, std::move(done));
+}
+
+void secret_del(std::string_view name, Done done) {
+  auto e = entry(name);
+  if (!e) return done(std::unexpected(e.error()));
+  del(*e, std::move(done));
+}
+
 }  // namespace vxr::app::keychain

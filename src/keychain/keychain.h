@@ -53,4 +53,10 @@ void set(const Entry& e, const std::string& value, Done done);
 // Removes the item; a missing item is success.
 void del(const Entry& e, Done done);
 
+// The bodies of secret_get, secret_set and secret_del: the name checked
+// ("err.unknown", answered at once), then the job. Same thread contract.
+void secret_get(std::string_view name, GetDone done);
+void secret_set(std::string_view name, const std::string& value, Done done);
+void secret_del(std::string_view name, Done done);
+
 }  // namespace vxr::app::keychain

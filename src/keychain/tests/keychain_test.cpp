@@ -108,6 +108,26 @@ TEST(KeychainNames, ServiceOfATestInstance) {
   EXPECT_EQ(entry("x")->service, "app.vexlin.remote.test-014a08000118b972");
 }
 
+TEST(KeychainCommands, BadNameIsAnsweredAtOnceWithoutTheKeychain) {
+  // No event loop runs here: the answer must come before the call returns.
+  std::optional<std::string> got, put, gone;
+  secret_get("a.b", [&](auto r) { got = r.error(); });
+  secret_set("", "v", [&](auto r) { put = r.error(); });
+  secret_del(std::string(65, 'x'), [&](auto r) { gone = r.error(); });
+  EXPECT_EQ(got, "err.unknown");
+  EXPECT_EQ(put, "err.unknown");
+  EXPECT_EQ(gone, "err.unknown");
+}
+
+TEST(KeychainCommands, RoundTripByName) {
+  EnvVar dir("VXR_DATA_DIR", "/tmp/vxr-keychain-commands");
+  auto put = await<Result>([](auto cb) { secret_set("pw_123456789", "hunter22", cb); });
+  EXPECT_EQ(put, Result());
+  EXPECT_EQ(await<GetResult>([](auto cb) { secret_get("pw_123456789", cb); }), GetResult("hunter22"));
+  EXPECT_EQ(await<Result>([](auto cb) { secret_del("pw_123456789", cb); }), Result());
+  EXPECT_EQ(await<GetResult>([](auto cb) { secret_get("pw_123456789", cb); }), GetResult(std::nullopt));
+}
+
 TEST(Keychain, SetGetReplaceDelete) {
   EnvVar dir("VXR_DATA_DIR", "/tmp/vxr-keychain-a");
   auto e = *entry("pw_123456789");
