@@ -1,0 +1,122 @@
+// The page command dispatcher: the one handler of the application's 58
+// commands. A page call names a command and carries either a JSON object of
+// named arguments or raw bytes with headers; it receives exactly one answer:
+// a JSON value, raw bytes, or one error text.
+//
+// Every command is in the table from the start, with whether it runs inside
+// the call or as a task on the runtime. A command whose body has not been
+// wired answers "command {name} not available"; modules wire their bodies
+// with set_call/set_task during assembly, before the first page loads.
+//
+// Thread contract: invoke_handler runs on the thread that delivers page calls
+// (the GUI thread); call bodies run there, task bodies on the runtime. The
+// responder is called exactly once per accepted call, from either.
+#pragma once
+
+#include "app.h"
+#include "proto/json.h"
+#include "runtime/asio.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vxr::app {
+
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+struct Call {
+  std::string command;
+  std::string window;  // the calling window's label
+  std::variant<core::json::Doc, RawBody> payload;
+};
+
+struct Bytes {
+  std::string data;
+};
+using Answer = std::variant<core::json::Ordered, Bytes>;
+using Outcome = std::expected<Answer, std::string>;
+using Responder = std::function<void(Outcome)>;
+
+// The inputs of one call, taken with the bridge's failure texts.
+class Ctx {
+ public:
+  Ctx(AppHandle app, std::shared_ptr<const Call> call) : app_(std::move(app)), call_(std::move(call)) {}
+
+  const AppHandle& app() const { return app_; }
+  const std::string& command() const { return call_->command; }
+  const std::string& window() const { return call_->window; }
+
+  std::expected<std::shared_ptr<AppState>, std::string> state() const;
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;
+  std::expected<bool, std::string> flag(std::string_view key) const;
+  std::expected<uint32_t, std::string> u32(std::string_view key) const;
+  std::expected<uint64_t, std::string> count(std::string_view key) const;
+  // A required value of any JSON type, as written (repeated names kept).
+  std::expected<core::json::Doc, std::string> value(std::string_view key) const;
+  std::expected<std::optional<core::json::Value>, std::string> opt_json(std::string_view key) const;
+
+  // The raw body, none when the page sent named arguments.
+  const RawBody* body() const { return std::get_if<RawBody>(&call_->payload); }
+
+  // The bridge's text for a key whose value is unusable.
+  std::string bad_arg(std::string_view key, std::string_view inner) const;
+
+ private:
+  // The member `key`, none when absent; a failure text for a raw payload or
+  // a repeated key.
+  std::expected<const core::json::Doc*, std::string> member(std::string_view key) const;
+  template <class T>
+  std::expected<T, std::string> required(std::string_view key) const;
+
+  AppHandle app_;
+  std::shared_ptr<const Call> call_;
+};
+
+using CallBody = std::function<Outcome(Ctx&)>;
+using TaskBody = std::function<core::runtime::Task<Outcome>(Ctx)>;
+
+struct Command {
+  bool task = false;
+  CallBody call;
+  TaskBody run;
+};
+
+class CommandTable {
+ public:
+  // The 58 commands, none wired.
+  CommandTable();
+  const Command* find(std::string_view name) const;
+  // Wires a body; false for a name that is not a command or runs the other way.
+  bool set_call(std::string_view name, CallBody body);
+  bool set_task(std::string_view name, TaskBody body);
+  size_t size() const { return commands_.size(); }
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Null, the answer of a body that returns nothing.
+inline Outcome null_answer() { return Answer(core::json::Ordered(nullptr)); }
+
+// Dispatches one call. False (and `respond` never called) when the name is
+// not a command: the bridge then answers "Command {name} not found". The
+// window gate refuses before any input is taken; then the inputs and the
+// body as the table says. A body that throws still answers, with a failure.
+bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, Responder respond);
+
+// The bridge's texts.
+std::string not_found_text(std::string_view command);
+
+}  // namespace vxr::app

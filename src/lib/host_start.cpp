@@ -1,0 +1,116 @@
+#include "host_start.h"
+
+#include "log/log.h"
+#include "host_events.h"
+#include "runtime/task.h"
+#include "state.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace vxr::app {
+
+namespace {
+
+struct AddrFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+bool connect_within(const addrinfo& a, int timeout_ms) {
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string_view host_of(std::string_view url) {
+  url.remove_prefix(6);
+  return url.substr(0, url.find('/'));
+}
+
+}  // namespace
+
+bool signal_reachable(std::string_view url) {
+  if (!url.starts_with("wss://")) return false;
+  const std::string host(host_of(url));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0 || !found) return false;
+  std::unique_ptr<addrinfo, AddrFree> owned(found);
+  int tried = 0;
+  for (const addrinfo* a = found; a && tried < 2; a = a->ai_next, ++tried) {
+    if (connect_within(*a, 3000)) return true;
+  }
+  return false;
+}
+
+std::string choose_signal_url(const std::string& configured,
+                              const std::function<bool(std::string_view)>& reachable) {
+  if (configured != kPrimarySignalUrl) return configured;
+  if (reachable(kPrimarySignalUrl)) return configured;
+  if (!reachable(kFallbackSignalUrl)) return configured;
+  core::log::warn("app", "{} nieosiągalne, łączę przez {}", kPrimaryHost, kSecondHost);
+  return std::string(kFallbackSignalUrl);
+}
+
+core::runtime::Task<void> start_core_host_task(AppHandle app) {
+  auto st = app->state();
+  if (!st) {
+    core::log::error("app", "start hosta bez stanu aplikacji");
+    co_return;
+  }
+  const config::Config cfg = st->config.get();
+  std::string url = cfg.signal_url;
+  if (url == kPrimarySignalUrl) {
+    std::function<bool(std::string_view)> probe = app->reachable;
+    if (!probe) probe = signal_reachable;
+    // g++ 12 mishandles a lambda inside a co_await expression: name it first.
+    auto choose = [url, probe] { return choose_signal_url(url, probe); };
+    auto probing = core::runtime::run_blocking(*app->pool, std::move(choose));
+    url = co_await std::move(probing);
+  }
+  st->signal_url.set(url);
+
+  core::host::HostConfig hc;
+  hc.signal_url = url;
+  hc.device_id = cfg.device_id;
+  hc.device_key = cfg.device_key;
+  hc.name = cfg.name;
+  hc.unattended_password_hash = cfg.unattended_password_hash;
+  hc.force_relay = cfg.force_relay;
+  auto [tx, rx] = core::runtime::make_queue<core::host::HostEvent>();
+  core::host::HostHooks hooks = app->host_hooks ? app->host_hooks() : core::host::HostHooks{};
+  auto handle = core::host::start_host(app->executor, std::move(hc), std::move(tx), std::move(hooks));
+  handle.restore_after_update((st->data_dir / "update-grace.json").string());
+  handle.send(core::host::cmd::SetAllowOwnDevices{cfg.allow_own_devices});
+  handle.send(core::host::cmd::SetAllowOwnDeviceFiles{cfg.allow_own_device_files});
+  st->host.with([&](auto& slot) {
+    if (slot) slot->send(core::host::cmd::Shutdown{});
+    slot = std::move(handle);
+  });
+  st->status.set(Connecting{});
+  core::runtime::spawn(app->executor, host_event_pump(app, std::move(rx)), "pompa zdarzeń hosta");
+}
+
+void start_core_host(const AppHandle& app) {
+  core::runtime::spawn(app->executor, start_core_host_task(app), "start hosta");
+}
+
+}  // namespace vxr::app

@@ -1,0 +1,33 @@
+// Starting (and restarting) the core host from the current settings, with
+// the fall-back from the primary to the fallback signalling server when only
+// the fallback answers. The probes run on the blocking pool; nothing on the
+// GUI thread waits for them.
+#pragma once
+
+#include "app.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vxr::app {
+
+// Whether a TCP connection to port 443 of a wss:// URL's host opens within
+// 3 s, trying at most the first two addresses. No TLS, no request; any other
+// scheme answers false without touching the network. Blocking.
+bool signal_reachable(std::string_view url);
+
+// The effective signalling URL for `configured`: only the primary URL, byte
+// for byte, is probed; it gives way to the fallback when the primary does not
+// answer and the fallback does (with the warning logged).
+std::string choose_signal_url(const std::string& configured,
+                              const std::function<bool(std::string_view)>& reachable);
+
+// Starts a new host with a new event queue and pump; the previous host gets
+// Shutdown once the new one is in place. Returns at once.
+void start_core_host(const AppHandle& app);
+
+// The same as a task that ends once the new host is stored and its pump runs.
+core::runtime::Task<void> start_core_host_task(AppHandle app);
+
+}  // namespace vxr::app

@@ -1,0 +1,64 @@
+// The built-in application configuration: product identity, version, the
+// main window, the content-security policy of the pages, the server and site
+// names, and the updater's manifest addresses. Constants only; nothing of it
+// is read from disk.
+#pragma once
+
+#include "config/endpoints.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxr::app {
+
+inline constexpr std::string_view kProductName = "Vexlin Remote";
+inline constexpr std::string_view kIdentifier = "app.vexlin.remote";
+inline constexpr std::string_view kPackageName = "vexlin-remote";
+inline constexpr std::string_view kBrand = "Orvane";
+inline constexpr std::string_view kTestTitle = "Orvane (TEST)";
+
+// The application's version; defined in the one generated source file.
+extern const std::string_view kAppVersion;
+
+// The two web hosts that serve signalling, the account service and the
+// release manifests. Reserved test domains until the product has its own.
+inline constexpr std::string_view kPrimaryHost = endpoints::kPrimarySignalHost;
+inline constexpr std::string_view kSecondHost = endpoints::kFallbackSignalHost;
+
+inline constexpr std::string_view kPrimarySignalUrl = endpoints::kPrimarySignalUrl;
+inline constexpr std::string_view kFallbackSignalUrl = endpoints::kFallbackSignalUrl;
+inline constexpr std::string_view kPrimaryApiBase = "https://remote.vexlin.example/api";
+inline constexpr std::string_view kFallbackApiBase = "https://fallback.vexlin.example/remote/api";
+inline constexpr std::array<std::string_view, 2> kUpdateEndpoints = {
+    "https://remote.vexlin.example/download/latest.json",
+    "https://fallback.vexlin.example/remote/download/latest.json"};
+
+// The scheme and origin the pages are served from.
+inline constexpr std::string_view kScheme = "vxr";
+inline constexpr std::string_view kOrigin = "vxr://localhost";
+
+// One window as the shell builds it.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path and query on kOrigin, e.g. "/index.html"
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool focus = true;
+  bool visible = true;
+};
+
+// The one window the configuration creates at start.
+WindowSpec main_window_spec();
+
+// The policy as "directive sources; ..." text: production, with the given
+// script digests added to script-src. A test instance also admits WebSockets
+// to any loopback port (as the development policy does), so the pages can
+// reach the loopback signalling server. frame-ancestors is left out: it has
+// no effect in a meta element, where this text goes.
+std::string content_security_policy(const std::vector<std::string>& script_digests,
+                                    bool test_instance);
+
+}  // namespace vxr::app

@@ -1,0 +1,18 @@
+// vexlin-remote: the process entry.
+#include "product.h"
+#include "run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+int main(int argc, char** argv) {
+  // Writing to a closed connection reports an error instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %.*s\n", vxr::app::kProductName.data(),
+                static_cast<int>(vxr::app::kAppVersion.size()), vxr::app::kAppVersion.data());
+    return 0;
+  }
+  return vxr::shell::run(argc, argv);
+}

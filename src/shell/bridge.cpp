@@ -1,0 +1,249 @@
+#include "bridge.h"
+
+#include "http.h"
+#include "log/log.h"
+#include "notifications.h"
+#include "page.h"
+#include "qt_windows.h"
+#include "state.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QWebEnginePage>
+
+#include <fmt/format.h>
+
+namespace vxr::shell {
+
+namespace json = core::json;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Events only native code sends; a page may not forge them for other windows.
+bool native_event(std::string_view name) {
+  return name == "host-event" || name == "update-status" || name == "update-state" ||
+         name == "viewer-reopen";
+}
+
+std::string b64(const std::string& bytes) {
+  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+}
+
+std::optional<std::string> unb64(const QString& text) {
+  auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!r) return std::nullopt;
+  return r.decoded.toStdString();
+}
+
+// Reads one member of an operation's arguments.
+template <class T>
+std::expected<T, std::string> op_arg(const json::Doc& args, std::string_view key, bool required,
+                                      T fallback = T{}) {
+  if (args.is_object()) {
+    for (const auto& [name, value] : args.items()) {
+      if (name != key) continue;
+      T out{};
+      if (auto st = json::read_json(value, out); !st) {
+        return std::unexpected(fmt::format("invalid argument {}: {}", key, st.error()));
+      }
+      return out;
+    }
+  }
+  if (required) return std::unexpected(fmt::format("missing argument {}", key));
+  return fallback;
+}
+
+}  // namespace
+
+Bridge::Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window)
+    : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window) {}
+
+bool Bridge::local() const { return page_ && local_url(page_->url()); }
+
+void Bridge::deliver_event(const QString& name, const QString& payload_json) {
+  if (local()) Q_EMIT event(name, payload_json);
+}
+
+void Bridge::answer(int id, const app::Outcome& outcome) {
+  if (!local()) return;
+  if (!outcome) {
+    Q_EMIT reply(id, false, QStringLiteral("json"), qs(json::dump(json::Value(outcome.error()))));
+  } else if (const auto* bytes = std::get_if<app::Bytes>(&*outcome)) {
+    Q_EMIT reply(id, true, QStringLiteral("bytes"), qs(b64(bytes->data)));
+  } else {
+    Q_EMIT reply(id, true, QStringLiteral("json"), qs(json::dump(std::get<json::Ordered>(*outcome))));
+  }
+}
+
+app::Responder Bridge::responder(int id) {
+  QPointer<Bridge> self(this);
+  return [self, id](app::Outcome outcome) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, id, outcome = std::move(outcome)] {
+          if (self) self->answer(id, outcome);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void Bridge::dispatch(int id, app::Call call) {
+  const std::string command = call.command;
+  if (!app::invoke_handler(ctx_->app, *ctx_->commands, std::move(call), responder(id))) {
+    answer(id, std::unexpected(app::not_found_text(command)));
+  }
+}
+
+void Bridge::invoke(int id, const QString& command, const QString& args_json) {
+  if (!local()) return;
+  auto doc = json::parse(args_json.toStdString());
+  if (!doc) {
+    answer(id, std::unexpected(fmt::format("invalid args for command `{}`: {}",
+                                           command.toStdString(), doc.error())));
+    return;
+  }
+  dispatch(id, app::Call{command.toStdString(), label_, std::move(*doc)});
+}
+
+void Bridge::invokeRaw(int id, const QString& command, const QString& body_base64,
+                       const QString& headers_json) {
+  if (!local()) return;
+  app::RawBody body;
+  auto bytes = unb64(body_base64);
+  auto headers = json::parse(headers_json.isEmpty() ? QStringLiteral("{}").toStdString()
+                                                    : headers_json.toStdString());
+  if (!bytes || !headers || !headers->is_object()) {
+    answer(id, std::unexpected(fmt::format("invalid raw body for command `{}`", command.toStdString())));
+    return;
+  }
+  body.bytes = std::move(*bytes);
+  for (const auto& [name, value] : headers->items()) {
+    if (value.is_string()) body.headers[name] = value.get<std::string>();
+  }
+  dispatch(id, app::Call{command.toStdString(), label_, std::move(body)});
+}
+
+void Bridge::op(int id, const QString& name_q, const QString& args_json) {
+  if (!local()) return;
+  const std::string name = name_q.toStdString();
+  if (!app::operations_allowed(label_, true)) {
+    answer(id, std::unexpected(fmt::format("operation {} not allowed in window {}", name, label_)));
+    return;
+  }
+  auto parsed = json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString());
+  if (!parsed) {
+    answer(id, std::unexpected("invalid arguments: " + parsed.error()));
+    return;
+  }
+  const json::Doc& args = *parsed;
+  auto fail = [&](const std::string& text) { answer(id, std::unexpected(text)); };
+  auto ok = [&] { answer(id, app::null_answer()); };
+
+  if (name == "window.set_title") {
+    auto title = op_arg<std::string>(args, "title", true);
+    if (!title) return fail(title.error());
+    if (window_) window_->setWindowTitle(qs(*title));
+    return ok();
+  }
+  if (name == "window.set_size") {
+    auto w = op_arg<uint32_t>(args, "width", true);
+    auto h = op_arg<uint32_t>(args, "height", true);
+    if (!w) return fail(w.error());
+    if (!h) return fail(h.error());
+    if (window_) window_->resize(static_cast<int>(std::min<uint32_t>(*w, 16384)),
+                                 static_cast<int>(std::min<uint32_t>(*h, 16384)));
+    return ok();
+  }
+  if (name == "window.close") {
+    ok();
+    if (window_) QMetaObject::invokeMethod(window_.data(), "close", Qt::QueuedConnection);
+    return;
+  }
+  if (name == "window.set_focus") {
+    if (window_) {
+      window_->raise();
+      window_->activateWindow();
+    }
+    return ok();
+  }
+  if (name == "window.set_fullscreen") {
+    auto on = op_arg<bool>(args, "on", true);
+    if (!on) return fail(on.error());
+    if (window_) *on ? window_->showFullScreen() : window_->showNormal();
+    return ok();
+  }
+  if (name == "event.emit" || name == "event.emit_to") {
+    auto event_name = op_arg<std::string>(args, "event", true);
+    if (!event_name) return fail(event_name.error());
+    if (native_event(*event_name)) return fail("event " + *event_name + " is not for pages");
+    auto payload = op_arg<json::Value>(args, "payload", false);
+    if (!payload) return fail(payload.error());
+    std::optional<std::string> target;
+    if (name == "event.emit_to") {
+      auto l = op_arg<std::string>(args, "label", true);
+      if (!l) return fail(l.error());
+      target = *l;
+    }
+    ctx_->windows->emit(*event_name, json::dump(*payload), target);
+    return ok();
+  }
+  if (name == "notification.notify") {
+    auto title = op_arg<std::string>(args, "title", true);
+    auto body = op_arg<std::string>(args, "body", false);
+    if (!title) return fail(title.error());
+    if (!body) return fail(body.error());
+    QPointer<Bridge> self(this);
+    ctx_->notifier->notify(qs(*title), qs(*body), [self, id](bool good, QString text) {
+      if (!self) return;
+      if (good) self->answer(id, app::Answer(json::Ordered(text.toUInt())));
+      else self->answer(id, std::unexpected(text.toStdString()));
+    });
+    return;
+  }
+  if (name == "http.fetch") {
+    app::HttpRequest req;
+    auto url = op_arg<std::string>(args, "url", true);
+    auto method = op_arg<std::string>(args, "method", false, std::string("GET"));
+    auto body = op_arg<std::string>(args, "body", false);
+    auto timeout = op_arg<uint64_t>(args, "timeout_ms", false, uint64_t{30000});
+    auto headers = op_arg<json::Value>(args, "headers", false);
+    if (!url) return fail(url.error());
+    if (!method) return fail(method.error());
+    if (!body) return fail(body.error());
+    if (!timeout) return fail(timeout.error());
+    if (!headers) return fail(headers.error());
+    req.url = *url;
+    req.method = *method;
+    req.timeout_ms = *timeout;
+    auto decoded = unb64(qs(*body));
+    if (!decoded) return fail("invalid argument body: not base64");
+    req.body = std::move(*decoded);
+    if (headers->is_object()) {
+      for (const auto& [k, v] : headers->items()) {
+        if (!v.is_string()) return fail("invalid argument headers");
+        req.headers.emplace_back(k, v.get<std::string>());
+      }
+    }
+    auto respond = responder(id);
+    boost::asio::post(*ctx_->app->pool, [scope = ctx_->scope, req = std::move(req), respond] {
+      auto r = app::http_fetch(scope, req);
+      if (!r) {
+        respond(std::unexpected(r.error()));
+        return;
+      }
+      json::Ordered o = json::Ordered::object();
+      o["status"] = r->status;
+      json::Ordered hs = json::Ordered::array();
+      for (const auto& [k, v] : r->headers) hs.push_back(json::Ordered::array({k, v}));
+      o["headers"] = std::move(hs);
+      o["body"] = b64(r->body);
+      respond(app::Answer(std::move(o)));
+    });
+    return;
+  }
+  fail(fmt::format("Operation {} not found", name));
+}
+
+}  // namespace vxr::shell

@@ -1,0 +1,128 @@
+#include "gui_thread.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMimeData>
+#include <QThread>
+#include <QUrl>
+
+namespace vxr::shell {
+
+namespace {
+
+using core::platform::ClipImage;
+using Result = core::wallpaper::Runner::Result;
+
+class QtClipboard final : public core::platform_x11::ClipboardBackend {
+ public:
+  std::optional<std::string> text() override {
+    std::optional<std::string> out;
+    run([&] {
+      const QMimeData* m = QGuiApplication::clipboard()->mimeData();
+      if (m && m->hasText()) out = m->text().toStdString();
+    });
+    return out;
+  }
+
+  std::optional<ClipImage> image() override {
+    std::optional<ClipImage> out;
+    run([&] {
+      const QMimeData* m = QGuiApplication::clipboard()->mimeData();
+      if (!m || !m->hasImage()) return;
+      QImage img = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGBA8888);
+      if (img.isNull()) return;
+      ClipImage c;
+      c.width = static_cast<uint64_t>(img.width());
+      c.height = static_cast<uint64_t>(img.height());
+      c.rgba.resize(c.width * c.height * 4);
+      for (int y = 0; y < img.height(); ++y) {
+        const auto* row = img.constScanLine(y);
+        std::copy(row, row + c.width * 4, c.rgba.begin() + static_cast<ptrdiff_t>(y * c.width * 4));
+      }
+      out = std::move(c);
+    });
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> files() override {
+    std::optional<std::vector<std::string>> out;
+    run([&] {
+      const QMimeData* m = QGuiApplication::clipboard()->mimeData();
+      if (!m || !m->hasUrls()) return;
+      std::vector<std::string> paths;
+      for (const QUrl& u : m->urls()) {
+        if (u.isLocalFile()) paths.push_back(u.toLocalFile().toStdString());
+      }
+      if (!paths.empty()) out = std::move(paths);
+    });
+    return out;
+  }
+
+  void set_text(const std::string& text) override {
+    run([&] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+  }
+
+  void set_image(const ClipImage& image) override {
+    if (image.width == 0 || image.height == 0 || image.width > 32768 || image.height > 32768 ||
+        image.rgba.size() != image.width * image.height * 4) {
+      return;
+    }
+    run([&] {
+      QImage img(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                 static_cast<qsizetype>(image.width * 4), QImage::Format_RGBA8888);
+      QGuiApplication::clipboard()->setImage(img.copy());
+    });
+  }
+
+  std::expected<void, std::string> set_files(const std::vector<std::string>& paths) override {
+    auto r = core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
+      auto* m = new QMimeData;
+      QList<QUrl> urls;
+      QByteArray gnome = "copy";
+      for (const auto& p : paths) {
+        const QUrl u = QUrl::fromLocalFile(QString::fromStdString(p));
+        urls.push_back(u);
+        gnome += "\n" + u.toEncoded();
+      }
+      m->setUrls(urls);  // text/uri-list
+      m->setData("x-special/gnome-copied-files", gnome);
+      QGuiApplication::clipboard()->setMimeData(m);
+      return {};
+    });
+    if (!r) return std::unexpected("schowek: " + r.error());
+    return {};
+  }
+
+ private:
+  template <class F>
+  void run(F&& f) {
+    (void)core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
+      f();
+      return {};
+    });
+  }
+};
+
+}  // namespace
+
+core::wallpaper::MainThread gui_main_thread() {
+  core::wallpaper::MainThread m;
+  m.post = [](std::function<void()> job) {
+    if (auto* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+    }
+  };
+  m.is_current = []() -> std::optional<bool> {
+    auto* app = QCoreApplication::instance();
+    if (!app) return std::nullopt;
+    return QThread::currentThread() == app->thread();
+  };
+  return m;
+}
+
+std::shared_ptr<core::platform_x11::ClipboardBackend> make_qt_clipboard() {
+  return std::make_shared<QtClipboard>();
+}
+
+}  // namespace vxr::shell

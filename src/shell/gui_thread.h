@@ -1,0 +1,19 @@
+// The GUI thread as the core sees it: the desktop-picture poster and the
+// system clipboard back end of the X11 platform (Qt's QClipboard, used only
+// on the GUI thread; pool threads hand their work over and wait a bounded
+// time for the GUI thread to take it).
+#pragma once
+
+#include "platform/x11/platform_x11.h"
+#include "wallpaper/main_thread.h"
+
+#include <memory>
+
+namespace vxr::shell {
+
+// Posts to the GUI thread of the running QApplication.
+core::wallpaper::MainThread gui_main_thread();
+
+std::shared_ptr<core::platform_x11::ClipboardBackend> make_qt_clipboard();
+
+}  // namespace vxr::shell

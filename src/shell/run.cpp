@@ -1,0 +1,319 @@
+#include "run.h"
+
+#include "app.h"
+#include "assets.h"
+#include "context.h"
+#include "core.h"
+#include "dispatch.h"
+#include "gui_thread.h"
+#include "hooks.h"
+#include "identity/identity.h"
+#include "host_start.h"
+#include "log/log.h"
+#include "log/logfile.h"
+#include "notifications.h"
+#include "paths.h"
+#include "platform/x11/platform_x11.h"
+#include "product.h"
+#include "qt_windows.h"
+#include "runtime/task.h"
+#include "scheme.h"
+#include "session/engine.h"
+#include "shell_commands.h"
+#include "single_instance.h"
+#include "startup.h"
+#include "state.h"
+#include "webrtc/webrtc.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QLocale>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <curl/curl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace vxr::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::terminate_handler g_previous_terminate = nullptr;
+QtMessageHandler g_previous_qt_handler = nullptr;
+
+void panic_terminate() {
+  std::string report = "terminate";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      report = ex.what();
+    } catch (...) {
+      report = "unknown exception";
+    }
+  }
+  core::log::error("app", "PANIKA: {}", report);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void panic_qt(QtMsgType type, const QMessageLogContext& where, const QString& msg) {
+  if (type == QtFatalMsg) {
+    core::log::error("app", "PANIKA: {}:{}: {}", where.file ? where.file : "?", where.line,
+                     msg.toStdString());
+  }
+  if (g_previous_qt_handler) g_previous_qt_handler(type, where, msg);
+}
+
+void install_panic_hook() {
+  g_previous_terminate = std::set_terminate(panic_terminate);
+  g_previous_qt_handler = qInstallMessageHandler(panic_qt);
+}
+
+// What the application is built from, assembled from constants.
+struct AppContext {
+  app::WindowSpec main_window;
+  std::string policy;
+  app::HttpScope scope;
+};
+
+AppContext build_context(bool test) {
+  AppContext c;
+  c.main_window = app::main_window_spec();
+  std::vector<std::string> digests;
+  for (const auto& d : app::embedded_assets().digests) digests.emplace_back(d);
+  c.policy = app::content_security_policy(digests, test);
+  std::optional<std::string> demo;
+  if (test) {
+    if (const char* v = std::getenv("VXR_DEMO_API_BASE")) demo = v;
+  }
+  c.scope = app::http_scope(demo);
+  return c;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_big_stack(bool test) {
+  struct Job {
+    bool test;
+    AppContext out;
+  } job{test, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->out = build_context(j->test);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(job.out);
+}
+
+bool has_background_flag(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--background") return true;
+  }
+  return false;
+}
+
+// The host's platform (X11 with Qt's clipboard) and session engine; the
+// WebRTC stack is made once, on first use.
+std::function<core::host::HostHooks()> production_host_hooks(
+    const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard) {
+  auto engine = std::make_shared<std::shared_ptr<core::session::Engine>>();
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<app::App> weak = app;
+  return [engine, once, clipboard, weak]() {
+    std::call_once(*once, [&] {
+      auto a = weak.lock();
+      auto stack = core::webrtc::Stack::create();
+      if (!stack || !a) {
+        core::log::error("app", "WebRTC: {}", stack ? "" : stack.error().text);
+        return;
+      }
+      auto e = std::make_shared<core::session::Engine>();
+      e->stack = *stack;
+      e->executor = a->executor;
+      e->pool = a->pool;
+      *engine = e;
+    });
+    core::host::HostHooks hooks;
+    hooks.make_platform = [clipboard]() -> core::platform::PlatformPtr {
+      auto made = core::platform_x11::create("", {clipboard});
+      if (!made) core::log::error("app", "platforma X11: {}", made.error());
+      return made ? *made : nullptr;
+    };
+    if (*engine) hooks.spawn_session = core::session::spawner(*engine);
+    return hooks;
+  };
+}
+
+void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
+               bool background) {
+  (void)core::logfile::init_file_log(app::log_dir(data_dir));
+  core::init_core(std::string(app::kAppVersion), data_dir);
+  auto trust = std::make_shared<app::trust::Trust>(app::identity::path(data_dir), data_dir);
+  auto state = std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
+  app->manage(state);
+  app::start_core_host(app);
+  if (app->test_instance) windows->set_title("main", std::string(app::kTestTitle));
+  app::record_start(data_dir, app::identity_dir(data_dir), background,
+                    std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+  if (background) windows->hide("main");
+  app::start_demo_connect(app);
+}
+
+// Runs the event loop until every host-event pump has ended (the host's
+// event queue closed) or five seconds have passed; the host's orderly end
+// needs the GUI thread (the desktop picture is put back there).
+void wait_for_host(const app::AppHandle& app) {
+  QEventLoop loop;
+  QTimer poll;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (app->pumps.load() == 0 || std::chrono::steady_clock::now() >= deadline) loop.quit();
+  });
+  poll.start(20);
+  loop.exec();
+}
+
+}  // namespace
+
+void relaunch(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", std::strerror(errno));
+}
+
+int run(int argc, char** argv) {
+  install_panic_hook();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const bool test = app::test_instance();
+  const bool background = has_background_flag(argc, argv);
+  std::vector<std::string> original_args(argv, argv + argc);
+
+  register_scheme();
+  QApplication qapp(argc, argv);
+  qapp.setQuitOnLastWindowClosed(false);
+  qapp.setApplicationName(QString::fromUtf8(app::kProductName.data()));
+
+  AppContext context = build_context_on_big_stack(test);
+
+  const auto data_dir = app::data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "nie udało się uruchomić Vexlin Remote: brak katalogu danych\n");
+    return 1;
+  }
+
+  ShellContext ctx;
+  SingleInstance* single = nullptr;
+  if (!test) {
+    const QString path = SingleInstance::socket_path();
+    if (SingleInstance::hand_over(path, qapp.arguments())) return 0;
+    single = new SingleInstance(
+        path,
+        [&ctx](const QStringList& args, const QString&) {
+          if (args.contains(QStringLiteral("--background"))) return;
+          ctx.windows->show("main");
+          ctx.windows->unminimize("main");
+          ctx.windows->focus("main");
+        },
+        &qapp);
+    single->listen();
+  }
+
+  core::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  auto pool = std::make_shared<core::runtime::BlockingPool>(4);
+
+  core::wallpaper::set_main_thread(gui_main_thread());
+
+  auto* profile = new QWebEngineProfile(QStringLiteral("vexlin"), &qapp);
+  const QString web_dir = QString::fromStdString((*data_dir / "webengine").string());
+  profile->setPersistentStoragePath(web_dir);
+  profile->setCachePath(web_dir + "/cache");
+  profile->setHttpAcceptLanguage(QLocale::system().uiLanguages().join(','));
+  profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
+                                   new SchemeHandler(context.policy, profile));
+
+  auto windows = std::make_shared<QtWindows>(&ctx, profile, nullptr);
+  auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
+  application->test_instance = test;
+  application->host_hooks = production_host_hooks(application, make_qt_clipboard());
+  application->save_config = [](app::AppState& st) {
+    const auto copy = st.config.get();
+    app::config::save(copy, st.data_dir);
+  };
+  application->post_main = [](std::function<void()> job) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
+    return true;
+  };
+  auto table = std::make_shared<app::CommandTable>();
+  app::register_shell_commands(*table);
+
+  ctx.app = application;
+  ctx.commands = table;
+  ctx.scope = context.scope;
+  ctx.windows = windows.get();
+  ctx.notifier = new Notifier(&qapp);
+
+  QObject::connect(windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
+  windows->open_now(context.main_window);
+  QTimer::singleShot(0, &qapp, [&] { setup_app(application, windows.get(), *data_dir, background); });
+
+  qapp.exec();
+
+  // Exit: the running host is told to stop; its sessions end and put back
+  // what they changed on this desktop before the process goes.
+  if (auto st = application->state()) st->shutdown_host();
+  wait_for_host(application);
+
+  delete single;
+  windows->close_all_but_main();
+  if (auto* main = windows->find("main")) main->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete profile;
+
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  pool->stop();
+  pool->join();
+
+  if (application->relaunch_requested()) relaunch("/proc/self/exe", original_args);
+  return 0;
+}
+
+}  // namespace vxr::shell

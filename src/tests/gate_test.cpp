@@ -1,0 +1,105 @@
+#include "gate.h"
+
+#include <gtest/gtest.h>
+
+namespace vxr::app {
+namespace {
+
+TEST(CommandGate, CommandByWindowKind) {
+  struct Case {
+    std::string command, label;
+    bool allowed;
+  } cases[] = {
+      {"get_status", "main", true},         {"open_viewer", "main", true},
+      {"get_config", "main", true},         {"clip_write", "main", true},
+      {"prepare_update", "main", false},    {"get_session", "main", false},
+      {"sign_offer", "main", false},        {"active_sessions", "main", false},
+      {"notify_sessions", "main", false},   {"sign_offer", "viewer-123", true},
+      {"clipx_recv_chunk", "viewer-1", true}, {"secret_get", "viewer-1", true},
+      {"update_check_now", "viewer-1", true}, {"open_viewer", "viewer-1", false},
+      {"get_config", "viewer-1", false},    {"accept", "viewer-1", false},
+      {"get_config", "accept-s1", true},    {"debug_log", "accept-s1", true},
+      {"secret_get", "accept-s1", false},   {"get_status", "accept-s1", false},
+      {"debug_log", "viewer", false},       {"get_status", "settings", false},
+      {"get_status", "Main", false},        {"debug_log", "", false},
+      {"prepare_update", "viewer-1", false}, {"prepare_update", "accept-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " in " + c.label);
+    auto refusal = command_refusal(c.command, c.label, std::nullopt);
+    EXPECT_EQ(!refusal.has_value(), c.allowed);
+    if (refusal) EXPECT_EQ(*refusal, "command " + c.command + " not allowed in window " + c.label);
+  }
+}
+
+TEST(CommandGate, SessionWindowActsOnlyOnItsOwnSession) {
+  EXPECT_FALSE(command_refusal("accept", "accept-s1", std::string("s1")));
+  EXPECT_FALSE(command_refusal("end", "accept-abc1", std::string("abc.1")));  // label is filtered
+  EXPECT_TRUE(command_refusal("accept", "accept-s1", std::string("s2")));
+  EXPECT_TRUE(command_refusal("get_session", "accept-s1", std::string("s10")));
+  EXPECT_TRUE(command_refusal("end", "accept-", std::string("x")));
+}
+
+TEST(OperationsGate, OnlyKnownKindsAndLocalPages) {
+  EXPECT_TRUE(operations_allowed("main", true));
+  EXPECT_TRUE(operations_allowed("viewer-", true));
+  EXPECT_TRUE(operations_allowed("accept-x", true));
+  EXPECT_FALSE(operations_allowed("viewer", true));
+  EXPECT_FALSE(operations_allowed("settings", true));
+  EXPECT_FALSE(operations_allowed("main", false));
+}
+
+TEST(EventGate, HostEventOnlyToMainAndSessionWindows) {
+  EXPECT_TRUE(event_delivered("host-event", "main"));
+  EXPECT_TRUE(event_delivered("host-event", "accept-1"));
+  EXPECT_FALSE(event_delivered("host-event", "viewer-1"));
+  EXPECT_FALSE(event_delivered("host-event", "other"));
+  EXPECT_TRUE(event_delivered("update-status", "viewer-1"));
+  EXPECT_TRUE(event_delivered("viewer-reopen", "viewer-1"));
+}
+
+TEST(HttpScope, ProductionBases) {
+  const auto scope = http_scope(std::nullopt);
+  struct Case {
+    std::string url;
+    bool in;
+  } cases[] = {
+      {"https://remote.vexlin.example/api/auth/login", true},
+      {"https://REMOTE.vexlin.example/api/x", true},
+      {"https://remote.vexlin.example:443/api/x", true},
+      {"https://fallback.vexlin.example/remote/api/devices", true},
+      {"https://remote.vexlin.example/api", false},
+      {"https://remote.vexlin.example/apix/y", false},
+      {"https://remote.vexlin.example/download/latest.json", false},
+      {"https://remote.vexlin.example/api/../download/latest.json", false},
+      {"https://remote.vexlin.example/api/%2e%2e/download", false},
+      {"http://remote.vexlin.example/api/x", false},
+      {"https://remote.vexlin.example:8443/api/x", false},
+      {"https://evil.example/api/x", false},
+      {"https://remote.vexlin.example.evil.example/api/x", false},
+      {"https://user@remote.vexlin.example/api/x", false},
+      {"https://fallback.vexlin.example/api/x", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(in_scope(scope, c.url), c.in);
+  }
+}
+
+TEST(HttpScope, DemoOverride) {
+  auto two = http_scope(std::string("http://127.0.0.1:4100/api;http://127.0.0.1:4200/remote/api/"));
+  ASSERT_EQ(two.bases.size(), 2u);
+  EXPECT_TRUE(in_scope(two, "http://127.0.0.1:4100/api/auth/login"));
+  EXPECT_TRUE(in_scope(two, "http://127.0.0.1:4200/remote/api/x"));
+  EXPECT_FALSE(in_scope(two, "http://127.0.0.1:4100/download/latest.json"));
+  EXPECT_FALSE(in_scope(two, "https://remote.vexlin.example/api/x"));
+  // Plain http anywhere but loopback, or junk, falls back to production.
+  for (std::string bad : {"http://10.0.0.1:80/api", "ftp://127.0.0.1/api", "", "a;b;c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(http_scope(bad).bases, http_scope(std::nullopt).bases);
+  }
+}
+
+}  // namespace
+}  // namespace vxr::app

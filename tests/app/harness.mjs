@@ -1,0 +1,295 @@
+// Harness for tests of the real application: vexlin-remote under Xvfb
+// (optionally with Openbox), with a private HOME and XDG folders, its own
+// VXR_DATA_DIR unless asked otherwise, Qt WebEngine's remote debugging on
+// 127.0.0.1 and playwright-core connected over CDP through a small proxy.
+//
+// Pages run under the production content-security policy, which blocks
+// eval-based helpers such as waitForFunction: poll with evaluate instead
+// (`poll`, `pollPage`).
+//
+//   const x = await startDisplay({ wm: true });
+//   const app = await launchApp({ display: x.display });
+//   const main = await app.page('/index.html');
+//   const b = await bridge(main);
+//   await b.call('get_status', {});          // -> answer, or throws CommandError
+//   await app.stop();  await x.stop();
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startCdpProxy } from './cdp_proxy.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const APP = process.env.VXR_APP ?? path.resolve(here, '../../build/vexlin-remote');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function poll(fn, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(interval);
+  }
+}
+
+export function tempDir(prefix = 'vxr-app-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+function whenExited(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) resolve({ code: proc.exitCode, signal: proc.signalCode });
+    else proc.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+}
+
+// One X server (and window manager) per test program.
+export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const num = await new Promise((resolve, reject) => {
+    let out = '';
+    xvfb.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  const display = `:${num}`;
+  let openbox = null;
+  if (wm) {
+    openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    await sleep(300);
+  }
+  return {
+    display,
+    async stop() {
+      for (const p of [openbox, xvfb]) {
+        if (p && p.exitCode === null) {
+          p.kill('SIGTERM');
+          await whenExited(p);
+        }
+      }
+    },
+  };
+}
+
+// A private session bus with python3-dbusmock's notification daemon.
+export async function startNotificationBus() {
+  const dir = tempDir('vxr-bus-');
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    bus.once('exit', () => reject(new Error('dbus-daemon did not start')));
+  });
+  const logFile = path.join(dir, 'notify.log');
+  const mock = spawn('python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', logFile], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: 'ignore',
+  });
+  await poll(() => fs.existsSync(logFile) || mock.exitCode !== null, { what: 'dbusmock' });
+  await sleep(300);
+  return {
+    address,
+    log: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''),
+    async stop() {
+      for (const p of [mock, bus]) {
+        if (p.exitCode === null) {
+          p.kill('SIGTERM');
+          await whenExited(p);
+        }
+      }
+    },
+  };
+}
+
+export class CommandError extends Error {
+  constructor(text) {
+    super(typeof text === 'string' ? text : JSON.stringify(text));
+    this.text = text;
+  }
+}
+
+// Starts one instance. dataDir: a path, undefined (a fresh one) or null (no
+// VXR_DATA_DIR: a normal instance with its single-instance guard).
+export async function launchApp({ display, dataDir, home, env = {}, args = [], bus = null, opener = false } = {}) {
+  home ??= tempDir('vxr-home-');
+  if (dataDir === undefined) dataDir = tempDir('vxr-data-');
+  const runtimeDir = path.join(home, 'run');
+  fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
+  const port = await freePort();
+  const binDir = path.join(home, 'bin');
+  const openerLog = path.join(home, 'opened.log');
+  if (opener) {
+    // A recording xdg-open: every address it is given is appended to a file.
+    fs.mkdirSync(binDir, { recursive: true });
+    fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\n`, { mode: 0o755 });
+  }
+  const childEnv = {
+    PATH: (opener ? `${binDir}:` : '') + (process.env.PATH ?? '/usr/bin:/bin'),
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    DISPLAY: display,
+    LANG: 'C.UTF-8',
+    VXR_LOG: 'debug',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    DBUS_SESSION_BUS_ADDRESS: bus?.address ?? 'unix:path=/nonexistent',
+    ...(dataDir !== null ? { VXR_DATA_DIR: dataDir } : {}),
+    ...env,
+  };
+  for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
+  const proc = spawn(APP, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = whenExited(proc);
+  const app = {
+    proc, port, home, dataDir, env: childEnv, exited,
+    output: () => output,
+    opened: () => (fs.existsSync(openerLog) ? fs.readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : []),
+    logFile: () => {
+      const f = dataDir !== null ? path.join(dataDir, 'logs', 'vxr.log') : path.join(home, '.local/state/Vexlin Remote/vxr.log');
+      return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
+    },
+    browser: null,
+    proxy: null,
+    async connect() {
+      if (this.browser) return this.browser;
+      await poll(async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).ok, {
+        timeout: 30000, what: `remote debugging of ${APP}\n${output}`,
+      });
+      this.proxy = await startCdpProxy(port);
+      this.browser = await chromium.connectOverCDP(this.proxy.url, { timeout: 15000 });
+      return this.browser;
+    },
+    pages() {
+      return this.browser ? this.browser.contexts().flatMap((c) => c.pages()) : [];
+    },
+    // The first page whose address contains `part`; waits for it.
+    async page(part, timeout = 20000) {
+      await this.connect();
+      return poll(() => this.pages().find((p) => p.url().includes(part)), { timeout, what: `a page ${part}` });
+    },
+    async disconnect() {
+      const b = this.browser;
+      this.browser = null;
+      if (b) await Promise.race([b.close().catch(() => {}), sleep(2000)]);
+      if (this.proxy) await this.proxy.close();
+      this.proxy = null;
+    },
+    // Ends the process: by its own exit path when it has already begun,
+    // else SIGTERM, then SIGKILL after a grace period.
+    async stop(grace = 8000) {
+      await this.disconnect();
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const done = await Promise.race([exited, sleep(grace).then(() => null)]);
+        if (!done) proc.kill('SIGKILL');
+      }
+      return exited;
+    },
+  };
+  return app;
+}
+
+// The page side of the bridge inside one page, as a test drives it: loads
+// Qt's channel script, connects to the "vxr" object and keeps every event.
+export async function bridge(page) {
+  await page.evaluate(() => {
+    if (window.__vxrTest) return window.__vxrTest.ready;
+    const t = { next: 1, pending: new Map(), events: [] };
+    window.__vxrTest = t;
+    t.ready = new Promise((resolve, reject) => {
+      const s = document.createElement('script');
+      s.src = '/qwebchannel.js';
+      s.onerror = () => reject(new Error('qwebchannel.js did not load'));
+      s.onload = () => new QWebChannel(qt.webChannelTransport, (ch) => {
+        t.obj = ch.objects.vxr;
+        t.obj.reply.connect((id, ok, kind, payload) => {
+          const p = t.pending.get(id);
+          if (!p) return;
+          t.pending.delete(id);
+          p({ ok, kind, payload });
+        });
+        t.obj.event.connect((name, payload) => t.events.push({ name, payload: JSON.parse(payload) }));
+        resolve(t.obj.label);
+      });
+      document.head.append(s);
+    });
+    t.send = (fn) => new Promise((resolve) => {
+      const id = t.next++;
+      t.pending.set(id, resolve);
+      fn(id);
+    });
+    return t.ready;
+  });
+  const label = await page.evaluate(() => window.__vxrTest.ready);
+  const unwrap = (r) => {
+    if (r.kind === 'bytes') return { bytes: r.payload };
+    const v = JSON.parse(r.payload);
+    if (!r.ok) throw new CommandError(v);
+    return v;
+  };
+  return {
+    label,
+    page,
+    async call(command, args = {}) {
+      const r = await page.evaluate(([c, a]) => window.__vxrTest.send((id) => window.__vxrTest.obj.invoke(id, c, a)),
+        [command, typeof args === 'string' ? args : JSON.stringify(args)]);
+      return unwrap(r);
+    },
+    // A raw body (base64) with headers; the answer's bytes come back base64.
+    async raw(command, base64, headers = {}) {
+      const r = await page.evaluate(([c, b, h]) => window.__vxrTest.send((id) => window.__vxrTest.obj.invokeRaw(id, c, b, h)),
+        [command, base64, JSON.stringify(headers)]);
+      return unwrap(r);
+    },
+    async op(name, args = {}) {
+      const r = await page.evaluate(([n, a]) => window.__vxrTest.send((id) => window.__vxrTest.obj.op(id, n, a)),
+        [name, JSON.stringify(args)]);
+      return unwrap(r);
+    },
+    // The result text of a failing call (throws when the call succeeds).
+    async error(command, args = {}) {
+      try {
+        const v = await this.call(command, args);
+        throw new Error(`${command} succeeded with ${JSON.stringify(v)}`);
+      } catch (e) {
+        if (e instanceof CommandError) return e.text;
+        throw e;
+      }
+    },
+    events: () => page.evaluate(() => window.__vxrTest.events),
+  };
+}
