@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace vxr::shell {
 
 namespace json = core::json;
@@ -55,6 +57,10 @@ std::expected<T, std::string> op_arg(const json::Doc& args, std::string_view key
   return fallback;
 }
 
+std::string not_found_operation(const std::string& name) {
+  return fmt::format("Operation {} not found", name);
+}
+
 }  // namespace
 
 Bridge::Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window)
@@ -68,13 +74,15 @@ void Bridge::deliver_event(const QString& name, const QString& payload_json) {
 
 void Bridge::answer(int id, const app::Outcome& outcome) {
   if (!local()) return;
+  json::Ordered reply = json::Ordered::object();
   if (!outcome) {
-    Q_EMIT reply(id, false, QStringLiteral("json"), qs(json::dump(json::Value(outcome.error()))));
+    reply["err"] = outcome.error();
   } else if (const auto* bytes = std::get_if<app::Bytes>(&*outcome)) {
-    Q_EMIT reply(id, true, QStringLiteral("bytes"), qs(b64(bytes->data)));
+    reply["bytes"] = b64(bytes->data);
   } else {
-    Q_EMIT reply(id, true, QStringLiteral("json"), qs(json::dump(std::get<json::Ordered>(*outcome))));
+    reply["ok"] = std::get<json::Ordered>(*outcome);
   }
+  Q_EMIT answered(id, qs(json::dump(reply)));
 }
 
 app::Responder Bridge::responder(int id) {
@@ -96,48 +104,65 @@ void Bridge::dispatch(int id, app::Call call) {
   }
 }
 
-void Bridge::invoke(int id, const QString& command, const QString& args_json) {
-  if (!local()) return;
-  auto doc = json::parse(args_json.toStdString());
-  if (!doc) {
-    answer(id, std::unexpected(fmt::format("invalid args for command `{}`: {}",
-                                           command.toStdString(), doc.error())));
-    return;
-  }
-  dispatch(id, app::Call{command.toStdString(), label_, std::move(*doc)});
+static bool operation_name(std::string_view name) {
+  return name.starts_with("window.") || name.starts_with("event.") ||
+         name.starts_with("notification.") || name.starts_with("http.");
 }
 
-void Bridge::invokeRaw(int id, const QString& command, const QString& body_base64,
-                       const QString& headers_json) {
-  if (!local()) return;
+// {"$bytes": base64, "$headers": {...}}: a raw body. Anything else is named
+// arguments (a command reading "$bytes" does not exist).
+static std::optional<app::RawBody> raw_body(const json::Doc& args, std::string* error) {
+  if (!args.is_object() || !args.contains("$bytes")) return std::nullopt;
   app::RawBody body;
-  auto bytes = unb64(body_base64);
-  auto headers = json::parse(headers_json.isEmpty() ? QStringLiteral("{}").toStdString()
-                                                    : headers_json.toStdString());
-  if (!bytes || !headers || !headers->is_object()) {
-    answer(id, std::unexpected(fmt::format("invalid raw body for command `{}`", command.toStdString())));
-    return;
+  const auto& b = args["$bytes"];
+  auto bytes = b.is_string() ? unb64(qs(b.get<std::string>())) : std::nullopt;
+  if (!bytes) {
+    *error = "invalid raw body: $bytes is not base64";
+    return body;
   }
   body.bytes = std::move(*bytes);
-  for (const auto& [name, value] : headers->items()) {
-    if (value.is_string()) body.headers[name] = value.get<std::string>();
+  if (args.contains("$headers")) {
+    const auto& h = args["$headers"];
+    if (!h.is_object()) {
+      *error = "invalid raw body: $headers is not an object";
+      return body;
+    }
+    for (const auto& [name, value] : h.items()) {
+      if (value.is_string()) body.headers[name] = value.get<std::string>();
+    }
   }
-  dispatch(id, app::Call{command.toStdString(), label_, std::move(body)});
+  return body;
 }
 
-void Bridge::op(int id, const QString& name_q, const QString& args_json) {
+void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
   const std::string name = name_q.toStdString();
+  auto doc = json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString());
+  if (!doc) {
+    answer(id, std::unexpected(fmt::format("invalid args for command `{}`: {}", name, doc.error())));
+    return;
+  }
+  if (operation_name(name)) {
+    op(id, name, *doc);
+    return;
+  }
+  std::string error;
+  if (auto raw = raw_body(*doc, &error)) {
+    if (!error.empty()) {
+      answer(id, std::unexpected(error));
+      return;
+    }
+    dispatch(id, app::Call{name, label_, std::move(*raw)});
+    return;
+  }
+  dispatch(id, app::Call{name, label_, std::move(*doc)});
+}
+
+void Bridge::op(int id, const std::string& name, const json::Doc& args) {
   if (!app::operations_allowed(label_, true)) {
     answer(id, std::unexpected(fmt::format("operation {} not allowed in window {}", name, label_)));
     return;
   }
-  auto parsed = json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString());
-  if (!parsed) {
-    answer(id, std::unexpected("invalid arguments: " + parsed.error()));
-    return;
-  }
-  const json::Doc& args = *parsed;
   auto fail = [&](const std::string& text) { answer(id, std::unexpected(text)); };
   auto ok = [&] { answer(id, app::null_answer()); };
 
@@ -148,12 +173,12 @@ void Bridge::op(int id, const QString& name_q, const QString& args_json) {
     return ok();
   }
   if (name == "window.set_size") {
-    auto w = op_arg<uint32_t>(args, "width", true);
-    auto h = op_arg<uint32_t>(args, "height", true);
+    auto w = op_arg<double>(args, "width", true);
+    auto h = op_arg<double>(args, "height", true);
     if (!w) return fail(w.error());
     if (!h) return fail(h.error());
-    if (window_) window_->resize(static_cast<int>(std::min<uint32_t>(*w, 16384)),
-                                 static_cast<int>(std::min<uint32_t>(*h, 16384)));
+    if (!(*w >= 1 && *w <= 16384 && *h >= 1 && *h <= 16384)) return fail("invalid window size");
+    if (window_) window_->resize(static_cast<int>(std::lround(*w)), static_cast<int>(std::lround(*h)));
     return ok();
   }
   if (name == "window.close") {
@@ -168,8 +193,11 @@ void Bridge::op(int id, const QString& name_q, const QString& args_json) {
     }
     return ok();
   }
+  if (name == "window.is_fullscreen") {
+    return answer(id, app::Answer(json::Ordered(window_ && window_->isFullScreen())));
+  }
   if (name == "window.set_fullscreen") {
-    auto on = op_arg<bool>(args, "on", true);
+    auto on = op_arg<bool>(args, "fullscreen", true);
     if (!on) return fail(on.error());
     if (window_) *on ? window_->showFullScreen() : window_->showNormal();
     return ok();
@@ -243,7 +271,7 @@ void Bridge::op(int id, const QString& name_q, const QString& args_json) {
     });
     return;
   }
-  fail(fmt::format("Operation {} not found", name));
+  fail(not_found_operation(name));
 }
 
 }  // namespace vxr::shell

@@ -1,15 +1,17 @@
-// The page command bridge: one QWebChannel object ("vxr") per page. The
+// The page command bridge: one QWebChannel object ("bridge") per page. The
 // native side knows the page's window label, so calls cannot claim another.
 //
-//   invoke(id, command, argsJson)              a command with named arguments
-//   invokeRaw(id, command, bodyBase64, headersJson)   a command with a raw body
-//   op(id, name, argsJson)                     the shell's window, event,
-//                                              notification and HTTP operations
+//   invoke(id, name, argsJson)   argsJson is the JSON text of the named
+//                                arguments, or {"$bytes": base64,
+//                                "$headers": {...}} for a raw body. Names
+//                                with a "window.", "event.", "notification."
+//                                or "http." prefix are the shell's own
+//                                operations; all others are commands.
+//   answered(id, replyJson)      once per call: {"ok": value}, {"bytes":
+//                                base64} (raw result) or {"err": text}
+//   event(name, payloadJson)     an event for this window
 //
-// Every call is answered once by `reply(id, ok, kind, payload)`: kind "json"
-// with JSON text (a failure is a JSON string), or kind "bytes" with base64.
-// Events arrive as `event(name, payloadJson)`. Pages off vxr://localhost get
-// no answers and no events.
+// Pages off vxr://localhost get no answers and no events.
 //
 // Thread contract: GUI thread. Answers of task commands are posted back to it.
 #pragma once
@@ -36,16 +38,15 @@ class Bridge : public QObject {
   void deliver_event(const QString& name, const QString& payload_json);
 
  public Q_SLOTS:
-  void invoke(int id, const QString& command, const QString& args_json);
-  void invokeRaw(int id, const QString& command, const QString& body_base64,
-                 const QString& headers_json);
-  void op(int id, const QString& name, const QString& args_json);
+  void invoke(int id, const QString& name, const QString& args_json);
 
  Q_SIGNALS:
-  void reply(int id, bool ok, const QString& kind, const QString& payload);
+  void answered(int id, const QString& reply_json);
   void event(const QString& name, const QString& payload);
 
  private:
+  void command(int id, const std::string& name, core::json::Doc args);
+  void op(int id, const std::string& name, const core::json::Doc& args);
   bool local() const;
   void dispatch(int id, app::Call call);
   void answer(int id, const app::Outcome& outcome);

@@ -22,7 +22,7 @@ WindowView::WindowView(std::string label, QWebEngineProfile* profile, ShellConte
   auto* page = new Page(profile, this);
   bridge_ = new Bridge(ctx, label_, page, this);
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("vxr"), bridge_);
+  channel->registerObject(QStringLiteral("bridge"), bridge_);
   page->setWebChannel(channel);
   setPage(page);
 }

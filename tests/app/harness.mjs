@@ -224,7 +224,8 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
 }
 
 // The page side of the bridge inside one page, as a test drives it: loads
-// Qt's channel script, connects to the "vxr" object and keeps every event.
+// Qt's channel script, connects to the "bridge" object and keeps every event.
+// (The pages themselves use the page library, web/assets/ui.js.)
 export async function bridge(page) {
   await page.evaluate(() => {
     if (window.__vxrTest) return window.__vxrTest.ready;
@@ -235,52 +236,45 @@ export async function bridge(page) {
       s.src = '/qwebchannel.js';
       s.onerror = () => reject(new Error('qwebchannel.js did not load'));
       s.onload = () => new QWebChannel(qt.webChannelTransport, (ch) => {
-        t.obj = ch.objects.vxr;
-        t.obj.reply.connect((id, ok, kind, payload) => {
+        t.obj = ch.objects.bridge;
+        t.obj.answered.connect((id, reply) => {
           const p = t.pending.get(id);
           if (!p) return;
           t.pending.delete(id);
-          p({ ok, kind, payload });
+          p(JSON.parse(reply));
         });
         t.obj.event.connect((name, payload) => t.events.push({ name, payload: JSON.parse(payload) }));
         resolve(t.obj.label);
       });
       document.head.append(s);
     });
-    t.send = (fn) => new Promise((resolve) => {
+    t.send = (name, args) => new Promise((resolve) => {
       const id = t.next++;
       t.pending.set(id, resolve);
-      fn(id);
+      t.obj.invoke(id, name, args);
     });
+    // Sends without waiting for the answer (for calls that end the page).
+    t.fire = (name, args) => t.obj.invoke(0, name, args);
     return t.ready;
   });
   const label = await page.evaluate(() => window.__vxrTest.ready);
   const unwrap = (r) => {
-    if (r.kind === 'bytes') return { bytes: r.payload };
-    const v = JSON.parse(r.payload);
-    if (!r.ok) throw new CommandError(v);
-    return v;
+    if ('err' in r) throw new CommandError(r.err);
+    if ('bytes' in r) return { bytes: r.bytes };
+    return r.ok;
   };
+  const send = async (name, argsJson) =>
+    unwrap(await page.evaluate(([n, a]) => window.__vxrTest.send(n, a), [name, argsJson]));
   return {
     label,
     page,
-    async call(command, args = {}) {
-      const r = await page.evaluate(([c, a]) => window.__vxrTest.send((id) => window.__vxrTest.obj.invoke(id, c, a)),
-        [command, typeof args === 'string' ? args : JSON.stringify(args)]);
-      return unwrap(r);
-    },
-    // A raw body (base64) with headers; the answer's bytes come back base64.
-    async raw(command, base64, headers = {}) {
-      const r = await page.evaluate(([c, b, h]) => window.__vxrTest.send((id) => window.__vxrTest.obj.invokeRaw(id, c, b, h)),
-        [command, base64, JSON.stringify(headers)]);
-      return unwrap(r);
-    },
-    async op(name, args = {}) {
-      const r = await page.evaluate(([n, a]) => window.__vxrTest.send((id) => window.__vxrTest.obj.op(id, n, a)),
-        [name, JSON.stringify(args)]);
-      return unwrap(r);
-    },
-    // The result text of a failing call (throws when the call succeeds).
+    call: (command, args = {}) => send(command, typeof args === 'string' ? args : JSON.stringify(args)),
+    // A raw body (base64) with headers; a raw answer comes back as {bytes: base64}.
+    raw: (command, base64, headers = {}) => send(command, JSON.stringify({ $bytes: base64, $headers: headers })),
+    // The shell's own operations ("window.set_title", "http.fetch", ...).
+    op: (name, args = {}) => send(name, JSON.stringify(args)),
+    fire: (name, args = {}) => page.evaluate(([n, a]) => { window.__vxrTest.fire(n, a); }, [name, JSON.stringify(args)]),
+    // The failure text of a call (throws when the call succeeds).
     async error(command, args = {}) {
       try {
         const v = await this.call(command, args);

@@ -85,9 +85,8 @@ test('closing the main window ends the process', async () => {
   const app = await launchApp({ display: x.display });
   try {
     const main = await app.page('vxr://localhost/index.html');
-    await bridge(main);
     // The window goes before its answer could arrive.
-    await main.evaluate(() => { window.__vxrTest.obj.op(0, 'window.close', '{}'); });
+    await (await bridge(main)).fire('window.close');
     const { code } = await Promise.race([app.exited, sleep(15000).then(() => ({ code: 'timeout' }))]);
     assert.equal(code, 0, app.output());
   } finally {
