@@ -273,7 +273,9 @@ export async function bridge(page) {
     raw: (command, base64, headers = {}) => send(command, JSON.stringify({ $bytes: base64, $headers: headers })),
     // The shell's own operations ("window.set_title", "http.fetch", ...).
     op: (name, args = {}) => send(name, JSON.stringify(args)),
-    fire: (name, args = {}) => page.evaluate(([n, a]) => { window.__vxrTest.fire(n, a); }, [name, JSON.stringify(args)]),
+    // The page may be gone before evaluate returns; that is the point of firing.
+    fire: (name, args = {}) => page.evaluate(([n, a]) => { window.__vxrTest.fire(n, a); }, [name, JSON.stringify(args)])
+      .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; }),
     // The failure text of a call (throws when the call succeeds).
     async error(command, args = {}) {
       try {
