@@ -7,6 +7,8 @@
 #include "dispatch.h"
 #include "gui_thread.h"
 #include "hooks.h"
+#include "autostart/autostart.h"
+#include "config/commands.h"
 #include "identity/identity.h"
 #include "host_start.h"
 #include "log/log.h"
@@ -19,6 +21,8 @@
 #include "runtime/task.h"
 #include "scheme.h"
 #include "session/engine.h"
+#include "secret_commands.h"
+#include "settings_commands.h"
 #include "shell_commands.h"
 #include "single_instance.h"
 #include "startup.h"
@@ -185,6 +189,9 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());
   if (background) windows->hide("main");
+  // The login item follows the stored setting at every start (an entry
+  // removed by hand comes back); its failure is not shown.
+  if (app::autostart::available()) (void)app::autostart::set(state->config.get().autostart);
   app::start_demo_connect(app);
 }
 
@@ -270,16 +277,15 @@ int run(int argc, char** argv) {
   auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
   application->test_instance = test;
   application->host_hooks = production_host_hooks(application, make_qt_clipboard());
-  application->save_config = [](app::AppState& st) {
-    const auto copy = st.config.get();
-    app::config::save(copy, st.data_dir);
-  };
+  application->save_config = [](app::AppState& st) { app::config::save_config(st); };
   application->post_main = [](std::function<void()> job) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
     return true;
   };
   auto table = std::make_shared<app::CommandTable>();
   app::register_shell_commands(*table);
+  app::register_settings_commands(*table);
+  register_secret_commands(*table);
 
   ctx.app = application;
   ctx.commands = table;
