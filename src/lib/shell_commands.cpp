@@ -1,5 +1,7 @@
 #include "shell_commands.h"
 
+#include "session_commands.h"
+
 #include "log/log.h"
 #include "host_events.h"
 #include "state.h"
@@ -41,7 +43,8 @@ Outcome debug_log(Ctx& ctx) {
   auto msg = ctx.text("msg");
   if (!msg) return fail(msg);
   if (core::log::enabled(core::log::Level::Info, "app")) {
-    core::log::info("app", "[{}] {}", ctx.window(), truncate_chars(*msg, 500));
+    // Page texts may come from a remote side: a line break must not start a log line.
+    core::log::info("app", "[{}] {}", ctx.window(), escape_controls(truncate_chars(*msg, 500)));
   }
   return null_answer();
 }

@@ -22,6 +22,7 @@
 #include "scheme.h"
 #include "session/engine.h"
 #include "secret_commands.h"
+#include "session_commands.h"
 #include "settings_commands.h"
 #include "shell_commands.h"
 #include "single_instance.h"
@@ -286,6 +287,7 @@ int run(int argc, char** argv) {
   app::register_shell_commands(*table);
   app::register_settings_commands(*table);
   register_secret_commands(*table);
+  app::register_session_commands(*table);
 
   ctx.app = application;
   ctx.commands = table;
