@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "app.h"
+#include "clipx/clipx.h"
 #include "assets.h"
 #include "context.h"
 #include "core.h"
@@ -28,6 +29,7 @@
 #include "single_instance.h"
 #include "startup.h"
 #include "state.h"
+#include "viewer/commands.h"
 #include "webrtc/webrtc.h"
 
 #include <QApplication>
@@ -277,7 +279,8 @@ int run(int argc, char** argv) {
   auto windows = std::make_shared<QtWindows>(&ctx, profile, nullptr);
   auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
   application->test_instance = test;
-  application->host_hooks = production_host_hooks(application, make_qt_clipboard());
+  const auto clipboard = make_qt_clipboard();
+  application->host_hooks = production_host_hooks(application, clipboard);
   application->save_config = [](app::AppState& st) { app::config::save_config(st); };
   application->post_main = [](std::function<void()> job) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
@@ -288,6 +291,17 @@ int run(int argc, char** argv) {
   app::register_settings_commands(*table);
   register_secret_commands(*table);
   app::register_session_commands(*table);
+  auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
+  app::register_viewer_commands(*table, clipx);
+  application->open_viewer = [weak = std::weak_ptr<app::App>(application)](
+                                 std::string target, std::optional<std::string> password) {
+    auto a = weak.lock();
+    if (!a) return std::expected<void, std::string>(std::unexpected(std::string("no application")));
+    return app::open_viewer_window(a, target, password, std::nullopt, std::nullopt);
+  };
+  windows->on_closed([weak = std::weak_ptr<app::App>(application), clipx](const std::string& label) {
+    if (auto a = weak.lock(); a && label.starts_with("viewer-")) app::forget_viewer_window(a, *clipx, label);
+  });
 
   ctx.app = application;
   ctx.commands = table;

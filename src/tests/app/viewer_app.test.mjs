@@ -1,0 +1,154 @@
+// The viewer windows' native commands through the real application: the
+// window opener and its one-shot stores, the password exchange off the
+// command thread, and raw bytes through the clipboard and file bridge.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { startDisplay, launchApp, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+
+let x;
+before(async () => { x = await startDisplay({ wm: true }); });
+after(async () => { await x?.stop(); });
+
+function windowTitles(display) {
+  const out = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } }).toString();
+  return [...out.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
+}
+
+const b64url = (buf) => Buffer.from(buf).toString('base64url');
+const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+
+// The native crypto peer of the build: a real host half of the exchange.
+function cryptoPeer() {
+  const exe = path.resolve(path.dirname(process.env.VXR_APP ?? ''), 'core/crypto/crypto_peer');
+  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(JSON.parse(l)));
+  return {
+    ask: (req) => new Promise((resolve) => { waiting.push(resolve); proc.stdin.write(JSON.stringify(req) + '\n'); }),
+    stop: () => proc.kill(),
+  };
+}
+
+describe('viewer windows and their native commands', () => {
+  let app, main, b, viewer, vb;
+  const home = tempDir('vxr-home-');
+  const sent = crypto.randomBytes(70000);
+  const src = path.join(home, 'send.bin');
+  before(async () => {
+    fs.mkdirSync(path.join(home, 'Downloads'));
+    fs.writeFileSync(src, sent);
+    app = await launchApp({ display: x.display, home, env: { VXR_DEMO_OFFER: src } });
+    main = await app.page('vxr://localhost/index.html');
+    b = await bridge(main);
+  });
+  after(async () => { await app?.stop(); });
+
+  test('a typed ID opens one viewer window with its label, address and title', async () => {
+    assert.equal(await b.call('open_viewer', { target: ' 123 456-789 ', password: 'pw1', quality: 'best', message: '  hi  ' }), null);
+    viewer = await app.page('/viewer.html?target=123456789&q=best');
+    vb = await bridge(viewer);
+    assert.match(vb.label, /^viewer-123456789-\d{1,5}$/);
+    await poll(() => windowTitles(x.display).includes('123 456 789 - Orvane'), { what: 'the viewer title' });
+    assert.equal(await vb.call('take_viewer_password'), 'pw1');
+    assert.equal(await vb.call('take_viewer_password'), null);
+    assert.equal(await vb.call('take_viewer_message'), 'hi');
+    assert.equal(await vb.call('take_viewer_message'), null);
+    assert.equal(await b.error('open_viewer', { target: '12345' }), 'err.id_format');
+  });
+
+  test('a second open reuses the window and only it hears viewer-reopen', async () => {
+    const pagesBefore = app.pages().length;
+    assert.equal(await b.call('open_viewer', { target: '123456789', password: 'pw2' }), null);
+    await poll(async () => (await vb.events()).some((e) => e.name === 'viewer-reopen' && e.payload === null),
+      { what: 'viewer-reopen in the viewer' });
+    await sleep(300);
+    assert.equal(app.pages().length, pagesBefore);
+    assert.ok(!(await b.events()).some((e) => e.name === 'viewer-reopen'), 'the main window hears nothing');
+    assert.equal(await vb.call('take_viewer_password'), 'pw2');
+  });
+
+  test('identity, offer signing and a real password exchange', async () => {
+    const id = await vb.call('viewer_identity');
+    assert.deepEqual(Object.keys(id), ['id', 'key', 'name', 'signal_url', 'force_relay']);
+    const pub = await vb.call('viewer_pub');
+    assert.equal(pub.length, 43);
+    const keyFile = fs.readFileSync(path.join(app.dataDir, 'identity.key'), 'utf8').trim();
+    assert.match(keyFile, /^[0-9a-f]{64}$/);
+    const sdp = 'v=0\r\na=fingerprint:sha-256 AA:BB\r\n';
+    const sig = await vb.call('sign_offer', { session: 's1', sdp });
+    const peer = cryptoPeer();
+    try {
+      const checked = await peer.ask({ op: 'verify', key: pub, session: 's1', role: 'viewer', attestation: sig, sdp });
+      assert.equal(checked.key, pub);
+      const { stored } = await peer.ask({ op: 'hash', password: 'correct horse' });
+      const { offer } = await peer.ask({ op: 'host_start', stored, session: 'p1', viewer_list: 'V', host_list: 'H' });
+      const reply = await vb.call('pake_respond', { session: 'p1', password: 'correct horse', host: offer, fpOffer: 'V', fpAnswer: 'H' });
+      assert.equal(reply.t, 'pake');
+      const { confirm } = await peer.ask({ op: 'host_finish', session: 'p1', msg: reply.msg, confirm: reply.confirm });
+      assert.ok(confirm);
+      assert.equal(await vb.call('pake_confirmed', { session: 'p1', confirm }), true);
+      assert.equal(await vb.call('pake_confirmed', { session: 'p1', confirm }), false);
+    } finally {
+      peer.stop();
+    }
+  });
+
+  test('a debug line sent during the password derivation answers first', async () => {
+    const heavy = { t: 'pake', alg: 'argon2id', ver: 19, m: 262144, i: 6, p: 1, len: 32,
+      salt: b64url(crypto.randomBytes(16)), msg: b64url(crypto.randomBytes(32)) };
+    const order = await viewer.evaluate(async ([offer]) => {
+      const t = window.__vxrTest;
+      const seen = [];
+      const slow = t.send('pake_respond', JSON.stringify(
+        { session: 'h1', password: 'x', host: offer, fpOffer: 'V', fpAnswer: 'H' })).then(() => seen.push('pake'));
+      await new Promise((r) => setTimeout(r, 50));
+      await t.send('debug_log', JSON.stringify({ msg: 'during derivation' }));
+      seen.push('debug_log');
+      await slow;
+      return seen;
+    }, [heavy]);
+    assert.deepEqual(order, ['debug_log', 'pake']);
+  });
+
+  test('trust commands pin and compare', async () => {
+    assert.equal(await vb.call('alias_check', { alias: 'office@qv', id: '123456789' }), 'first');
+    assert.equal(await vb.call('alias_check', { alias: 'office@qv', id: '123456789' }), 'same');
+    assert.equal(await vb.call('alias_check', { alias: 'office@qv', id: '987654321' }), 'changed');
+    assert.equal(await vb.call('alias_pin', { alias: 'office@qv', id: '987654321' }), null);
+    assert.deepEqual(await vb.call('host_verify', { target: '555555555', session: 's', answer: 'v=0', sig: null }), { result: 'legacy' });
+    const aliases = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'host_aliases.json'), 'utf8'));
+    assert.deepEqual(aliases, { 'office@qv': '987654321' });
+  });
+
+  test('file bytes survive base64 both ways', async () => {
+    const data = crypto.randomBytes(70000);
+    data[0] = 0; data[1] = 0xff;
+    // Receive: one file in two chunks.
+    assert.equal(await vb.call('clipx_recv_begin', { id: 1, files: [{ i: 0, path: 'got.bin', size: data.length }] }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(0, 65536).toString('base64'), { 'x-id': '1', 'x-i': '0' }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(65536).toString('base64'), { 'x-id': '1', 'x-i': '+0' }), null);
+    assert.equal(await vb.error('clipx_recv_chunk', { id: 1 }), 'bad_body');
+    assert.equal(await vb.call('clipx_recv_file_end', { id: 1, i: 0, sha256: sha256(data).toUpperCase() }), null);
+    const dir = await vb.call('clipx_recv_done', { id: 1 }).catch((e) => e.text);
+    const received = fs.readdirSync(path.join(app.home, 'Downloads', 'Orvane'), { recursive: true })
+      .map((f) => path.join(app.home, 'Downloads', 'Orvane', f)).find((f) => f.endsWith('got.bin'));
+    assert.ok(received, `received file (done: ${dir})`);
+    assert.ok(fs.readFileSync(received).equals(data));
+    assert.equal(dir, path.dirname(received));
+
+    // Send: the offered file read back in pieces, and its digest.
+    assert.deepEqual(await vb.call('clipx_demo'), { offer: true, autoget: false });
+    assert.deepEqual(await vb.call('clipx_files'), [{ i: 0, path: 'send.bin', size: sent.length, dir: false }]);
+    const first = await vb.call('clipx_read', { i: 0, offset: 0 });
+    const second = await vb.call('clipx_read', { i: 0, offset: 65536 });
+    const got = Buffer.concat([Buffer.from(first.bytes, 'base64'), Buffer.from(second.bytes, 'base64')]);
+    assert.ok(got.equals(sent));
+    assert.equal(await vb.call('clipx_read_sha', { i: 0 }), sha256(sent));
+  });
+});
