@@ -8,6 +8,7 @@
 #include "updater/release.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -217,6 +218,10 @@ class LinuxUpdater final : public ReleaseUpdater {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Nothing this process holds open (listening sockets, the display
+    // connection, files) may reach the new program; if the exec fails the
+    // descriptors stay usable here.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(program.c_str(), argv.data());
     std::string why = fmt::format("restart nieudany: {}", std::strerror(errno));
     if (previous_.empty()) return why;

@@ -12,6 +12,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -532,6 +533,26 @@ TEST_F(ReleaseUpdaterTest, RestartRunsTheNewTreeOrFallsBackToThePrevious) {
   fs::permissions(root_ / "bin", fs::perms::owner_read | fs::perms::owner_exec);
   chmod((root_ / "bin" / "vexlin-remote").c_str(), 0644);
   EXPECT_EQ(restart_in_child(**u), "vexlin-remote 0.1.12\n");
+}
+
+TEST_F(ReleaseUpdaterTest, RestartPassesNoDescriptorsToTheNewProgram) {
+  config_.argv = {"vexlin-remote", "fds"};
+  auto entries = tree("0.1.13", "0.1.13");
+  entries[1].data =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.1.13; exit 0; fi\n"
+      "if [ -e /proc/$$/fd/9 ]; then echo leaked; else echo clean; fi\n";
+  auto p = make_package(entries);
+  auto u = make_linux_updater(config_);
+  ASSERT_TRUE(u);
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, std::vector<uint8_t>(p.begin(), p.end()), cancel));
+  // A listening socket or file of the old program, not marked close-on-exec.
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 9), 9);
+  close(fd);
+  EXPECT_EQ(restart_in_child(**u), "clean\n");
+  close(9);
 }
 
 TEST_F(ReleaseUpdaterTest, FailedInstallationsLeaveTheTreeAndBringTheHostBack) {
