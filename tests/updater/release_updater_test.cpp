@@ -536,23 +536,24 @@ TEST_F(ReleaseUpdaterTest, RestartRunsTheNewTreeOrFallsBackToThePrevious) {
 }
 
 TEST_F(ReleaseUpdaterTest, RestartPassesNoDescriptorsToTheNewProgram) {
-  config_.argv = {"vexlin-remote", "fds"};
+  // A listening socket or file of the old program, not marked close-on-exec.
+  const int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int fd = fcntl(opened, F_DUPFD, 20);
+  close(opened);
+  ASSERT_GE(fd, 20);
+  config_.argv = {"vexlin-remote", std::to_string(fd)};
   auto entries = tree("0.1.13", "0.1.13");
   entries[1].data =
       "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.1.13; exit 0; fi\n"
-      "if [ -e /proc/$$/fd/9 ]; then echo leaked; else echo clean; fi\n";
+      "if [ -e /proc/$$/fd/$1 ]; then echo leaked; else echo clean; fi\n";
   auto p = make_package(entries);
   auto u = make_linux_updater(config_);
   ASSERT_TRUE(u);
   std::atomic<bool> cancel{false};
   ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, std::vector<uint8_t>(p.begin(), p.end()), cancel));
-  // A listening socket or file of the old program, not marked close-on-exec.
-  const int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(dup2(fd, 9), 9);
-  close(fd);
   EXPECT_EQ(restart_in_child(**u), "clean\n");
-  close(9);
+  close(fd);
 }
 
 TEST_F(ReleaseUpdaterTest, FailedInstallationsLeaveTheTreeAndBringTheHostBack) {
