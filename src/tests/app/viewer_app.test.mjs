@@ -126,6 +126,16 @@ describe('viewer windows and their native commands', () => {
     assert.deepEqual(aliases, { 'office@qv': '987654321' });
   });
 
+  test('an alias pinned to the device reuses its window', async () => {
+    assert.equal(await vb.call('alias_pin', { alias: 'office@qv', id: '123456789' }), null);
+    const reopens = async () => (await vb.events()).filter((e) => e.name === 'viewer-reopen').length;
+    const before = await reopens();
+    const pagesBefore = app.pages().length;
+    assert.equal(await b.call('open_viewer', { target: 'Office@QV', quality: 'speed' }), null);
+    await poll(async () => (await reopens()) === before + 1, { what: 'a second viewer-reopen' });
+    assert.equal(app.pages().length, pagesBefore);
+  });
+
   test('file bytes survive base64 both ways', async () => {
     const data = crypto.randomBytes(70000);
     data[0] = 0; data[1] = 0xff;
