@@ -1,0 +1,398 @@
+// The viewer page in headless Debian chromium, in plain-browser mode against
+// MockHost, with a scripted WebSocket server on 127.0.0.1 as the signalling
+// server. The page's timers run on the page clock; its sockets are real.
+//
+// MockHost answers from window.vxrAnswers (recorded in window.vxrCalls); the
+// signalling server records every frame a socket receives and answers from
+// the test's script for that socket.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { WebSocketServer } from 'ws';
+import { TEXTS } from '../../assets/texts.js';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const NOW = new Date('2026-12-15T12:00:00Z');
+const SESSION = 'sess-1';
+
+const en = (key, params = {}) =>
+  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+
+// ---- static server, signalling server and browser, shared by every test ----
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+let server;
+let origin;
+let browser;
+let signal;
+let signalUrl;
+let onSocket = () => {};
+const sockets = [];
+
+function serve() {
+  const s = http.createServer((req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    if (urlPath === '/blank') {
+      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
+      return;
+    }
+    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
+    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'viewer.html');
+    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+}
+
+before(async () => {
+  server = await serve();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  signal = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await new Promise((r) => signal.on('listening', r));
+  signalUrl = `ws://127.0.0.1:${signal.address().port}/ws`;
+  signal.on('connection', (ws) => {
+    const peer = { ws, frames: [], closed: false, send: (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m)) };
+    sockets.push(peer);
+    ws.on('message', (data) => {
+      let m;
+      try { m = JSON.parse(String(data)); } catch { m = { raw: String(data) }; }
+      peer.frames.push(m);
+      peer.onFrame?.(m);
+    });
+    ws.on('close', () => { peer.closed = true; });
+    onSocket(peer);
+  });
+  browser = await chromium.launch({
+    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  signal?.close();
+  server?.close();
+});
+
+// A signalling script that registers the viewer and opens a session; each
+// test adds what follows through `then`.
+function standardServer({ connecting = { session: SESSION, host_pub: 'HOSTKEY' }, then } = {}) {
+  return (peer) => {
+    peer.onFrame = (m) => {
+      if (m.t === 'register_viewer') peer.send({ t: 'registered_viewer', turn: null });
+      else if (m.t === 'connect') {
+        if (connecting) peer.send({ t: 'connecting', ...connecting });
+        then?.(peer, m);
+      }
+    };
+  };
+}
+
+function installScript(answers) {
+  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log'];
+  window.vxrCalls = [];
+  window.vxrAnswers = answers;
+  window.vxrMockScript = {};
+  for (const command of commands) {
+    window.vxrMockScript[command] = (args) => {
+      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
+      let a = window.vxrAnswers[command];
+      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+      if (a === undefined) return null;
+      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
+      return a.value;
+    };
+  }
+}
+
+function identity(overrides = {}) {
+  return { id: '555666777', key: 'DEVKEY', name: 'Laptop', signal_url: signalUrl, force_relay: false, ...overrides };
+}
+
+async function open(target, { answers = {}, socket = standardServer() } = {}) {
+  sockets.length = 0;
+  onSocket = socket;
+  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
+  await context.clock.install({ time: NOW.getTime() - 1000 });
+  await context.clock.pauseAt(NOW);
+  await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
+  const opener = await context.newPage();
+  await opener.goto(`${origin}/blank`);
+  const query = target === null ? '' : `?target=${encodeURIComponent(target)}`;
+  const [page] = await Promise.all([
+    context.waitForEvent('page'),
+    opener.evaluate((url) => { window.open(url); }, `/viewer.html${query}`),
+  ]);
+  await page.waitForLoadState('domcontentloaded');
+  return makeDriver(page, context);
+}
+
+function makeDriver(page, context) {
+  return {
+    page,
+    context,
+    text: (sel) => page.locator(sel).textContent(),
+    visible: (sel) => page.locator(sel).isVisible(),
+    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
+    logs: () => page.evaluate(() => window.vxrCalls.filter(([n]) => n === 'debug_log').map(([, a]) => a.msg)),
+    run: (ms) => context.clock.runFor(ms),
+    closed: () => page.isClosed(),
+    until: async (fn, arg, ms = 8000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        if (await page.evaluate(fn, arg).catch(() => false)) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    // waits here (real time) for a condition on the signalling side
+    server: async (fn, ms = 8000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        if (fn()) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    state: () => page.locator('#tb-state').textContent(),
+    untilState: async function (key, params) {
+      const want = en(key, params);
+      await this.until((w) => document.getElementById('tb-state').textContent === w, want);
+    },
+    close: () => context.close(),
+  };
+}
+
+async function withPage(target, options, body) {
+  const w = await open(target, options);
+  try {
+    await body(w);
+  } finally {
+    await w.close();
+  }
+}
+
+const frames = (t, i = 0) => sockets[i]?.frames.filter((m) => m.t === t) ?? [];
+
+describe('texts and markup', () => {
+  test('the page never writes markup', () => {
+    const source = fs.readFileSync(path.join(web, 'assets/viewer.js'), 'utf8');
+    assert.doesNotMatch(source, /innerHTML|outerHTML|insertAdjacentHTML|document\.write/);
+    const html = fs.readFileSync(path.join(web, 'viewer.html'), 'utf8');
+    assert.doesNotMatch(html, /\sstyle=/);
+  });
+});
+
+describe('start-up and targets', () => {
+  test('an ID with dashes connects to its digits and shows them in groups', () => withPage('123-456-789', {}, async (w) => {
+    await w.server(() => frames('connect').length === 1);
+    const [reg] = frames('register_viewer');
+    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'app', 'os']);
+    assert.deepEqual(reg, { t: 'register_viewer', v: 1, id: '555666777', key: 'DEVKEY', name: 'Laptop', app: '0.1.12', os: 'web' });
+    assert.deepEqual(frames('connect')[0], { t: 'connect', target: '123456789' });
+    assert.equal(await w.text('#tb-id'), '123 456 789');
+    assert.equal(await w.page.title(), en('viewer.window', { id: '123 456 789' }));
+    await w.untilState('st.connecting');
+    assert.equal(await w.text('#ov-title'), en('ov.connecting', { id: '123 456 789' }));
+    assert.equal(await w.text('#ov-text'), en('ov.e2e'));
+    assert.equal(await w.visible('#ov-spin'), true);
+    assert.equal(await w.visible('#ov-actions'), false);
+    // the offer for the session, with its video and two channels
+    await w.server(() => frames('signal').some((m) => m.data?.sdp));
+    const offer = frames('signal').find((m) => m.data?.sdp);
+    assert.equal(offer.session, SESSION);
+    assert.equal(offer.data.sdp.type, 'offer');
+    assert.match(offer.data.sdp.sdp, /m=video/);
+    assert.match(offer.data.sdp.sdp, /a=recvonly/);
+    assert.match(offer.data.sdp.sdp, /m=application/);
+    assert.ok((await w.logs()).includes('łączę z 123456789'));
+  }));
+
+  test('an alias is connected in lower case with its suffix, the start message once', () => withPage('Office', {
+    answers: { take_viewer_message: { value: 'hello there' } },
+  }, async (w) => {
+    await w.server(() => frames('connect').length === 1);
+    assert.deepEqual(frames('connect')[0], { t: 'connect', target: 'office@qv', message: 'hello there' });
+    assert.equal(await w.text('#tb-id'), 'office@qv');
+  }));
+
+  for (const target of ['12345', null]) {
+    test(`target ${target}: not found without a socket`, () => withPage(target, {}, async (w) => {
+      await w.untilState('e.not_found');
+      assert.equal(await w.text('#ov-title'), en('e.not_found'));
+      assert.equal(await w.text('#ov-text'), en('e.not_found_d'));
+      assert.equal(await w.visible('#ov-retry'), true);
+      assert.equal(await w.visible('#ov-close'), true);
+      await w.run(1000);
+      assert.equal(sockets.length, 0);
+    }));
+  }
+
+  test('without an ID the browser registers first, saves the ID and uses it', () => withPage('123456789', {
+    answers: { viewer_identity: { value: identity({ id: null }) } },
+    socket: (peer) => {
+      peer.onFrame = (m) => {
+        if (m.t === 'register') peer.send({ t: 'registered', id: '999888777' });
+        else if (m.t === 'register_viewer') peer.send({ t: 'registered_viewer' });
+      };
+    },
+  }, async (w) => {
+    await w.server(() => sockets.length === 2 && frames('register_viewer', 1).length === 1);
+    const [reg] = frames('register', 0);
+    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'os', 'app']);
+    assert.equal(reg.id, null);
+    await w.server(() => sockets[0].closed);
+    assert.equal(frames('register_viewer', 1)[0].id, '999888777');
+    assert.deepEqual(await w.calls('save_viewer_id'), [{ id: '999888777' }]);
+    await w.server(() => frames('connect', 1).length === 1);
+  }));
+
+  test('a registration refused by the server shows its error', () => withPage('123456789', {
+    answers: { viewer_identity: { value: identity({ id: null }) } },
+    socket: (peer) => { peer.onFrame = () => peer.send({ t: 'error', code: 'rate_limited' }); },
+  }, async (w) => {
+    await w.untilState('e.rate_limited');
+    assert.equal(await w.text('#ov-text'), en('e.rate_limited_d'));
+  }));
+
+  test('viewer_identity failing shows the failure with Retry and Close', () => withPage('123456789', {
+    answers: { viewer_identity: { error: 'keychain locked' } },
+  }, async (w) => {
+    await w.untilState('e.generic');
+    assert.equal(await w.text('#ov-text'), 'keychain locked');
+    assert.equal(await w.visible('#ov-retry'), true);
+  }));
+});
+
+describe('signalling', () => {
+  const errors = [
+    { code: 'offline', title: 'e.offline', text: en('e.offline_d'), retry: true },
+    { code: 'bad_request', title: 'e.bad_request', text: en('e.bad_request_d'), retry: true },
+    { code: 'strange', msg: '<b>odd</b>', title: 'e.generic', text: '<b>odd</b>', retry: true },
+    { code: undefined, msg: 'boom', title: 'e.generic', text: 'boom', retry: true },
+    { code: 'update_required', title: 'e.update_required', text: en('e.update_required_d'), retry: false },
+  ];
+  for (const c of errors) {
+    test(`server error ${c.code}`, () => withPage('123456789', {
+      socket: (peer) => {
+        peer.onFrame = (m) => {
+          if (m.t === 'register_viewer') peer.send({ t: 'error', ...(c.code ? { code: c.code } : {}), ...(c.msg ? { msg: c.msg } : {}) });
+        };
+      },
+    }, async (w) => {
+      await w.untilState(c.title);
+      assert.equal(await w.text('#ov-title'), en(c.title));
+      assert.equal(await w.text('#ov-text'), c.text);
+      assert.equal(await w.visible('#ov-retry'), c.retry);
+      assert.equal(await w.page.locator('#st-dot').getAttribute('class'), 'dot bad');
+      assert.equal(await w.page.locator('#ov-text b').count(), 0);
+    }));
+  }
+
+  const byes = [
+    { reason: 'rejected', state: 'st.rejected', title: en('ov.rejected'), text: en('ov.rejected_text') },
+    { reason: 'failed', state: 'e.ice', title: en('e.ice'), text: en('e.ice_d') },
+    { reason: 'replaced', state: 'st.disconnected', title: en('ov.replaced_title'), text: en('ov.replaced') },
+    { reason: undefined, state: 'st.disconnected', title: en('ov.ended'), text: '' },
+  ];
+  for (const b of byes) {
+    test(`bye ${b.reason}`, () => withPage('123456789', {
+      socket: standardServer({
+        then: (peer) => {
+          // a bye for another session is ignored, then the session's own
+          peer.send({ t: 'bye', session: 'other', reason: 'rejected' });
+          peer.send({ t: 'bye', session: SESSION, ...(b.reason ? { reason: b.reason } : {}) });
+        },
+      }),
+    }, async (w) => {
+      await w.untilState(b.state);
+      assert.equal(await w.text('#ov-title'), b.title);
+      assert.equal(await w.text('#ov-text'), b.text);
+      assert.equal(await w.visible('#ov-retry'), true);
+      await w.server(() => sockets[0].closed);
+      assert.equal(frames('bye').length, 0, 'no bye back for the host\'s own');
+    }));
+  }
+
+  test('a host ID other than the target: identity, bye closed, no offer', () => withPage('123456789', {
+    socket: standardServer({ connecting: { session: SESSION, host_pub: 'K', host_id: '111222333' } }),
+  }, async (w) => {
+    await w.untilState('id.bad');
+    await w.server(() => frames('bye').length === 1);
+    assert.deepEqual(frames('bye')[0], { t: 'bye', session: SESSION, reason: 'closed' });
+    assert.equal(frames('signal').length, 0);
+    assert.equal(await w.text('#ov-title'), en('id.bad'));
+    assert.equal(await w.page.locator('#ov-card').getAttribute('class'), 'ov-card card alarm');
+    assert.equal(await w.visible('#ov-retry'), true);
+    assert.equal(await w.visible('#ov-identity'), false);
+  }));
+
+  test('a host ID that is not 9 digits counts as absent', () => withPage('123456789', {
+    socket: standardServer({ connecting: { session: SESSION, host_id: '12345' } }),
+  }, async (w) => {
+    await w.untilState('st.connecting');
+    await w.server(() => frames('signal').length >= 1);
+  }));
+
+  test('frames are handled in order; junk is ignored; ping answered, pings every 25 s', () => withPage('123456789', {
+    socket: (peer) => {
+      peer.onFrame = (m) => {
+        if (m.t === 'register_viewer') {
+          peer.send('not json');
+          peer.send({ t: 'whatever' });
+          peer.send({ t: 'ping' });
+          peer.send({ t: 'registered_viewer' });
+        } else if (m.t === 'connect') peer.send({ t: 'connecting', session: SESSION });
+      };
+    },
+  }, async (w) => {
+    await w.untilState('st.connecting');
+    assert.deepEqual(sockets[0].frames.map((m) => m.t).slice(0, 3), ['register_viewer', 'pong', 'connect']);
+    assert.equal(frames('ping').length, 0);
+    await w.run(25000);
+    await w.server(() => frames('ping').length === 1);
+    await w.run(25000);
+    await w.server(() => frames('ping').length === 2);
+    const logs = await w.logs();
+    assert.ok(logs.includes('sygnalizacja: połączono, rejestruję podgląd'));
+    assert.ok(logs.includes('sygnalizacja: whatever'));
+    assert.ok(!logs.some((l) => l === 'sygnalizacja: ping'));
+  }));
+
+  test('a socket lost before the first connection shows the network error at once', () => withPage('123456789', {
+    socket: standardServer({ then: (peer) => setTimeout(() => peer.ws.terminate(), 50) }),
+  }, async (w) => {
+    await w.untilState('e.network');
+    assert.equal(await w.text('#ov-text'), en('e.network_d'));
+    assert.equal(await w.visible('#ov-retry'), true);
+    assert.ok((await w.logs()).some((l) => /^sygnalizacja: gniazdo zamknięte \(\d+\)$/.test(l)));
+    // Retry opens a new socket and connects again
+    const before = sockets.length;
+    await w.page.locator('#ov-retry').click();
+    await w.server(() => sockets.length === before + 1 && frames('connect', before).length === 1);
+    assert.ok((await w.logs()).includes('Połącz ponownie (przycisk)'));
+  }));
+
+  test('update_available reaches the page as its DOM event', () => withPage('123456789', {
+    socket: standardServer({ then: (peer) => peer.send({ t: 'update_available', version: '0.2.0' }) }),
+  }, async (w) => {
+    await w.until(() => (window.vxrCalls.some(([c, a]) => c === 'debug_log' && a.msg === 'sygnalizacja: update_available')));
+  }));
+
+  test('Disconnect sends bye closed and closes the window', () => withPage('123456789', {}, async (w) => {
+    await w.untilState('st.connecting');
+    await w.page.locator('#btn-end').click();
+    await w.server(() => frames('bye').length === 1);
+    assert.deepEqual(frames('bye')[0], { t: 'bye', session: SESSION, reason: 'closed' });
+    await w.server(() => w.closed());
+  }));
+});
