@@ -2,6 +2,7 @@
 // / 30 s / 20 s behaviours on a scaled or manual clock.
 #include "signal/signal.h"
 
+#include "eventually.h"
 #include "log_capture.h"
 #include "signal/connection.h"
 #include "signal_server.h"
@@ -20,6 +21,7 @@ namespace proto = vxr::core::proto;
 namespace asio = boost::asio;
 using vxr::test::SignalServer;
 using vxr::test::WsFrame;
+using vxr::test::eventually;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -27,18 +29,9 @@ namespace {
 
 constexpr auto kWait = 5s;  // real time; generous for loaded CI machines
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Lets the task act on what it has just seen before a manual clock moves on.
-void settle() { std::this_thread::sleep_for(30ms); }
+// Lets the task act on what it has just seen before a manual clock moves on:
+// it has done so once it polls the clock again.
+void settle(const rt::ManualClock& clock) { EXPECT_TRUE(vxr::test::settled(clock, 30)); }
 
 size_t count_type(const SignalServer& s, size_t conn, const std::string& t) {
   size_t n = 0;
@@ -244,7 +237,7 @@ TEST_F(SignalTask, OnlyMessagesQueuedAfterRegisterAreSentInOrder) {
   ASSERT_TRUE(next_registered());
   queue_signal("d");
   ASSERT_TRUE(server->wait_frames(1, [](auto& fs) { return fs.size() >= 2; }, kWait));
-  settle();
+  settle(*clock);
 
   auto sessions = [&](size_t conn) {
     std::vector<std::string> out;
@@ -331,7 +324,7 @@ TEST_F(SignalTask, SilenceDropsAtTheFirstTickPastSixtySecondsAndAnyFrameResetsIt
   auto clock = std::make_shared<rt::ManualClock>();
   start(config(server->url()), clock);
   ASSERT_TRUE(server->wait_text(0, "register", kWait));
-  settle();
+  settle(*clock);
 
   // Ticks every 25 s. Each frame lands 50 s after the previous sign of life,
   // so without its reset the tick 25 s later would find 75 s of silence.
@@ -345,7 +338,7 @@ TEST_F(SignalTask, SilenceDropsAtTheFirstTickPastSixtySecondsAndAnyFrameResetsIt
       case 150: server->send_text(0, R"({"t":"pong"})"); break;
       default: return;
     }
-    settle();
+    settle(*clock);
   };
   for (int t = 25; t <= 200; t += 25) {
     SCOPED_TRACE(t);
@@ -401,11 +394,12 @@ TEST_F(SignalTask, StopDuringBackoffEndsAtOnce) {
 
 TEST_F(SignalTask, DroppingEveryOutgoingSenderEndsWithoutACloseFrame) {
   auto server = SignalServer::start();
-  start(config(server->url()), std::make_shared<rt::ManualClock>());
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
   ASSERT_TRUE(next_registered());
   auto session_sender = out_;  // a session's clone
   out_.reset();
-  settle();
+  settle(*clock);
   EXPECT_FALSE(join_.finished());
   session_sender.reset();
   EXPECT_TRUE(joined_within(1s));
@@ -427,7 +421,7 @@ TEST_F(SignalTask, HandshakeThatNeverCompletesFailsWithinTheLimitAndStopStillEnd
     }
     start(config(server->url()), clock, ctx);
     ASSERT_TRUE(server->wait_connections(1, kWait));
-    settle();
+    settle(*clock);
     clock->advance(19s);
     EXPECT_FALSE(next_event(50ms));
     clock->advance(1s);
@@ -436,7 +430,7 @@ TEST_F(SignalTask, HandshakeThatNeverCompletesFailsWithinTheLimitAndStopStillEnd
 
     clock->advance(1s);
     ASSERT_TRUE(server->wait_connections(2, kWait));
-    settle();
+    settle(*clock);
     stop_->set();
     EXPECT_TRUE(joined_within(1s));
     EXPECT_FALSE(events_.try_recv());

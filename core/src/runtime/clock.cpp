@@ -61,11 +61,23 @@ int64_t ManualClock::unix_millis() const {
 }
 
 Clock::duration ManualClock::real_delay(duration d) const {
+  {
+    std::lock_guard lock(mutex_);
+    awaited_.insert(offset_ns_.load(std::memory_order_acquire) + d.count());
+  }
+  polls_.fetch_add(1, std::memory_order_acq_rel);
   return std::min<duration>(d, std::chrono::milliseconds(1));
 }
 
 void ManualClock::advance(duration d) {
+  std::lock_guard lock(mutex_);
+  awaited_.clear();
   offset_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+}
+
+bool ManualClock::awaited(time_point deadline) const {
+  std::lock_guard lock(mutex_);
+  return awaited_.contains((deadline - origin_).count());
 }
 
 double elapsed_secs(Clock::time_point since, Clock::time_point now) {

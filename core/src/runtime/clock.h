@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace vxr::core::runtime {
 
@@ -51,6 +53,8 @@ class ScaledClock final : public Clock {
 };
 
 // Moves only when told to; sleepers poll it every millisecond of real time.
+// It keeps what the polls asked for, so a test can tell that a task is back
+// to waiting (it did all that was due) before it moves the clock on.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t unix_millis = 1'700'000'000'000);
@@ -58,11 +62,19 @@ class ManualClock final : public Clock {
   int64_t unix_millis() const override;
   duration real_delay(duration d) const override;
   void advance(duration d);
+  // How often a sleeper has asked how long to wait, since the clock was made.
+  uint64_t polls() const { return polls_.load(std::memory_order_acquire); }
+  // Whether a sleeper has asked how long to wait for `deadline` since the
+  // clock last moved.
+  bool awaited(time_point deadline) const;
 
  private:
   std::chrono::steady_clock::time_point origin_;
   int64_t wall_origin_ms_;
   std::atomic<int64_t> offset_ns_{0};
+  mutable std::atomic<uint64_t> polls_{0};
+  mutable std::mutex mutex_;
+  mutable std::set<int64_t> awaited_;  // deadlines polled for, as offsets from origin_
 };
 
 // Seconds (fractional) from `since` to `now`; 0 when `since` lies in the future.

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "memory_channel.h"
 #include "memory_platform.h"
+#include "perms.h"
 #include "session/watch_clipboard.h"
 #include "temp_dir.h"
 
@@ -134,7 +135,7 @@ class ClipSession : public testing::Test {
   void SetUp() override {
     vxr::test::clear_log();
     clock_ = make_clock();
-    perm_->perm = vxr::core::proto::Perm{true, true, true, true, false, false, false, false};
+    perm_->perm = vxr::test::kAttended;
     clip_ = make_state("sess-1");
     auto [hc, vc] = vxr::test::make_channel_pair();
     auto [hb, vb] = vxr::test::make_channel_pair();
@@ -180,7 +181,8 @@ class ClipSession : public testing::Test {
 
   void set_perm(bool clipboard, bool files, bool from_host) {
     std::lock_guard lock(perm_->mutex);
-    perm_->perm = vxr::core::proto::Perm{true, clipboard, files, from_host};
+    perm_->perm = vxr::core::proto::Perm{
+        .input = true, .clipboard = clipboard, .files = files, .files_from_host = from_host};
   }
   void start_watcher() {
     shared_->platform = platform_;

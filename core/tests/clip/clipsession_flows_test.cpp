@@ -12,7 +12,9 @@ namespace {
 std::vector<cx::FileEntry> flat_files(size_t n, uint64_t size = 0) {
   std::vector<cx::FileEntry> out;
   for (size_t k = 0; k < n; ++k) {
-    out.push_back({static_cast<uint32_t>(k), "f" + std::to_string(k), size, false});
+    std::string name = "f";
+    name += std::to_string(k);
+    out.push_back({static_cast<uint32_t>(k), std::move(name), size, false});
   }
   return out;
 }
@@ -399,7 +401,7 @@ TEST_F(ClipSession, RevocationCancelsIncomingFirst) {
   accept_now(40, {{0, "a", 3, false}});
   {
     std::lock_guard lock(perm_->mutex);
-    perm_->perm = vxr::core::proto::Perm{true, true, false, false};
+    perm_->perm = vxr::core::proto::Perm{.input = true, .clipboard = true};
   }
   run(clip_->revoke(clip_->perm()));
   ASSERT_TRUE(viewer_.wait([&] { return viewer_.ctl_of("files_cancel").size() == 2; }));

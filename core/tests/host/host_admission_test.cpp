@@ -164,7 +164,7 @@ TEST(HostAdmission, UnattendedPasswordAdmitsWithoutAsking) {
   auto s = started(events, "s1");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->access, "unattended");
-  EXPECT_EQ(s->perm, (proto::Perm{true, true, false, false, false, false, true, true}));
+  EXPECT_EQ(s->perm, (proto::Perm{.input = true, .clipboard = true, .diag = true, .recording = true}));
   EXPECT_EQ(HostHarness::of<sc::PakeConfirm>(h.cmds("s1")).size(), 1u);
   EXPECT_TRUE(HostHarness::of<event::IncomingRequest>(events).empty());
   // A second reply finds no pending exchange.
@@ -315,7 +315,7 @@ TEST(HostAdmission, InvitationMerge) {
        600,
        {}},
       {"local permissions narrow the server's",
-       LocalInvite{"i", proto::Perm{true, false, false, false, false, false, false, false},
+       LocalInvite{"i", proto::Perm{.input = true},
                    std::nullopt, std::nullopt, false},
        R"({"invite_id":"i","perm":{"input":true,"clipboard":true,"files":true,"audio":true},"require_accept":false})",
        false,

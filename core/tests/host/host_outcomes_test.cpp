@@ -176,7 +176,9 @@ TEST(HostOutcomes, EachEndReason) {
       }
     };
     collect();
-    if (c.denied) EXPECT_TRUE(byes.empty()) << "bye before the pause";
+    if (c.denied) {
+      EXPECT_TRUE(byes.empty()) << "bye before the pause";
+    }
     h.clock->advance(300ms);
     collect();
     EXPECT_EQ(byes, c.bye ? std::vector<std::string>{"s1:" + *c.bye} : std::vector<std::string>{});
@@ -245,7 +247,7 @@ TEST(HostOutcomes, FinalPermissionSets) {
        no_files_from_host, "own_device"},
       {"invitation drops the four extra rights", false,
        R"("via_invite":{"invite_id":"i","perm":{"input":true,"files":true}})", kAll,
-       proto::Perm{true, false, true, false, false, false, false, false}, "invite"},
+       proto::Perm{.input = true, .files = true}, "invite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include "host/host.h"
+#include "perms.h"
 
 #include "crypto.h"
 #include "log_capture.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
+using test::kAttended;
 
 // The signalling side as the host sees it: records what it is asked to send
 // and when it was stopped; the test injects events through `events`.

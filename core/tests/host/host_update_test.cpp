@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using test::HostHarness;
 namespace sc = session::cmd;
 
-constexpr proto::Perm kAll{true, true, true, true, true, true, true, true};
-constexpr proto::Perm kAttended{true, true, true, true, false, false, false, false};
+using test::kAll;
+using test::kAttended;
 constexpr char kAttendedJson[] =
     R"({"input":true,"clipboard":true,"files":true,"files_from_host":true,"audio":false,"restart":false,"diag":false,"recording":false})";
 
@@ -237,9 +237,7 @@ TEST(TrustStore, LoadSaveAndFormat) {
   }
   store.remove("5");
   store.save();
-  proto::Perm p;
-  p.input = true;
-  store.put(Trusted{"1", "Ann", "ann", p, 9, "KEY"});
+  store.put(Trusted{"1", "Ann", "ann", proto::Perm{.input = true}, 9, "KEY"});
   store.save();
   const std::string want = R"([
   {

@@ -1,5 +1,7 @@
 #include "proto/perm.h"
 
+#include "perms.h"
+
 #include <gtest/gtest.h>
 
 namespace vxr::core::proto {
@@ -19,10 +21,8 @@ TEST(Perm, Reading) {
     std::optional<Perm> want;
     std::string error_names = {};  // a failure must name this member
   };
-  Perm input_files;
-  input_files.input = true;
-  input_files.files = true;
-  Perm every{true, true, true, true, true, true, true, true};
+  const Perm input_files{.input = true, .files = true};
+  const Perm every = vxr::test::kAll;
   const Case cases[] = {
       {R"({"input":true,"clipboard":false,"files":true,"audio":false})", input_files},
       {R"({"audio":false,"files":true,"clipboard":false,"input":true})", input_files},
@@ -70,9 +70,7 @@ TEST(Perm, WrittenForms) {
             R"({"audio":false,"clipboard":false,"diag":false,"files":false,"files_from_host":false,)"
             R"("input":false,"recording":false,"restart":false})");
 
-  Perm some;
-  some.input = true;
-  some.recording = true;
+  const Perm some{.input = true, .recording = true};
   std::string pretty;
   some.write_field_pretty(pretty, "    ", "  ");
   EXPECT_EQ(pretty,
@@ -96,8 +94,7 @@ TEST(Perm, WrittenForms) {
 }
 
 TEST(Perm, TextForm) {
-  Perm p;
-  p.clipboard = true;
+  const Perm p{.clipboard = true};
   const std::string text =
       "Perm { input: false, clipboard: true, files: false, files_from_host: false, audio: false, "
       "restart: false, diag: false, recording: false }";

@@ -173,8 +173,11 @@ TEST(Clock, ManualClockSleepersWakeWhenAdvanced) {
   rt::ManualClock clock;
   std::atomic<bool> woke{false};
   asio::io_context io;
+  // The deadline is fixed before the sleeper runs: it may start only after
+  // the clock has moved, as it does when the machine is busy.
+  const auto deadline = clock.now() + 300s;
   asio::co_spawn(io, [&]() -> rt::Task<void> {
-    co_await rt::sleep_for(clock, 300s);
+    co_await rt::sleep_until(clock, deadline);
     woke = true;
   }, asio::detached);
   std::thread runner([&] { io.run(); });

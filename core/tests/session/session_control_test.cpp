@@ -2,6 +2,7 @@
 
 #include "log_capture.h"
 #include "memory_platform.h"
+#include "perms.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class ControlTest : public ::testing::Test {
   std::pair<CmdSender, CmdReceiver> cmds = runtime::make_queue<SessionCmd>();
   Shared shared{"s1", "123456789", platform, std::make_shared<PermCell>(),
                 signal_q.first, note_q.first, clock};
-  const Perm all{true, true, true, true, true, true, true, true};
+  const Perm all = vxr::test::kAll;
 };
 
 constexpr const char* kNotice = "sesja s1: wejscie odrzucone - brak uprawnienia (perm None)";

@@ -1,5 +1,7 @@
 #include "session/gates.h"
 
+#include "perms.h"
+
 #include <gtest/gtest.h>
 
 namespace vxr::core::session {
@@ -15,7 +17,7 @@ ViewerMsg msg(const char* text) {
 }
 
 TEST(Gate, PerMessageAndPermission) {
-  const Perm all{true, true, true, true, true, true, true, true};
+  const Perm all = vxr::test::kAll;
   const Perm none{};
   Perm no_input = all;
   no_input.input = false;

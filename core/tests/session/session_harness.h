@@ -6,6 +6,7 @@
 
 #include "session/engine.h"
 
+#include "eventually.h"
 #include "fake_encoder.h"
 #include "identity.h"
 #include "memory_platform.h"
@@ -29,17 +30,8 @@ namespace w = vxr::core::webrtc;
 namespace id = vxr::crypto::identity;
 using vxr::core::json::Value;
 using vxr::test::ScriptedChannel;
+using vxr::test::eventually;
 using namespace std::chrono_literals;
-
-template <class F>
-inline bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 inline const std::string kSession = "s-1";
 
@@ -121,6 +113,9 @@ class Harness {
   ~Harness() {
     cmds.send(s::cmd::Close{});
     eventually([&] { return pass_time(), stack->peer() == nullptr || closed(); }, 2000ms);
+    // Tasks still asleep on a manual clock (the clipboard watcher) wake, see
+    // the session closed and end.
+    if (auto manual = std::dynamic_pointer_cast<rt::ManualClock>(clock)) manual->advance(10s);
     ex.join();
   }
 
@@ -219,10 +214,7 @@ class Harness {
 };
 
 inline vxr::core::proto::Perm perm(bool recording = false) {
-  vxr::core::proto::Perm p;
-  p.input = p.clipboard = true;
-  p.recording = recording;
-  return p;
+  return {.input = true, .clipboard = true, .recording = recording};
 }
 
 }  // namespace vxr::test::session_harness

@@ -49,21 +49,32 @@ std::vector<N> notes_of(Harness& h) {
   return out;
 }
 
-// A session on the harness's clock (ten times real time: 4 s of watchdog in
-// 0.4 s leave the fake encoder ample time), authorised, first tick done.
+// A session on the harness's clock (ten times real time unless the options
+// bring a manual clock), authorised, first tick done.
 struct Running {
-  explicit Running(HarnessOptions o = {}) : h(std::move(o)) {
+  explicit Running(HarnessOptions o = {})
+      : h(std::move(o)), manual(std::dynamic_pointer_cast<rt::ManualClock>(h.clock)) {
     control = h.connect();
     h.cmds.send(s::cmd::Authorized{perm()});
     EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "stats").empty(); }));
   }
-  // Waits until `n` more ticks have sent their statistics.
+  // Waits until `n` more ticks have sent their statistics; on a manual clock
+  // it moves the clock a second for each.
   void ticks(size_t n) {
-    size_t target = Harness::messages(*control, "stats").size() + n;
-    EXPECT_TRUE(
-        eventually([&] { return Harness::messages(*control, "stats").size() >= target; }, 10000ms));
+    auto sent = [&] { return Harness::messages(*control, "stats").size(); };
+    if (!manual) {
+      const size_t target = sent() + n;
+      EXPECT_TRUE(eventually([&] { return sent() >= target; }));
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t target = sent() + 1;
+      manual->advance(1s);
+      EXPECT_TRUE(eventually([&] { return sent() >= target; }));
+    }
   }
   Harness h;
+  std::shared_ptr<rt::ManualClock> manual;
   std::shared_ptr<ScriptedChannel> control;
 };
 
@@ -82,14 +93,18 @@ TEST(SessionTick, PeriodOnTheEngineClockWithOneStatisticsReadPerTick) {
   peer->set_stats(report);
 
   auto stats = [&] { return Harness::messages(*control, "stats"); };
+  // `n` ticks in all, and the loop waits for the next one a second on.
   auto settle = [&](size_t n) {
     EXPECT_TRUE(eventually([&] { return stats().size() >= n; })) << "waiting for " << n;
-    std::this_thread::sleep_for(30ms);  // and no further tick follows
+    EXPECT_TRUE(vxr::test::waits_until(*clock, clock->now() + 1s)) << "after " << n;
     EXPECT_EQ(stats().size(), n);
   };
   // No video, no tick; and the seconds without video are not caught up later.
+  // The loop waits for commands only; a chat it passes on shows it has
+  // looked at the moved clock.
   clock->advance(10s);
-  std::this_thread::sleep_for(30ms);
+  h.cmds.send(s::cmd::Chat{"after ten seconds"});
+  EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "chat").empty(); }));
   EXPECT_EQ(peer->stats_reads(), 0u);
   h.cmds.send(s::cmd::Authorized{perm()});
   settle(1);  // due at once
@@ -212,27 +227,34 @@ TEST(SessionTick, WatchdogsReportAStalledCaptureOrEncoderOnce) {
     vxr::test::clear_log();
     auto platform = std::make_shared<MemoryPlatform>();
     platform->set_capture_error(c.capture_error);
+    // The watchdogs' seconds pass only once the frames a case pushes have
+    // reached the encoder (or the viewer), however late they start.
+    auto o = HarnessOptions::on(platform);
+    o.clock = std::make_shared<rt::ManualClock>();
     std::optional<FramePusher> pusher;
-    Running r(HarnessOptions::on(platform));
+    Running r(std::move(o));
     r.h.script->empty = c.encoder_empty;
     auto errors = [&] { return Harness::messages(*r.control, "error"); };
-    if (c.frames == Frames::Always || c.frames == Frames::FirstSecond) {
+    auto push_frames = [&] {
+      const size_t encodes = r.h.script->calls().size();
       pusher.emplace(platform, r.h.clock);
+      if (c.encoder_empty) return eventually([&] { return r.h.script->calls().size() > encodes; });
+      return eventually([&] { return r.h.stack->peer()->units() > 0; });
+    };
+    if (c.frames == Frames::Always || c.frames == Frames::FirstSecond) {
+      ASSERT_TRUE(push_frames());
     }
     if (c.frames == Frames::FirstSecond) {
-      ASSERT_TRUE(eventually([&] { return r.h.stack->peer()->units() > 0; }));
       r.ticks(1);
       pusher.reset();
       r.h.script->empty = true;
     }
     if (c.frames == Frames::AfterCaptureFailed) {
-      ASSERT_TRUE(eventually([&] { return !errors().empty(); }, 10000ms));
-      pusher.emplace(platform, r.h.clock);
+      for (int i = 0; i < 10 && errors().empty(); ++i) r.ticks(1);
+      ASSERT_FALSE(errors().empty());
+      ASSERT_TRUE(push_frames());
     }
     // Long enough for every report and for repeats that must not come.
-    if (!c.reports.empty()) {
-      ASSERT_TRUE(eventually([&] { return errors().size() >= c.reports.size(); }, 10000ms));
-    }
     r.ticks(7);
     pusher.reset();
 

@@ -7,6 +7,7 @@
 #include "proto/perm.h"
 #include "identity.h"
 #include "memory_platform.h"
+#include "perms.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace vxr::test {
-
-// Every permission, and what an attended session of the host tests gets.
-inline constexpr core::proto::Perm kAll{true, true, true, true, true, true, true, true};
-inline constexpr core::proto::Perm kAttended{true, true, true, true, false, false, false, false};
 
 // The PHC hash of the unattended password "sekret", made once per program.
 const std::string& stored_hash();

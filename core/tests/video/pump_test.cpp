@@ -1,5 +1,6 @@
 #include "video/pump.h"
 
+#include "eventually.h"
 #include "fake_encoder.h"
 #include "video/h264.h"
 #include "video/keyframe.h"
@@ -18,6 +19,7 @@ namespace rt = vxr::core::runtime;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vxr::test::FakeScript;
+using vxr::test::eventually;
 
 namespace {
 
@@ -43,16 +45,6 @@ class RecordingSink final : public pump::TrackSink {
   std::vector<pump::Sample> samples_;
   bool refuse_ = false;
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class PumpTest : public testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "browser_viewer.h"
 #include "core.h"
 #include "crypto.h"
+#include "eventually.h"
 #include "host/host.h"
 #include "log_capture.h"
 #include "pake.h"
@@ -44,6 +45,7 @@ namespace {
 namespace core = vxr::core;
 namespace host = vxr::core::host;
 namespace rt = vxr::core::runtime;
+using vxr::test::eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -137,17 +139,6 @@ const std::string& password_hash() {
     return vxr::crypto::pake::hash_password(kPassword).value();
   }();
   return phc;
-}
-
-// Polls `pred` until it holds; false on timeout.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds timeout) {
-  const auto until = Steady::now() + timeout;
-  while (Steady::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class HostBrowser : public testing::Test {

@@ -2,6 +2,7 @@
 // frame around every client window and keeps _NET_ACTIVE_WINDOW.
 #include "platform/x11/platform_x11.h"
 
+#include "eventually.h"
 #include "xvfb.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,9 @@
 namespace p = vxr::core::platform;
 namespace px = vxr::core::platform_x11;
 using namespace std::chrono_literals;
+using vxr::test::eventually;
 
 namespace {
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds t = 10s) {
-  const auto until = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 class WindowManagerTest : public testing::Test {
  protected:

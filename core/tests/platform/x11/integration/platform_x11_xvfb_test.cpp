@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "memory_clipboard.h"
 #include "temp_dir.h"
+#include "eventually.h"
 #include "xvfb.h"
 #include "platform/x11/modes.h"
 #include "platform/x11/screens.h"
@@ -24,6 +25,7 @@
 namespace p = vxr::core::platform;
 namespace px = vxr::core::platform_x11;
 using namespace std::chrono_literals;
+using vxr::test::eventually;
 
 namespace {
 
@@ -320,13 +322,6 @@ bool key_down(Display* d, unsigned keycode) {
   char keys[32];
   XQueryKeymap(d, keys);
   return keys[keycode / 8] & (1 << (keycode % 8));
-}
-
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (!f() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return f();
 }
 
 }  // namespace
