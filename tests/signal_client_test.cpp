@@ -516,7 +516,7 @@ TEST_F(SignalTask, AServerThatStopsReadingIsLeftAfterTheWriteLimit) {
   auto clock = std::make_shared<rt::ManualClock>();
   start(config(server->url()), clock);
   ASSERT_TRUE(server->wait_connections(1, kWait));
-  settle();
+  settle(*clock);
   // Far more than the loopback socket buffers hold: a write stays pending.
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 32; ++i) {
@@ -535,9 +535,10 @@ TEST_F(SignalTask, AServerThatStopsReadingIsLeftAfterTheWriteLimit) {
 TEST_F(SignalTask, AFloodWhileAWriteIsStuckDropsTheConnectionWithoutWaitingForTheLimit) {
   auto server = SignalServer::start();
   server->set_behaviour(SignalServer::Behaviour::Deaf);
-  start(config(server->url()), std::make_shared<rt::ManualClock>());
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
   ASSERT_TRUE(server->wait_connections(1, kWait));
-  settle();
+  settle(*clock);
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 32; ++i) {
     out_.send(proto::SignalOut{proto::SignalOut::Signal{"s" + std::to_string(i), json{{"n", big}}}});

@@ -54,8 +54,6 @@ std::string base64(const std::string& s) {
   return out;
 }
 
-std::string bytes_text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 // A minisign key pair made by the tool, without a password.
 struct KeyPair {
   fs::path pub, sec;
@@ -483,7 +481,9 @@ TEST_F(ReleaseUpdaterTest, InstallsSwapsAndRestarts) {
     auto lines = job();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0], "znaleziono 0.1.13, pobieram");
-    if (!legacy) EXPECT_EQ(lines[1], "pobrano 100%");
+    if (!legacy) {
+    EXPECT_EQ(lines[1], "pobrano 100%");
+  }
     EXPECT_EQ(lines[lines.size() - 3], "instaluję");
     EXPECT_EQ(lines[lines.size() - 2], "zainstalowano 0.1.13, restart");
     EXPECT_EQ(test::read_file(root_ / "share" / "vexlin-remote" / "VERSION"), "0.1.13\n");

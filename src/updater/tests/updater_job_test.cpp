@@ -231,8 +231,12 @@ TEST(UpdateJob, FailureTable) {
     // "failed" reaches the windows before "check_failed".
     auto failed = std::find(events.begin(), events.end(), R"(update-state {"phase":"failed","version":"0.1.13"})");
     EXPECT_EQ(failed != events.end(), c.failed_event);
-    if (failed != events.end()) EXPECT_EQ(*(failed + 1), R"(update-status {"state":"check_failed"})");
-    if (c.step == Step::Check) EXPECT_TRUE(filtered(events, "update-state").empty());
+    if (failed != events.end()) {
+      EXPECT_EQ(*(failed + 1), R"(update-status {"state":"check_failed"})");
+    }
+    if (c.step == Step::Check) {
+      EXPECT_TRUE(filtered(events, "update-state").empty());
+    }
     EXPECT_EQ(f.shell->starts(), c.host_starts);
     EXPECT_EQ(f.shell->hand_overs, c.host_starts);  // hand-over only once installation begins
     // The watchdog stays silent after the job ended the installation phase.
