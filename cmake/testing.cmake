@@ -19,6 +19,9 @@ function(vxr_add_tests)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
+    # GoogleTest's EXPECT macros expand to if/else, so the usual
+    # `if (x) EXPECT_EQ(...)` of a test is not the ambiguous else this warns of.
+    target_compile_options(${name} PRIVATE -Wno-dangling-else)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       TIMEOUT ${T_TIMEOUT}
