@@ -9,6 +9,7 @@
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps.
 #include "video/encoder.h"
+#include "video/openh264_params.h"
 #include "video/pump.h"
 #include "runtime/clock.h"
 
@@ -78,38 +79,19 @@ std::vector<uint8_t> to_planar(const cp::PixelBuffer& b) {
   return out;
 }
 
-// The product's software configuration (screen content, bitrate mode, one
-// slice, QP 10…40, frame skipping on), with a chosen thread setting.
+// The product's software configuration (its settings header), with a chosen
+// thread setting.
 ISVCEncoder* make_encoder(int w, int h, int threads) {
   ISVCEncoder* e = nullptr;
   WelsCreateSVCEncoder(&e);
-  SEncParamExt p;
-  std::memset(&p, 0, sizeof p);
-  e->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.iTargetBitrate = kBitrate;
-  p.fMaxFrameRate = 30;
+  namespace enc = vxr::core::encoder;
+  SEncParamExt p = enc::openh264_params(
+      e, enc::EncoderParams{uint64_t(w), uint64_t(h), kBitrate, 30}, enc::kSoftwareQpBound);
   p.iPicWidth = w;
   p.iPicHeight = h;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  p.iMinQp = 10;
-  p.iMaxQp = 40;
-  p.bEnableFrameSkip = true;
-  p.bEnableDenoise = false;
-  p.iComplexityMode = MEDIUM_COMPLEXITY;
-  p.uiIntraPeriod = 0;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.sSpatialLayers[0].iVideoWidth = w;
+  p.sSpatialLayers[0].iVideoHeight = h;
   p.iMultipleThreadIdc = threads;
-  auto& l = p.sSpatialLayers[0];
-  l.iVideoWidth = w;
-  l.iVideoHeight = h;
-  l.fFrameRate = 30;
-  l.iSpatialBitrate = kBitrate;
-  l.iMaxSpatialBitrate = kBitrate;
-  l.uiProfileIdc = PRO_BASELINE;
-  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   int quiet = WELS_LOG_QUIET;
   e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   e->InitializeExt(&p);
