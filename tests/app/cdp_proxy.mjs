@@ -60,6 +60,13 @@ export async function startCdpProxy(upstreamPort) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => { wss.close(); server.close(() => resolve()); server.closeAllConnections?.(); }),
+    // Open sockets are cut, not closed politely: a peer that has gone
+    // away would never finish the closing handshake.
+    close: () => new Promise((resolve) => {
+      for (const c of wss.clients) c.terminate();
+      wss.close();
+      server.close(() => resolve());
+      server.closeAllConnections?.();
+    }),
   };
 }
