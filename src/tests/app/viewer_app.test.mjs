@@ -55,22 +55,29 @@ describe('viewer windows and their native commands', () => {
     vb = await bridge(viewer);
     assert.match(vb.label, /^viewer-123456789-\d{1,5}$/);
     await poll(() => windowTitles(x.display).includes('123 456 789 - Orvane'), { what: 'the viewer title' });
-    assert.equal(await vb.call('take_viewer_password'), 'pw1');
+    // The page takes both at start, so this take races it: whoever comes
+    // first gets the value, and nobody gets it twice. The store itself is
+    // checked without a race below, where the open page leaves it alone.
+    assert.ok([null, 'pw1'].includes(await vb.call('take_viewer_password')));
     assert.equal(await vb.call('take_viewer_password'), null);
-    assert.equal(await vb.call('take_viewer_message'), 'hi');
+    assert.ok([null, 'hi'].includes(await vb.call('take_viewer_message')));
     assert.equal(await vb.call('take_viewer_message'), null);
     assert.equal(await b.error('open_viewer', { target: '12345' }), 'err.id_format');
   });
 
   test('a second open reuses the window and only it hears viewer-reopen', async () => {
     const pagesBefore = app.pages().length;
-    assert.equal(await b.call('open_viewer', { target: '123456789', password: 'pw2' }), null);
+    assert.equal(await b.call('open_viewer', { target: '123456789', password: 'pw2', message: ' again ' }), null);
     await poll(async () => (await vb.events()).some((e) => e.name === 'viewer-reopen' && e.payload === null),
       { what: 'viewer-reopen in the viewer' });
     await sleep(300);
     assert.equal(app.pages().length, pagesBefore);
     assert.ok(!(await b.events()).some((e) => e.name === 'viewer-reopen'), 'the main window hears nothing');
+    // A window that is still connecting leaves the password in its one-shot
+    // store; a message goes only with a new window's first connection.
     assert.equal(await vb.call('take_viewer_password'), 'pw2');
+    assert.equal(await vb.call('take_viewer_password'), null);
+    assert.equal(await vb.call('take_viewer_message'), null);
   });
 
   test('identity, offer signing and a real password exchange', async () => {
