@@ -51,18 +51,42 @@ runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_binary(
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+// Whether a received message is over the channel limit; such a message is
+// dropped, with one warning per channel. The adapter drops them already;
+// this holds for any channel the session is given.
+bool too_large(size_t size, std::string_view channel, bool& warned) {
+  if (size <= kMaxChannelMessage) return false;
+  if (!warned) {
+    warned = true;
+    log::warn(kLogTarget, "kanal {}: wiadomosc ponad {} bajtow ({}) - odrzucona", channel,
+              kMaxChannelMessage, size);
+  }
+  return true;
+}
+
+size_t message_size(const webrtc::ChannelEvent& event) {
+  if (auto* text = std::get_if<webrtc::TextMessage>(&event)) return text->text.size();
+  if (auto* bin = std::get_if<webrtc::BinaryMessage>(&event)) return bin->bytes.size();
+  return 0;
+}
+}  // namespace
+
 runtime::Task<std::optional<ChannelMessage>> WebrtcDataChannel::recv() {
   if (!events_) co_return std::nullopt;
-  auto event = co_await events_.recv();
-  if (!event) co_return std::nullopt;
-  if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
-    co_return ChannelMessage{ChannelText{std::move(text->text)}};
+  for (;;) {
+    auto event = co_await events_.recv();
+    if (!event) co_return std::nullopt;
+    if (too_large(message_size(*event), channel_->label(), warned_)) continue;
+    if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
+      co_return ChannelMessage{ChannelText{std::move(text->text)}};
+    }
+    if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
+      co_return ChannelMessage{ChannelBinary{std::move(bin->bytes)}};
+    }
+    events_.close();
+    co_return std::nullopt;
   }
-  if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
-    co_return ChannelMessage{ChannelBinary{std::move(bin->bytes)}};
-  }
-  events_.close();
-  co_return std::nullopt;
 }
 
 // ---- peer-connection observer --------------------------------------------------------
@@ -118,7 +142,9 @@ void Handler::on_keyframe_request() {
 
 runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
                                  CmdSender cmds) {
+  bool warned = false;
   while (auto event = co_await events.recv()) {
+    if (too_large(message_size(*event), "control", warned)) continue;
     if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       on_control_message(*shared, text->text, cmds);
     } else if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {

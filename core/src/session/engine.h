@@ -70,6 +70,7 @@ class WebrtcDataChannel final : public DataChannel {
  private:
   std::shared_ptr<webrtc::DataChannel> channel_;
   runtime::Receiver<webrtc::ChannelEvent> events_;
+  bool warned_ = false;  // about a message over the limit
 };
 
 // The peer connection's observer: new channels go to the session loop, local

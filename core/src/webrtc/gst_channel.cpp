@@ -115,7 +115,7 @@ std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* channel, const s
   g_object_get(channel, "label", &raw_label, nullptr);
   GText label(raw_label);
   auto [tx, rx] = runtime::make_queue<ChannelEvent>();
-  ChannelHooks hooks{std::make_shared<ChannelSink>(std::move(tx)), core};
+  ChannelHooks hooks{std::make_shared<ChannelSink>(std::move(tx), to_string(label)), core};
   connect(channel, "on-message-string", G_CALLBACK(on_message_string), hooks);
   connect(channel, "on-message-data", G_CALLBACK(on_message_data), hooks);
   connect(channel, "on-close", G_CALLBACK(on_close), hooks);

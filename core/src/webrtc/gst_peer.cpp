@@ -363,6 +363,7 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
   GText generated_text(gst_sdp_message_as_text(generated->sdp));
 
   std::string text = with_fmtp(to_string(generated_text), config_.video.payload_type, config_.video.fmtp);
+  text = with_max_message_size(text, kMaxMessageBytes);
   if (!announces_ssrc(text, config_.video.ssrc))
     log::warn(kTarget, "webrtc: odpowiedz nie oglasza SSRC {}", config_.video.ssrc);
   GstSDPMessage* raw_edited = nullptr;

@@ -1,5 +1,6 @@
 #include "webrtc/sdp_edit.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vxr::core::webrtc {
@@ -56,6 +57,37 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
       written = true;
     }
   }
+  return out;
+}
+
+std::string with_max_message_size(std::string_view sdp, size_t bytes) {
+  const std::string_view key = "a=max-message-size:";
+  const std::string wanted = std::string(key) + std::to_string(bytes);
+  auto lines = split(sdp);
+  if (std::none_of(lines.begin(), lines.end(),
+                   [](const Line& l) { return l.text.starts_with("m=application "); })) {
+    return std::string(sdp);
+  }
+  std::string out;
+  out.reserve(sdp.size() + wanted.size() + 2);
+  bool in_application = false;
+  std::string_view eol = "\r\n";
+  auto close_section = [&] {
+    if (in_application) out += wanted + std::string(eol);
+    in_application = false;
+  };
+  for (const auto& l : lines) {
+    if (!l.end.empty()) eol = l.end;
+    if (l.text.starts_with("m=")) {
+      close_section();
+      in_application = l.text.starts_with("m=application ");
+    } else if (in_application && l.text.starts_with(key)) {
+      continue;
+    }
+    out += l.text;
+    out += l.end.empty() ? eol : l.end;
+  }
+  close_section();
   return out;
 }
 

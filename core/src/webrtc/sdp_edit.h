@@ -2,6 +2,7 @@
 // text with CRLF line ends (LF alone is accepted too).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@ namespace vxr::core::webrtc {
 // an existing line is replaced, otherwise one is inserted after its
 // "a=rtpmap:<pt> " line. Unchanged when the payload type has no rtpmap line.
 std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_view fmtp);
+
+// The answer with "a=max-message-size:<bytes>" as the only such line of each
+// data-channel ("m=application") section: an existing line is replaced,
+// otherwise one is added at the end of the section. Peers then know the
+// largest message this side accepts.
+std::string with_max_message_size(std::string_view sdp, size_t bytes);
 
 // Whether some "a=ssrc:<ssrc> " line announces this SSRC.
 bool announces_ssrc(std::string_view sdp, uint32_t ssrc);

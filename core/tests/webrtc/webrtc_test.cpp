@@ -135,6 +135,30 @@ TEST(SdpEdit, AnswerGetsTheOfferedFmtpText) {
   EXPECT_FALSE(wr::announces_ssrc("a=ssrc:40000000001 cname:a\r\n", 4000000000u));
 }
 
+TEST(SdpEdit, AnswerAnnouncesTheLargestMessageTheHostAccepts) {
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n";
+  const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"added at the end of the data section", "v=0\r\n" + video + app,
+       "v=0\r\n" + video + app + "a=max-message-size:65536\r\n"},
+      {"a larger value replaced, sections after it kept",
+       "v=0\r\n" + app + "a=max-message-size:262144\r\n" + video,
+       "v=0\r\n" + app + "a=max-message-size:65536\r\n" + video},
+      {"no data section: unchanged", "v=0\r\n" + video, "v=0\r\n" + video},
+      {"a media section's own line is left alone", "v=0\r\n" + video + "a=max-message-size:1\r\n" + app,
+       "v=0\r\n" + video + "a=max-message-size:1\r\n" + app + "a=max-message-size:65536\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::with_max_message_size(c.in, 65536), c.want);
+  }
+}
+
 TEST(IceServers, UrlsInWebrtcbinForm) {
   struct Case {
     std::string url, user, pass;

@@ -35,9 +35,29 @@ void guarded(std::string_view what, F&& f) noexcept {
 // What a data channel's signal handlers feed; shared by them and the core.
 class ChannelSink {
  public:
-  explicit ChannelSink(runtime::Sender<ChannelEvent> tx) : tx_(std::move(tx)) {}
+  ChannelSink(runtime::Sender<ChannelEvent> tx, std::string label)
+      : tx_(std::move(tx)), label_(std::move(label)) {}
+  // Messages over kMaxMessageBytes are dropped here, with one warning per
+  // channel: the answer announces that limit, and a stack that lets bigger
+  // ones through must not get them acted on.
   void push(ChannelEvent ev) {
+    const size_t size = std::visit(
+        [](const auto& e) -> size_t {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, TextMessage>) return e.text.size();
+          else if constexpr (std::is_same_v<T, BinaryMessage>) return e.bytes.size();
+          else return 0;
+        },
+        ev);
     std::lock_guard lock(mutex_);
+    if (size > kMaxMessageBytes) {
+      if (!warned_) {
+        warned_ = true;
+        log::warn(kTarget, "webrtc: wiadomosc na {} ponad {} bajtow ({}) - odrzucona", label_,
+                  kMaxMessageBytes, size);
+      }
+      return;
+    }
     if (tx_) tx_.send(std::move(ev));
   }
   // Delivers ChannelClosed once and ends the queue.
@@ -51,6 +71,8 @@ class ChannelSink {
  private:
   std::mutex mutex_;
   runtime::Sender<ChannelEvent> tx_;
+  std::string label_;
+  bool warned_ = false;
 };
 
 class PeerCore : public std::enable_shared_from_this<PeerCore> {
