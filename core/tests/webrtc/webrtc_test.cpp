@@ -4,6 +4,9 @@
 #include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/sdp_edit.h"
+#include "webrtc/impl/peer_core.h"
+
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,46 @@ TEST(SdpEdit, AnswerAnnouncesTheLargestMessageTheHostAccepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(wr::with_max_message_size(c.in, 65536), c.want);
+  }
+}
+
+// What the stack's message callbacks hand to the channel's reader: a message
+// over the limit the answer announces never gets there, whichever stack let
+// it through, and each channel warns once.
+TEST(ChannelSink, ReceivedMessagesOverTheLimitAreDroppedWithOneWarningPerChannel) {
+  vxr::test::clear_log();
+  struct Channel {
+    std::string label;
+    vxr::core::runtime::Receiver<wr::ChannelEvent> rx;
+    std::unique_ptr<wr::impl::ChannelSink> sink;
+  };
+  std::vector<Channel> channels;
+  for (std::string label : {"control", "clip-bin"}) {
+    auto [tx, rx] = vxr::core::runtime::make_queue<wr::ChannelEvent>();
+    channels.push_back({label, std::move(rx), std::make_unique<wr::impl::ChannelSink>(std::move(tx), label)});
+  }
+  const size_t sizes[] = {65536, 65537, size_t{1} << 20, 65536};
+  for (auto& c : channels) {
+    for (size_t size : sizes) {
+      c.sink->push(wr::TextMessage{std::string(size, 't')});
+      c.sink->push(wr::BinaryMessage{std::vector<uint8_t>(size, 'b')});
+    }
+    c.sink->finish();
+  }
+  for (auto& c : channels) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<char, size_t>> got;
+    while (auto ev = c.rx.try_recv()) {
+      if (auto* t = std::get_if<wr::TextMessage>(&*ev)) got.emplace_back('t', t->text.size());
+      if (auto* b = std::get_if<wr::BinaryMessage>(&*ev)) got.emplace_back('b', b->bytes.size());
+      if (std::holds_alternative<wr::ChannelClosed>(*ev)) got.emplace_back('c', 0);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<char, size_t>>{
+                       {'t', 65536}, {'b', 65536}, {'t', 65536}, {'b', 65536}, {'c', 0}}));
+    size_t warnings = 0;
+    for (const auto& l : vxr::test::log_lines())
+      warnings += l.message.starts_with("webrtc: wiadomosc na " + c.label + " ponad 65536 bajtow");
+    EXPECT_EQ(warnings, 1u);
   }
 }
 

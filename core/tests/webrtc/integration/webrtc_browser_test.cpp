@@ -14,7 +14,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <thread>
 
@@ -167,7 +169,8 @@ class WebrtcBrowser : public testing::Test {
     auto answer = on_io([p = peer_, offer]() { return p->answer(offer); });
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text);
     if (!answer) return {};
-    viewer_->signal({{"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+    std::string to_page = answer_edit_ ? answer_edit_(*answer) : *answer;
+    viewer_->signal({{"sdp", {{"type", "answer"}, {"sdp", to_page}}}});
     return *answer;
   }
 
@@ -257,6 +260,8 @@ class WebrtcBrowser : public testing::Test {
   std::atomic<bool> stop_pump_{false};
   std::atomic<int> idrs_sent_{0};
   std::string offer_;
+  // Rewrites the answer on its way to the page, as a page could.
+  std::function<std::string(const std::string&)> answer_edit_;
   wr::H264Choice choice_;
   uint32_t ssrc_ = 0;
 };
@@ -357,6 +362,64 @@ TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
   double first = page_number("vxr.state.firstFrameAt - vxr.state.offerAt");
   std::printf("offer -> first shown frame, first keyframe withheld until the PLI: %.0f ms\n", first);
   RecordProperty("offer_to_first_frame_with_pli_ms", std::to_string(int(first)));
+}
+
+// The answer announces the host's limit; a page that raises it in its copy
+// of the answer gets bigger messages through this stack, and the adapter
+// drops them on arrival, once warned per channel.
+TEST_F(WebrtcBrowser, ReceivedMessagesOverTheAnnouncedLimitAreDropped) {
+  vxr::test::clear_log();
+  answer_edit_ = [](const std::string& a) { return wr::with_max_message_size(a, 262144); };
+  std::string answer = connect();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_NE(answer.find("a=max-message-size:65536\r\n"), std::string::npos) << answer;
+
+  auto control = recorder_->channel("control", 10s);
+  auto clip = recorder_->channel("clip-bin", 10s);
+  ASSERT_TRUE(control && clip);
+  auto control_rx = control->take_events();
+  auto clip_rx = clip->take_events();
+  auto hello = next_event(control_rx, 5s);
+  ASSERT_TRUE(hello && std::holds_alternative<wr::TextMessage>(*hello));
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.open['clip-bin'] === true", 5s)) << page_summary();
+
+  // Over 65,536 bytes this stack may hand a message over whole or in pieces;
+  // what reaches the reader is never above the limit, and the rest arrives.
+  auto sent = viewer_->eval(
+      "(() => { for (const n of [65537, 66000, 65536]) { vxr.send('control', 'c'.repeat(n)); vxr.send('clip-bin', 'h'.repeat(n)); }"
+      " vxr.sendBytes('clip-bin', 65537, 1); vxr.sendBytes('clip-bin', 65536, 2);"
+      " vxr.send('control', 'end'); vxr.send('clip-bin', 'end'); return true; })()");
+  ASSERT_TRUE(sent) << sent.error() << page_summary();
+  auto sizes_until_end = [&](rt::Receiver<wr::ChannelEvent>& rx) {
+    std::vector<std::pair<char, size_t>> got;
+    while (auto e = next_event(rx, 10s)) {
+      if (auto* t = std::get_if<wr::TextMessage>(&*e)) {
+        if (t->text == "end") return got;
+        got.emplace_back('t', t->text.size());
+      } else if (auto* b = std::get_if<wr::BinaryMessage>(&*e)) {
+        got.emplace_back(b->bytes.front() == 2 ? '2' : 'b', b->bytes.size());
+      } else {
+        break;
+      }
+    }
+    ADD_FAILURE() << "no end marker" << page_summary();
+    return got;
+  };
+  using Sizes = std::vector<std::pair<char, size_t>>;
+  for (auto [label, rx] : {std::pair{"control", &control_rx}, std::pair{"clip-bin", &clip_rx}}) {
+    SCOPED_TRACE(label);
+    auto got = sizes_until_end(*rx);
+    for (auto [kind, size] : got) EXPECT_LE(size, 65536u) << kind;
+    EXPECT_TRUE(std::count(got.begin(), got.end(), Sizes::value_type{'t', 65536}) == 1) << ::testing::PrintToString(got);
+    if (std::string(label) == "clip-bin")
+      EXPECT_TRUE(std::count(got.begin(), got.end(), Sizes::value_type{'2', 65536}) == 1) << ::testing::PrintToString(got);
+  }
+  for (std::string label : {"control", "clip-bin"}) {
+    size_t warnings = 0;
+    for (const auto& l : vxr::test::log_lines())
+      warnings += l.message.starts_with("webrtc: wiadomosc na " + label + " ponad 65536 bajtow");
+    EXPECT_EQ(warnings, 1u) << label;
+  }
 }
 
 TEST_F(WebrtcBrowser, FirstFrameChannelClosesAndVanishedViewer) {
