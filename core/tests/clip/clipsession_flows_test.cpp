@@ -142,13 +142,17 @@ TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
 TEST_F(ClipSession, ACheckedFileIsNeverOverwritten) {
   accept_now(11, {{0, "a", 3, false}, {1, "b", 3, false}});
   viewer_sends_blob(1, "file", bytes_of("one"), 11, 0);
-  viewer_sends_blob(2, "file", bytes_of("two"), 11, 0);  // same entry again: refused
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(vxr::test::read_file(clip_->incoming_root(11) / "a"), "one");
-  EXPECT_TRUE(note_states(11) == std::vector<std::string>{"start"});
+  ASSERT_TRUE(viewer_.wait([&] { return vxr::test::read_file(clip_->incoming_root(11) / "a") == "one"; }));
+  // The same entry again is refused: the offer ends, and what it would have
+  // written never reaches the checked file.
+  run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{2, "file", 3, 11, 0}}.to_json())).value();
+  ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 11).has_value(); }));
+  EXPECT_FALSE(fs::exists(clip_->incoming_root(11) / "a"));
+  run(viewer_bin_->send_binary(bytes_of("two"))).value();
   viewer_sends_blob(3, "file", bytes_of("bbb"), 11, 1);
-  ASSERT_TRUE(wait_note(11, "done"));
-  EXPECT_EQ(vxr::test::read_file(clip_->incoming_root(11) / "a"), "one");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(clip_->incoming_root(11)));
+  EXPECT_EQ(note_states(11), (std::vector<std::string>{"start", "cancelled"}));
 }
 
 TEST_F(ClipSession, InterruptedBlobsLeaveNoPartialFiles) {
@@ -475,4 +479,46 @@ TEST_F(ClipSessionManualClock, AnIdleOfferIsDropped) {
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 70).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, 70))["reason"], "timeout");
   EXPECT_FALSE(fs::exists(clip_->incoming_root(70)));
+}
+
+// A file blob that cannot be taken ends its offer at once: the viewer hears
+// why, and the files the offer already wrote go with its folder, without
+// waiting for the idle limit (this clock never moves).
+TEST_F(ClipSessionManualClock, ARefusedFileCancelsItsOfferAtOnceAndRemovesWhatItWrote) {
+  const std::vector<cx::FileEntry> entries{{0, "a", 3, false}, {1, "D", 0, true}, {2, "b", 3, false}};
+  struct Case {
+    std::string name;
+    uint32_t i;
+    size_t size;
+    bool blocked;  // something is in the way of the file
+    std::string reason;
+  } cases[] = {
+      {"index outside the offer", 3, 3, false, "bad_blob"},
+      {"a folder entry", 1, 0, false, "bad_blob"},
+      {"an entry already received", 2, 3, false, "bad_blob"},
+      {"another size than offered", 0, 4, false, "checksum"},
+      {"the file cannot be created", 0, 3, true, "write_error"},
+  };
+  uint32_t id = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    accept_now(id, entries);
+    auto root = clip_->incoming_root(id);
+    viewer_sends_blob(1, "file", bytes_of("bbb"), id, 2);
+    ASSERT_TRUE(viewer_.wait([&] { return vxr::test::read_file(root / "b") == "bbb"; }));
+    if (c.blocked) fs::create_directory(root / "a");
+    viewer_sends_blob(2, "file", pattern(c.size, 1), id, c.i);
+    ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
+    EXPECT_EQ((*cancel_of(viewer_, id))["reason"], c.reason);
+    EXPECT_EQ(xfer_states(viewer_, id), (std::vector<std::string>{"start", "cancelled"}));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(vxr::test::logged_containing("oferta " + std::to_string(id) + ", pozycja " +
+                                             std::to_string(c.i) + ") odrzucony (" + c.reason +
+                                             ") - oferta przerwana"));
+  }
+  // A blob for an offer that has ended is swallowed without another word.
+  viewer_sends_blob(3, "file", bytes_of("aaa"), id, 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(viewer_.ctl_of("files_cancel").size(), std::size(cases));
 }

@@ -134,7 +134,13 @@ struct FileSink {
   Fd file;
   uint64_t generation = 0;     // of the offer the file belongs to
 };
-struct RefusedSink {};
+// A blob whose bytes are kept nowhere. A file blob refused for an offer that
+// is being received carries the reason the offer is cancelled with at once:
+// the offer could never complete, and what it wrote must not wait for the
+// idle limit.
+struct RefusedSink {
+  std::string cancel_reason;  // empty: nothing to cancel
+};
 using Sink = std::variant<MemorySink, FileSink, RefusedSink>;
 
 // The blob being received on "clip-bin"; the receive loop holds at most one.
@@ -191,7 +197,10 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   std::vector<LogEntry> take_log();
   // Marks the pasteboard's current file list and picture as already seen.
   void init_last();
-  // Where the bytes of a blob announced by the viewer go.
+  // Where the bytes of a blob announced by the viewer go. A file blob that
+  // does not fit the offer it names ("bad_blob": index outside it, a folder,
+  // an entry already received; "checksum": another size than offered) or
+  // whose file cannot be created ("write_error") is refused with a reason.
   Sink open_sink(std::string_view kind, uint64_t size, std::optional<uint32_t> offer,
                  std::optional<uint32_t> i);
 

@@ -189,6 +189,13 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
     drop_rx(current);
     current.emplace(InBlob{b->id, b->kind, open_sink(b->kind, b->size, b->offer, b->i), b->offer,
                            b->i, b->size, 0, clipxfer::Sha256{}});
+    auto* refused = std::get_if<RefusedSink>(&current->sink);
+    if (refused && !refused->cancel_reason.empty() && b->offer) {
+      auto reason = refused->cancel_reason;
+      log::warn(kLogTarget, "schowek: blob {} (oferta {}, pozycja {}) odrzucony ({}) - oferta przerwana",
+                b->id, *b->offer, b->i.value_or(0), reason);
+      co_await cancel(*b->offer, reason);
+    }
   } else if (auto* e = std::get_if<BinMsg::BlobEnd>(&msg->body)) {
     if (!current) co_return;
     if (current->id != e->id) {

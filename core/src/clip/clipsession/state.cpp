@@ -211,21 +211,27 @@ Sink ClipState::open_sink(std::string_view kind, uint64_t size, std::optional<ui
     m.buffer.reserve(size);
     return m;
   }
+  // Without `files` the offers are cancelled by the revocation itself.
   if (kind != "file" || !p.files || !offer || !i || closed_.load()) return RefusedSink{};
   auto b = base();
-  if (!b) return RefusedSink{};
   std::lock_guard lock(incoming_mutex_);
   auto it = incoming_.find(*offer);
-  if (it == incoming_.end() || *i >= it->second.entries.size()) return RefusedSink{};
+  if (it == incoming_.end()) return RefusedSink{};
+  if (!b) return RefusedSink{"write_error"};
+  if (*i >= it->second.entries.size()) return RefusedSink{"bad_blob"};
   const auto& entry = it->second.entries[*i];
   auto& state = it->second.state[*i];
   // One blob per entry: a checked file is never overwritten.
-  if (entry.dir || entry.size != size || state != EntryState::Waiting) return RefusedSink{};
+  if (entry.dir || state != EntryState::Waiting) return RefusedSink{"bad_blob"};
+  if (entry.size != size) return RefusedSink{"checksum"};
   auto rel = clipxfer::safe_rel(entry.path);
-  if (!rel) return RefusedSink{};
+  if (!rel) return RefusedSink{"bad_blob"};
   auto file_rel = offer_rel(*offer) / *rel;
   auto fd = create_file_below(*b, file_rel);
-  if (!fd) return RefusedSink{};
+  if (!fd) {
+    log::warn(kLogTarget, "schowek: {}: {}", (*b / file_rel).string(), fd.error());
+    return RefusedSink{"write_error"};
+  }
   state = EntryState::Receiving;
   it->second.last_activity = env_.clock->now();
   return FileSink{*b / file_rel, file_rel, std::move(*fd), it->second.generation};
