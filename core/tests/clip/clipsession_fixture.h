@@ -164,6 +164,7 @@ class ClipSession : public testing::Test {
     env.receive_base = tmp_ / "base";
     env.free_space = [this](const fs::path&) -> std::optional<uint64_t> { return free_.load(); };
     env.session_quota = quota_;
+    env.session_entries = session_entries_;
     return cs::ClipState::create(std::move(id), platform_, perm_,
                                  [this](cs::TransferNote n) {
                                    std::lock_guard lock(notes_mutex_);
@@ -247,6 +248,7 @@ class ClipSession : public testing::Test {
   cs::PermCellPtr perm_ = std::make_shared<cs::PermCell>();
   std::atomic<uint64_t> free_{1ull << 40};
   uint64_t quota_ = cs::kSessionQuota;
+  uint64_t session_entries_ = cs::kSessionEntries;
   std::shared_ptr<cs::ClipState> clip_;
   std::shared_ptr<vxr::test::MemoryChannel> host_ctl_, viewer_ctl_, host_bin_, viewer_bin_;
   std::shared_ptr<ss::ClipShared> shared_ = std::make_shared<ss::ClipShared>();

@@ -19,6 +19,24 @@ std::vector<cx::FileEntry> flat_files(size_t n, uint64_t size = 0) {
   return out;
 }
 
+// `chains` folder entries, each `depth` components deep ("c<k>/x/x/..."):
+// one entry per chain, the folders above it implied.
+std::vector<cx::FileEntry> deep_folders(size_t chains, size_t depth) {
+  std::vector<cx::FileEntry> out;
+  for (size_t k = 0; k < chains; ++k) {
+    std::string path = "c" + std::to_string(k);
+    for (size_t d = 1; d < depth; ++d) path += "/x";
+    out.push_back({static_cast<uint32_t>(k), std::move(path), 0, true});
+  }
+  return out;
+}
+
+// Every entry below `root`, folders included.
+size_t entries_below(const fs::path& root) {
+  if (!fs::exists(root)) return 0;
+  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(root), {}));
+}
+
 std::optional<json> cancel_of(Viewer& v, uint32_t id) {
   for (auto& m : v.ctl_of("files_cancel")) {
     if (m["id"] == id) return m;
@@ -113,6 +131,71 @@ TEST_F(ClipSession, FolderOnlyOfferCompletesWithoutFilesGet) {
   EXPECT_TRUE(fs::is_directory(clip_->incoming_root(5) / "D/e"));
   EXPECT_EQ(platform_->clipboard_files().value(),
             std::vector<std::string>{(clip_->incoming_root(5) / "D").string()});
+}
+
+// One offer's limits, without the session's over them.
+class ClipSessionOneOffer : public ClipSession {
+ protected:
+  ClipSessionOneOffer() { session_entries_ = UINT64_MAX; }
+};
+
+// Folders count like files, whether named or implied by a deeper path, and
+// the depth is bounded, all before anything is made.
+TEST_F(ClipSessionOneOffer, EveryEntryAnOfferMakesCountsAndDepthIsBounded) {
+  auto deep_file = deep_folders(1, 64);
+  deep_file.push_back({1, deep_file[0].path + "/f", 1, false});
+  struct Case {
+    std::string name;
+    std::vector<cx::FileEntry> entries;
+    std::string reason;  // empty: accepted
+    size_t made;         // entries below the receive folder once accepted
+  } cases[] = {
+      {"64 levels", deep_folders(1, 64), "", 64},
+      {"65 levels", deep_folders(1, 65), "bad_path", 0},
+      {"a file at level 65", deep_file, "bad_path", 0},
+      {"10,000 folders, 50 levels each of 200 entries", deep_folders(200, 50), "", 10'000},
+      {"10,200 folders in 200 entries", deep_folders(200, 51), "bad_offer", 0},
+      {"a shared parent counts once", {{0, "p/a", 0, true}, {1, "p/b", 0, true}, {2, "p", 0, true}}, "", 3},
+  };
+  uint32_t id = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    accept_now(id, c.entries);
+    auto root = clip_->incoming_root(id);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(cancel_of(viewer_, id).has_value());
+      EXPECT_EQ(xfer_states(viewer_, id).back(), c.entries.back().dir ? "done" : "start");
+      EXPECT_EQ(entries_below(root), c.made);
+      run(clip_->cancel(id, std::nullopt));
+    } else {
+      ASSERT_TRUE(cancel_of(viewer_, id).has_value());
+      EXPECT_EQ((*cancel_of(viewer_, id))["reason"], c.reason);
+      EXPECT_FALSE(fs::exists(root));
+    }
+  }
+}
+
+// What one session may have made at once, offers received and arriving
+// together: 10,000 entries.
+TEST_F(ClipSession, TheSessionsEntriesAreBoundedOverItsOffers) {
+  accept_now(1, deep_folders(100, 60));  // 6,000 folders, received and kept
+  ASSERT_EQ(xfer_states(viewer_, 1), (std::vector<std::string>{"start", "done"}));
+  auto waiting = deep_folders(62, 64);  // 3,968 folders and a file still to come
+  waiting.push_back({62, "c0/f", 1, false});
+  accept_now(2, waiting);
+  ASSERT_FALSE(cancel_of(viewer_, 2).has_value());
+  accept_now(3, deep_folders(1, 64));  // 9,969 made: 64 more are too many...
+  accept_now(4, {{0, "a", 0, true}, {1, "b", 0, true}});  // ...2 are not
+  ASSERT_TRUE(cancel_of(viewer_, 3).has_value());
+  EXPECT_EQ((*cancel_of(viewer_, 3))["reason"], "too_large");
+  EXPECT_FALSE(cancel_of(viewer_, 4).has_value());
+  EXPECT_FALSE(fs::exists(clip_->incoming_root(3)));
+  // ...until an offer on disk goes.
+  run(clip_->cancel(2, std::nullopt));
+  accept_now(5, deep_folders(1, 64));
+  EXPECT_FALSE(cancel_of(viewer_, 5).has_value());
+  EXPECT_EQ(entries_below(clip_->incoming_root(5)), 64u);
 }
 
 TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {

@@ -60,6 +60,12 @@ inline constexpr size_t kPiece = 65'536;
 // plus completed ones still there), and what must stay free on the disk.
 inline constexpr uint64_t kSessionQuota = 8ull << 30;
 inline constexpr uint64_t kFreeSpaceReserve = 256ull << 20;
+// Entries (files and folders, named or implied by a path) that one session
+// may have created below its receive folder at once, over all its offers; one
+// offer's own limit is clipxfer::kMaxEntries. And the deepest path an offer
+// may name, in components.
+inline constexpr uint64_t kSessionEntries = 10'000;
+inline constexpr size_t kMaxDepth = 64;
 // An incoming offer that receives nothing for this long is dropped.
 inline constexpr runtime::Clock::duration kIdleLimit = 10min;
 inline constexpr runtime::Clock::duration kIdleCheck = 15s;
@@ -97,6 +103,7 @@ struct ClipEnv {
   // Private base folder of received files; empty: default_receive_base().
   std::filesystem::path receive_base;
   uint64_t session_quota = kSessionQuota;
+  uint64_t session_entries = kSessionEntries;
   // Free bytes on the disk holding a path; empty: statvfs.
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
 };
@@ -123,6 +130,7 @@ struct InOffer {
   uint64_t files_left = 0;
   std::vector<EntryState> state;  // one per entry
   uint64_t generation = 0;        // tells a replaced offer of the same id apart
+  uint64_t created = 0;           // entries it makes on disk, implied folders too
 };
 
 struct MemorySink {
@@ -271,8 +279,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             runtime::Clock::time_point& last);
   // accept_offer's parts
   std::optional<std::string> check_offer(const std::vector<clipxfer::FileEntry>& entries,
-                                         uint64_t& total);
-  std::optional<std::string> check_space(uint32_t id, uint64_t total,
+                                         uint64_t& total, uint64_t& created);
+  std::optional<std::string> check_space(uint32_t id, uint64_t total, uint64_t created,
                                          const std::filesystem::path& base);
   runtime::Task<void> watch_idle(uint32_t id, uint64_t generation);
   // recv_loop's parts
@@ -300,7 +308,11 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   mutable std::mutex outgoing_mutex_;
   std::map<uint32_t, OutOffer> outgoing_;
   mutable std::mutex kept_mutex_;
-  std::map<uint32_t, uint64_t> kept_;  // completed offers still on disk: id → bytes
+  struct Kept {
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+  };
+  std::map<uint32_t, Kept> kept_;  // completed offers still on disk, by id
   mutable std::mutex image_mutex_;
   std::optional<uint64_t> last_image_;
   uint64_t image_generation_ = 0;

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "runtime/waker.h"
 
+#include <algorithm>
 #include <set>
 
 namespace vxr::core::clipsession {
@@ -17,48 +18,63 @@ using clipxfer::FileEntry;
 using proto::HostMsg;
 
 std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& entries,
-                                                  uint64_t& total) {
+                                                  uint64_t& total, uint64_t& created) {
   if (entries.empty() || entries.size() > clipxfer::kMaxEntries) return "bad_offer";
   std::set<std::string> paths, files;
   total = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     const auto& e = entries[k];
     if (e.i != k || !clipxfer::safe_rel(e.path)) return "bad_path";
+    if (static_cast<size_t>(std::count(e.path.begin(), e.path.end(), '/')) >= kMaxDepth) {
+      return "bad_path";
+    }
     // Two entries for one path would let a later blob overwrite a checked file.
     if (!paths.insert(e.path).second) return "bad_path";
     if (!e.dir) files.insert(e.path);
     total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
   }
-  // A file cannot also be a folder holding other entries.
+  // A file cannot also be a folder holding other entries. Every folder a path
+  // implies is made as well, so it counts as an entry of the offer.
+  std::set<std::string_view> made(paths.begin(), paths.end());
   for (const auto& p : paths) {
-    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      if (files.contains(p.substr(0, slash))) return "bad_path";
+    const std::string_view path(p);
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto folder = path.substr(0, slash);
+      if (files.contains(std::string(folder))) return "bad_path";
+      made.insert(folder);
     }
   }
+  created = made.size();
+  if (created > clipxfer::kMaxEntries) return "bad_offer";
   if (total > clipxfer::kMaxTotal) return "too_large";
   return std::nullopt;
 }
 
 // Bounds what one viewer can put on this disk: the session's quota over all
-// its offers still on disk or arriving, and the free space left.
-std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total,
+// its offers still on disk or arriving, in bytes and in entries, and the free
+// space left.
+std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total, uint64_t created,
                                                   const fs::path& base) {
-  uint64_t held = 0, pending = 0;
+  uint64_t held = 0, pending = 0, held_entries = 0;
   {
     std::lock_guard lock(incoming_mutex_);
     for (const auto& [other, offer] : incoming_) {
       if (other == id) continue;  // replaced by this one
       held += offer.total;
+      held_entries += offer.created;
       pending += offer.total - std::min(offer.total, offer.received);
     }
   }
   {
     std::lock_guard lock(kept_mutex_);
-    for (const auto& [other, bytes] : kept_) {
-      if (other != id) held += bytes;
+    for (const auto& [other, kept] : kept_) {
+      if (other == id) continue;
+      held += kept.bytes;
+      held_entries += kept.entries;
     }
   }
   if (held + total > env_.session_quota) return "too_large";
+  if (held_entries + created > env_.session_entries) return "too_large";
   auto free = env_.free_space ? env_.free_space(base) : free_space(base);
   if (free && total + pending + kFreeSpaceReserve > *free) return "too_large";
   return std::nullopt;
@@ -66,8 +82,8 @@ std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total,
 
 runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uint32_t id,
                                             std::vector<FileEntry> entries) {
-  uint64_t total = 0;
-  auto reason = self->check_offer(entries, total);
+  uint64_t total = 0, created = 0;
+  auto reason = self->check_offer(entries, total, created);
   std::optional<fs::path> base;
   if (!reason) {
     auto b = self->base();
@@ -78,7 +94,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
       co_return;
     }
     base = *b;
-    reason = self->check_space(id, total, *base);
+    reason = self->check_space(id, total, created, *base);
   }
   if (reason) {
     log::warn(kLogTarget, "schowek: odrzucona oferta {} ({})", id, *reason);
@@ -118,7 +134,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
   }
   co_await self->xfer(id, "to_host", entries, "start", 0, total);
   auto now = self->env_.clock->now();
-  InOffer offer{entries, root, now, now, total, 0, files_left, std::move(state), 0};
+  InOffer offer{entries, root, now, now, total, 0, files_left, std::move(state), 0, created};
   if (files_left == 0) {
     co_await self->finish_offer(id, std::move(offer));
     co_return;
@@ -319,7 +335,7 @@ runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
   }
   {
     std::lock_guard lock(kept_mutex_);
-    kept_[id] = offer.total;
+    kept_[id] = Kept{offer.total, offer.created};
   }
   log::info(kLogTarget, "schowek: oferta {} gotowa - {} pozycji w schowku", id, top.size());
   co_await xfer(id, "to_host", std::move(offer.entries), "done", offer.total, offer.total);

@@ -331,7 +331,7 @@ runtime::Task<void> ClipState::close() {
   }
   for (uint32_t id : receiving) co_await cancel(id, std::nullopt);
 
-  std::map<uint32_t, uint64_t> kept;
+  std::map<uint32_t, Kept> kept;
   {
     std::lock_guard lock(kept_mutex_);
     kept.swap(kept_);
@@ -345,7 +345,7 @@ runtime::Task<void> ClipState::close() {
   auto platform = platform_;
   auto session_rel = fs::path(session_dir_);
   std::vector<fs::path> roots;
-  for (const auto& [id, bytes] : kept) roots.push_back(offer_rel(id));
+  for (const auto& [id, held] : kept) roots.push_back(offer_rel(id));
   auto cleanup = [platform, b = *b, session_rel, roots] {
     // Files still on the pasteboard must stay readable for the host user.
     auto on_clipboard = platform->clipboard_files().value_or(std::vector<std::string>{});
