@@ -176,6 +176,26 @@ TEST_F(ClipSessionOneOffer, EveryEntryAnOfferMakesCountsAndDepthIsBounded) {
   }
 }
 
+// The deepest tree an offer can make goes on cancel even with few files to
+// open: deleting it holds no descriptor per level.
+TEST_F(ClipSession, TheDeepestOfferTreeGoesAtALowOpenFileLimit) {
+  auto entries = deep_folders(1, 63);
+  entries.push_back({1, entries[0].path + "/f", 10, false});
+  accept_now(1, entries);
+  run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{1, "file", 10, 1, 1}}.to_json())).value();
+  run(viewer_bin_->send_binary(bytes_of("01234"))).value();
+  auto root = clip_->incoming_root(1);
+  ASSERT_TRUE(viewer_.wait([&] { return fs::exists(root / entries[1].path); }));
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  run(clip_->cancel(1, "cancelled_by_host"));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(fs::exists(root));
+}
+
 // What one session may have made at once, offers received and arriving
 // together: 10,000 entries.
 TEST_F(ClipSession, TheSessionsEntriesAreBoundedOverItsOffers) {

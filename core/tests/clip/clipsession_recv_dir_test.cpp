@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,40 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Makes `levels` nested folders "d" below `top`, with a file and a link out
+// of the tree every 100 levels, holding two descriptors at most.
+void make_deep_tree(const fs::path& top, size_t levels, const fs::path& outside) {
+  fs::create_directories(top);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (size_t k = 0; k < levels; ++k) {
+    if (k % 100 == 0) {
+      int f = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(f, 0);
+      ::close(f);
+      ASSERT_EQ(::symlinkat(outside.c_str(), dir, "out"), 0);
+    }
+    ASSERT_EQ(::mkdirat(dir, "d", 0700), 0) << k;
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0) << k;
+    dir = next;
+  }
+  ::close(dir);
+}
+
+// Runs `f` with at most `limit` open files for this process.
+template <class F>
+void with_open_file_limit(rlim_t limit, F f) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  f();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
 
 }  // namespace
 
@@ -134,4 +170,23 @@ TEST(BelowBase, CreatesPrivatelyAndNeverFollowsLinks) {
   fs::create_directory_symlink(t / "outside", base / "s2");
   EXPECT_FALSE(cs::remove_below(base, fs::path("s2/keep.txt")).has_value());
   EXPECT_TRUE(fs::exists(t / "outside/keep.txt"));
+}
+
+// Deleting holds no descriptor per level: at a limit of 256 open files the
+// deepest tree an offer can make (64 levels below the session and offer
+// folders) goes, and so does one far deeper than any offer could make.
+TEST(BelowBase, DeletesTreesOfAnyDepthAtALowOpenFileLimit) {
+  for (size_t levels : {size_t{66}, size_t{2'047}}) {
+    SCOPED_TRACE(levels);
+    TempDir t;
+    auto base = t / "base";
+    fs::create_directories(t / "outside");
+    t.write("outside/keep.txt", "keep");
+    make_deep_tree(base / "s1", levels, t / "outside");
+    std::expected<void, std::string> removed;
+    with_open_file_limit(256, [&] { removed = cs::remove_below(base, "s1"); });
+    EXPECT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_FALSE(fs::exists(base / "s1"));
+    EXPECT_EQ(vxr::test::read_file(t / "outside/keep.txt"), "keep");
+  }
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -44,44 +45,102 @@ std::expected<Fd, std::string> open_chain(const fs::path& base, const fs::path& 
   return dir;
 }
 
-// Deletes the entry `name` of the open folder `parent`, recursively for a
-// folder; links are unlinked, never followed.
-bool remove_at(int parent, const char* name, int& first_error) {
+void note_error(int& first_error, int err) {
+  if (first_error == 0) first_error = err;
+}
+
+// Reads the open folder `dir`: deletes every entry that is not a folder (links
+// included, never followed) and returns the names of its sub-folders.
+std::vector<std::string> clear_files(int dir, int& first_error) {
+  std::vector<std::string> names, folders;
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!d) {
+    note_error(first_error, errno);
+    if (copy >= 0) ::close(copy);
+    return folders;
+  }
+  while (auto* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note_error(first_error, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back(n);
+    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      note_error(first_error, errno);
+    }
+  }
+  return folders;
+}
+
+// Deletes the entry `name` of the open folder `parent`, a folder with all it
+// holds; links are unlinked, never followed. However deep the tree, at most
+// three descriptors are open at once: the walk keeps only the folder it is
+// in, and goes back up through "..", checked against the folder it came
+// from, so a tree moved away meanwhile is left alone rather than followed.
+void remove_at(int parent, const std::string& name, int& first_error) {
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT && first_error == 0) first_error = errno;
-    return errno == ENOENT;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) note_error(first_error, errno);
+    return;
   }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(parent, name, kDirFlags);
-    if (fd < 0) {
-      if (first_error == 0) first_error = errno;
-      return false;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      if (first_error == 0) first_error = errno;
-      ::close(fd);
-      return false;
-    }
-    std::vector<std::string> children;
-    while (auto* e = ::readdir(d)) {
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") children.emplace_back(n);
-    }
-    for (const auto& c : children) remove_at(::dirfd(d), c.c_str(), first_error);
-    ::closedir(d);
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
-      if (first_error == 0) first_error = errno;
-      return false;
-    }
-    return true;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0) note_error(first_error, errno);
+    return;
   }
-  if (::unlinkat(parent, name, 0) != 0) {
-    if (first_error == 0) first_error = errno;
-    return false;
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::string name;                  // in the folder above
+    std::vector<std::string> folders;  // sub-folders still to delete
+  };
+  std::vector<Level> path;
+  Fd cur(::openat(parent, name.c_str(), kDirFlags));
+  if (!cur || ::fstat(cur.get(), &st) != 0) {
+    note_error(first_error, errno);
+    return;
   }
-  return true;
+  path.push_back({st.st_dev, st.st_ino, name, clear_files(cur.get(), first_error)});
+  while (!path.empty()) {
+    auto& here = path.back();
+    if (!here.folders.empty()) {
+      std::string sub = std::move(here.folders.back());
+      here.folders.pop_back();
+      Fd next(::openat(cur.get(), sub.c_str(), kDirFlags));
+      if (!next || ::fstat(next.get(), &st) != 0) {
+        if (errno != ENOENT) note_error(first_error, errno);
+        continue;
+      }
+      cur = std::move(next);
+      auto folders = clear_files(cur.get(), first_error);
+      path.push_back({st.st_dev, st.st_ino, std::move(sub), std::move(folders)});
+      continue;
+    }
+    // Everything below this folder is gone: delete it from the folder above.
+    std::string done = std::move(here.name);
+    path.pop_back();
+    if (path.empty()) {
+      cur.reset();
+      if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) note_error(first_error, errno);
+      return;
+    }
+    Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up || ::fstat(up.get(), &st) != 0) {
+      note_error(first_error, errno);
+      return;
+    }
+    if (st.st_dev != path.back().dev || st.st_ino != path.back().ino) {
+      note_error(first_error, ESTALE);
+      return;
+    }
+    cur = std::move(up);
+    if (::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR) != 0) note_error(first_error, errno);
+  }
 }
 
 }  // namespace
@@ -174,7 +233,7 @@ std::expected<void, std::string> remove_below(const fs::path& base, const fs::pa
     return std::unexpected(dir.error());
   }
   int err = 0;
-  remove_at(dir->get(), rel.filename().c_str(), err);
+  remove_at(dir->get(), rel.filename().string(), err);
   if (err != 0) return sys_error(err);
   return {};
 }
