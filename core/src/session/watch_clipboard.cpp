@@ -50,16 +50,17 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
 runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
   const auto& clip = s->clip;
   auto perm = clip->perm();
+  const uint64_t generation = clip->file_generation();
   auto list = [p = s->platform] { return p->clipboard_files(); };
   auto listed = co_await guarded(*clip->env().pool, std::move(list));
   auto files = listed && *listed ? std::move(**listed) : std::vector<std::string>{};
   if (!files.empty()) {
-    if (!clip->record_file_list(files)) co_return;
+    if (!clip->record_file_list(files, generation)) co_return;
     if (!perm.clipboard && !perm.files && !perm.files_from_host) co_return;
     co_await clip->offer_host_files(std::move(files), perm);
     co_return;
   }
-  clip->clear_file_list();
+  clip->clear_file_list(generation);
   if (!clip->perm().clipboard) co_return;
   if (auto text = s->platform->clipboard_text()) {
     {

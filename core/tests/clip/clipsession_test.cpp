@@ -114,3 +114,32 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotDisplaceTheViewersPicture) {
   EXPECT_TRUE(clip_->record_image(old_fp, before));  // ...and finishes after: stale, nothing sent
   EXPECT_TRUE(clip_->record_image(cx::image_fingerprint(20, 10, theirs), clip_->image_generation()));
 }
+
+// The same for a file list: a watcher pass that began reading the pasteboard
+// before the viewer's folder was put there (and finished after, with the old
+// list, nothing, or already the viewer's list) records nothing, so the next
+// pass neither offers the host's old list again nor the viewer's list back.
+TEST_F(ClipSession, AStaleWatcherReadDoesNotOfferTheViewersFilesBack) {
+  const std::vector<std::string> host_list{(tmp_ / "host/D").string()};
+  ASSERT_TRUE(clip_->record_file_list(host_list, clip_->file_generation()));  // offered once
+
+  const uint64_t before = clip_->file_generation();  // a pass starts reading now...
+  spawn(cs::ClipState::accept_offer(clip_, 77, tree_entries()));
+  ASSERT_TRUE(viewer_.wait_ctl("files_get"));
+  viewer_sends_blob(2001, "file", bytes_of("12345"), 77, 1);
+  viewer_sends_blob(2002, "file", pattern(70000, 1), 77, 3);
+  viewer_sends_blob(2003, "file", {}, 77, 4);
+  ASSERT_TRUE(wait_note(77, "done"));
+  const auto theirs = platform_->clipboard_files().value();
+  ASSERT_EQ(clip_->last_file_list(), theirs);
+
+  // ...and ends after the viewer's folder landed, with any of these reads.
+  EXPECT_FALSE(clip_->record_file_list(host_list, before));
+  EXPECT_FALSE(clip_->record_file_list(theirs, before));
+  clip_->clear_file_list(before);
+  EXPECT_EQ(clip_->last_file_list(), theirs);
+
+  // A fresh pass sees the viewer's list as known; a new host list is new.
+  EXPECT_FALSE(clip_->record_file_list(theirs, clip_->file_generation()));
+  EXPECT_TRUE(clip_->record_file_list(host_list, clip_->file_generation()));
+}

@@ -214,9 +214,15 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
 
   // ---- what the pasteboard watcher compares with ----
   // Records `files` as the last file list; true when it differs from before.
-  bool record_file_list(const std::vector<std::string>& files);
-  void clear_file_list();
+  // `generation` is file_generation() from before the pasteboard was read:
+  // when the viewer's files were being put there since, the read is stale,
+  // records nothing and counts as unchanged (else the old list would displace
+  // the viewer's, which the next pass would then offer back to it).
+  bool record_file_list(const std::vector<std::string>& files, uint64_t generation);
+  // Forgets the last file list (the pasteboard holds none), unless stale.
+  void clear_file_list(uint64_t generation);
   std::vector<std::string> last_file_list() const;
+  uint64_t file_generation() const;
   // Records `fingerprint` as the last picture; true when it was already known.
   // `generation` is image_generation() from before the pasteboard was read:
   // when the viewer's picture was being put there since, the read is stale, counts
@@ -316,9 +322,11 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   mutable std::mutex image_mutex_;
   std::optional<uint64_t> last_image_;
   uint64_t image_generation_ = 0;
-  bool image_putting_ = false;  // the viewer's picture is on its way to the pasteboard  // bumped when the last picture is set from outside the watcher
+  bool image_putting_ = false;  // the viewer's picture is on its way to the pasteboard
   mutable std::mutex files_mutex_;
   std::vector<std::string> last_files_;
+  uint64_t files_generation_ = 0;  // bumped when the viewer's files are put on the pasteboard
+  bool files_putting_ = false;     // the viewer's files are on their way to the pasteboard
   mutable std::mutex log_mutex_;
   std::vector<LogEntry> log_;
   mutable std::mutex approvals_mutex_;

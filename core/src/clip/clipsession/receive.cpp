@@ -327,11 +327,22 @@ runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
     auto p = (offer.root / *rel).string();
     if (top.empty() || top.back() != p) top.push_back(std::move(p));
   }
+  // Recorded before the list reaches the pasteboard, and every watcher read
+  // that began before or during the put is stale, so the watcher never takes
+  // the viewer's files for the host's and offers them back.
+  {
+    std::lock_guard lock(files_mutex_);
+    last_files_ = top;
+    ++files_generation_;
+    files_putting_ = true;
+  }
   platform_->set_clipboard_files(top);
   auto back = platform_->clipboard_files().value_or(std::vector<std::string>{});
   {
     std::lock_guard lock(files_mutex_);
     last_files_ = std::move(back);
+    ++files_generation_;
+    files_putting_ = false;
   }
   {
     std::lock_guard lock(kept_mutex_);

@@ -163,6 +163,7 @@ void ClipState::init_last() {
   {
     std::lock_guard lock(files_mutex_);
     last_files_ = std::move(files);
+    ++files_generation_;
   }
   auto image = platform_->clipboard_image();
   std::optional<uint64_t> fp;
@@ -172,21 +173,28 @@ void ClipState::init_last() {
   ++image_generation_;
 }
 
-bool ClipState::record_file_list(const std::vector<std::string>& files) {
+bool ClipState::record_file_list(const std::vector<std::string>& files, uint64_t generation) {
   std::lock_guard lock(files_mutex_);
+  if (generation != files_generation_ || files_putting_) return false;
   bool changed = files != last_files_;
   last_files_ = files;
   return changed;
 }
 
-void ClipState::clear_file_list() {
+void ClipState::clear_file_list(uint64_t generation) {
   std::lock_guard lock(files_mutex_);
+  if (generation != files_generation_ || files_putting_) return;
   last_files_.clear();
 }
 
 std::vector<std::string> ClipState::last_file_list() const {
   std::lock_guard lock(files_mutex_);
   return last_files_;
+}
+
+uint64_t ClipState::file_generation() const {
+  std::lock_guard lock(files_mutex_);
+  return files_generation_;
 }
 
 uint64_t ClipState::image_generation() const {
