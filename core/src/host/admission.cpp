@@ -212,76 +212,17 @@ void Host::decide(const std::string& session, Decision decision) {
   if (entry.state == EntryState::Asked || entry.state == EntryState::Active) return;
 
   if (entry.invite) {
-    if (decision.kind != Decision::Kind::Deny) {
-      if (entry.invite->require_accept) {
-        decision = Decision::ask();
-      } else {
-        proto::Perm p;
-        p.input = entry.invite->perm.input;
-        p.clipboard = entry.invite->perm.clipboard;
-        p.files = entry.invite->perm.files;
-        p.audio = entry.invite->perm.audio;
-        decision = Decision::authorize(p);
-      }
-    }
+    decision = invited(entry, std::move(decision));
     log::info(kTarget, "sesja {} ({}): z zaproszenia {} - {}", session, entry.from_id,
               entry.invite->invite_id, to_text(decision));
     apply_decision(session, decision, false);
     return;
   }
 
-  struct Live {
-    std::string id;
-    proto::Perm perm;
-    std::optional<std::string> key;
-  };
-  std::vector<Live> live;
-  for (const auto& [id, other] : sessions_) {
-    if (id != session && other.from_id == entry.from_id && other.state == EntryState::Active) {
-      live.push_back({id, other.granted.value_or(proto::Perm{}), other.key});
-    }
-  }
-
+  const std::vector<Live> live = live_of(session, entry);
   bool trusted = false;
   if (decision.kind == Decision::Kind::AskUser) {
-    std::optional<proto::Perm> again;
-    if (entry.key && !entry.changed) {
-      for (const auto& l : live) {
-        if (l.key && *l.key == *entry.key) {
-          again = l.perm;
-          break;
-        }
-      }
-    }
-    if (!again && !entry.changed) {
-      if (auto g = grants_.find(entry.from_id); g != grants_.end() &&
-                                                grant_valid(g->second, now()) && g->second.key &&
-                                                entry.key && *g->second.key == *entry.key) {
-        again = g->second.perm;
-      }
-    }
-    if (again) {
-      log::info(kTarget, "sesja {} ({}): ponowne polaczenie bez akceptacji", session,
-                entry.from_id);
-      decision = Decision::authorize(*again);
-      entry.access = "reconnect";
-      to_session(entry, session::cmd::Event{"reconnect", json::Value::object()});
-    } else if (const Trusted* known = trust_.find(entry.from_id)) {
-      if (entry.changed) {
-        log::warn(kTarget, "sesja {} ({}): zapamietany, ale alias/ID zmienione - pytam", session,
-                  entry.from_id);
-      } else if (!known->pub_key || !entry.key || *known->pub_key != *entry.key) {
-        log::warn(kTarget,
-                  "sesja {} ({}): zapamietany, ale klucz urzadzenia inny albo nieznany - pytam",
-                  session, entry.from_id);
-        entry.changed = true;
-      } else {
-        log::info(kTarget, "sesja {} ({}): zapamietany komputer - zgoda automatyczna", session,
-                  entry.from_id);
-        decision = Decision::authorize(known->perm);
-        trusted = true;
-      }
-    }
+    decision = recognise(session, entry, live, std::move(decision), trusted);
   }
 
   log::info(kTarget, "sesja {} ({}): hello - {}", session, entry.from_id, to_text(decision));
@@ -291,6 +232,70 @@ void Host::decide(const std::string& session, Decision decision) {
     for (const auto& l : live) end_session(l.id, "closed", "replaced");
   }
   apply_decision(session, decision, trusted);
+}
+
+Decision Host::invited(const Entry& entry, Decision decision) const {
+  if (decision.kind == Decision::Kind::Deny) return decision;
+  if (entry.invite->require_accept) return Decision::ask();
+  proto::Perm p;
+  p.input = entry.invite->perm.input;
+  p.clipboard = entry.invite->perm.clipboard;
+  p.files = entry.invite->perm.files;
+  p.audio = entry.invite->perm.audio;
+  return Decision::authorize(p);
+}
+
+std::vector<Host::Live> Host::live_of(const std::string& session, const Entry& entry) const {
+  std::vector<Live> live;
+  for (const auto& [id, other] : sessions_) {
+    if (id != session && other.from_id == entry.from_id && other.state == EntryState::Active) {
+      live.push_back({id, other.granted.value_or(proto::Perm{}), other.key});
+    }
+  }
+  return live;
+}
+
+Decision Host::recognise(const std::string& session, Entry& entry, const std::vector<Live>& live,
+                         Decision decision, bool& trusted) {
+  std::optional<proto::Perm> again;
+  if (entry.key && !entry.changed) {
+    for (const auto& l : live) {
+      if (l.key && *l.key == *entry.key) {
+        again = l.perm;
+        break;
+      }
+    }
+  }
+  if (!again && !entry.changed) {
+    if (auto g = grants_.find(entry.from_id); g != grants_.end() &&
+                                              grant_valid(g->second, now()) && g->second.key &&
+                                              entry.key && *g->second.key == *entry.key) {
+      again = g->second.perm;
+    }
+  }
+  if (again) {
+    log::info(kTarget, "sesja {} ({}): ponowne polaczenie bez akceptacji", session, entry.from_id);
+    entry.access = "reconnect";
+    to_session(entry, session::cmd::Event{"reconnect", json::Value::object()});
+    return Decision::authorize(*again);
+  }
+  const Trusted* known = trust_.find(entry.from_id);
+  if (!known) return decision;
+  if (entry.changed) {
+    log::warn(kTarget, "sesja {} ({}): zapamietany, ale alias/ID zmienione - pytam", session,
+              entry.from_id);
+  } else if (!known->pub_key || !entry.key || *known->pub_key != *entry.key) {
+    log::warn(kTarget,
+              "sesja {} ({}): zapamietany, ale klucz urzadzenia inny albo nieznany - pytam",
+              session, entry.from_id);
+    entry.changed = true;
+  } else {
+    log::info(kTarget, "sesja {} ({}): zapamietany komputer - zgoda automatyczna", session,
+              entry.from_id);
+    trusted = true;
+    return Decision::authorize(known->perm);
+  }
+  return decision;
 }
 
 }  // namespace vxr::core::host

@@ -128,6 +128,20 @@ class Host {
   void on_update_available(const std::string& version);
   void on_hello(session::note::Hello hello);
   void decide(const std::string& session, Decision tentative);
+  // decide's parts. A live session of the same viewer, the one a new session
+  // may let in again or replace.
+  struct Live {
+    std::string id;
+    proto::Perm perm;
+    std::optional<std::string> key;
+  };
+  // An invited session: what its invite allows, unless already refused.
+  Decision invited(const Entry& entry, Decision decision) const;
+  std::vector<Live> live_of(const std::string& session, const Entry& entry) const;
+  // A decision still to ask the user, unless the viewer's key is that of a live
+  // session or a grant (let in again) or of a remembered computer (`trusted`).
+  Decision recognise(const std::string& session, Entry& entry, const std::vector<Live>& live,
+                     Decision decision, bool& trusted);
   proto::Invite merge_invite(proto::Invite invite) const;
   std::vector<session::IceServer> ice_servers() const;
 

@@ -28,57 +28,44 @@ std::shared_ptr<const crypto::identity::HostIdentity> load_identity() {
   return std::make_shared<const HostIdentity>(std::move(*loaded));
 }
 
-runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
-                             runtime::Sender<HostEvent> events, HostHooks hooks,
-                             platform::PlatformPtr platform, std::vector<std::string> ice_urls,
-                             runtime::Receiver<HostCmd> commands) {
-  auto [signal_tx, signal_out_rx] = runtime::make_queue<proto::SignalOut>();
-  auto [event_tx, event_rx] = runtime::make_queue<signal::SignalEvent>();
-  auto [note_tx, note_rx] = runtime::make_queue<session::SessionNote>();
-  auto stop = std::make_shared<runtime::StopCell>();
-  const auto clock = hooks.clock ? hooks.clock : runtime::system_clock();
-
+// The platform's missing permissions as events, then the crypto library and
+// the host's identity.
+std::shared_ptr<const crypto::identity::HostIdentity> start_up(
+    const platform::PlatformPtr& platform, const runtime::Sender<HostEvent>& events) {
   if (platform) {
     for (auto& kind : platform->missing_permissions()) {
       events.send(event::PermissionMissing{std::move(kind)});
     }
   }
   if (!crypto::init()) log::error(kTarget, "biblioteka kryptograficzna nie wystartowala");
-  auto identity = load_identity();
-  const std::string pub = identity->public_key_text();
+  return load_identity();
+}
 
-  Host host(Host::Setup{ex, clock, platform, identity, std::move(hooks.spawn_session),
-                        std::move(ice_urls), events, signal_tx, note_tx, config.force_relay});
-  note_tx.reset();  // sessions get theirs from the host
-  if (config.unattended_password) {
-    host.unattended().set_password(config.unattended_password);
-  } else {
-    host.unattended().set_hash(config.unattended_password_hash);
-  }
+// The signalling task as production starts it, on the host's clock.
+SignalSpawner default_signal(std::shared_ptr<const runtime::Clock> clock) {
+  return [clock](runtime::Executor ex, signal::SignalConfig c,
+                 runtime::Receiver<proto::SignalOut> out, runtime::Sender<signal::SignalEvent> ev,
+                 runtime::StopCellPtr st) {
+    signal::Options options;
+    options.clock = clock;
+    return signal::spawn(std::move(ex), std::move(c), std::move(out), std::move(ev), std::move(st),
+                         std::move(options));
+  };
+}
 
-  if (!hooks.spawn_signal) {
-    hooks.spawn_signal = [clock](runtime::Executor ex, signal::SignalConfig c,
-                                 runtime::Receiver<proto::SignalOut> out,
-                                 runtime::Sender<signal::SignalEvent> ev, runtime::StopCellPtr st) {
-      signal::Options options;
-      options.clock = clock;
-      return signal::spawn(std::move(ex), std::move(c), std::move(out), std::move(ev),
-                           std::move(st), std::move(options));
-    };
-  }
-  runtime::Join signal_join =
-      hooks.spawn_signal(ex,
-                         signal::SignalConfig{config.signal_url, config.device_id,
-                                              config.device_key, config.name, pub},
-                         std::move(signal_out_rx), std::move(event_tx), stop);
-  signal_tx.reset();  // the host and its sessions hold the others
-
+// The host's sources, none with priority: commands (until Shutdown or the
+// last handle goes), the signalling events, the sessions' notes and the 1 s
+// tick, due at once; missed ticks follow back to back.
+runtime::Task<void> serve(Host& host, runtime::Executor ex, const runtime::Clock& clock,
+                          runtime::Receiver<HostCmd>& commands,
+                          runtime::Receiver<signal::SignalEvent>& events,
+                          runtime::Receiver<session::SessionNote>& notes) {
   auto waker = runtime::make_waker(ex);
   commands.attach(waker);
-  event_rx.attach(waker);
-  note_rx.attach(waker);
+  events.attach(waker);
+  notes.attach(waker);
   runtime::FairPoller poller;
-  auto next_tick = clock->now();  // the first tick fires at once
+  auto next_tick = clock.now();
   bool events_on = true;
   bool notes_on = true;
   bool leave = false;
@@ -100,9 +87,9 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
         },
         [&] {
           if (!events_on) return false;
-          auto e = event_rx.try_recv();
+          auto e = events.try_recv();
           if (!e) {
-            if (event_rx.finished()) events_on = false;
+            if (events.finished()) events_on = false;
             return false;
           }
           host.on_signal(std::move(*e));
@@ -110,29 +97,69 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
         },
         [&] {
           if (!notes_on) return false;
-          auto n = note_rx.try_recv();
+          auto n = notes.try_recv();
           if (!n) {
-            if (note_rx.finished()) notes_on = false;
+            if (notes.finished()) notes_on = false;
             return false;
           }
           host.on_note(std::move(*n));
           return true;
         },
         [&] {
-          const auto now = clock->now();
+          const auto now = clock.now();
           if (now < next_tick) return false;
-          next_tick += 1s;  // missed ticks follow back to back
+          next_tick += 1s;
           host.on_tick(now);
           return true;
         },
     });
-    if (handled < 0) co_await waker->wait_until(*clock, next_tick);
+    if (handled < 0) co_await waker->wait_until(clock, next_tick);
+  }
+}
+
+// Every session ended, their byes given time to go out, then the signalling
+// task stopped and awaited.
+runtime::Task<void> shut_down(Host& host, const runtime::Clock& clock, runtime::StopCell& stop,
+                              runtime::Join& signal_join) {
+  host.end_all();
+  co_await runtime::sleep_for(clock, 100ms);
+  stop.set();
+  co_await signal_join.wait();
+}
+
+runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
+                             runtime::Sender<HostEvent> events, HostHooks hooks,
+                             platform::PlatformPtr platform, std::vector<std::string> ice_urls,
+                             runtime::Receiver<HostCmd> commands) {
+  auto [signal_tx, signal_out_rx] = runtime::make_queue<proto::SignalOut>();
+  auto [event_tx, event_rx] = runtime::make_queue<signal::SignalEvent>();
+  auto [note_tx, note_rx] = runtime::make_queue<session::SessionNote>();
+  auto stop = std::make_shared<runtime::StopCell>();
+  const auto clock = hooks.clock ? hooks.clock : runtime::system_clock();
+
+  auto identity = start_up(platform, events);
+  const std::string pub = identity->public_key_text();
+  Host host(Host::Setup{ex, clock, platform, identity, std::move(hooks.spawn_session),
+                        std::move(ice_urls), events, signal_tx, note_tx, config.force_relay});
+  note_tx.reset();  // sessions get theirs from the host
+  if (config.unattended_password) {
+    host.unattended().set_password(config.unattended_password);
+  } else {
+    host.unattended().set_hash(config.unattended_password_hash);
   }
 
-  host.end_all();
-  co_await runtime::sleep_for(*clock, 100ms);  // the byes go out meanwhile
-  stop->set();
-  co_await signal_join.wait();
+  if (!hooks.spawn_signal) hooks.spawn_signal = default_signal(clock);
+  runtime::Join signal_join =
+      hooks.spawn_signal(ex,
+                         signal::SignalConfig{config.signal_url, config.device_id,
+                                              config.device_key, config.name, pub},
+                         std::move(signal_out_rx), std::move(event_tx), stop);
+  signal_tx.reset();  // the host and its sessions hold the others
+
+  auto serving = serve(host, ex, *clock, commands, event_rx, note_rx);
+  co_await std::move(serving);
+  auto ending = shut_down(host, *clock, *stop, signal_join);
+  co_await std::move(ending);
   commands.close();
 }
 
