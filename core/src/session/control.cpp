@@ -1,5 +1,6 @@
 #include "session/control.h"
 
+#include "log/debug_text.h"
 #include "log/log.h"
 #include "session/gates.h"
 
@@ -14,91 +15,62 @@ void hello(Shared& s, const vm::Hello& m) {
   if (m.password && !m.password->empty()) {
     log::warn(kLogTarget, "sesja {}: jawne haslo w hello odrzucone (tylko PAKE)", s.session);
   }
-  if (s.hello_seen.exchange(true)) return;
-  std::pair<std::string, std::string> fps;
-  {
-    std::lock_guard lock(s.fingerprints_mutex);
-    fps = s.fingerprints;
-  }
-  std::optional<std::string> key;
-  {
-    std::lock_guard lock(s.viewer_key_mutex);
-    key = s.viewer_key;
-  }
-  s.note_tx.send(note::Hello{s.session, std::move(fps.first), std::move(fps.second),
-                             std::move(key), m.pake});
+  if (std::exchange(s.hello_seen, true)) return;
+  s.note_tx.send(note::Hello{s.session, s.fingerprints.first, s.fingerprints.second, s.viewer_key,
+                             m.pake});
 }
 
 void pake(Shared& s, const vm::Pake& m) {
-  if (!s.hello_seen.load()) return;
-  if (s.pake_replied.exchange(true)) return;
+  if (!s.hello_seen) return;
+  if (std::exchange(s.pake_replied, true)) return;
   s.note_tx.send(note::PakeReply{s.session, m.msg, m.confirm});
 }
 
 }  // namespace
 
 void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmds) {
-  int32_t display = s.display.load();
+  const int32_t display = s.display;
   auto input = [&](const pf::InputEvent& e) {
     handle_input({s.session, *s.platform, s.input, s.notices, cmds, s.note_tx, *s.clock, display},
                  e);
   };
   std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, vm::Hello>) {
-          hello(s, m);
-        } else if constexpr (std::is_same_v<T, vm::Pake>) {
-          pake(s, m);
-        } else if constexpr (std::is_same_v<T, vm::Mm>) {
-          input(pf::MouseMove{m.x, m.y});
-        } else if constexpr (std::is_same_v<T, vm::Mb>) {
-          input(pf::MouseButton{m.b, m.d});
-        } else if constexpr (std::is_same_v<T, vm::Wh>) {
-          input(pf::Wheel{m.dx, m.dy});
-        } else if constexpr (std::is_same_v<T, vm::Kd>) {
-          input(pf::Key{m.code, m.mods, true});
-        } else if constexpr (std::is_same_v<T, vm::Ku>) {
-          input(pf::Key{m.code, m.mods, false});
-        } else if constexpr (std::is_same_v<T, vm::Clip>) {
-          {
-            std::lock_guard lock(s.last_text_mutex);
+      Overloaded{
+          [&](const vm::Hello& m) { hello(s, m); },
+          [&](const vm::Pake& m) { pake(s, m); },
+          [&](const vm::Mm& m) { input(pf::MouseMove{m.x, m.y}); },
+          [&](const vm::Mb& m) { input(pf::MouseButton{m.b, m.d}); },
+          [&](const vm::Wh& m) { input(pf::Wheel{m.dx, m.dy}); },
+          [&](const vm::Kd& m) { input(pf::Key{m.code, m.mods, true}); },
+          [&](const vm::Ku& m) { input(pf::Key{m.code, m.mods, false}); },
+          [&](const vm::Clip& m) {
             s.last_text = m.text;
-          }
-          s.platform->set_clipboard_text(m.text);
-        } else if constexpr (std::is_same_v<T, vm::Chat>) {
-          s.note_tx.send(note::Chat{s.session, m.text});
-        } else if constexpr (std::is_same_v<T, vm::Screen>) {
-          cmds.send(cmd::SelectDisplay{static_cast<int32_t>(m.id)});
-        } else if constexpr (std::is_same_v<T, vm::Cad>) {
-          if (auto r = s.platform->send_cad(); !r) log::info(kLogTarget, "cad: {}", r.error());
-        } else if constexpr (std::is_same_v<T, vm::Diag>) {
-          cmds.send(cmd::Diag{});
-        } else if constexpr (std::is_same_v<T, vm::FilesOffer>) {
-          cmds.send(cmd::FilesOffer{m.files, m.id});
-        } else if constexpr (std::is_same_v<T, vm::FilesGet>) {
-          cmds.send(cmd::FilesGet{m.id});
-        } else if constexpr (std::is_same_v<T, vm::FilesCancel>) {
-          cmds.send(cmd::FilesCancel{m.id});
-        } else if constexpr (std::is_same_v<T, vm::Recording>) {
-          cmds.send(cmd::Recording{m.on});
-        } else if constexpr (std::is_same_v<T, vm::ResizeRequest>) {
-          cmds.send(cmd::Resize{m.w, m.h, m.restore});
-        } else if constexpr (std::is_same_v<T, vm::Displays>) {
-          cmds.send(cmd::Displays{});
-        } else if constexpr (std::is_same_v<T, vm::SelectDisplay>) {
-          if (m.all) {
-            cmds.send(cmd::SelectDisplay{-1});
-          } else if (m.id) {
-            cmds.send(cmd::SelectDisplay{static_cast<int32_t>(*m.id)});
-          }
-        } else if constexpr (std::is_same_v<T, vm::Wallpaper>) {
-          cmds.send(cmd::Wallpaper{m.hide});
-        } else if constexpr (std::is_same_v<T, vm::Quality>) {
-          cmds.send(cmd::Quality{
-              quality::Request{m.mode.value_or(proto::QualityMode::Auto), m.max_fps,
-                               m.max_bitrate, m.scale}});
-        }
+            s.platform->set_clipboard_text(m.text);
+          },
+          [&](const vm::Chat& m) { s.note_tx.send(note::Chat{s.session, m.text}); },
+          [&](const vm::Screen& m) { cmds.send(cmd::SelectDisplay{static_cast<int32_t>(m.id)}); },
+          [&](const vm::Cad&) {
+            if (auto r = s.platform->send_cad(); !r) log::info(kLogTarget, "cad: {}", r.error());
+          },
+          [&](const vm::Diag&) { cmds.send(cmd::Diag{}); },
+          [&](const vm::FilesOffer& m) { cmds.send(cmd::FilesOffer{m.files, m.id}); },
+          [&](const vm::FilesGet& m) { cmds.send(cmd::FilesGet{m.id}); },
+          [&](const vm::FilesCancel& m) { cmds.send(cmd::FilesCancel{m.id}); },
+          [&](const vm::Recording& m) { cmds.send(cmd::Recording{m.on}); },
+          [&](const vm::ResizeRequest& m) { cmds.send(cmd::Resize{m.w, m.h, m.restore}); },
+          [&](const vm::Displays&) { cmds.send(cmd::Displays{}); },
+          [&](const vm::SelectDisplay& m) {
+            if (m.all) {
+              cmds.send(cmd::SelectDisplay{-1});
+            } else if (m.id) {
+              cmds.send(cmd::SelectDisplay{static_cast<int32_t>(*m.id)});
+            }
+          },
+          [&](const vm::Wallpaper& m) { cmds.send(cmd::Wallpaper{m.hide}); },
+          [&](const vm::Quality& m) {
+            cmds.send(cmd::Quality{quality::Request{m.mode.value_or(proto::QualityMode::Auto),
+                                                    m.max_fps, m.max_bitrate, m.scale}});
+          },
       },
       msg.body);
 }

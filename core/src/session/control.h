@@ -4,8 +4,8 @@
 // are handled here; every other request becomes a command on the session's
 // own queue, executed by the session loop in order with the host's commands.
 //
-// Threads: runs on the channel's reader task, one message at a time, and
-// never waits (queue sends, short mutex sections, direct platform calls).
+// Threads: runs on the channel's reader task on the session's strand, one
+// message at a time, and never waits (queue sends, direct platform calls).
 #pragma once
 
 #include "proto/viewer_msg.h"

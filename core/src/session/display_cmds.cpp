@@ -40,7 +40,7 @@ void Session::new_source_size(uint32_t w, uint32_t h) {
   const auto plan = controller->plan(clock().now(), estimate);
   ctl->set_plan(plan);
   if (!video) return;
-  video->screen = platform_screen(shared->display.load());
+  video->screen = platform_screen(shared->display);
   video->width = plan.width;
   restart_capture(true);
 }
@@ -60,16 +60,16 @@ void Session::select_display(int32_t index) {
                           : index >= 0 && static_cast<size_t>(index) < platform.screens().size();
   if (exists) {
     release_mode();
-    shared->display.store(index);
+    shared->display = index;
     const auto [w, h] = screen_size(platform, index);
     new_source_size(w, h);
   }
-  send_msg(displays_msg(platform, shared->display.load()));
+  send_msg(displays_msg(platform, shared->display));
 }
 
 runtime::Task<void> Session::resize(uint32_t w, uint32_t h, bool restore) {
   log->event("display_mode", json::Value{{"w", w}, {"h", h}, {"restore", restore}});
-  const int32_t selected = shared->display.load();
+  const int32_t selected = shared->display;
   if (selected == kAllDisplays) co_return;
   const uint32_t display = platform_screen(selected);
   auto platform = shared->platform;

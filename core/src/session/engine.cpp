@@ -94,10 +94,7 @@ runtime::Task<std::optional<ChannelMessage>> WebrtcDataChannel::recv() {
 Handler::Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels)
     : shared_(std::move(shared)), channels_(std::move(channels)) {}
 
-void Handler::set_pump(std::shared_ptr<pump::PumpCtl> ctl) {
-  std::lock_guard lock(ctl_mutex_);
-  ctl_ = std::move(ctl);
-}
+void Handler::set_pump(std::shared_ptr<pump::PumpCtl> ctl) { ctl_ = std::move(ctl); }
 
 void Handler::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
   // A channel that arrives after the loop has ended is simply dropped.
@@ -106,19 +103,13 @@ void Handler::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
 
 void Handler::on_ice_candidate(webrtc::IceCandidate candidate) {
   if (candidate.candidate.empty()) return;
-  std::string mid;
-  {
-    std::lock_guard lock(shared_->mid_mutex);
-    mid = shared_->mid;
-  }
   json::Value value = {{"candidate",
-                        {{"candidate", candidate.candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}};
-  {
-    std::lock_guard lock(shared_->pending_mutex);
-    if (shared_->pending_candidates) {
-      shared_->pending_candidates->push_back(std::move(value));
-      return;
-    }
+                        {{"candidate", candidate.candidate},
+                         {"sdpMid", shared_->mid},
+                         {"sdpMLineIndex", 0}}}};
+  if (shared_->pending_candidates) {
+    shared_->pending_candidates->push_back(std::move(value));
+    return;
   }
   shared_->send_signal(std::move(value));
 }
@@ -134,7 +125,6 @@ void Handler::on_connection_state(webrtc::ConnectionState state) {
 }
 
 void Handler::on_keyframe_request() {
-  std::lock_guard lock(ctl_mutex_);
   if (ctl_) ctl_->request_keyframe();
 }
 
@@ -155,7 +145,7 @@ runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::Cha
     }
   }
   // Whatever the viewer held pressed must not stay pressed on this computer.
-  release_held(shared->input, *shared->platform, shared->display.load());
+  release_held(shared->input, *shared->platform, shared->display);
 }
 
 namespace {
@@ -254,16 +244,14 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
   if (label == "control" && !control) {
     control = channel;
     clip->set_control(std::make_shared<WebrtcDataChannel>(channel));
-    runtime::spawn(engine->executor, read_control(shared, channel->take_events(), self),
-                   "session-control");
+    runtime::spawn(strand, read_control(shared, channel->take_events(), self), "session-control");
     return;
   }
   if (label == "clip-bin" && !clip_bin) {
     auto wrapped = std::make_shared<WebrtcDataChannel>(channel, channel->take_events());
     if (clip->set_clip_bin(wrapped)) {
       clip_bin = channel;
-      runtime::spawn(engine->executor, clipsession::ClipState::recv_loop(clip, wrapped),
-                     "session-clip-bin");
+      runtime::spawn(strand, clipsession::ClipState::recv_loop(clip, wrapped), "session-clip-bin");
       return;
     }
   }
@@ -271,7 +259,7 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
 }
 
 runtime::Task<void> Session::end() {
-  shared->closed.store(true);
+  shared->closed = true;
   if (authorized) {
     for (auto& [at_ms, entry] : clip->take_log()) log->event_at(at_ms, "transfer", entry);
     auto sum = log->summary(id());
@@ -290,7 +278,7 @@ runtime::Task<void> Session::end() {
     co_await std::move(blocking);
   }
   release_mode();
-  release_held(shared->input, *shared->platform, shared->display.load());
+  release_held(shared->input, *shared->platform, shared->display);
   // The summary is only queued on "control"; closing at once can drop it
   // before it has left. The same pause a refusal gives its last message.
   if (authorized && control) co_await runtime::sleep_for(clock(), kEndPause);
@@ -301,75 +289,82 @@ runtime::Task<void> Session::end() {
 
 // ---- run -----------------------------------------------------------------------------
 
-runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine> engine,
-                                                    SessionParams params, SharedPtr shared,
-                                                    CmdReceiver cmds, CmdSender self) {
-  const std::string& id = shared->session;
+namespace {
 
-  // 1. The offer; candidates that come first wait for it.
-  std::vector<webrtc::IceCandidate> pending;
-  std::optional<Offer> offer;
-  while (!offer) {
+using ChannelSender = runtime::Sender<std::shared_ptr<webrtc::DataChannel>>;
+using ChannelReceiver = runtime::Receiver<std::shared_ptr<webrtc::DataChannel>>;
+
+// The viewer's offer; candidates that come before it go to `pending`. None
+// when the session ends first (Denied, Close or the queue closed).
+runtime::Task<std::optional<Offer>> await_offer(CmdReceiver& cmds,
+                                                std::vector<webrtc::IceCandidate>& pending) {
+  for (;;) {
     auto cmd = co_await cmds.recv();
-    if (!cmd) co_return std::expected<void, std::string>{};
+    if (!cmd) co_return std::nullopt;
     if (std::holds_alternative<cmd::Denied>(*cmd) || std::holds_alternative<cmd::Close>(*cmd)) {
-      co_return std::expected<void, std::string>{};
+      co_return std::nullopt;
     }
     auto* signal = std::get_if<cmd::Signal>(&*cmd);
     if (!signal || !signal->data.is_object()) continue;
     if (signal->data.contains("sdp")) {
-      offer = read_offer(signal->data);
+      if (auto offer = read_offer(signal->data)) co_return offer;
     } else if (signal->data.contains("candidate")) {
       auto cand = read_candidate(signal->data["candidate"]);
       if (cand && !cand->candidate.empty()) pending.push_back(std::move(*cand));
     }
   }
+}
 
-  // 2. The viewer's attestation, when its key is known.
-  if (params.viewer_key) {
-    const json::Value* sig = offer->attestation ? &*offer->attestation : nullptr;
-    auto key = identity::verify_sdp(std::nullopt, *params.viewer_key, id, "viewer", sig, offer->sdp);
-    if (!key) {
-      log::warn(kLogTarget,
-                "sesja {}: podpis DTLS podgladu nieprawidlowy ({}) - mozliwy atak, rozlaczam", id,
-                identity::to_string(key.error()));
-      shared->note_closed("failed");
-      co_return std::expected<void, std::string>{};
-    }
-    std::lock_guard lock(shared->viewer_key_mutex);
-    shared->viewer_key = *key;
+// The viewer's attestation, when its key is known: false (and the session
+// closed as "failed") when it does not hold.
+bool check_attestation(const SessionParams& params, Shared& shared, const Offer& offer) {
+  if (!params.viewer_key) return true;
+  const json::Value* sig = offer.attestation ? &*offer.attestation : nullptr;
+  auto key = identity::verify_sdp(std::nullopt, *params.viewer_key, shared.session, "viewer", sig,
+                                  offer.sdp);
+  if (!key) {
+    log::warn(kLogTarget,
+              "sesja {}: podpis DTLS podgladu nieprawidlowy ({}) - mozliwy atak, rozlaczam",
+              shared.session, identity::to_string(key.error()));
+    shared.note_closed("failed");
+    return false;
   }
+  shared.viewer_key = *key;
+  return true;
+}
 
-  // 3. The codec.
-  Session s(engine, std::move(params), shared, self, make_clip(*engine, *shared));
-  shared->clip = s.clip;
-  s.codec = webrtc::choose_h264(offer->sdp).value_or(webrtc::default_h264());
-  log::info(kLogTarget, "sesja {}: {} (PT {})", id, webrtc::profile_name(s.codec.profile),
+// The codec the offer allows and the peer connection with one H.264 track;
+// the observer sends new channels to `channels`.
+std::expected<void, std::string> build_peer(Session& s, const Offer& offer,
+                                            ChannelSender channels) {
+  const Engine& engine = *s.engine;
+  s.codec = webrtc::choose_h264(offer.sdp).value_or(webrtc::default_h264());
+  log::info(kLogTarget, "sesja {}: {} (PT {})", s.id(), webrtc::profile_name(s.codec.profile),
             s.codec.payload_type);
-
-  // 4. The peer connection.
-  auto [chan_tx, chan_rx] = runtime::make_queue<std::shared_ptr<webrtc::DataChannel>>();
-  s.handler = std::make_shared<Handler>(shared, std::move(chan_tx));
+  s.handler = std::make_shared<Handler>(s.shared, std::move(channels));
   webrtc::Config config;
   for (const auto& server : s.params.ice_servers) {
     config.ice_servers.push_back({server.urls, server.username, server.credential});
   }
   config.relay_only = s.params.force_relay;
-  config.local_addresses = engine->local_addresses;
+  config.local_addresses = engine.local_addresses;
   s.ssrc = webrtc::random_u32();
   config.video = {s.codec.payload_type, s.codec.fmtp, s.ssrc};
-  config.clock = engine->clock;
-  auto peer = engine->stack->create_peer(std::move(config), engine->executor, s.handler);
-  if (!peer) co_return std::unexpected(peer.error().text);
+  config.clock = engine.clock;
+  // The observer's callbacks are posted to the strand given here.
+  auto peer = engine.stack->create_peer(std::move(config), s.strand, s.handler);
+  if (!peer) return std::unexpected(peer.error().text);
   s.peer = *peer;
-  if (auto mid = webrtc::first_mid(offer->sdp)) {
-    std::lock_guard lock(shared->mid_mutex);
-    shared->mid = *mid;
-  }
+  if (auto mid = webrtc::first_mid(offer.sdp)) s.shared->mid = *mid;
+  return {};
+}
 
-  // 5. The answer, signed; then the candidates held on both sides.
-  auto answer_task = s.peer->answer(offer->sdp);
-  auto answer = co_await std::move(answer_task);
+// The answer, signed; then the candidates held on both sides.
+runtime::Task<std::expected<void, std::string>> answer(
+    Session& s, const Offer& offer, const std::vector<webrtc::IceCandidate>& pending) {
+  auto& shared = *s.shared;
+  auto answering = s.peer->answer(offer.sdp);
+  auto answer = co_await std::move(answering);
   if (!answer) {
     s.peer->close();
     co_return std::unexpected(answer.error().text);
@@ -377,21 +372,18 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
   for (const auto& cand : pending) {
     (void)s.peer->add_remote_candidate(cand);
   }
-  auto sig = s.params.identity->sign_sdp(id, "host", *answer);
-  {
-    std::lock_guard lock(shared->fingerprints_mutex);
-    shared->fingerprints = {identity::fingerprints(offer->sdp), identity::fingerprints(*answer)};
-  }
-  shared->send_signal(json::Value{{"sdp", {{"type", "answer"}, {"sdp", *answer}}}, {"dtls_sig", sig}});
-  std::vector<json::Value> held;
-  {
-    std::lock_guard lock(shared->pending_mutex);
-    if (shared->pending_candidates) held = std::move(*shared->pending_candidates);
-    shared->pending_candidates.reset();
-  }
-  for (auto& value : held) shared->send_signal(std::move(value));
+  auto sig = s.params.identity->sign_sdp(s.id(), "host", *answer);
+  shared.fingerprints = {identity::fingerprints(offer.sdp), identity::fingerprints(*answer)};
+  shared.send_signal(json::Value{{"sdp", {{"type", "answer"}, {"sdp", *answer}}}, {"dtls_sig", sig}});
+  auto held = std::exchange(shared.pending_candidates, std::nullopt);
+  for (auto& value : held.value_or(std::vector<json::Value>{})) shared.send_signal(std::move(value));
+  co_return std::expected<void, std::string>{};
+}
 
-  // 6. Video preparation; no pump until the viewer is admitted.
+// Video preparation: the size bounds, the quality controller, the estimator
+// and the pump's control block; no pump until the viewer is admitted.
+runtime::Task<void> prepare_video(Session& s) {
+  auto engine = s.engine;
   auto hw_question = [engine] {
     return pump::hw_allowed() && engine->pump.encoders.hardware_present &&
            engine->pump.encoders.hardware_present();
@@ -402,23 +394,27 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
     s.bound_w = 4096;
     s.bound_h = 2304;
   }
-  auto [w, h] = screen_size(*shared->platform, 0);
+  auto [w, h] = screen_size(*s.shared->platform, 0);
+  const auto now = s.clock().now();
   s.controller.emplace(w, h, s.bound_w, s.bound_h);
   s.estimator.emplace(bwe::RateEstimator::for_display(w, h));
-  s.estimate = s.estimator->update(engine->clock->now(), std::nullopt, std::nullopt);
-  auto plan = s.controller->plan(engine->clock->now(), s.estimate);
+  s.estimate = s.estimator->update(now, std::nullopt, std::nullopt);
+  auto plan = s.controller->plan(now, s.estimate);
   s.ctl = pump::PumpCtl::create(plan.width);
   s.handler->set_pump(s.ctl);
   s.log.emplace(engine->clock);
-  s.ticks.previous_at = engine->clock->now();
+  s.ticks.previous_at = now;
+}
 
-  // 7. The loop: commands and new channels, neither with priority.
-  auto waker = runtime::make_waker(engine->executor);
+// The loop: commands and new channels, neither with priority, and the tick:
+// a 1 s period on the engine's clock, due at once, polled only while a pump
+// exists. A late loop runs the missed ticks back to back.
+runtime::Task<void> loop(Session& s, CmdReceiver& cmds, ChannelReceiver& channels) {
+  const auto& clock = s.clock();
+  auto waker = runtime::make_waker(s.strand);
   cmds.attach(waker);
-  chan_rx.attach(waker);
-  // The tick: a 1 s period on the engine's clock, due at once, polled only
-  // while a pump exists. A late loop runs the missed ticks back to back.
-  auto next_tick = engine->clock->now();
+  channels.attach(waker);
+  auto next_tick = clock.now();
   runtime::FairPoller poller;
   while (!s.ended) {
     std::optional<SessionCmd> cmd;
@@ -427,15 +423,15 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
     int got = poller.poll({
         [&] { return (cmd = cmds.try_recv()).has_value(); },
         [&] {
-          auto c = chan_rx.try_recv();
+          auto c = channels.try_recv();
           if (c) channel = std::move(*c);
           return c.has_value();
         },
-        [&] { return tick = s.video && engine->clock->now() >= next_tick; },
+        [&] { return tick = s.video && clock.now() >= next_tick; },
     });
     if (got < 0) {
       if (s.video) {
-        co_await waker->wait_until(*engine->clock, next_tick);
+        co_await waker->wait_until(clock, next_tick);
       } else {
         co_await waker->wait();
       }
@@ -449,20 +445,48 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
     }
     if (s.reset_tick) {
       s.reset_tick = false;
-      next_tick = engine->clock->now();
+      next_tick = clock.now();
     }
   }
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine> engine,
+                                                    runtime::Executor strand, SessionParams params,
+                                                    SharedPtr shared, CmdReceiver cmds,
+                                                    CmdSender self) {
+  std::vector<webrtc::IceCandidate> pending;
+  auto waiting = await_offer(cmds, pending);
+  const std::optional<Offer> offer = co_await std::move(waiting);
+  if (!offer || !check_attestation(params, *shared, *offer)) {
+    co_return std::expected<void, std::string>{};
+  }
+
+  Session s(engine, strand, std::move(params), shared, self, make_clip(*engine, *shared));
+  shared->clip = s.clip;
+  auto [chan_tx, chan_rx] = runtime::make_queue<std::shared_ptr<webrtc::DataChannel>>();
+  if (auto built = build_peer(s, *offer, std::move(chan_tx)); !built) {
+    co_return std::unexpected(std::move(built.error()));
+  }
+  auto answering = answer(s, *offer, pending);
+  if (auto answered = co_await std::move(answering); !answered) co_return answered;
+  auto preparing = prepare_video(s);
+  co_await std::move(preparing);
+  auto looping = loop(s, cmds, chan_rx);
+  co_await std::move(looping);
   co_await s.end();
   co_return std::expected<void, std::string>{};
 }
 
 // The task started by spawn. A free function: g++ 12 mishandles by-value
 // parameters of coroutine lambdas.
-runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, SessionParams params,
-                                 SharedPtr shared, CmdReceiver rx, CmdSender self) {
+runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, runtime::Executor strand,
+                                 SessionParams params, SharedPtr shared, CmdReceiver rx,
+                                 CmdSender self) {
   std::expected<void, std::string> result;
   try {
-    auto task = run(engine, std::move(params), shared, std::move(rx), std::move(self));
+    auto task = run(engine, strand, std::move(params), shared, std::move(rx), std::move(self));
     result = co_await std::move(task);
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
@@ -476,7 +500,8 @@ CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params) {
   auto perm = std::make_shared<PermCell>();
   auto shared = std::make_shared<Shared>(params.session, params.peer, params.platform, perm,
                                          params.signal_tx, params.note_tx, engine->clock);
-  runtime::spawn(engine->executor, session_body(engine, std::move(params), shared, std::move(rx), tx),
+  runtime::Executor strand = asio::make_strand(engine->executor);
+  runtime::spawn(strand, session_body(engine, strand, std::move(params), shared, std::move(rx), tx),
                  "session");
   return tx;
 }

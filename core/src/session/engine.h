@@ -5,10 +5,14 @@
 // order (summary, recording off, video stopped, desktop picture and display
 // mode given back, held input released, connection closed).
 //
-// Threads: every step of a session runs on its own task on the engine's
-// executor; blocking platform work goes to the engine's pool. The peer
-// connection's observer, the control-channel reader and the diagnostics task
-// run beside it and share the session's `Shared`.
+// Threads: each session has one strand on the engine's executor. The session
+// task, its control-channel reader, the clipboard watcher, the diagnostics
+// and file-transfer tasks and the peer connection's observer (whose callbacks
+// the stack posts to the strand it is given) all run on it, so the session's
+// `Shared` and clipboard state are never touched by two threads at once.
+// Blocking platform work goes to the engine's pool and resumes on the strand;
+// the video pump's encoder thread and the capture sink reach the pump only
+// through its control block.
 #pragma once
 
 #include "video/pump.h"
@@ -23,7 +27,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,11 +53,12 @@ CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params);
 // The spawn hook of the host task, bound to `engine`.
 Spawner spawner(std::shared_ptr<const Engine> engine);
 
-// The whole session; an error text when the WebRTC stack failed while
-// building or answering. `self` is a second sending end of `cmds`.
+// The whole session, run on `strand`; an error text when the WebRTC stack
+// failed while building or answering. `self` is a second sending end of `cmds`.
 runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine> engine,
-                                                    SessionParams params, SharedPtr shared,
-                                                    CmdReceiver cmds, CmdSender self);
+                                                    runtime::Executor strand, SessionParams params,
+                                                    SharedPtr shared, CmdReceiver cmds,
+                                                    CmdSender self);
 
 // A WebRTC data channel as the clipboard and file transfer see it. The
 // channel's events are read through recv() only when `events` is given;
@@ -75,7 +79,8 @@ class WebrtcDataChannel final : public DataChannel {
 
 // The peer connection's observer: new channels go to the session loop, local
 // candidates are held until the answer is out, a failed connection closes
-// the session with "failed", a keyframe request reaches the pump.
+// the session with "failed", a keyframe request reaches the pump. Called on
+// the session's strand only (the stack is given the strand).
 class Handler final : public webrtc::PeerObserver {
  public:
   Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels);
@@ -89,7 +94,6 @@ class Handler final : public webrtc::PeerObserver {
  private:
   SharedPtr shared_;
   runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels_;
-  std::mutex ctl_mutex_;
   std::shared_ptr<pump::PumpCtl> ctl_;
 };
 

@@ -3,6 +3,7 @@
 // rest of the command table.
 #include "session/state.h"
 
+#include "log/debug_text.h"
 #include "runtime/pool.h"
 #include "runtime/task.h"
 #include "session/displays.h"
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <exception>
-#include <type_traits>
 #include <utility>
 
 namespace vxr::core::session {
@@ -53,11 +53,7 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   // The host's clipboard as it is now, taken before the viewer's "clip" can
   // pass the gate: taken later it would overwrite the viewer's own text,
   // which the watcher would then send back.
-  {
-    auto text = platform.clipboard_text();
-    std::lock_guard lock(shared->last_text_mutex);
-    shared->last_text = std::move(text);
-  }
+  shared->last_text = platform.clipboard_text();
   clip->init_last();
   {
     std::lock_guard lock(shared->perm->mutex);
@@ -67,12 +63,8 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
   }
-  const int32_t display = shared->display.load();
-  std::optional<std::string> confirm;
-  {
-    std::lock_guard lock(shared->pake_confirm_mutex);
-    confirm = std::exchange(shared->pake_confirm, std::nullopt);
-  }
+  const int32_t display = shared->display;
+  auto confirm = std::exchange(shared->pake_confirm, std::nullopt);
   send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
                                    static_cast<uint32_t>(std::max(display, 0)),
                                    std::move(confirm)}});
@@ -100,8 +92,7 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   }
   if (control && !watching_clipboard) {
     watching_clipboard = true;
-    runtime::spawn(engine->executor,
-                   watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
+    runtime::spawn(strand, watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
                    "session-clipboard");
   }
   // The first tick of a new pump is due at once; the seconds without video
@@ -172,93 +163,127 @@ runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr sh
       log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));
     }
   }
-  shared->diag_running.store(false);
+  shared->diag_running = false;
 }
 
 }  // namespace
 
 void Session::start_diag() {
-  if (shared->diag_running.exchange(true)) return;
-  runtime::spawn(engine->executor, diag_task(engine, shared, control), "session-diag");
+  if (std::exchange(shared->diag_running, true)) return;
+  runtime::spawn(strand, diag_task(engine, shared, control), "session-diag");
 }
 
 runtime::Task<void> Session::execute(SessionCmd cmd) {
-  auto act = [this](auto& c) -> runtime::Task<void> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::Signal>) {
-          add_candidate(c.data);
-        } else if constexpr (std::is_same_v<T, cmd::NeedsApproval>) {
-          send_msg({proto::HostMsg::Waiting{c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::Authorized>) {
-          co_await authorize(c.perm);
-        } else if constexpr (std::is_same_v<T, cmd::PakeOffer>) {
-          send_text(c.offer.dump());
-        } else if constexpr (std::is_same_v<T, cmd::InputBlocked>) {
-          send_msg({proto::HostMsg::InputBlocked{c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::Event>) {
-          log->event(c.name, c.value);
-        } else if constexpr (std::is_same_v<T, cmd::SessionLimit>) {
-          send_msg({proto::HostMsg::SessionLimit{c.left_secs}});
-        } else if constexpr (std::is_same_v<T, cmd::PakeConfirm>) {
-          std::lock_guard lock(shared->pake_confirm_mutex);
-          shared->pake_confirm = c.confirm;
-        } else if constexpr (std::is_same_v<T, cmd::Denied>) {
-          send_msg({proto::HostMsg::AuthDenied{c.reason}});
-          co_await runtime::sleep_for(clock(), kEndPause);
-          ended = true;
-        } else if constexpr (std::is_same_v<T, cmd::SetPerm>) {
-          co_await set_perm(c.perm);
-        } else if constexpr (std::is_same_v<T, cmd::Chat>) {
-          send_msg({proto::HostMsg::Chat{c.text}});
-        } else if constexpr (std::is_same_v<T, cmd::Displays>) {
-          send_msg(displays_msg(*shared->platform, shared->display.load()));
-        } else if constexpr (std::is_same_v<T, cmd::Diag>) {
-          start_diag();
-        } else if constexpr (std::is_same_v<T, cmd::Quality>) {
-          log::info(kLogTarget, "sesja {}: tryb jakosci {}", id(), quality::to_text(c.request));
-          controller->set_request(c.request);
-          reset_tick = true;
-        } else if constexpr (std::is_same_v<T, cmd::Updating>) {
-          send_msg({proto::HostMsg::Updating{}});
-          co_await runtime::sleep_for(clock(), kEndPause);
-          ended = true;
-        } else if constexpr (std::is_same_v<T, cmd::Recording>) {
-          set_recording(c.on);
-        } else if constexpr (std::is_same_v<T, cmd::FilesOffer>) {
-          runtime::spawn(engine->executor,
-                         clipsession::ClipState::accept_offer(clip, c.id, std::move(c.files)),
-                         "session-files-in");
-        } else if constexpr (std::is_same_v<T, cmd::FilesGet>) {
-          runtime::spawn(engine->executor, clipsession::ClipState::answer_get(clip, c.id),
-                         "session-files-out");
-        } else if constexpr (std::is_same_v<T, cmd::FilesCancel>) {
-          auto cancelling = clip->cancel(c.id, std::nullopt);
-          co_await std::move(cancelling);
-        } else if constexpr (std::is_same_v<T, cmd::CancelTransfer>) {
-          auto cancelling = clip->cancel(c.id, std::string("cancelled_by_host"));
-          co_await std::move(cancelling);
-        } else if constexpr (std::is_same_v<T, cmd::AnswerFileRequest>) {
-          clip->approve(c.id, c.allow);
-        } else if constexpr (std::is_same_v<T, cmd::OwnDeviceFiles>) {
-          clip->set_auto_approve(c.allow);
-        } else if constexpr (std::is_same_v<T, cmd::RefuseOffer>) {
-          send_msg({proto::HostMsg::FilesCancel{c.id, c.reason}});
-        } else if constexpr (std::is_same_v<T, cmd::DisableInputGuard>) {
-          log::warn(kLogTarget,
-                    "sesja {}: ochrona okien Vexlin wylaczona przez uzytkownika hosta", id());
-          std::lock_guard lock(shared->input.guard_mutex);
-          shared->input.guard.disable();
-        } else if constexpr (std::is_same_v<T, cmd::SelectDisplay>) {
-          select_display(c.index);
-        } else if constexpr (std::is_same_v<T, cmd::Resize>) {
-          co_await resize(c.w, c.h, c.restore);
-        } else if constexpr (std::is_same_v<T, cmd::Wallpaper>) {
-          co_await set_wallpaper(c.hide);
-        } else {
-          static_assert(std::is_same_v<T, cmd::Close>, "every command is handled");
-          ended = true;
-        }
+  using Done = runtime::Task<void>;
+  // Named, not a temporary: the coroutines below run on their closures.
+  auto act = Overloaded{
+      [this](cmd::Signal& c) -> Done {
+        add_candidate(c.data);
         co_return;
+      },
+      [this](cmd::NeedsApproval& c) -> Done {
+        send_msg({proto::HostMsg::Waiting{c.reason}});
+        co_return;
+      },
+      [this](cmd::Authorized& c) -> Done { co_await authorize(c.perm); },
+      [this](cmd::PakeOffer& c) -> Done {
+        send_text(c.offer.dump());
+        co_return;
+      },
+      [this](cmd::InputBlocked& c) -> Done {
+        send_msg({proto::HostMsg::InputBlocked{c.reason}});
+        co_return;
+      },
+      [this](cmd::Event& c) -> Done {
+        log->event(c.name, c.value);
+        co_return;
+      },
+      [this](cmd::SessionLimit& c) -> Done {
+        send_msg({proto::HostMsg::SessionLimit{c.left_secs}});
+        co_return;
+      },
+      [this](cmd::PakeConfirm& c) -> Done {
+        shared->pake_confirm = c.confirm;
+        co_return;
+      },
+      [this](cmd::Denied& c) -> Done {
+        send_msg({proto::HostMsg::AuthDenied{c.reason}});
+        co_await runtime::sleep_for(clock(), kEndPause);
+        ended = true;
+      },
+      [this](cmd::SetPerm& c) -> Done { co_await set_perm(c.perm); },
+      [this](cmd::Chat& c) -> Done {
+        send_msg({proto::HostMsg::Chat{c.text}});
+        co_return;
+      },
+      [this](cmd::Displays&) -> Done {
+        send_msg(displays_msg(*shared->platform, shared->display));
+        co_return;
+      },
+      [this](cmd::Diag&) -> Done {
+        start_diag();
+        co_return;
+      },
+      [this](cmd::Quality& c) -> Done {
+        log::info(kLogTarget, "sesja {}: tryb jakosci {}", id(), quality::to_text(c.request));
+        controller->set_request(c.request);
+        reset_tick = true;
+        co_return;
+      },
+      [this](cmd::Updating&) -> Done {
+        send_msg({proto::HostMsg::Updating{}});
+        co_await runtime::sleep_for(clock(), kEndPause);
+        ended = true;
+      },
+      [this](cmd::Recording& c) -> Done {
+        set_recording(c.on);
+        co_return;
+      },
+      [this](cmd::FilesOffer& c) -> Done {
+        runtime::spawn(strand, clipsession::ClipState::accept_offer(clip, c.id, std::move(c.files)),
+                       "session-files-in");
+        co_return;
+      },
+      [this](cmd::FilesGet& c) -> Done {
+        runtime::spawn(strand, clipsession::ClipState::answer_get(clip, c.id), "session-files-out");
+        co_return;
+      },
+      [this](cmd::FilesCancel& c) -> Done {
+        auto cancelling = clip->cancel(c.id, std::nullopt);
+        co_await std::move(cancelling);
+      },
+      [this](cmd::CancelTransfer& c) -> Done {
+        auto cancelling = clip->cancel(c.id, std::string("cancelled_by_host"));
+        co_await std::move(cancelling);
+      },
+      [this](cmd::AnswerFileRequest& c) -> Done {
+        clip->approve(c.id, c.allow);
+        co_return;
+      },
+      [this](cmd::OwnDeviceFiles& c) -> Done {
+        clip->set_auto_approve(c.allow);
+        co_return;
+      },
+      [this](cmd::RefuseOffer& c) -> Done {
+        send_msg({proto::HostMsg::FilesCancel{c.id, c.reason}});
+        co_return;
+      },
+      [this](cmd::DisableInputGuard&) -> Done {
+        log::warn(kLogTarget, "sesja {}: ochrona okien Vexlin wylaczona przez uzytkownika hosta",
+                  id());
+        shared->input.guard.disable();
+        co_return;
+      },
+      [this](cmd::SelectDisplay& c) -> Done {
+        select_display(c.index);
+        co_return;
+      },
+      [this](cmd::Resize& c) -> Done { co_await resize(c.w, c.h, c.restore); },
+      [this](cmd::Wallpaper& c) -> Done { co_await set_wallpaper(c.hide); },
+      [this](cmd::Close&) -> Done {
+        ended = true;
+        co_return;
+      },
   };
   auto task = std::visit(act, cmd);
   co_await std::move(task);

@@ -100,24 +100,11 @@ std::vector<platform::InputEvent> HeldInput::take_releases() {
 
 void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   auto& in = ctx.input;
-  bool disabled;
-  {
-    std::lock_guard lock(in.guard_mutex);
-    disabled = in.guard.disabled();
-  }
   bool blocked = false;
   std::optional<BlockReason> reason;
-  if (!disabled) {
-    {
-      std::lock_guard lock(in.filter_mutex);
-      blocked = in.filter.check(ctx.platform, ctx.display, event, reason);
-    }
-    bool ask;
-    {
-      std::lock_guard lock(in.guard_mutex);
-      ask = in.guard.note(ctx.clock.now(), blocked);
-    }
-    if (ask) {
+  if (!in.guard.disabled()) {
+    blocked = in.filter.check(ctx.platform, ctx.display, event, reason);
+    if (in.guard.note(ctx.clock.now(), blocked)) {
       log::warn(kTarget,
                 "sesja {}: ochrona okien Vexlin blokuje >90% wejscia przez 5 s - pytam "
                 "uzytkownika hosta",
@@ -127,10 +114,7 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   }
   if (!blocked) {
     g_last_remote_input_ms.exchange(static_cast<uint64_t>(std::max<int64_t>(ctx.clock.unix_millis(), 0)));
-    {
-      std::lock_guard lock(in.held_mutex);
-      in.held.record(event);
-    }
+    in.held.record(event);
     ctx.platform.inject(platform_screen(ctx.display), event);
   }
   if (reason) {
@@ -143,12 +127,7 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
 }
 
 void release_held(InputState& input, platform::Platform& platform, int32_t display) {
-  std::vector<platform::InputEvent> ups;
-  {
-    std::lock_guard lock(input.held_mutex);
-    ups = input.held.take_releases();
-  }
-  for (const auto& up : ups) platform.inject(platform_screen(display), up);
+  for (const auto& up : input.held.take_releases()) platform.inject(platform_screen(display), up);
 }
 
 }  // namespace vxr::core::session

@@ -12,8 +12,8 @@
 // held-button state clears too).
 //
 // Threads: handle_input runs on the session's control reader, one event at a
-// time; the filter, guard, held set and notices each have their own mutex,
-// taken one at a time, and none is held while injecting.
+// time, and everything else that touches the input state (the session's end,
+// the guard's switch-off) on the same strand: no locks.
 #pragma once
 
 #include "platform/platform.h"
@@ -23,7 +23,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,10 +89,9 @@ class HeldInput {
 class Notices {
  public:
   // True (and the time noted) when `reason` had no notice or its last is at
-  // least 3 whole seconds old. `then` runs under the lock when due.
+  // least 3 whole seconds old. `then` runs when due.
   template <class F>
   bool when_due(std::string_view reason, Instant now, F&& then) {
-    std::lock_guard lock(mutex_);
     auto& last = times_[std::string(reason)];
     if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 3) {
       return false;
@@ -104,18 +102,14 @@ class Notices {
   }
 
  private:
-  std::mutex mutex_;
   std::map<std::string, std::optional<Instant>> times_;
 };
 
 // The input part of a session's shared state.
 struct InputState {
   explicit InputState(Instant created) : guard(created) {}
-  std::mutex filter_mutex;
   InputFilter filter;
-  std::mutex guard_mutex;
   InputGuard guard;
-  std::mutex held_mutex;
   HeldInput held;
 };
 

@@ -16,7 +16,7 @@ Shared::Shared(std::string session_id, std::string peer_id, platform::PlatformPt
 }
 
 void Shared::note_closed(std::string_view reason) {
-  if (closed.exchange(true)) return;
+  if (std::exchange(closed, true)) return;
   note_tx.send(note::Closed{session, std::string(reason)});
 }
 

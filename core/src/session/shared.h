@@ -3,9 +3,10 @@
 // and keyframe tasks. Created once per session before the peer connection;
 // every holder keeps it alive by reference count.
 //
-// Threads: each mutex guards one field and is held only for a copy, a
-// replacement or a short update, never two at once; the marks are atomic
-// exchanges so each once-only action happens exactly once.
+// Threads: every holder runs on the session's strand (the peer connection's
+// observer is handed the strand, so its callbacks are posted there), so the
+// fields take no lock. Only the permission cell, which the clipboard state
+// shares, keeps its own.
 #pragma once
 
 #include "clip/clipsession/clipsession.h"
@@ -19,9 +20,7 @@
 #include "session/input.h"
 #include "session/watch_clipboard.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,22 +49,18 @@ struct Shared : ClipShared {
   const NoteSender note_tx;
   const std::shared_ptr<const runtime::Clock> clock;
 
-  std::mutex fingerprints_mutex;
   std::pair<std::string, std::string> fingerprints;  // offer, answer
-  std::mutex pake_confirm_mutex;
   std::optional<std::string> pake_confirm;
-  std::mutex viewer_key_mutex;
   std::optional<std::string> viewer_key;  // confirmed by the offer's attestation
   Notices notices;
   InputState input;
-  std::mutex mid_mutex;
   std::string mid = "0";
-  std::mutex pending_mutex;
+  // Local candidates found before the answer went out; none once it has.
   std::optional<std::vector<json::Value>> pending_candidates = std::vector<json::Value>{};
-  std::atomic<int32_t> display{0};
-  std::atomic<bool> hello_seen{false};
-  std::atomic<bool> pake_replied{false};
-  std::atomic<bool> diag_running{false};
+  int32_t display = 0;
+  bool hello_seen = false;
+  bool pake_replied = false;
+  bool diag_running = false;
 
   // The closed note, at most once per session ("closed" or "failed").
   void note_closed(std::string_view reason);

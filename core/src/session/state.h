@@ -4,8 +4,9 @@
 // display commands (display_cmds.cpp). Internal to the session module.
 //
 // Thread contract: a Session belongs to its session task; every member
-// function runs on that task. What other tasks touch lives in `shared`
-// (each field under its own lock or atomic) or in the pump's control block.
+// function runs on that task, on the session's strand. The tasks it starts
+// run on the same strand and share `shared` without locks; the pump's
+// encoder thread is reached only through the pump's control block.
 #pragma once
 
 #include "video/bwe.h"
@@ -53,15 +54,17 @@ struct ModeRecord {
 };
 
 struct Session {
-  Session(std::shared_ptr<const Engine> engine_, SessionParams params_, SharedPtr shared_,
-          CmdSender self_, clipsession::ClipStatePtr clip_)
+  Session(std::shared_ptr<const Engine> engine_, runtime::Executor strand_, SessionParams params_,
+          SharedPtr shared_, CmdSender self_, clipsession::ClipStatePtr clip_)
       : engine(std::move(engine_)),
+        strand(std::move(strand_)),
         params(std::move(params_)),
         shared(std::move(shared_)),
         self(std::move(self_)),
         clip(std::move(clip_)) {}
 
   std::shared_ptr<const Engine> engine;
+  runtime::Executor strand;  // every task of the session runs here
   SessionParams params;
   SharedPtr shared;
   CmdSender self;
@@ -116,6 +119,17 @@ struct Session {
 
   // ---- tick.cpp ----
   runtime::Task<void> tick();
+  // The tick's steps: the link estimate from the viewer's receiver report;
+  // the plan from the pump's totals and the source size (the capture
+  // restarted when either changed); "stats" to the viewer and the summary;
+  // the host screen's state; the capture and encoder watchdogs.
+  void update_estimate(const webrtc::StatsReport& report, runtime::Clock::time_point now);
+  quality::Plan adapt_plan(const pump::PumpStats& totals, const StatsSnapshot& current, double dt,
+                           runtime::Clock::time_point now);
+  void report_stats(const webrtc::StatsReport& report, const StatsSnapshot& current, double dt,
+                    const quality::Plan& plan);
+  void watch_host_screen(const quality::Plan& plan, runtime::Clock::time_point now);
+  void run_watchdogs(const pump::PumpStats& totals, runtime::Clock::time_point now);
   // Hides (wish true) or shows the desktop picture; `automatic` marks a change
   // the policy decided rather than the viewer.
   runtime::Task<void> apply_wallpaper(bool wish, bool automatic);

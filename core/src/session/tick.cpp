@@ -60,12 +60,28 @@ void log_stats(const std::string& id, const json::Value& msg, const quality::Pla
 }  // namespace
 
 runtime::Task<void> Session::tick() {
-  auto& platform = *shared->platform;
-
   // One statistics read serves the estimate and the route.
   auto reading = peer->stats();
   const webrtc::StatsReport report = co_await std::move(reading);
   const auto now = clock().now();
+  update_estimate(report, now);
+
+  const pump::PumpStats totals = ctl->take_stats();
+  const StatsSnapshot current = snapshot_of(totals);
+  const double dt = std::max(runtime::elapsed_secs(ticks.previous_at, now), 0.001);
+  const quality::Plan plan = adapt_plan(totals, current, dt, now);
+  report_stats(report, current, dt, plan);
+  watch_host_screen(plan, now);
+
+  const bool hide = wallpaper_policy.update(now, controller->mode(), estimate.rate);
+  co_await apply_wallpaper(hide, !wallpaper_policy.forced().has_value());
+
+  run_watchdogs(totals, now);
+  ticks.previous = current;
+  ticks.previous_at = now;
+}
+
+void Session::update_estimate(const webrtc::StatsReport& report, runtime::Clock::time_point now) {
   if (const auto* rr = receiver_report(report)) {
     estimate =
         estimator->update(now, true, rr->fraction_lost.has_value(), rr->fraction_lost.value_or(0.0),
@@ -73,10 +89,10 @@ runtime::Task<void> Session::tick() {
   } else {
     estimate = estimator->update(now, false, false, 0.0, 0.0);
   }
+}
 
-  const pump::PumpStats totals = ctl->take_stats();
-  const StatsSnapshot current = snapshot_of(totals);
-  const double dt = std::max(runtime::elapsed_secs(ticks.previous_at, now), 0.001);
+quality::Plan Session::adapt_plan(const pump::PumpStats& totals, const StatsSnapshot& current,
+                                  double dt, runtime::Clock::time_point now) {
   const double captured_fps =
       per_second(current.frames_captured, ticks.previous.frames_captured, dt);
   const double sent_fps = per_second(current.frames_sent, ticks.previous.frames_sent, dt);
@@ -91,8 +107,8 @@ runtime::Task<void> Session::tick() {
   }
   controller->observe(now, capturing, sent_fps);
 
-  const int32_t display = shared->display.load();
-  const auto [src_w, src_h] = screen_size(platform, display);
+  const int32_t display = shared->display;
+  const auto [src_w, src_h] = screen_size(*shared->platform, display);
   const bool source_changed =
       src_w != controller->native_width() || src_h != controller->native_height();
   if (source_changed) {
@@ -112,7 +128,11 @@ runtime::Task<void> Session::tick() {
       restart_capture(true);
     }
   }
+  return plan;
+}
 
+void Session::report_stats(const webrtc::StatsReport& report, const StatsSnapshot& current,
+                           double dt, const quality::Plan& plan) {
   json::Value stats = stats_msg(current, ticks.previous, dt, plan, estimate, *controller,
                                 webrtc::profile_name(codec.profile));
   if (ticks.count % kLogEvery == 0 && log::enabled(log::Level::Info, kLogTarget)) {
@@ -122,15 +142,18 @@ runtime::Task<void> Session::tick() {
   log->observe(stats, controller->native_width(), controller->native_height());
   log->set_route(route_of(report));
   send_msg({proto::HostMsg::Stats{std::move(stats)}});
+}
 
-  // The host screen: announce every change; a screen that comes back gets a
-  // fresh capture, a sleeping one a wake request now and then.
+// The host screen: announce every change; a screen that comes back gets a
+// fresh capture, a sleeping one a wake request now and then.
+void Session::watch_host_screen(const quality::Plan& plan, runtime::Clock::time_point now) {
+  auto& platform = *shared->platform;
   auto state = platform.host_state();
   if (state != ticks.host_state) {
     log::info(kLogTarget, "sesja {}: stan ekranu hosta {}", id(), debug_form(state));
     send_msg({proto::HostMsg::HostState{state.value_or("normal"), platform.supports_cad()}});
     if (!state && video) {
-      video->screen = platform_screen(shared->display.load());
+      video->screen = platform_screen(shared->display);
       video->width = plan.width;
       restart_capture(false);
     }
@@ -140,36 +163,30 @@ runtime::Task<void> Session::tick() {
     ticks.last_wake = now;
     platform.wake_display();
   }
+}
 
-  const bool hide = wallpaper_policy.update(now, controller->mode(), estimate.rate);
-  co_await apply_wallpaper(hide, !wallpaper_policy.forced().has_value());
-
-  // Watchdogs: the totals survive capture restarts, so once a frame went out
-  // they stay quiet for the rest of the session.
-  if (video) {
-    const double elapsed = runtime::elapsed_secs(video->started_at, now);
-    std::optional<proto::HostMsg::Error> fault;
-    if (totals.captured_frames == 0 && elapsed >= kWatchdogSecs) {
-      std::optional<std::string> text = video->last_error;
-      if (!text && video->capture) text = video->capture->error();
-      fault =
-          proto::HostMsg::Error{"capture_failed", text.value_or("no frames from screen capture")};
-    } else if (totals.captured_frames > 0 && totals.encoded_frames == 0 &&
-               elapsed >= kWatchdogSecs) {
-      fault = proto::HostMsg::Error{"encode_failed",
-                                    fmt::format("encoder {} produced no frames", totals.encoder)};
-    }
-    if (fault && fault->code != ticks.reported) {
-      log::warn(kLogTarget, "sesja {}: {}: {}", id(), fault->code, fault->msg);
-      send_msg({*fault});
-      if (fault->code == "capture_failed") note(note::CaptureError{id(), fault->msg});
-      ticks.reported = fault->code;
-    }
-    if (totals.encoded_frames > 0) ticks.reported.reset();
+// Watchdogs: the totals survive capture restarts, so once a frame went out
+// they stay quiet for the rest of the session.
+void Session::run_watchdogs(const pump::PumpStats& totals, runtime::Clock::time_point now) {
+  if (!video) return;
+  const double elapsed = runtime::elapsed_secs(video->started_at, now);
+  std::optional<proto::HostMsg::Error> fault;
+  if (totals.captured_frames == 0 && elapsed >= kWatchdogSecs) {
+    std::optional<std::string> text = video->last_error;
+    if (!text && video->capture) text = video->capture->error();
+    fault = proto::HostMsg::Error{"capture_failed", text.value_or("no frames from screen capture")};
+  } else if (totals.captured_frames > 0 && totals.encoded_frames == 0 &&
+             elapsed >= kWatchdogSecs) {
+    fault = proto::HostMsg::Error{"encode_failed",
+                                  fmt::format("encoder {} produced no frames", totals.encoder)};
   }
-
-  ticks.previous = current;
-  ticks.previous_at = now;
+  if (fault && fault->code != ticks.reported) {
+    log::warn(kLogTarget, "sesja {}: {}: {}", id(), fault->code, fault->msg);
+    send_msg({*fault});
+    if (fault->code == "capture_failed") note(note::CaptureError{id(), fault->msg});
+    ticks.reported = fault->code;
+  }
+  if (totals.encoded_frames > 0) ticks.reported.reset();
 }
 
 runtime::Task<void> Session::apply_wallpaper(bool wish, bool automatic) {

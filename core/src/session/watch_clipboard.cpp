@@ -63,11 +63,8 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   clip->clear_file_list(generation);
   if (!clip->perm().clipboard) co_return;
   if (auto text = s->platform->clipboard_text()) {
-    {
-      std::lock_guard lock(s->last_text_mutex);
-      if (s->last_text == *text) co_return;
-      s->last_text = *text;
-    }
+    if (s->last_text == *text) co_return;
+    s->last_text = *text;
     auto msg = HostMsg{HostMsg::Clip{*text}}.to_json();
     if (msg.size() > kMaxChannelMessage) {
       log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam",
@@ -86,10 +83,10 @@ runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<Clip
   const auto& clock = *shared->clip->env().clock;
   // Ticks that fall due during a long pass are caught up, not skipped.
   auto next = clock.now();
-  while (!shared->closed.load()) {
+  while (!shared->closed) {
     co_await runtime::sleep_until(clock, next);
     next += std::chrono::seconds(1);
-    if (shared->closed.load()) break;
+    if (shared->closed) break;
     co_await one_pass(control, shared);
   }
 }

@@ -11,9 +11,7 @@
 #include "platform/platform.h"
 #include "clip/data_channel.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,14 +23,14 @@ struct ClipShared {
   clipsession::ClipStatePtr clip;
   // The viewer's last "clip" text, stored by the control handler before it
   // puts the text on the pasteboard, so it is not sent back.
-  std::mutex last_text_mutex;
   std::optional<std::string> last_text;
   // Set once when the session ends; the watcher then stops.
-  std::atomic<bool> closed{false};
+  bool closed = false;
 };
 
-// Task body, spawned detached when the session is authorised (after
-// ClipState::init_last) with the "control" channel open at that moment.
+// Task body, spawned detached on the session's strand when the session is
+// authorised (after ClipState::init_last) with the "control" channel open at
+// that moment. `shared` is only touched on that strand.
 // Ends by itself within about a second of `closed` being set.
 runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared);
 

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
 
 namespace cs = vxr::core::clipsession;
 namespace cx = vxr::core::clipxfer;
@@ -146,7 +147,7 @@ class ClipSession : public testing::Test {
     viewer_.start(io_.get_executor(), viewer_ctl_, viewer_bin_);
   }
   void TearDown() override {
-    shared_->closed = true;
+    on_strand([&] { shared_->closed = true; });
     run(clip_->close());
     viewer_ctl_->close();
     viewer_bin_->close();
@@ -179,6 +180,16 @@ class ClipSession : public testing::Test {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
   void spawn(rt::Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+  // Runs `f` on the watcher's strand (the session's, in the engine) and waits.
+  template <class F>
+  void on_strand(F f) {
+    std::promise<void> done;
+    asio::post(strand_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
 
   void set_perm(bool clipboard, bool files, bool from_host) {
     std::lock_guard lock(perm_->mutex);
@@ -190,7 +201,7 @@ class ClipSession : public testing::Test {
     shared_->perm = perm_;
     shared_->clip = clip_;
     clip_->init_last();
-    spawn(ss::watch_clipboard(host_ctl_, shared_));
+    asio::co_spawn(strand_, ss::watch_clipboard(host_ctl_, shared_), asio::detached);
   }
   std::vector<cs::TransferNote> notes() {
     std::lock_guard lock(notes_mutex_);
@@ -241,6 +252,7 @@ class ClipSession : public testing::Test {
 
   TempDir tmp_;
   asio::thread_pool io_{2};
+  asio::strand<asio::thread_pool::executor_type> strand_ = asio::make_strand(io_);
   rt::BlockingPool pool_{2};
   virtual std::shared_ptr<const rt::Clock> make_clock() { return std::make_shared<rt::ScaledClock>(100.0); }
   std::shared_ptr<const rt::Clock> clock_;

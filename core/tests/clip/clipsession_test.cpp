@@ -13,11 +13,12 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   platform_->set_clipboard_text("hello from host");
   ASSERT_TRUE(viewer_.wait_ctl("clip"));
   EXPECT_EQ(viewer_.ctl_of("clip")[0]["text"], "hello from host");
-  {
-    std::lock_guard lock(shared_->last_text_mutex);
+  // As the control handler takes the viewer's "clip": in one step on the
+  // session's strand, so no watcher pass sees one without the other.
+  on_strand([&] {
     shared_->last_text = "from viewer";
-  }
-  platform_->set_clipboard_text("from viewer");
+    platform_->set_clipboard_text("from viewer");
+  });
 
   // A picture, host to viewer: one PNG blob that decodes to the same pixels.
   std::vector<uint8_t> rgba = pattern(64 * 48 * 4, 3);

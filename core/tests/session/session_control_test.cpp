@@ -17,7 +17,6 @@ class ControlTest : public ::testing::Test {
   ControlTest() {
     platform->set_screens({{0, 1920, 1080, "Display 1"}});
     test::clear_log();
-    std::lock_guard lock(shared.fingerprints_mutex);
     shared.fingerprints = {"sha-256 AA", "sha-256 BB"};
   }
   void authorise(Perm p) {

@@ -162,10 +162,7 @@ TEST_F(HandleInputTest, GuardQuestionGoesToTheHostAndDisabledGuardInjectsEveryth
   EXPECT_TRUE(test::logged(
       "sesja s1: ochrona okien Vexlin blokuje >90% wejscia przez 5 s - pytam uzytkownika hosta"));
 
-  {
-    std::lock_guard lock(input.guard_mutex);
-    input.guard.disable();
-  }
+  input.guard.disable();
   platform.answers.push_back(kOwn);
   int before = platform.classified;
   feed(down(0));
