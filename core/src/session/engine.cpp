@@ -464,6 +464,13 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
   }
 
   Session s(engine, strand, std::move(params), shared, self, make_clip(*engine, *shared));
+  // The clipboard state goes with the session: the peer's observer keeps
+  // `shared` as long as the stack keeps the peer, which may be past the
+  // engine's pool that the clipboard state's send permit lives on.
+  struct ClipRelease {
+    Shared& shared;
+    ~ClipRelease() { shared.clip.reset(); }
+  } clip_release{*shared};
   shared->clip = s.clip;
   auto [chan_tx, chan_rx] = runtime::make_queue<std::shared_ptr<webrtc::DataChannel>>();
   if (auto built = build_peer(s, *offer, std::move(chan_tx)); !built) {

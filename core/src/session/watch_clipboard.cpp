@@ -48,7 +48,9 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
 }
 
 runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
-  const auto& clip = s->clip;
+  // Held for the pass: the session lets go of its clipboard state as it ends.
+  const cs::ClipStatePtr clip = s->clip;
+  if (!clip) co_return;
   auto perm = clip->perm();
   const uint64_t generation = clip->file_generation();
   auto list = [p = s->platform] { return p->clipboard_files(); };
@@ -80,11 +82,11 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
 }  // namespace
 
 runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
-  const auto& clock = *shared->clip->env().clock;
+  const auto clock = shared->clip->env().clock;
   // Ticks that fall due during a long pass are caught up, not skipped.
-  auto next = clock.now();
+  auto next = clock->now();
   while (!shared->closed) {
-    co_await runtime::sleep_until(clock, next);
+    co_await runtime::sleep_until(*clock, next);
     next += std::chrono::seconds(1);
     if (shared->closed) break;
     co_await one_pass(control, shared);

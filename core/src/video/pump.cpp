@@ -5,6 +5,9 @@
 #include "runtime/queue.h"
 #include "runtime/task.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -440,7 +443,11 @@ VideoPump VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpC
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
                                             std::move(options.encoders));
   try {
-    std::thread([loop = std::move(loop), ex]() mutable {
+    // The thread counts as work on the executor until its last post is
+    // made: else the executor could run out of work and be destroyed while
+    // the post is still waking one of its threads.
+    runtime::Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    std::thread([loop = std::move(loop), work = std::move(work)]() mutable {
       pthread_setname_np(pthread_self(), "vxr-encoder");
       loop->run();
       // Closing the queue wakes the writer, and the last hold on its waker
@@ -449,7 +456,8 @@ VideoPump VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpC
       // thread still let go of executor-bound state.
       auto tx = loop->take_sender();
       loop.reset();
-      asio::post(ex, [tx = std::move(tx)]() mutable { tx = {}; });
+      asio::post(work, [tx = std::move(tx)]() mutable { tx = {}; });
+      work = {};
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("watek kodera");
