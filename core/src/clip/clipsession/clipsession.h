@@ -9,7 +9,9 @@
 // two channel slots as the viewer opens "control" and "clip-bin", spawns the
 // task bodies without awaiting them, and calls `close` once at the end.
 //
-// Threads: every operation may run on any runtime thread. Each table, list
+// Threads: the session engine runs every operation and task body on the
+// session's strand. The state still takes its own locks, so it may also be
+// driven from several threads at once (its tests do): each table, list
 // and slot has its own mutex, held only for one lookup or update, never
 // across a wait, and never two at once (progress_in queues a note while it
 // holds the incoming table; the note sink must not call back). The send
