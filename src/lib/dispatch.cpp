@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 
 namespace vxr::app {
 
@@ -201,6 +202,13 @@ bool CommandTable::set_call(std::string_view name, CallBody body) {
   return true;
 }
 
+bool CommandTable::set_deferred(std::string_view name, DeferredBody body) {
+  auto it = commands_.find(name);
+  if (it == commands_.end() || it->second.task) return false;
+  it->second.deferred = std::move(body);
+  return true;
+}
+
 bool CommandTable::set_task(std::string_view name, TaskBody body) {
   auto it = commands_.find(name);
   if (it == commands_.end() || !it->second.task) return false;
@@ -218,6 +226,19 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, 
   }
   auto shared = std::make_shared<const Call>(std::move(call));
   Ctx ctx(app, shared);
+  if (cmd->deferred) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Responder single = [once, respond](Outcome o) {
+      if (!once->exchange(true)) respond(std::move(o));
+    };
+    try {
+      cmd->deferred(ctx, single);
+    } catch (const std::exception& e) {
+      core::log::error("app", "polecenie {}: {}", ctx.command(), e.what());
+      single(std::unexpected(fmt::format("command {} failed", ctx.command())));
+    }
+    return true;
+  }
   if (!cmd->task) {
     respond(run_guarded(*cmd, ctx));
     return true;

@@ -86,11 +86,16 @@ class Ctx {
 
 using CallBody = std::function<Outcome(Ctx&)>;
 using TaskBody = std::function<core::runtime::Task<Outcome>(Ctx)>;
+// A body that runs inside the call and answers through the responder once,
+// at once or later (for services that report on the GUI thread, such as the
+// keychain's jobs). The dispatcher keeps the answer to one.
+using DeferredBody = std::function<void(Ctx&, Responder)>;
 
 struct Command {
   bool task = false;
   CallBody call;
   TaskBody run;
+  DeferredBody deferred;  // when set, used instead of `call`
 };
 
 class CommandTable {
@@ -101,6 +106,7 @@ class CommandTable {
   // Wires a body; false for a name that is not a command or runs the other way.
   bool set_call(std::string_view name, CallBody body);
   bool set_task(std::string_view name, TaskBody body);
+  bool set_deferred(std::string_view name, DeferredBody body);
   size_t size() const { return commands_.size(); }
 
  private:

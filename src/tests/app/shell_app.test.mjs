@@ -49,12 +49,19 @@ describe('a test instance', () => {
       ['get_session', { session: 's1' }, 'command get_session not allowed in window main'],
       ['prepare_update', {}, 'command prepare_update not allowed in window main'],
       ['about_info', {}, 'command about_info not available'],
+      ['secret_get', { name: 'a-b' }, 'err.unknown'],
+      ['open_os_settings', { kind: 'camera' }, 'nieznane uprawnienie'],
+      ['set_config', { patch: { name: '' } }, 'err.name_length'],
     ];
     for (const [command, args, want] of cases) {
       const got = await b.error(command, args);
       if (want instanceof RegExp) assert.match(got, want, command);
       else assert.equal(got, want, command);
     }
+    const config = await b.call('get_config');
+    assert.equal(config.mock, false);
+    assert.equal(config.signal_url, 'wss://remote.vexlin.example/ws');
+    assert.equal(await b.call('open_os_settings', { kind: 'accessibility' }), null);
     assert.equal(await b.call('debug_log', { msg: 'hello from the page', extra: [1, 2] }), null);
     await poll(() => app.logFile().includes('INFO  app: [main] hello from the page'), { what: 'the debug line' });
   });
