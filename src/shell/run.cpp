@@ -31,7 +31,6 @@
 #include "state.h"
 #include "viewer/commands.h"
 #include "webrtc/webrtc.h"
-#include "wiring.h"
 
 #include <QApplication>
 #include <QDir>
@@ -303,7 +302,6 @@ int run(int argc, char** argv) {
   windows->on_closed([weak = std::weak_ptr<app::App>(application), clipx](const std::string& label) {
     if (auto a = weak.lock(); a && label.starts_with("viewer-")) app::forget_viewer_window(a, *clipx, label);
   });
-  register_module_commands(*table);
 
   ctx.app = application;
   ctx.commands = table;
