@@ -2,13 +2,15 @@
 // through the loopback signalling server, the window opens focused with the
 // viewer's name, the 5 s countdown runs for real, Accept over CDP lets the
 // viewer in (auth_ok, video), chat goes both ways and End closes the window
-// 1.5 s after the ended pane; a second request rejected closes it at once.
+// 1.5 s after the ended pane; a second request rejected closes it at once;
+// a viewer let in by the unattended password gets its window in the
+// background, straight in the active pane.
 //
 // Everything runs on this machine: the signalling server on 127.0.0.1, the
 // application and the viewer's chromium on the machine's own interfaces.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -90,6 +92,14 @@ const shown = (page, sel) => page.evaluate((s) => { const e = document.querySele
 function inner() {
   let x, server, app, main, hostId, dataDir;
 
+  // The title of the window the window manager has given the focus.
+  const activeTitle = () => {
+    const xprop = (args) => execFileSync('xprop', ['-display', x.display, ...args]).toString();
+    const id = xprop(['-root', '_NET_ACTIVE_WINDOW']).match(/0x[0-9a-f]+/i)?.[0];
+    if (!id || /^0x0+$/.test(id)) return null;
+    return xprop(['-id', id, '_NET_WM_NAME']).match(/= "(.*)"$/m)?.[1] ?? null;
+  };
+
   before(async () => {
     x = await startDisplay({ wm: true });
     server = await signalServer();
@@ -112,15 +122,15 @@ function inner() {
     await x?.stop();
   });
 
-  // The session window of the newest request, once it shows its incoming pane.
-  async function sessionWindow(known, viewer) {
+  // The session window of the newest session, once it shows `pane`.
+  async function sessionWindow(known, viewer, pane = '#incoming') {
     const page = await poll(() => app.pages().find((p) => p.url().includes('/accept.html?session=') && !known.has(p.url())),
       { timeout: 20000, what: 'a session window' }).catch(async (e) => {
       const state = await viewer.evaluate('JSON.stringify({ phase: vxr.state.phase, pc: vxr.state.pcState, open: vxr.state.open, msgs: vxr.state.msgs.map((m) => m.t), server: vxr.state.server, errors: vxr.state.errors })').catch((x) => String(x));
       throw new Error(`${e.message}\nviewer: ${state}\n${viewer.stderr().slice(-1500)}\npages: ${app.pages().map((p) => p.url()).join(' ')}\nlog:\n${app.logFile().slice(-3000)}`);
     });
     known.add(page.url());
-    await poll(() => shown(page, '#incoming'), { what: 'the incoming pane' });
+    await poll(() => shown(page, pane), { what: `the pane ${pane}` });
     return page;
   }
 
@@ -134,7 +144,9 @@ function inner() {
         const page = await sessionWindow(known, viewer);
         assert.equal(await text(page, '#name'), VIEWER_NAME);
         assert.equal(await page.evaluate(() => document.querySelector('#injected, #name b')), null);
-        assert.equal(await page.evaluate(() => document.hasFocus()), true, 'the request window has the focus');
+        const title = await page.title();
+        assert.equal(title, TEXTS.en['accept.window']);
+        await poll(() => activeTitle() === title, { timeout: 5000, what: 'the request window focused' });
 
         // The warning was never seen: the real countdown, then the box.
         assert.equal(await shown(page, '#scam'), true);
@@ -189,6 +201,27 @@ function inner() {
         await page.click('#reject');
         await viewer.until(`vxr.state.phase === 'denied' && vxr.state.reason === 'rejected'`, 'the viewer rejected');
         await poll(() => page.isClosed(), { timeout: 3000, what: 'the window closed at once' });
+      } finally {
+        await viewer.stop();
+      }
+    });
+
+    test('an unattended-password admission opens its window unfocused, straight in the active pane', async () => {
+      const password = 'open sesame 42';
+      await main.call('set_password', { password });
+      const viewer = await browserViewer();
+      try {
+        await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: hostId, id: '555000333', name: 'Third', password })})`);
+        await viewer.until(`vxr.state.phase === 'connected'`, 'the viewer let in by its password');
+        const page = await sessionWindow(known, viewer, '#active');
+        assert.equal(await shown(page, '#incoming'), false);
+        await poll(async () => (await text(page, '#access')) === TEXTS.en['access.unattended'], { what: 'the access line' });
+        assert.equal(await text(page, '#sees'), TEXTS.en['active.sees'].replace('{name}', 'Third'));
+        await sleep(500);
+        assert.notEqual(activeTitle(), await page.title(), 'a session that did not ask opens in the background');
+        await page.click('#end');
+        await viewer.until(`vxr.state.phase === 'ended'`, 'the session ended at the viewer');
+        await poll(() => page.isClosed(), { timeout: 6000, what: 'the window closed' });
       } finally {
         await viewer.stop();
       }
