@@ -168,4 +168,17 @@ describe('viewer windows and their native commands', () => {
     assert.ok(got.equals(sent));
     assert.equal(await vb.call('clipx_read_sha', { i: 0 }), sha256(sent));
   });
+
+  test('closing a viewer window drops its unfinished receive', async () => {
+    assert.equal(await b.call('open_viewer', { target: '555555555' }), null);
+    const other = await app.page('/viewer.html?target=555555555');
+    const ob = await bridge(other);
+    assert.equal(await ob.call('clipx_recv_begin', { id: 7, files: [{ i: 0, path: 'part.bin', size: 10 }] }), null);
+    assert.equal(await ob.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { 'x-id': '7', 'x-i': '0' }), null);
+    const root = path.join(app.home, 'Downloads', 'Orvane');
+    const folder = () => fs.readdirSync(root).find((d) => d.endsWith('-7'));
+    assert.ok(folder());
+    await ob.fire('window.close');
+    await poll(() => !folder(), { what: 'the unfinished receive folder to go' });
+  });
 });
