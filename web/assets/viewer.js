@@ -45,6 +45,196 @@ function osName() {
   return /Windows/.test(navigator.userAgent) ? 'windows' : 'linux';
 }
 
+// The host's STUN server (the same one the host uses); left out with relay-only.
+export const STUN_URL = 'stun:stun.l.google.com:19302';
+
+let cryptoLoading = null;
+/** The page's crypto module, loaded once; a failed load is tried again next time. */
+function cryptoLib() {
+  cryptoLoading ??= import('./crypto.js').catch((e) => {
+    cryptoLoading = null;
+    throw e;
+  });
+  return cryptoLoading;
+}
+
+function readStored(name) {
+  try {
+    const v = JSON.parse(localStorage.getItem(name));
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+function writeStored(name, key, value) {
+  try {
+    const o = readStored(name);
+    o[key] = value;
+    localStorage.setItem(name, JSON.stringify(o));
+  } catch {
+    // storage refused: the pin lasts as long as nothing
+  }
+}
+
+/** Host pins, alias pins, offer signing and the password exchange in a plain browser. */
+export function browserTrust() {
+  let seed = null;
+  const viewerKey = async () => {
+    if (seed) return seed;
+    const lib = await cryptoLib();
+    try {
+      const text = localStorage.getItem('vxr.viewerKey');
+      if (text) {
+        const bytes = lib.b64urlDecode(text);
+        if (bytes.length === 32) seed = bytes;
+      }
+    } catch {
+      // unreadable: a new key
+    }
+    if (!seed) {
+      seed = crypto.getRandomValues(new Uint8Array(32));
+      try { localStorage.setItem('vxr.viewerKey', lib.b64urlEncode(seed)); } catch { /* kept in memory */ }
+    }
+    return seed;
+  };
+  return {
+    async viewerPub() {
+      const lib = await cryptoLib();
+      return lib.publicKeyText(await viewerKey());
+    },
+    async signOffer(session, sdp) {
+      const lib = await cryptoLib();
+      return lib.signSdp(await viewerKey(), session, 'viewer', sdp);
+    },
+    async verify({ target, session, answer, sig, serverPub }) {
+      const lib = await cryptoLib();
+      const pinned = typeof readStored('vxr.hostKeys')[target] === 'string' ? readStored('vxr.hostKeys')[target] : null;
+      if (pinned && serverPub && pinned !== serverPub) return { result: 'key_changed', key: serverPub };
+      const key = pinned ?? serverPub;
+      if (!key) return { result: 'legacy' };
+      if (!lib.checkSdp(key, session, 'host', sig ?? null, answer)) return { result: 'bad_signature' };
+      if (!pinned) writeStored('vxr.hostKeys', target, serverPub);
+      return { result: 'ok', first: !pinned };
+    },
+    async repin(target, key) { writeStored('vxr.hostKeys', target, key); },
+    async aliasCheck(alias, id) {
+      const pinned = readStored('vxr.hostAliases')[alias];
+      if (pinned === id) return 'same';
+      if (typeof pinned === 'string') return 'changed';
+      writeStored('vxr.hostAliases', alias, id);
+      return 'first';
+    },
+    async aliasPin(alias, id) { writeStored('vxr.hostAliases', alias, id); },
+    async pakeRespond({ session, password, host, fpOffer, fpAnswer }) {
+      let lib;
+      try {
+        lib = await cryptoLib();
+      } catch (e) {
+        throw new Error(`pake_unsupported: ${errorMessage(e)}`);
+      }
+      return JSON.parse(await lib.pake_respond(session, password, JSON.stringify(host), fpOffer, fpAnswer));
+    },
+    async pakeConfirmed(session, confirm) {
+      const lib = await cryptoLib();
+      return lib.pake_confirmed(session, confirm);
+    },
+  };
+}
+
+/** The same operations on the application's native commands. */
+export function appTrust() {
+  const call = (command, args) => invokeCommand(command, args);
+  return {
+    viewerPub: () => call('viewer_pub'),
+    signOffer: (session, sdp) => call('sign_offer', { session, sdp }),
+    verify: ({ target, session, answer, sig, serverPub }) =>
+      call('host_verify', { target, session, answer, sig: sig ?? null, serverPub: serverPub ?? null }),
+    repin: (target, key) => call('host_repin', { target, key }),
+    aliasCheck: (alias, id) => call('alias_check', { alias, id }),
+    aliasPin: (alias, id) => call('alias_pin', { alias, id }),
+    pakeRespond: (args) => call('pake_respond', args),
+    pakeConfirmed: (session, confirm) => call('pake_confirmed', { session, confirm }),
+  };
+}
+
+// The fingerprint list of an SDP, as the attestation writes it.
+export function sdpFingerprints(sdp) {
+  const seen = new Set();
+  for (const raw of String(sdp ?? '').split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line.startsWith('a=fingerprint:')) continue;
+    const rest = line.slice('a=fingerprint:'.length).trim();
+    const gap = rest.indexOf(' ');
+    if (gap < 0) continue;
+    seen.add(`${rest.slice(0, gap).toLowerCase()} ${rest.slice(gap + 1).trim().toUpperCase()}`);
+  }
+  return [...seen].sort().join(',');
+}
+
+const finiteOr = (v, d) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+const textOr = (v, d) => (typeof v === 'string' ? v : d);
+
+function readPerm(perm) {
+  const p = perm && typeof perm === 'object' ? perm : {};
+  return { input: p.input === true, clipboard: p.clipboard === true, files: p.files === true, audio: p.audio === true };
+}
+
+function readScreens(list) {
+  if (!Array.isArray(list)) return [];
+  return list.filter((e) => e && typeof e === 'object' && typeof e.id === 'number' && Number.isFinite(e.id))
+    .map((e) => ({ id: e.id, w: finiteOr(e.w, 0), h: finiteOr(e.h, 0), name: textOr(e.name, `#${e.id + 1}`) }));
+}
+
+// Fields of the host's statistics that are numbers (a text there reads as none).
+const STATS_NUMBERS = ['fps', 'kbps', 'rtt_ms', 'loss', 'w', 'h', 'bitrate', 'target_kbps', 'encode_ms', 'frames', 'keyframes', 'dropped'];
+
+/** A host control message, normalised; null when the page drops it. */
+export function readControl(text) {
+  let m;
+  try {
+    m = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!m || typeof m !== 'object' || Array.isArray(m) || typeof m.t !== 'string') return null;
+  switch (m.t) {
+    case 'waiting': return { t: 'waiting', reason: textOr(m.reason, null) };
+    case 'auth_ok':
+      return { t: 'auth_ok', perm: readPerm(m.perm), screens: readScreens(m.screens), active: finiteOr(m.active, 0), pakeConfirm: textOr(m.pake_confirm, null) };
+    case 'pake': return typeof m.msg === 'string' && typeof m.salt === 'string' ? m : null;
+    case 'auth_denied': return { t: 'auth_denied', reason: m.reason === undefined || m.reason === null ? 'rejected' : String(m.reason) };
+    case 'perm': return { t: 'perm', perm: readPerm(m.perm) };
+    case 'clip':
+    case 'chat': return typeof m.text === 'string' ? { t: m.t, text: m.text } : null;
+    case 'stats': {
+      const out = { t: 'stats' };
+      for (const [k, v] of Object.entries(m)) {
+        if (k === 't') continue;
+        if (k === 'quality') out.quality = ['good', 'fair', 'poor'].includes(v) ? v : null;
+        else if (STATS_NUMBERS.includes(k) || typeof v === 'number') out[k] = finiteOr(v, null);
+        else out[k] = textOr(v, null);
+      }
+      for (const k of STATS_NUMBERS) if (!(k in out)) out[k] = null;
+      if (!('quality' in out)) out.quality = null;
+      return out;
+    }
+    case 'error': return { t: 'error', code: textOr(m.code, ''), msg: textOr(m.msg, '') };
+    case 'updating': return { t: 'updating' };
+    case 'host_state': return { t: 'host_state', state: m.state === undefined || m.state === null ? 'normal' : String(m.state), cad: m.cad === true };
+    case 'input_blocked': return { t: 'input_blocked', reason: m.reason === undefined || m.reason === null ? 'own_window' : String(m.reason) };
+    case 'session_limit':
+      return typeof m.left_secs === 'number' && Number.isFinite(m.left_secs) ? { t: 'session_limit', leftSecs: Math.max(0, Math.floor(m.left_secs)) } : null;
+    case 'resize':
+      return { t: 'resize', w: finiteOr(m.w, 0), h: finiteOr(m.h, 0), originalW: finiteOr(m.original_w, 0), originalH: finiteOr(m.original_h, 0), changed: m.changed === true };
+    case 'caps': return { t: 'caps', features: Array.isArray(m.features) ? m.features.filter((f) => typeof f === 'string') : [] };
+    case 'displays':
+      return { t: 'displays', screens: readScreens(m.screens), active: finiteOr(m.active, null), all: m.all === true, allSupported: m.all_supported === true };
+    case 'diag_report': return m.data && typeof m.data === 'object' && !Array.isArray(m.data) ? { t: 'diag_report', data: m.data } : null;
+    default: return null;
+  }
+}
+
 /**
  * One connection attempt: the signalling socket, then the peer connection.
  * It reports signaling -> connecting -> (waiting) -> connected and ends in
@@ -72,6 +262,20 @@ export class ViewerClient {
     this.remoteSet = false;
     this.disconnectTimer = null;
     this.sentCounts = {};
+    this.fpOffer = '';
+    this.fpAnswer = '';
+    this.signed = false;
+    this.legacy = false;
+    this.pakeSent = false;
+    this.controlQueue = Promise.resolve();
+  }
+
+  hand(msg) {
+    try {
+      this.o.host?.(msg, this);
+    } catch {
+      // the page's handler failing does not end the session
+    }
   }
 
   report(state) {
@@ -101,7 +305,7 @@ export class ViewerClient {
 
   async publicKey() {
     try {
-      const pub = await this.o.trust?.publicKey?.();
+      const pub = await this.o.trust?.viewerPub?.();
       return typeof pub === 'string' && pub ? pub : null;
     } catch {
       return null;
@@ -279,6 +483,7 @@ export class ViewerClient {
     if (turn && Array.isArray(turn.urls) && turn.urls.length) {
       servers.push({ urls: turn.urls.map(String), username: String(turn.username ?? ''), credential: String(turn.credential ?? '') });
     }
+    if (!this.o.forceRelay) servers.push({ urls: STUN_URL });
     return servers;
   }
 
@@ -287,14 +492,39 @@ export class ViewerClient {
     const pc = new RTCPeerConnection({
       iceServers: this.iceServers(),
       iceTransportPolicy: this.o.forceRelay ? 'relay' : 'all',
+      bundlePolicy: 'max-bundle',
     });
     this.pc = pc;
-    pc.addTransceiver('video', { direction: 'recvonly' });
-    this.control = pc.createDataChannel('control');
-    this.clipBin = pc.createDataChannel('clip-bin');
+    const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+    try {
+      const codecs = RTCRtpReceiver.getCapabilities?.('video')?.codecs;
+      if (codecs?.length && transceiver.setCodecPreferences) {
+        const rank = (c) => {
+          if (String(c.mimeType).toLowerCase() !== 'video/h264') return 2;
+          return /packetization-mode=1/i.test(c.sdpFmtpLine ?? '') ? 0 : 1;
+        };
+        transceiver.setCodecPreferences(codecs.map((c, i) => [c, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([c]) => c));
+      }
+    } catch {
+      // the browser's own order then
+    }
+    this.control = pc.createDataChannel('control', { ordered: true });
+    this.clipBin = pc.createDataChannel('clip-bin', { ordered: true });
     this.clipBin.binaryType = 'arraybuffer';
+    this.control.onopen = () => this.onControlOpen();
+    this.control.onmessage = (e) => {
+      this.controlQueue = this.controlQueue.then(() => this.onControl(e.data)).catch(() => {});
+    };
+    this.clipBin.onmessage = (e) => { if (!this.closed) this.o.bin?.(e); };
     pc.ontrack = (e) => {
-      if (!this.closed) this.o.stream?.(e.streams[0] ?? new MediaStream([e.track]));
+      if (this.closed) return;
+      try {
+        if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = 0;
+      } catch {
+        // hints only
+      }
+      this.o.stream?.(e.streams[0] ?? new MediaStream([e.track]));
     };
     pc.onicecandidate = (e) => {
       if (!e.candidate || this.closed) return;
@@ -308,6 +538,7 @@ export class ViewerClient {
     pc.onconnectionstatechange = () => {
       if (this.closed) return;
       const s = pc.connectionState;
+      if (s === 'connected') this.dtlsCheck().catch(() => {});
       if (s === 'failed') this.fail('ice');
       clearTimeout(this.disconnectTimer);
       this.disconnectTimer = null;
@@ -321,13 +552,140 @@ export class ViewerClient {
     if (this.closed) return;
     await pc.setLocalDescription(desc);
     if (this.closed) return;
-    this.send({ t: 'signal', session: this.session, data: { sdp: { type: 'offer', sdp: pc.localDescription.sdp } } });
+    const sdp = pc.localDescription.sdp;
+    let attestation = null;
+    if (this.session !== null && sdp) {
+      try {
+        attestation = await this.o.trust.signOffer(this.session, sdp);
+      } catch {
+        attestation = null;
+      }
+      if (this.closed) return;
+    }
+    const data = { sdp: { type: 'offer', sdp } };
+    if (attestation) data.dtls_sig = attestation;
+    this.send({ t: 'signal', session: this.session, data });
+  }
+
+  // The certificate the peer really used must be one the signed answer named.
+  async dtlsCheck() {
+    if (!this.signed) return;
+    const report = await this.pc.getStats();
+    let certId = null;
+    report.forEach((e) => { if (e.type === 'transport' && e.remoteCertificateId) certId = e.remoteCertificateId; });
+    const cert = certId ? report.get(certId) : null;
+    if (!cert?.fingerprint || !cert.fingerprintAlgorithm) return;
+    const fp = `${String(cert.fingerprintAlgorithm).toLowerCase()} ${String(cert.fingerprint).toUpperCase()}`;
+    if (!this.fpAnswer.split(',').includes(fp)) this.identityFail('bad_signature', null);
+  }
+
+  onControlOpen() {
+    if (this.closed) return;
+    const name = this.o.name ?? null;
+    if (this.legacy && this.o.password && this.o.passwordManual) {
+      this.fail('legacy_password');
+      return;
+    }
+    if (this.legacy) this.sendControl({ t: 'hello', password: null, name });
+    else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name });
+  }
+
+  async onControl(data) {
+    if (this.closed) return;
+    if (typeof data === 'string' && /"t":"(xfer|files_)/.test(data)) {
+      let m;
+      try { m = JSON.parse(data); } catch { return; }
+      this.o.raw?.(m);
+      return;
+    }
+    const m = readControl(typeof data === 'string' ? data : '');
+    if (!m) return;
+    switch (m.t) {
+      case 'waiting':
+        this.report({ s: 'waiting' });
+        this.hand(m);
+        break;
+      case 'pake':
+        await this.onPake(m);
+        break;
+      case 'auth_ok':
+        await this.onAuthOk(m);
+        break;
+      case 'auth_denied':
+        this.closed = true;
+        this.teardown();
+        this.report({ s: 'denied', reason: m.reason });
+        this.hand(m);
+        break;
+      default:
+        this.hand(m);
+    }
+  }
+
+  async onPake(offer) {
+    if (!this.o.password || this.pakeSent || this.session === null || !this.signed) return;
+    this.pakeSent = true;
+    try {
+      const reply = await this.o.trust.pakeRespond({
+        session: this.session, password: this.o.password, host: offer, fpOffer: this.fpOffer, fpAnswer: this.fpAnswer,
+      });
+      if (this.closed) return;
+      if (this.control?.readyState === 'open') this.control.send(JSON.stringify(reply));
+    } catch (e) {
+      const text = errorMessage(e);
+      this.fail(text.includes('pake_unsupported') ? 'pake_unsupported' : 'pake_failed', text);
+    }
+  }
+
+  async onAuthOk(m) {
+    if (this.pakeSent) {
+      if (!m.pakeConfirm || this.session === null) {
+        this.identityFail('bad_signature', null);
+        return;
+      }
+      let ok = false;
+      try {
+        ok = await this.o.trust.pakeConfirmed(this.session, m.pakeConfirm);
+      } catch {
+        ok = false;
+      }
+      if (this.closed) return;
+      if (ok !== true) {
+        this.identityFail('bad_signature', null);
+        return;
+      }
+    }
+    if (this.closed) return;
+    this.authed = true;
+    this.report({ s: 'connected' });
+    this.hand({ ...m, pakeConfirmed: this.pakeSent });
   }
 
   async onSignal(data) {
     if (!data || typeof data !== 'object' || !this.pc) return;
     if (data.sdp && data.sdp.type === 'answer' && typeof data.sdp.sdp === 'string') {
-      await this.pc.setRemoteDescription({ type: 'answer', sdp: data.sdp.sdp });
+      const answer = data.sdp.sdp;
+      this.fpOffer = sdpFingerprints(this.pc.localDescription?.sdp);
+      this.fpAnswer = sdpFingerprints(answer);
+      const check = await this.o.trust.verify({
+        target: this.pinName ?? this.o.target, session: this.session, answer, sig: data.dtls_sig ?? null, serverPub: this.hostKey,
+      });
+      if (this.closed) return;
+      const result = check?.result;
+      if (result === 'key_changed') {
+        this.identityFail('key_changed', check.key ?? this.hostKey);
+        return;
+      }
+      if (result === 'legacy') {
+        this.legacy = true;
+        this.o.legacy?.();
+      } else if (result === 'ok') {
+        this.signed = true;
+      } else {
+        this.identityFail('bad_signature', null);
+        return;
+      }
+      await this.pc.setRemoteDescription({ type: 'answer', sdp: answer });
       if (this.closed) return;
       this.remoteSet = true;
       const pending = this.pendingCandidates;
@@ -407,6 +765,7 @@ export class ViewerClient {
 // ---- the page ----
 
 const params = new URLSearchParams(window.location.search);
+const pageTrust = isApp ? appTrust() : browserTrust();
 
 const page = {
   target: parseTarget(params.get('target') ?? '') ?? '',
@@ -657,7 +1016,7 @@ export async function connect(password = null, retry = false) {
     name: ident?.name ?? null,
     target: page.target,
     forceRelay: Boolean(ident?.force_relay),
-    trust: null,
+    trust: pageTrust,
     password: pw,
     passwordManual,
     message: typeof message === 'string' ? message : null,
@@ -668,10 +1027,37 @@ export async function connect(password = null, retry = false) {
       v.srcObject = stream;
       v.play?.()?.catch?.((e) => log(`play: ${errorMessage(e)}`));
     },
+    host: (m) => onHostMessage(m),
+    legacy: () => { $('legacy-note').hidden = false; },
     log,
   });
   page.client = client;
   client.start();
+}
+
+// Host messages the connection hands to the page.
+function onHostMessage(m) {
+  switch (m.t) {
+    case 'waiting':
+      if (m.reason === 'own_devices_off' || m.reason === 'trust_blocked') {
+        page.hint = `own.${m.reason}`;
+        log(`czekam na akceptację: powód od hosta ${m.reason}`);
+        if (page.current?.s === 'waiting') $('ov-text').textContent = tr(page.hint);
+      }
+      break;
+    case 'auth_ok':
+      page.perm = m.perm;
+      log(`auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
+      page.connReport = `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`;
+      $('tb-view-only').hidden = m.perm.input;
+      break;
+    case 'updating':
+      page.hostUpdating = true;
+      log('host zapowiedział aktualizację');
+      break;
+    default:
+      break;
+  }
 }
 
 function takeOnce(call) {
@@ -720,8 +1106,11 @@ function start() {
       return;
     }
     if (page.identityKey === null) return;
+    const key = page.identityKey;
+    const target = page.identityTarget ?? page.target;
     page.identityKey = null;
-    connect().catch(() => {});
+    const pin = page.identityAlias ? pageTrust.aliasPin(target, key) : pageTrust.repin(target, key);
+    Promise.resolve(pin).catch(() => {}).then(() => connect()).catch(() => {});
   });
   window.addEventListener('pagehide', () => page.client?.close('closed'));
   window.addEventListener('vxr-update-available', () => {

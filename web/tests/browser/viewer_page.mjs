@@ -13,6 +13,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
+import { build } from 'esbuild';
+import os from 'node:os';
+import { randomBytes } from 'node:crypto';
+import { publicKeyText } from '../../assets/crypto.js';
 import { TEXTS } from '../../assets/texts.js';
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -31,17 +35,20 @@ let browser;
 let signal;
 let signalUrl;
 let onSocket = () => {};
+let bundle;
 const sockets = [];
 
 function serve() {
   const s = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-    if (urlPath === '/blank') {
+    if (urlPath === '/blank' || urlPath === '/host') {
       res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
       return;
     }
-    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'viewer.html');
+    let file = path.resolve(web, '.' + path.posix.normalize(urlPath));
+    if (urlPath.endsWith('.js')) file = path.join(bundle, path.basename(urlPath));
+    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'viewer.html') ||
+      file.startsWith(bundle + path.sep);
     if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
@@ -53,6 +60,12 @@ function serve() {
 }
 
 before(async () => {
+  // the page as the application gets it: one bundle, the crypto module split off
+  bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-viewer-'));
+  await build({
+    entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'tests/browser/pages/host_peer.js')],
+    outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
+  });
   server = await serve();
   origin = `http://127.0.0.1:${server.address().port}`;
   signal = new WebSocketServer({ host: '127.0.0.1', port: 0 });
@@ -73,7 +86,8 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
 });
 
@@ -81,6 +95,7 @@ after(async () => {
   await browser?.close();
   signal?.close();
   server?.close();
+  if (bundle) fs.rmSync(bundle, { recursive: true, force: true });
 });
 
 // A signalling script that registers the viewer and opens a session; each
@@ -118,13 +133,14 @@ function identity(overrides = {}) {
   return { id: '555666777', key: 'DEVKEY', name: 'Laptop', signal_url: signalUrl, force_relay: false, ...overrides };
 }
 
-async function open(target, { answers = {}, socket = standardServer() } = {}) {
+async function open(target, { answers = {}, socket = standardServer(), storage = null } = {}) {
   sockets.length = 0;
   onSocket = socket;
   const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
   await context.clock.install({ time: NOW.getTime() - 1000 });
   await context.clock.pauseAt(NOW);
   await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
+  if (storage) await context.addInitScript((st) => { for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v); }, storage);
   const opener = await context.newPage();
   await opener.goto(`${origin}/blank`);
   const query = target === null ? '' : `?target=${encodeURIComponent(target)}`;
@@ -196,8 +212,11 @@ describe('start-up and targets', () => {
   test('an ID with dashes connects to its digits and shows them in groups', () => withPage('123-456-789', {}, async (w) => {
     await w.server(() => frames('connect').length === 1);
     const [reg] = frames('register_viewer');
-    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'app', 'os']);
-    assert.deepEqual(reg, { t: 'register_viewer', v: 1, id: '555666777', key: 'DEVKEY', name: 'Laptop', app: '0.1.12', os: 'web' });
+    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'app', 'os', 'pub']);
+    assert.match(reg.pub, /^[A-Za-z0-9_-]{43}$/);
+    assert.deepEqual(reg, { t: 'register_viewer', v: 1, id: '555666777', key: 'DEVKEY', name: 'Laptop', app: '0.1.12', os: 'web', pub: reg.pub });
+    // the browser's key is kept for the next load
+    assert.match(await w.page.evaluate(() => localStorage.getItem('vxr.viewerKey')), /^[A-Za-z0-9_-]{43}$/);
     assert.deepEqual(frames('connect')[0], { t: 'connect', target: '123456789' });
     assert.equal(await w.text('#tb-id'), '123 456 789');
     assert.equal(await w.page.title(), en('viewer.window', { id: '123 456 789' }));
@@ -248,7 +267,7 @@ describe('start-up and targets', () => {
   }, async (w) => {
     await w.server(() => sockets.length === 2 && frames('register_viewer', 1).length === 1);
     const [reg] = frames('register', 0);
-    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'os', 'app']);
+    assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'os', 'app', 'pub']);
     assert.equal(reg.id, null);
     await w.server(() => sockets[0].closed);
     assert.equal(frames('register_viewer', 1)[0].id, '999888777');
@@ -394,5 +413,182 @@ describe('signalling', () => {
     await w.server(() => frames('bye').length === 1);
     assert.deepEqual(frames('bye')[0], { t: 'bye', session: SESSION, reason: 'closed' });
     await w.server(() => w.closed());
+  }));
+});
+
+// ---- a session with a host peer in a second page of the same browser ----
+
+const HOST_SEED = randomBytes(32);
+const HOST_PUB = publicKeyText(new Uint8Array(HOST_SEED));
+const OTHER_SEED = randomBytes(32);
+
+// Signalling that relays the session to the host page: the answer signed with
+// `seed`, candidates both ways, auth_ok once the viewer said hello.
+function peerServer(hostPage, { seed = HOST_SEED, hostPub = HOST_PUB, onHello } = {}) {
+  return (peer) => {
+    // a page closed at the end of a test may leave a relay step unfinished
+    peer.onFrame = (m) => relay(m).catch(() => {});
+    const relay = async (m) => {
+      if (m.t === 'register_viewer') peer.send({ t: 'registered_viewer' });
+      else if (m.t === 'connect') peer.send({ t: 'connecting', session: SESSION, host_pub: hostPub, host_id: '123456789' });
+      else if (m.t === 'signal' && m.data?.sdp) {
+        const answer = await hostPage.evaluate(([s, sdp, k]) => window.hostPeer.answer(s, sdp, k),
+          [SESSION, m.data.sdp.sdp, seed.toString('base64')]);
+        peer.send({ t: 'signal', session: SESSION, data: { sdp: { type: 'answer', sdp: answer.sdp }, dtls_sig: answer.sig } });
+      } else if (m.t === 'signal' && m.data?.candidate) {
+        await hostPage.evaluate((c) => window.hostPeer.addCandidate(c), m.data.candidate).catch(() => {});
+      }
+    };
+    peer.hostPage = hostPage;
+    peer.onHello = onHello;
+  };
+}
+
+async function withSession(options, body) {
+  // the host page lives in its own context, on the real clock
+  const hostContext = await browser.newContext();
+  const hostPage = await hostContext.newPage();
+  await hostPage.goto(`${origin}/host`);
+  await hostPage.addScriptTag({ type: 'module', url: '/host_peer.js' });
+  await hostPage.waitForFunction(() => window.hostPeer);
+  try {
+    const w = await open('123-456-789', { ...options, socket: peerServer(hostPage, options.peer) });
+    w.host = hostPage;
+    w.hostGot = () => hostPage.evaluate(() => window.hostPeer.got);
+    try {
+      await body(w);
+    } finally {
+      await w.close();
+    }
+  } finally {
+    await hostContext.close();
+  }
+}
+
+describe('session', () => {
+  test('signed answer: first pin, hello, auth_ok connects; the session outlives its socket', () => withSession({}, async (w) => {
+    await w.host.waitForFunction(() => window.hostPeer.controlOpen(), null, { timeout: 15000 });
+    await w.host.waitForFunction(() => window.hostPeer.got.length > 0);
+    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop' });
+    const offer = frames('signal').find((m) => m.data?.sdp);
+    assert.equal(offer.data.dtls_sig.v, 1);
+    assert.match(offer.data.dtls_sig.fp, /^sha-256 [0-9A-F:]+$/);
+    const pins = await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.hostKeys')));
+    assert.deepEqual(pins, { 123456789: HOST_PUB });
+    await w.host.evaluate(() => window.hostPeer.send({ t: 'auth_ok', perm: { input: false, clipboard: true, files: true }, screens: [] }));
+    await w.untilState('st.connected');
+    assert.equal(await w.visible('#overlay'), false);
+    assert.equal(await w.visible('#tb-view-only'), true);
+    assert.ok((await w.logs()).includes('auth_ok: mysz false, schowek true, pliki true, PAKE false'));
+
+    // the signalling socket goes; the session stays up and sends no pings
+    sockets[0].ws.terminate();
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'debug_log' && a.msg.startsWith('sygnalizacja: gniazdo zamknięte')));
+    await w.run(30000);
+    assert.equal(await w.state(), en('st.connected'));
+    assert.equal(frames('ping').length, 0);
+  }));
+
+  for (const variant of ['signal_lost', 'updating']) {
+    test(`after a connection, ${variant} opens the 120-s reconnect window, attempts every 3 s`, () => withSession({}, async (w) => {
+      await w.host.waitForFunction(() => window.hostPeer.controlOpen(), null, { timeout: 15000 });
+      await w.host.evaluate(() => window.hostPeer.send({ t: 'auth_ok', perm: { input: true }, screens: [] }));
+      await w.untilState('st.connected');
+      if (variant === 'updating') {
+        await w.host.evaluate(() => window.hostPeer.send({ t: 'updating' }));
+        await w.until(() => window.vxrCalls.some(([c, a]) => c === 'debug_log' && a.msg === 'host zapowiedział aktualizację'));
+        sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+      } else {
+        sockets[0].send({ t: 'bye', session: SESSION, reason: 'signal_lost' });
+      }
+      const [st, ov] = variant === 'updating' ? ['st.updating', 'ov.updating'] : ['st.reconnecting', 'ov.reconnecting'];
+      await w.untilState(st);
+      assert.equal(await w.text('#ov-title'), en(ov));
+      assert.equal(await w.text('#ov-text'), en('ov.retry_left', { s: 120 }));
+      assert.equal(await w.visible('#ov-actions'), false);
+      const reason = variant === 'updating' ? 'closed' : 'signal_lost';
+      assert.ok((await w.logs()).includes(`ponawianie po: {"s":"ended","reason":"${reason}"}`));
+      assert.equal(sockets.length, 1);
+      await w.run(2900);
+      assert.equal(sockets.length, 1);
+      await w.run(100);
+      await w.server(() => sockets.length === 2 && frames('connect', 1).length === 1);
+      // the attempt's signaling and connecting states stay behind the reconnect overlay
+      await w.server(() => frames('signal', 1).some((m) => m.data?.sdp));
+      assert.equal(await w.state(), en(st));
+      assert.ok((await w.logs()).includes('łączę z 123456789 (ponowienie)'));
+      // that attempt loses its socket: the next one 3 s later, the countdown goes on
+      sockets[1].ws.terminate();
+      await w.until((t) => document.getElementById('ov-text').textContent === t, en('ov.retry_left', { s: 117 }));
+      assert.equal(await w.state(), en(st));
+      await w.run(3000);
+      await w.server(() => sockets.length === 3);
+    }));
+  }
+
+  test('a changed host key: identity with the box, two clicks repin and reconnect', () => withSession({
+    storage: { 'vxr.hostKeys': JSON.stringify({ 123456789: publicKeyText(new Uint8Array(OTHER_SEED)) }) },
+  }, async (w) => {
+    await w.untilState('id.changed');
+    assert.equal(await w.page.locator('#ov-card').getAttribute('class'), 'ov-card card alarm');
+    assert.equal(await w.visible('#ov-identity'), true);
+    assert.equal(await w.visible('#ov-retry'), false);
+    assert.equal(await w.visible('#ov-close'), true);
+    await w.server(() => frames('bye').length === 1);
+    assert.equal(frames('bye')[0].reason, 'closed');
+    const button = w.page.locator('#ov-reinstalled');
+    assert.equal(await button.textContent(), en('id.reinstalled', { alias: '123456789' }));
+    await button.click();
+    assert.equal(await button.textContent(), en('id.reinstalled_confirm', { alias: '123456789' }));
+    assert.equal(sockets.length, 1);
+    await button.click();
+    await w.server(() => sockets.length === 2);
+    const pins = await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.hostKeys')));
+    assert.deepEqual(pins, { 123456789: HOST_PUB });
+    await w.untilState('st.connecting');
+  }));
+
+  test('an answer signed with another key: bad signature', () => withSession({ peer: { seed: OTHER_SEED } }, async (w) => {
+    await w.untilState('id.bad');
+    assert.equal(await w.visible('#ov-retry'), true);
+    assert.equal(await w.page.evaluate(() => localStorage.getItem('vxr.hostKeys')), null);
+  }));
+});
+
+describe('control-message reader', () => {
+  test('normalises what the host sends and drops the rest', () => withPage('12345', {}, async (w) => {
+    const cases = [
+      ['not json', null],
+      ['{"x":1}', null],
+      ['{"t":"nope"}', null],
+      ['{"t":"waiting"}', { t: 'waiting', reason: null }],
+      ['{"t":"auth_ok","perm":{"input":1,"clipboard":true},"screens":[{"id":0,"w":"x"},{"id":"a"},5],"active":"2","pake_confirm":"c"}',
+        { t: 'auth_ok', perm: { input: false, clipboard: true, files: false, audio: false }, screens: [{ id: 0, w: 0, h: 0, name: '#1' }], active: 0, pakeConfirm: 'c' }],
+      ['{"t":"pake","msg":"m"}', null],
+      ['{"t":"auth_denied"}', { t: 'auth_denied', reason: 'rejected' }],
+      ['{"t":"clip","text":5}', null],
+      ['{"t":"chat","text":"<b>x</b>"}', { t: 'chat', text: '<b>x</b>' }],
+      ['{"t":"error"}', { t: 'error', code: '', msg: '' }],
+      ['{"t":"host_state","cad":"yes"}', { t: 'host_state', state: 'normal', cad: false }],
+      ['{"t":"input_blocked"}', { t: 'input_blocked', reason: 'own_window' }],
+      ['{"t":"session_limit","left_secs":-3.5}', { t: 'session_limit', leftSecs: 0 }],
+      ['{"t":"session_limit","left_secs":"9"}', null],
+      ['{"t":"session_limit","left_secs":61.9}', { t: 'session_limit', leftSecs: 61 }],
+      ['{"t":"resize","w":800,"original_w":1920,"changed":1}', { t: 'resize', w: 800, h: 0, originalW: 1920, originalH: 0, changed: false }],
+      ['{"t":"caps","features":["a",1,"b"]}', { t: 'caps', features: ['a', 'b'] }],
+      ['{"t":"displays","screens":[{"id":1,"w":10,"h":20,"name":"Left"}],"all":true}',
+        { t: 'displays', screens: [{ id: 1, w: 10, h: 20, name: 'Left' }], active: null, all: true, allSupported: false }],
+      ['{"t":"diag_report","data":[1]}', null],
+    ];
+    const got = await w.page.evaluate(async (list) => {
+      const mod = await import('/assets/viewer.js');
+      return list.map(([text]) => mod.readControl(text));
+    }, cases);
+    cases.forEach(([text, want], i) => assert.deepEqual(got[i], want, text));
+    const stats = await w.page.evaluate(async () => (await import('/assets/viewer.js')).readControl('{"t":"stats","fps":30,"quality":"bad","route":"relay","kbps":"x"}'));
+    assert.equal(stats.fps, 30);
+    assert.equal(stats.quality, null);
+    assert.equal(stats.route, 'relay');
+    assert.equal(stats.kbps, null);
   }));
 });
