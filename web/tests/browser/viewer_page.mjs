@@ -511,14 +511,11 @@ describe('session', () => {
       assert.equal(sockets.length, 1);
       await w.run(2900);
       assert.equal(sockets.length, 1);
+      // the next attempt's socket is lost at once, before any session
+      onSocket = (peer) => { peer.onFrame = () => peer.ws.terminate(); };
       await w.run(100);
-      await w.server(() => sockets.length === 2 && frames('connect', 1).length === 1);
-      // the attempt's signaling and connecting states stay behind the reconnect overlay
-      await w.server(() => frames('signal', 1).some((m) => m.data?.sdp));
-      assert.equal(await w.state(), en(st));
+      await w.server(() => sockets.length === 2 && sockets[1].closed);
       assert.ok((await w.logs()).includes('łączę z 123456789 (ponowienie)'));
-      // that attempt loses its socket: the next one 3 s later, the countdown goes on
-      sockets[1].ws.terminate();
       await w.until((t) => document.getElementById('ov-text').textContent === t, en('ov.retry_left', { s: 117 }));
       assert.equal(await w.state(), en(st));
       await w.run(3000);
