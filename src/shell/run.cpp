@@ -29,6 +29,7 @@
 #include "single_instance.h"
 #include "startup.h"
 #include "state.h"
+#include "updates.h"
 #include "viewer/commands.h"
 #include "webrtc/webrtc.h"
 
@@ -302,6 +303,7 @@ int run(int argc, char** argv) {
   windows->on_closed([weak = std::weak_ptr<app::App>(application), clipx](const std::string& label) {
     if (auto a = weak.lock(); a && label.starts_with("viewer-")) app::forget_viewer_window(a, *clipx, label);
   });
+  auto updates = app::wire_updates(application, *table);
 
   ctx.app = application;
   ctx.commands = table;
@@ -311,7 +313,10 @@ int run(int argc, char** argv) {
 
   QObject::connect(windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
   windows->open_now(context.main_window);
-  QTimer::singleShot(0, &qapp, [&] { setup_app(application, windows.get(), *data_dir, background); });
+  QTimer::singleShot(0, &qapp, [&] {
+    setup_app(application, windows.get(), *data_dir, background);
+    app::start_update_loop(application, updates);
+  });
 
   qapp.exec();
 

@@ -32,7 +32,8 @@ describe('a test instance', () => {
     await poll(() => fs.existsSync(path.join(app.dataDir, 'last_version')), { what: 'last_version' });
     assert.equal(fs.readFileSync(path.join(app.dataDir, 'last_version'), 'utf8'), '0.1.12');
     const updateLog = fs.readFileSync(path.join(app.dataDir, 'logs', 'update.log'), 'utf8');
-    assert.match(updateLog, /^\d+ v0\.1\.12 start 0\.1\.12\n$/);
+    // The update loop's first check may follow at once (a build tree cannot update).
+    assert.match(updateLog, /^\d+ v0\.1\.12 start 0\.1\.12\n/);
     assert.match(app.logFile(), /INFO  app: aktualizacja: start 0\.1\.12/);
   });
 
@@ -48,7 +49,6 @@ describe('a test instance', () => {
       ['debug_log', { msg: 7 }, /^invalid args `msg` for command `debug_log`: /],
       ['get_session', { session: 's1' }, 'command get_session not allowed in window main'],
       ['prepare_update', {}, 'command prepare_update not allowed in window main'],
-      ['about_info', {}, 'command about_info not available'],
       ['secret_get', { name: 'a-b' }, 'err.unknown'],
       ['open_os_settings', { kind: 'camera' }, 'nieznane uprawnienie'],
       ['set_config', { patch: { name: '' } }, 'err.name_length'],
@@ -62,6 +62,7 @@ describe('a test instance', () => {
     assert.equal(config.mock, false);
     assert.equal(config.signal_url, 'wss://remote.vexlin.example/ws');
     assert.equal(await b.call('open_os_settings', { kind: 'accessibility' }), null);
+    assert.equal((await b.call('about_info')).version, '0.1.12');
     assert.equal(await b.call('debug_log', { msg: 'hello from the page', extra: [1, 2] }), null);
     await poll(() => app.logFile().includes('INFO  app: [main] hello from the page'), { what: 'the debug line' });
   });
