@@ -1,0 +1,645 @@
+// The main window: a side bar with the server line and the version button,
+// and four views. The home view shows this computer's ID and alias, the
+// alias editor, the connect box and the favourite and recent computers. The
+// shell also owns the update overlay and raises desktop notifications for
+// host events while the window is in the background.
+//
+// Everything that comes from outside (names, chat text, aliases, labels)
+// goes into the page as text, never as markup.
+import {
+  qs, el, tr, toast, applyTexts, HostBridge, onHostEvent, listenEvent, invokeCommand, isApp,
+  formatId, normalizeId, parseTarget, displayTarget, errorText, ALIAS_PATTERN, currentLanguage,
+} from './ui.js';
+import {
+  recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
+  dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName, apiBase, apiRequest, TransportError,
+} from './remember.js';
+
+export const CONNECT_GUARD_MS = 1000;
+export const ALIAS_CHECK_DELAY_MS = 400;
+export const UPDATE_FAILED_HIDE_MS = 5000;
+const CHAT_NOTIFY_CHARS = 200;
+const BUILTIN_VERSION = '0.1.12';
+const ALIAS_ERROR_CODES = ['alias_invalid', 'alias_taken', 'alias_reserved_word', 'alias_blocked', 'alias_change_limit'];
+
+const isMac = typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
+
+const state = {
+  config: null,
+  status: { state: 'connecting' },
+  alias: null,
+  sessionNames: new Map(),
+  missingPermissions: [],
+  lastConnect: 0,
+  onShow: {},
+  onlineHook: null,
+  ownDevices: [],
+  computerNames: new Map(),
+  about: null,
+  presence: new Map(),
+};
+
+// ---- account-service calls of the home view ----
+
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+/** Whether an alias is free: {available, reason}; fails with a text key. */
+export async function checkAlias(name, deviceId) {
+  let url = `${apiBase()}/aliases/check?name=${encodeURIComponent(name)}`;
+  if (deviceId) url += `&device_id=${encodeURIComponent(deviceId)}`;
+  const r = await apiRequest('GET', url);
+  if (r.status < 200 || r.status > 299) throw (r.status === 429 ? 'err.rate_limited' : 'err.network');
+  const answer = parseJson(r.body);
+  if (!answer || typeof answer !== 'object') throw 'err.network';
+  return answer;
+}
+
+/** Changes this computer's alias: resolves with {alias}; fails with a text key. */
+export async function setAlias(deviceId, deviceKey, alias) {
+  let r;
+  try {
+    r = await apiRequest('PUT', `${apiBase()}/devices/${encodeURIComponent(deviceId)}/alias`, {
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ device_key: deviceKey, alias }),
+    });
+  } catch {
+    throw 'err.network';
+  }
+  if (r.status >= 200 && r.status <= 299) {
+    const answer = parseJson(r.body);
+    return { alias: typeof answer?.alias === 'string' ? answer.alias : alias };
+  }
+  const code = parseJson(r.body)?.error;
+  if (ALIAS_ERROR_CODES.includes(code)) throw `alias.err_${code.slice('alias_'.length)}`;
+  throw (r.status === 429 ? 'err.rate_limited' : 'err.unknown');
+}
+
+// ---- navigation ----
+
+export function showView(name) {
+  for (const section of document.querySelectorAll('section.view')) section.hidden = section.id !== `view-${name}`;
+  for (const button of document.querySelectorAll('[data-view]')) button.classList.toggle('active', button.dataset.view === name);
+  const hook = state.onShow[name];
+  if (hook) hook();
+}
+
+document.addEventListener('click', (e) => {
+  const target = e.target instanceof Element ? e.target.closest('[data-view],[data-goto]') : null;
+  if (!target) return;
+  showView(target.dataset.view ?? target.dataset.goto);
+});
+
+// ---- server line, own ID and alias ----
+
+function drawSignalState() {
+  const s = state.status;
+  const dot = qs('#server-dot');
+  const kind = s.state === 'online' ? 'ok' : s.state === 'offline' ? 'bad' : 'warn';
+  dot.className = `dot ${kind}`;
+  qs('#server-text').textContent = tr(s.state === 'online' ? 'server.online' : s.state === 'offline' ? 'server.offline' : 'server.connecting');
+  if (s.state === 'online') {
+    showOwnId(s.id);
+    if (typeof s.alias === 'string' && s.alias) setCurrentAlias(s.alias);
+    if (state.onlineHook) state.onlineHook();
+  }
+}
+
+export function setSignalState(status) {
+  state.status = status && typeof status === 'object' ? status : { state: 'connecting' };
+  drawSignalState();
+}
+
+function showOwnId(id) {
+  qs('#my-id').textContent = id ? formatId(id) : '--- --- ---';
+}
+
+function setCurrentAlias(alias) {
+  state.alias = alias || null;
+  qs('#my-alias').textContent = state.alias ?? '';
+  qs('#alias-row').hidden = !state.alias || !qs('#alias-form').hidden;
+}
+
+function ownId() {
+  const id = state.config?.device_id;
+  if (id) return id;
+  return state.status.state === 'online' ? state.status.id ?? null : null;
+}
+
+qs('#copy-id').addEventListener('click', async () => {
+  const id = String(state.config?.device_id ?? '').trim();
+  if (!id) return;
+  try {
+    await HostBridge.clipWrite(formatId(id));
+    toast(tr('home.copied'));
+  } catch {
+    // nothing copied, nothing said
+  }
+});
+
+// ---- alias editor ----
+
+let aliasTimer = null;
+let aliasVerdict = null;
+
+function aliasName(text) {
+  let name = String(text ?? '').trim().toLowerCase();
+  if (name.endsWith('@qv')) name = name.slice(0, -3);
+  return name;
+}
+
+function setAliasState(key, verdict) {
+  const line = qs('#alias-state');
+  line.textContent = key ? tr(key) : '';
+  line.className = verdict === false ? 'small error' : verdict === true ? 'small ok-text' : 'small muted';
+  aliasVerdict = verdict;
+  qs('#alias-save').disabled = verdict !== true;
+}
+
+qs('#alias-edit').addEventListener('click', () => {
+  qs('#alias-input').value = state.alias ? state.alias.replace(/@qv$/, '') : '';
+  qs('#alias-form').hidden = false;
+  qs('#alias-row').hidden = true;
+  setAliasState(null, null);
+  qs('#alias-input').focus();
+});
+
+qs('#alias-input').addEventListener('input', () => {
+  clearTimeout(aliasTimer);
+  aliasTimer = null;
+  const name = aliasName(qs('#alias-input').value);
+  if (`${name}@qv` === state.alias) return setAliasState('alias.current', null);
+  if (!ALIAS_PATTERN.test(name)) return setAliasState('alias.err_invalid', false);
+  setAliasState('alias.checking', null);
+  aliasTimer = setTimeout(async () => {
+    aliasTimer = null;
+    const id = state.status.state === 'online' ? state.status.id ?? null : null;
+    let verdict;
+    try {
+      const answer = await checkAlias(name, id);
+      verdict = answer.available
+        ? ['alias.available', true]
+        : [`alias.err_${answer.reason === 'reserved_word' ? 'reserved_word' : answer.reason || 'taken'}`, false];
+    } catch (e) {
+      verdict = [e instanceof TransportError ? e.message : typeof e === 'string' ? e : 'err.network', false];
+    }
+    if (aliasName(qs('#alias-input').value) !== name) return;
+    setAliasState(...verdict);
+  }, ALIAS_CHECK_DELAY_MS);
+});
+
+qs('#alias-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  if (aliasVerdict !== true || state.status.state !== 'online') return;
+  try {
+    const identity = await HostBridge.viewerIdentity();
+    const answer = await setAlias(state.status.id, identity?.key, qs('#alias-input').value.trim());
+    qs('#alias-form').hidden = true;
+    setCurrentAlias(answer.alias);
+    toast(tr('alias.saved', { alias: answer.alias }));
+  } catch (err) {
+    setAliasState(typeof err === 'string' ? err : 'err.unknown', false);
+  }
+});
+
+qs('#alias-cancel').addEventListener('click', () => {
+  clearTimeout(aliasTimer);
+  qs('#alias-form').hidden = true;
+  setCurrentAlias(state.alias);
+});
+
+// ---- connect box ----
+
+const remoteInput = qs('#remote-id');
+
+function updateFavButton() {
+  const id = normalizeId(remoteInput.value);
+  const button = qs('#fav-add');
+  button.hidden = !id;
+  if (id) button.textContent = tr(isFavorite(id) ? 'home.fav_on' : 'home.fav_add');
+}
+
+remoteInput.addEventListener('input', () => {
+  if (/^[0-9\s-]*$/.test(remoteInput.value)) {
+    remoteInput.value = formatId(remoteInput.value.replace(/[^0-9]/g, '').slice(0, 9));
+  }
+  qs('#connect-error').textContent = '';
+  updateFavButton();
+});
+
+qs('#fav-add').addEventListener('click', () => {
+  const id = normalizeId(remoteInput.value);
+  if (!id) return;
+  toggleFavorite(id);
+  updateFavButton();
+  renderHome();
+});
+
+qs('#connect-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const target = parseTarget(remoteInput.value);
+  const error = qs('#connect-error');
+  if (!target) {
+    error.textContent = tr('err.id_format');
+    return;
+  }
+  if (target === state.config?.device_id || (state.alias && target === state.alias)) {
+    error.textContent = tr('err.own_id');
+    return;
+  }
+  connectTo(target);
+});
+
+/** Opens (or focuses) a viewer window for the target, at most once a second. */
+export async function connectTo(target, password, quality) {
+  const now = Date.now();
+  if (state.lastConnect && now - state.lastConnect < CONNECT_GUARD_MS) return;
+  state.lastConnect = now;
+  const box = qs('#connect-msg');
+  const message = box.value.trim() || null;
+  try {
+    await HostBridge.openViewer(target, password ?? null, quality ?? null, message);
+    box.value = '';
+  } catch (err) {
+    qs('#connect-error').textContent = errorText(err);
+  }
+}
+
+// ---- home lists ----
+
+function presenceOf(target) {
+  return state.presence.get(target);
+}
+
+function presenceText(target) {
+  const p = presenceOf(target);
+  if (!p || p.online === null || p.online === undefined) return '';
+  if (p.online) return tr('pres.online');
+  if (!p.lastSeen) return tr('pres.offline');
+  const d = new Date(p.lastSeen * 1000);
+  const lang = currentLanguage();
+  const when = d.toDateString() === new Date().toDateString()
+    ? d.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+    : d.toLocaleDateString(lang);
+  return tr('pres.offline_since', { when });
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+function presenceIcon(target) {
+  const wrap = el('span', { className: 'screen-ico' });
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '2');
+  const rect = document.createElementNS(SVG, 'rect');
+  for (const [k, v] of Object.entries({ x: 3, y: 4, width: 18, height: 12, rx: 2 })) rect.setAttribute(k, String(v));
+  const stand = document.createElementNS(SVG, 'path');
+  stand.setAttribute('d', 'M8 20h8M12 16v4');
+  svg.append(rect, stand);
+  wrap.append(svg);
+  const p = presenceOf(target);
+  if (p && p.online !== null && p.online !== undefined) wrap.append(el('span', { className: `led ${p.online ? 'on' : 'off'}` }));
+  return wrap;
+}
+
+function displayName(target, favourite) {
+  if (favourite?.label) return favourite.label;
+  return state.computerNames.get(target) || presenceOf(target)?.alias || null;
+}
+
+function connectionTime(at) {
+  const d = new Date(at);
+  const now = new Date();
+  const lang = currentLanguage();
+  if (d.toDateString() === now.toDateString()) {
+    return tr('time.today', { time: d.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }) });
+  }
+  return d.toLocaleDateString(lang);
+}
+
+function iconButton(text, title, className, action) {
+  const b = el('button', { type: 'button', className: `ghost icon ${className}`, textContent: text, title: tr(title) });
+  b.addEventListener('click', (e) => {
+    e.stopPropagation();
+    action(b);
+  });
+  return b;
+}
+
+/** One computer tile: kind "favourite", "suggestion" or "recent". */
+function computerTile(kind, entry) {
+  const target = entry.id;
+  const fav = kind === 'favourite' ? entry : null;
+  const name = displayName(target, fav);
+  const li = el('li', { className: 'tile', title: tr('tile.connect') });
+  li.dataset.target = target;
+  li.dataset.kind = kind;
+  const second = [];
+  if (name) second.push(displayTarget(target));
+  if (kind === 'favourite' && !entry.label) second.push(tr('tile.favorite'));
+  if (kind === 'suggestion') second.push(tr('tile.my_computer'));
+  if (kind === 'recent') second.push(connectionTime(entry.at));
+  second.push(presenceText(target));
+  const text = el('div', { className: 'text grow' },
+    el('div', { className: 'id' }, name ?? displayTarget(target)),
+    el('div', { className: 'small muted sub' }, second.filter(Boolean).join(' · ')));
+  const merged = presenceOf(target)?.mergedInto;
+  if (merged && merged !== target) {
+    const replace = el('button', { type: 'button', className: 'small', textContent: tr('tile.replace') });
+    replace.addEventListener('click', (e) => {
+      e.stopPropagation();
+      replaceComputerId(target, merged);
+      renderHome();
+    });
+    text.append(el('div', { className: 'small warn-text' }, tr('tile.new_id', { id: formatId(merged) }), ' ', replace));
+  }
+  li.append(presenceIcon(target), text);
+
+  const buttons = [];
+  if (kind === 'favourite') {
+    buttons.push(iconButton('✎', 'tile.rename', 'rename', () => {
+      const input = el('input', { className: 'label-input', value: entry.label ?? '', placeholder: tr('tile.label_ph') });
+      input.addEventListener('click', (e) => e.stopPropagation());
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          input.blur();
+        }
+      });
+      input.addEventListener('blur', () => {
+        setFavoriteLabel(target, input.value);
+        renderHome();
+      }, { once: true });
+      text.replaceWith(input);
+      input.focus();
+    }));
+  }
+  const keySlot = el('span', { className: 'key-slot' });
+  buttons.push(keySlot);
+  HostBridge.secretGet(passwordSecretName(target)).then((secret) => {
+    if (typeof secret !== 'string') return;
+    keySlot.append(iconButton('🔑', 'pw.forget', 'key', async (b) => {
+      try {
+        await HostBridge.secretDel(passwordSecretName(target));
+      } catch {
+        return;
+      }
+      b.remove();
+      toast(tr('pw.forgotten'));
+    }));
+  }, () => {});
+  const favourite = kind === 'favourite';
+  buttons.push(iconButton(favourite ? '★' : '☆', favourite ? 'tile.fav_remove' : 'tile.fav_add',
+    `star${favourite ? ' on' : ''}`, () => {
+      toggleFavorite(target);
+      renderHome();
+    }));
+  if (kind === 'favourite') {
+    buttons.push(iconButton('✕', 'tile.fav_remove', 'remove', () => {
+      if (isFavorite(target)) toggleFavorite(target);
+      renderHome();
+    }));
+  } else if (kind === 'suggestion') {
+    buttons.push(iconButton('✕', 'tile.dismiss', 'remove', () => {
+      dismissSuggestion(target);
+      renderHome();
+    }));
+  } else {
+    buttons.push(iconButton('✕', 'tile.remove', 'remove', () => {
+      removeRecent(target);
+      renderHome();
+    }));
+  }
+  li.append(...buttons);
+  li.addEventListener('click', () => connectTo(target));
+  return li;
+}
+
+export function renderHome() {
+  const own = ownId();
+  const favourites = favoriteList().filter((e) => e.id !== own);
+  const recents = recentList().filter((e) => e.id !== own && !isStaleRecent(e, presenceOf(e.id)));
+  let suggestions = [];
+  if (!favourites.length) {
+    const dismissed = dismissedSuggestions();
+    suggestions = state.ownDevices.filter((t) => t !== own && !dismissed.includes(t)).map((id) => ({ id }));
+  }
+  qs('#fav-list').replaceChildren(...favourites.map((e) => computerTile('favourite', e)),
+    ...suggestions.map((e) => computerTile('suggestion', e)));
+  qs('#recent-list').replaceChildren(...recents.map((e) => computerTile('recent', e)));
+  qs('#fav-empty').hidden = favourites.length + suggestions.length > 0;
+  qs('#recent-empty').hidden = recents.length > 0;
+}
+
+window.addEventListener('storage', () => {
+  if (!state.config) return;
+  renderHome();
+  updateFavButton();
+});
+
+// ---- permission banner ----
+
+function drawPermissions() {
+  const banner = qs('#perm-banner');
+  banner.hidden = state.missingPermissions.length === 0;
+  const names = state.missingPermissions.map((k) => tr(k === 'screen_recording' ? 'perm.screen' : 'perm.ax'));
+  qs('#perm-banner-text').textContent = tr('perm.banner', { list: names.join(', ') });
+}
+
+function addMissingPermission(kind) {
+  if (kind !== 'screen_recording' && kind !== 'accessibility') return;
+  if (!state.missingPermissions.includes(kind)) state.missingPermissions.push(kind);
+  drawPermissions();
+}
+
+// ---- version button ----
+
+function aboutInfo() {
+  return state.about ?? { version: BUILTIN_VERSION, build_date: '', target: '', os: navigator.userAgent, signer: null };
+}
+
+export function versionCopyText(info) {
+  let text = `Orvane ${info.version} (build ${info.build_date || '-'}, ${info.target || 'web'}) - ${info.os}`;
+  if (info.signer) text += `, ${info.signer}`;
+  return text;
+}
+
+function drawVersion() {
+  qs('#app-version').textContent = tr('about.version_short', { v: aboutInfo().version });
+}
+
+qs('#app-version').addEventListener('click', async () => {
+  const text = versionCopyText(aboutInfo());
+  try {
+    await HostBridge.clipWrite(text);
+  } catch {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // nothing else to try
+    }
+  }
+  toast(tr('about.copied'));
+});
+
+// ---- update overlay ----
+
+let overlayTimer = null;
+
+/** Draws the overlay for one "update-state" payload. */
+export function drawUpdateState(payload) {
+  const p = payload ?? {};
+  qs('#update-overlay').hidden = false;
+  qs('#upd-title').textContent = tr('upd.title', { v: p.version ?? '' });
+  const bar = qs('#upd-progress');
+  bar.hidden = p.phase !== 'downloading' && p.phase !== 'installing';
+  clearTimeout(overlayTimer);
+  overlayTimer = null;
+  let text;
+  if (p.phase === 'countdown') {
+    text = tr('upd.countdown', { s: p.s });
+  } else if (p.phase === 'downloading') {
+    const progress = Math.min(1, Math.max(0, Number(p.progress) || 0));
+    bar.value = progress;
+    text = tr('upd.downloading', { p: Math.round(progress * 100) });
+  } else if (p.phase === 'installing') {
+    bar.value = 1;
+    text = tr('upd.installing');
+  } else {
+    text = tr('upd.failed');
+    overlayTimer = setTimeout(() => {
+      overlayTimer = null;
+      qs('#update-overlay').hidden = true;
+    }, UPDATE_FAILED_HIDE_MS);
+  }
+  qs('#upd-text').textContent = text;
+}
+
+function sendUpdateNotice() {
+  if (!isApp) return;
+  invokeCommand('set_update_notice', { text: tr('upd.remote_notice', { s: '{s}' }) }).catch(() => {});
+}
+
+// ---- desktop notifications ----
+
+let notifyAllowed = null;
+
+async function notifyDesktop(title, body) {
+  if (!isApp || document.hasFocus()) return;
+  if (notifyAllowed === false) return;
+  notifyAllowed = true;
+  try {
+    await invokeCommand('notification.notify', { title: String(title), body: String(body) });
+  } catch {
+    // a missing notification server is no reason to bother the user
+  }
+}
+
+function transferBody(ev) {
+  const files = Array.isArray(ev.files) ? ev.files : [];
+  if (files.length === 1) return String(files[0]?.path ?? files[0]?.name ?? files[0] ?? '');
+  return tr('xfer.files', { n: files.length });
+}
+
+function notifyHostEvent(ev) {
+  const name = () => state.sessionNames.get(ev.session) ?? '';
+  switch (ev.type) {
+    case 'incoming_request':
+      state.sessionNames.set(ev.session, ev.from_name ?? '');
+      notifyDesktop(tr('notif.incoming', { name: ev.from_name ?? '' }), tr('notif.incoming_body'));
+      break;
+    case 'session_started':
+      state.sessionNames.set(ev.session, ev.from_name ?? '');
+      notifyDesktop(tr('notif.started', { name: ev.from_name ?? '' }), tr('notif.started_body'));
+      break;
+    case 'session_ended': {
+      const n = name();
+      state.sessionNames.delete(ev.session);
+      if (ev.reason !== 'rejected') notifyDesktop(tr('notif.ended'), n);
+      break;
+    }
+    case 'chat':
+      notifyDesktop(tr('notif.chat', { name: name() }), Array.from(String(ev.text ?? '')).slice(0, CHAT_NOTIFY_CHARS).join(''));
+      break;
+    case 'transfer':
+      if (ev.state === 'request' && ev.direction === 'from_host') {
+        notifyDesktop(tr('notif.file_request', { name: name() }), transferBody(ev));
+      } else if (ev.state === 'done' && ev.kind === 'files') {
+        notifyDesktop(tr(ev.direction === 'to_host' ? 'notif.files_in' : 'notif.files_out', { name: name() }), transferBody(ev));
+      }
+      break;
+    default:
+  }
+}
+
+// ---- start ----
+
+function redrawAll() {
+  if (!state.config) return;
+  drawSignalState();
+  renderHome();
+  updateFavButton();
+  drawPermissions();
+  drawVersion();
+  sendUpdateNotice();
+}
+
+async function start() {
+  const permCard = qs('#osperm-card');
+  if (permCard && !isMac) permCard.hidden = true;
+  try {
+    state.config = await HostBridge.getConfig();
+  } catch {
+    state.config = {};
+  }
+  if (!state.config || typeof state.config !== 'object') state.config = {};
+  window.addEventListener('vxr-lang', redrawAll);
+  applyTexts();
+  showOwnId(state.config.device_id);
+  qs('#my-name').textContent = state.config.name ?? '';
+  await onHostEvent((ev) => {
+    if (!ev || typeof ev !== 'object') return;
+    if (ev.type === 'registered') {
+      state.config.device_id = ev.id;
+      setSignalState({ state: 'online', id: ev.id });
+    } else if (ev.type === 'signal_disconnected') {
+      setSignalState({ state: 'offline', retry_in_secs: ev.retry_in_secs });
+    } else if (ev.type === 'permission_missing') {
+      addMissingPermission(ev.kind);
+    } else {
+      notifyHostEvent(ev);
+    }
+  });
+  try {
+    setSignalState(await HostBridge.getStatus());
+  } catch {
+    // stays "connecting" until the first event
+  }
+  if (isApp) {
+    listenEvent('update-state', (payload) => drawUpdateState(payload)).catch(() => {});
+    listenEvent('update-status', (payload) => {
+      if (payload?.state === 'updating') notifyDesktop(tr('notif.update', { v: payload.version ?? '' }), tr('notif.update_body'));
+    }).catch(() => {});
+    invokeCommand('about_info').then((info) => {
+      if (info && typeof info === 'object') {
+        state.about = { ...aboutInfo(), ...info };
+        drawVersion();
+      }
+    }, () => {});
+  }
+  document.body.dataset.ready = '1';
+}
+
+// Hooks for the tests and the other views.
+window.vxrMain = { showView, connectTo, drawUpdateState, state };
+
+start();

@@ -1,0 +1,451 @@
+// The main window page in headless Debian chromium against MockHost (a test
+// script answers the commands) and a scripted account service that the page
+// server answers on the page's own origin under /api. Timers run on the
+// page clock.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { TEXTS } from '../../assets/texts.js';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const NOW = new Date('2026-12-15T12:00:00Z');
+const OWN_ID = '111222333';
+
+const en = (key, params = {}) =>
+  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+
+// ---- page server with the scripted account service ----
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+let server;
+let origin;
+let browser;
+const api = { requests: [], answers: {} };
+
+function serve() {
+  const s = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const urlPath = decodeURIComponent(url.pathname);
+    if (urlPath.startsWith('/api/')) {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        const route = `${req.method} ${urlPath.slice(4)}`;
+        api.requests.push({ route, query: Object.fromEntries(url.searchParams), body: body ? JSON.parse(body) : null });
+        let a = api.answers[route];
+        if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+        if (!a) a = { status: 404, body: {} };
+        if (a.hang) return;
+        res.writeHead(a.status, { 'content-type': 'application/json' }).end(JSON.stringify(a.body));
+      });
+      return;
+    }
+    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
+    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'index.html');
+    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+}
+
+before(async () => {
+  server = await serve();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+function installScript({ answers, storage }) {
+  const commands = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',
+    'viewer_identity', 'os_permissions'];
+  for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+  window.vxrCalls = [];
+  window.vxrAnswers = answers;
+  window.vxrMockScript = {};
+  for (const command of commands) {
+    window.vxrMockScript[command] = (args) => {
+      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
+      if (command === 'secret_get' && window.vxrAnswers.secrets) {
+        return Object.prototype.hasOwnProperty.call(window.vxrAnswers.secrets, args.name) ? window.vxrAnswers.secrets[args.name] : null;
+      }
+      let a = window.vxrAnswers[command];
+      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+      if (a === undefined) return null;
+      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
+      return a.value;
+    };
+  }
+}
+
+async function open({ answers = {}, storage = {} } = {}) {
+  api.requests = [];
+  api.answers = {};
+  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
+  await context.clock.install({ time: NOW.getTime() - 1000 });
+  await context.clock.pauseAt(NOW);
+  const full = {
+    get_config: { value: { device_id: OWN_ID, name: 'Office', mock: true, has_password: false } },
+    get_status: { value: { state: 'online', id: OWN_ID, alias: 'mine@qv' } },
+    ...answers,
+  };
+  await context.addInitScript(installScript, { answers: full, storage: { 'vxr.api': `${origin}/api`, ...storage } });
+  const page = await context.newPage();
+  await page.goto(`${origin}/index.html`);
+  const w = makeDriver(page, context);
+  await w.until(() => document.body.dataset.ready === '1');
+  return w;
+}
+
+function makeDriver(page, context) {
+  return {
+    page,
+    context,
+    text: (sel) => page.locator(sel).innerText(),
+    visible: (sel) => page.locator(sel).isVisible(),
+    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
+    emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
+    run: (ms) => context.clock.runFor(ms),
+    until: async (fn, ms = 5000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        if (await page.evaluate(fn).catch(() => false)) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    close: () => context.close(),
+  };
+}
+
+async function withPage(opts, body) {
+  const w = await open(opts);
+  try {
+    await body(w);
+  } finally {
+    await w.close();
+  }
+}
+
+describe('shell', () => {
+  test('own ID, alias, server line and its events', () => withPage({}, async (w) => {
+    assert.equal(await w.text('#my-id'), '111 222 333');
+    assert.equal(await w.text('#my-alias'), 'mine@qv');
+    assert.equal(await w.text('#server-text'), en('server.online'));
+    assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot ok');
+    await w.emit({ type: 'signal_disconnected', retry_in_secs: 5 });
+    assert.equal(await w.text('#server-text'), en('server.offline'));
+    assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot bad');
+    await w.emit({ type: 'registered', id: '444555666' });
+    assert.equal(await w.text('#my-id'), '444 555 666');
+    assert.equal(await w.text('#server-text'), en('server.online'));
+    assert.equal(await w.visible('#alias-row'), true, 'registered keeps the alias');
+  }));
+
+  test('starting without a device ID or signalling shows placeholders', () => withPage({
+    answers: { get_config: { value: { name: 'Web' } }, get_status: { value: { state: 'connecting' } } },
+  }, async (w) => {
+    assert.equal(await w.text('#my-id'), '--- --- ---');
+    assert.equal(await w.text('#server-text'), en('server.connecting'));
+    assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot warn');
+    assert.equal(await w.visible('#alias-row'), false);
+    await w.page.click('#copy-id');
+    assert.deepEqual(await w.calls('clip_write'), []);
+  }));
+
+  test('navigation by data-view and data-goto; the permission banner', () => withPage({}, async (w) => {
+    await w.page.click('[data-view="settings"]');
+    assert.equal(await w.page.evaluate(() => document.getElementById('view-settings').hidden), false);
+    assert.equal(await w.visible('#view-home'), false);
+    assert.equal(await w.page.getAttribute('[data-view="settings"]', 'class'), 'nav active');
+    await w.page.click('[data-view="home"]');
+    assert.equal(await w.visible('#perm-banner'), false);
+    await w.emit({ type: 'permission_missing', kind: 'accessibility' });
+    await w.emit({ type: 'permission_missing', kind: 'screen_recording' });
+    await w.emit({ type: 'permission_missing', kind: 'accessibility' });
+    assert.equal(await w.text('#perm-banner-text'), en('perm.banner', { list: 'Accessibility, Screen Recording' }));
+    await w.page.click('#perm-banner button');
+    assert.equal(await w.page.evaluate(() => document.getElementById('view-settings').hidden), false);
+  }));
+
+  test('copy ID and version button', () => withPage({}, async (w) => {
+    await w.page.click('#copy-id');
+    assert.deepEqual(await w.calls('clip_write'), [{ text: '111 222 333' }]);
+    assert.equal(await w.text('#toast'), en('home.copied'));
+    const text = await w.page.evaluate(async () => {
+      const m = await import('/assets/main.js');
+      return [
+        m.versionCopyText({ version: '0.1.12', build_date: '2026-10-22', target: 'macos-x86_64', os: 'macOS 15.1', signer: null }),
+        m.versionCopyText({ version: '0.1.12', build_date: '', target: '', os: 'X', signer: 'Vexlin' }),
+      ];
+    });
+    assert.deepEqual(text, ['Orvane 0.1.12 (build 2026-10-22, macos-x86_64) - macOS 15.1', 'Orvane 0.1.12 (build -, web) - X, Vexlin']);
+    assert.equal(await w.text('#app-version'), en('about.version_short', { v: '0.1.12' }));
+  }));
+
+  test('update overlay per phase; a failure hides it 5 s later', () => withPage({}, async (w) => {
+    const cases = [
+      [{ phase: 'countdown', version: '0.2.0', s: 30 }, en('upd.countdown', { s: 30 }), false],
+      [{ phase: 'downloading', version: '0.2.0', progress: 0.426 }, en('upd.downloading', { p: 43 }), true],
+      [{ phase: 'installing', version: '0.2.0' }, en('upd.installing'), true],
+      [{ phase: 'failed', version: '0.2.0' }, en('upd.failed'), false],
+    ];
+    for (const [payload, text, bar] of cases) {
+      await w.page.evaluate((p) => window.vxrMain.drawUpdateState(p), payload);
+      assert.equal(await w.text('#upd-title'), en('upd.title', { v: '0.2.0' }));
+      assert.equal(await w.text('#upd-text'), text, payload.phase);
+      assert.equal(await w.visible('#upd-progress'), bar, payload.phase);
+    }
+    assert.equal(await w.page.evaluate(() => document.getElementById('upd-progress').value), 1);
+    await w.run(4900);
+    assert.equal(await w.visible('#update-overlay'), true);
+    await w.run(200);
+    assert.equal(await w.visible('#update-overlay'), false);
+  }));
+});
+
+describe('connect box', () => {
+  test('typing: IDs grouped and cut at nine digits, aliases as typed', () => withPage({}, async (w) => {
+    const cases = [['123456789', '123 456 789'], ['1234567890', '123 456 789'], ['12-34', '123 4'], ['office', 'office']];
+    for (const [typed, shown] of cases) {
+      await w.page.fill('#remote-id', '');
+      await w.page.type('#remote-id', typed);
+      assert.equal(await w.page.inputValue('#remote-id'), shown, typed);
+    }
+  }));
+
+  test('submits: parse errors, own ID and alias, targets', () => withPage({}, async (w) => {
+    const cases = [
+      ['12345', en('err.id_format'), null],
+      ['111 222 333', en('err.own_id'), null],
+      ['111222333', en('err.own_id'), null],
+      ['mine', en('err.own_id'), null],
+      ['mine@qv', en('err.own_id'), null],
+      ['office', '', 'office@qv'],
+    ];
+    for (const [typed, error, target] of cases) {
+      await w.page.fill('#remote-id', typed);
+      await w.page.press('#remote-id', 'Enter');
+      assert.equal(await w.text('#connect-error'), error, typed);
+      await w.run(1100);
+    }
+    assert.deepEqual((await w.calls('open_viewer')).map((a) => a.target), ['office@qv']);
+  }));
+
+  test('two submits 500 ms apart open one viewer, 1.5 s later another', () => withPage({}, async (w) => {
+    await w.page.fill('#remote-id', '123456789');
+    await w.page.press('#remote-id', 'Enter');
+    await w.run(500);
+    await w.page.press('#remote-id', 'Enter');
+    assert.equal((await w.calls('open_viewer')).length, 1);
+    await w.run(1000);
+    await w.page.press('#remote-id', 'Enter');
+    assert.equal((await w.calls('open_viewer')).length, 2);
+  }));
+
+  test('a 300-character message goes whole and is emptied on success; a failure keeps it', () => withPage({
+    answers: { open_viewer: [{ error: 'err.id_format' }, { value: null }] },
+  }, async (w) => {
+    await w.page.click('summary');
+    const msg = 'x'.repeat(299) + 'y';
+    await w.page.fill('#connect-msg', msg + 'zzz');
+    assert.equal(await w.page.inputValue('#connect-msg'), msg);
+    await w.page.fill('#remote-id', '123456789');
+    await w.page.press('#remote-id', 'Enter');
+    await w.until(() => document.getElementById('connect-error').textContent !== '');
+    assert.equal(await w.text('#connect-error'), en('err.id_format'));
+    assert.equal(await w.page.inputValue('#connect-msg'), msg);
+    await w.run(1100);
+    await w.page.press('#remote-id', 'Enter');
+    const calls = await w.calls('open_viewer');
+    assert.deepEqual(calls[1], { target: '123456789', password: null, quality: null, message: msg });
+    await w.until(() => document.getElementById('connect-msg').value === '');
+  }));
+
+  test('the favourite button follows the box', () => withPage({}, async (w) => {
+    assert.equal(await w.visible('#fav-add'), false);
+    await w.page.fill('#remote-id', '123456789');
+    assert.equal(await w.text('#fav-add'), en('home.fav_add'));
+    await w.page.click('#fav-add');
+    assert.equal(await w.text('#fav-add'), en('home.fav_on'));
+    assert.equal(await w.page.locator('#fav-list .tile').count(), 1);
+    await w.page.fill('#remote-id', 'office');
+    assert.equal(await w.visible('#fav-add'), false);
+  }));
+});
+
+describe('alias editor', () => {
+  async function edit(w, text) {
+    await w.page.fill('#alias-input', text);
+  }
+
+  test('local verdicts and one check 400 ms after the last keystroke', () => withPage({}, async (w) => {
+    api.answers['GET /aliases/check'] = { status: 200, body: { available: true } };
+    await w.page.click('#alias-edit');
+    assert.equal(await w.page.inputValue('#alias-input'), 'mine');
+    assert.equal(await w.visible('#alias-row'), false);
+    await edit(w, 'mine');
+    assert.equal(await w.text('#alias-state'), en('alias.current'));
+    assert.equal(await w.page.isDisabled('#alias-save'), true);
+    await edit(w, 'ab');
+    assert.equal(await w.text('#alias-state'), en('alias.err_invalid'));
+    await w.run(1000);
+    assert.equal(api.requests.length, 0);
+    await w.page.type('#alias-input', 'cdef', { delay: 0 });
+    await w.run(399);
+    assert.equal(api.requests.length, 0);
+    await w.run(2);
+    await w.until(() => document.getElementById('alias-state').className === 'small ok-text');
+    assert.equal(api.requests.length, 1);
+    assert.deepEqual(api.requests[0].query, { name: 'abcdef', device_id: OWN_ID });
+    assert.equal(await w.text('#alias-state'), en('alias.available'));
+    assert.equal(await w.page.isDisabled('#alias-save'), false);
+  }));
+
+  test('check answers and failures', () => withPage({}, async (w) => {
+    const cases = [
+      [{ status: 200, body: { available: false, reason: 'reserved_word' } }, en('alias.err_reserved_word')],
+      [{ status: 200, body: { available: false } }, en('alias.err_taken')],
+      [{ status: 429, body: {} }, en('err.rate_limited')],
+      [{ status: 500, body: {} }, en('err.network')],
+    ];
+    await w.page.click('#alias-edit');
+    let n = 0;
+    for (const [answer, text] of cases) {
+      api.answers['GET /aliases/check'] = answer;
+      await edit(w, `name${n++}`);
+      await w.run(401);
+      await w.until(() => document.getElementById('alias-state').className === 'small error');
+      assert.equal(await w.text('#alias-state'), text);
+    }
+  }));
+
+  test('an answer for an older input is dropped', () => withPage({}, async (w) => {
+    api.answers['GET /aliases/check'] = { hang: true };
+    await w.page.click('#alias-edit');
+    await edit(w, 'first');
+    await w.run(401);
+    for (let i = 0; api.requests.length < 1 && i < 250; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(api.requests.length, 1);
+    api.answers['GET /aliases/check'] = { status: 200, body: { available: false } };
+    await edit(w, 'second');
+    assert.equal(await w.text('#alias-state'), en('alias.checking'));
+    await w.run(401);
+    await w.until(() => document.getElementById('alias-state').className === 'small error');
+    assert.equal(await w.text('#alias-state'), en('alias.err_taken'));
+  }));
+
+  test('saving: success, refusals', () => withPage({
+    answers: { viewer_identity: { value: { id: OWN_ID, key: 'k'.repeat(64) } } },
+  }, async (w) => {
+    api.answers['GET /aliases/check'] = { status: 200, body: { available: true } };
+    const cases = [
+      [{ status: 409, body: { error: 'alias_change_limit' } }, en('alias.err_change_limit')],
+      [{ status: 429, body: { error: 'slow_down' } }, en('err.rate_limited')],
+      [{ status: 500, body: {} }, en('err.unknown')],
+    ];
+    await w.page.click('#alias-edit');
+    for (const [answer, text] of cases) {
+      api.answers[`PUT /devices/${OWN_ID}/alias`] = answer;
+      await edit(w, 'newname');
+      await w.run(401);
+      await w.until(() => !document.getElementById('alias-save').disabled);
+      await w.page.click('#alias-save');
+      await w.until(() => document.getElementById('alias-state').className === 'small error');
+      assert.equal(await w.text('#alias-state'), text);
+      assert.equal(await w.visible('#alias-form'), true);
+    }
+    api.answers[`PUT /devices/${OWN_ID}/alias`] = { status: 200, body: { alias: 'newname@qv' } };
+    await edit(w, 'NewName');
+    await w.run(401);
+    await w.until(() => !document.getElementById('alias-save').disabled);
+    await w.page.press('#alias-input', 'Enter');
+    await w.until(() => document.getElementById('alias-form').hidden);
+    const put = api.requests.filter((r) => r.route.startsWith('PUT')).at(-1);
+    assert.deepEqual(put.body, { device_key: 'k'.repeat(64), alias: 'NewName' });
+    assert.equal(await w.text('#my-alias'), 'newname@qv');
+    assert.equal(await w.text('#toast'), en('alias.saved', { alias: 'newname@qv' }));
+  }));
+});
+
+describe('home lists', () => {
+  const today = NOW.getTime() - 3600 * 1000;
+  const storage = {
+    'vxr.recent': JSON.stringify([
+      { id: '123456789', at: today }, { id: OWN_ID, at: today }, { id: 'office@qv', at: Date.UTC(2026, 11, 1, 9) },
+      { id: '999888777', at: NOW.getTime() - 721 * 3600 * 1000 }, 'junk', { id: 5 },
+    ]),
+    'vxr.favorites': JSON.stringify([{ id: '555666777', at: 1, label: 'Mum' }, { id: '222333444', at: 2 }]),
+  };
+
+  test('tiles per kind: text lines and buttons; stale and own entries hidden', () => withPage({
+    storage,
+    answers: { secrets: { pw_123456789: 'secret' } },
+  }, async (w) => {
+    await w.until(() => document.querySelectorAll('.tile .key').length === 1);
+    const tiles = await w.page.evaluate(() => [...document.querySelectorAll('.tile')].map((t) => ({
+      list: t.parentElement.id,
+      id: t.querySelector('.id').textContent,
+      sub: t.querySelector('.sub').textContent,
+      buttons: [...t.querySelectorAll('button')].map((b) => b.textContent),
+    })));
+    assert.deepEqual(tiles, [
+      { list: 'fav-list', id: 'Mum', sub: '555 666 777', buttons: ['✎', '★', '✕'] },
+      { list: 'fav-list', id: '222 333 444', sub: en('tile.favorite'), buttons: ['✎', '★', '✕'] },
+      { list: 'recent-list', id: '123 456 789', sub: en('time.today', { time: '11:00' }), buttons: ['🔑', '☆', '✕'] },
+      { list: 'recent-list', id: 'office@qv', sub: new Date(Date.UTC(2026, 11, 1, 9)).toLocaleDateString('en'), buttons: ['☆', '✕'] },
+    ]);
+    assert.equal(await w.visible('#fav-empty'), false);
+    assert.equal(await w.visible('#recent-empty'), false);
+  }));
+
+  test('tile actions: connect, star, forget password, remove, rename', () => withPage({
+    storage,
+    answers: { secrets: { pw_123456789: 'secret' } },
+  }, async (w) => {
+    await w.until(() => document.querySelectorAll('.tile .key').length === 1);
+    await w.page.click('.tile[data-target="123456789"] .key');
+    assert.deepEqual(await w.calls('secret_del'), [{ name: 'pw_123456789' }]);
+    assert.equal(await w.text('#toast'), en('pw.forgotten'));
+    assert.deepEqual(await w.calls('open_viewer'), [], 'buttons do not connect');
+    await w.page.click('.tile[data-target="123456789"] .star');
+    assert.equal(await w.page.locator('#fav-list .tile').count(), 3);
+    await w.page.click('#recent-list .tile[data-target="office@qv"] .remove');
+    assert.equal(await w.page.locator('#recent-list .tile').count(), 1);
+    await w.page.click('.tile[data-target="222333444"] .rename');
+    await w.page.click('.label-input');
+    await w.page.fill('.label-input', '  Work  ');
+    await w.page.press('.label-input', 'Enter');
+    assert.equal(await w.text('.tile[data-target="222333444"] .id'), 'Work');
+    assert.deepEqual(await w.calls('open_viewer'), []);
+    await w.page.click('.tile[data-target="555666777"] .id');
+    assert.deepEqual((await w.calls('open_viewer')).map((a) => a.target), ['555666777']);
+    const stored = await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.favorites')));
+    assert.deepEqual(stored.map((e) => [e.id, e.label]), [['555666777', 'Mum'], ['222333444', 'Work'], ['123456789', undefined]]);
+  }));
+
+  test('empty lists show their notes; another window writing redraws', () => withPage({}, async (w) => {
+    assert.equal(await w.visible('#fav-empty'), true);
+    assert.equal(await w.visible('#recent-empty'), true);
+    const other = await w.context.newPage();
+    await other.goto(`${origin}/assets/ui.css`);
+    await other.evaluate(() => localStorage.setItem('vxr.recent', JSON.stringify([{ id: '123456789', at: Date.now() }])));
+    await w.until(() => document.querySelectorAll('#recent-list .tile').length === 1);
+    assert.equal(await w.visible('#recent-empty'), false);
+  }));
+});
