@@ -14,6 +14,7 @@ import {
   recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
   dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName, apiBase, apiRequest, TransportError,
 } from './remember.js';
+import { createSettings } from './settings.js';
 
 export const CONNECT_GUARD_MS = 1000;
 export const ALIAS_CHECK_DELAY_MS = 400;
@@ -35,7 +36,6 @@ const state = {
   onlineHook: null,
   ownDevices: [],
   computerNames: new Map(),
-  about: null,
   presence: new Map(),
 };
 
@@ -464,18 +464,21 @@ function addMissingPermission(kind) {
 // ---- version button ----
 
 function aboutInfo() {
-  return state.about ?? { version: BUILTIN_VERSION, build_date: '', target: '', os: navigator.userAgent, signer: null };
+  return settings?.about.info ?? { version: BUILTIN_VERSION, built: '', target: '', os: navigator.userAgent, signed_by: null };
 }
 
+/** The text the version button copies: version, build date, target, system and signer. */
 export function versionCopyText(info) {
-  let text = `Orvane ${info.version} (build ${info.build_date || '-'}, ${info.target || 'web'}) - ${info.os}`;
-  if (info.signer) text += `, ${info.signer}`;
+  let text = `Orvane ${info.version} (build ${info.built || '-'}, ${info.target || 'web'}) - ${info.os}`;
+  if (info.signed_by) text += `, ${info.signed_by}`;
   return text;
 }
 
 function drawVersion() {
   qs('#app-version').textContent = tr('about.version_short', { v: aboutInfo().version });
 }
+
+let settings = null;
 
 qs('#app-version').addEventListener('click', async () => {
   const text = versionCopyText(aboutInfo());
@@ -589,13 +592,14 @@ function redrawAll() {
   renderHome();
   updateFavButton();
   drawPermissions();
-  drawVersion();
+  settings.redraw();
   sendUpdateNotice();
 }
 
 async function start() {
-  const permCard = qs('#osperm-card');
-  if (permCard && !isMac) permCard.hidden = true;
+  if (!isMac) qs('#osperm-card').hidden = true;
+  settings = createSettings({ state, drawPermissions, drawVersion });
+  state.onShow.settings = () => settings.refreshPermissions();
   try {
     state.config = await HostBridge.getConfig();
   } catch {
@@ -624,18 +628,14 @@ async function start() {
   } catch {
     // stays "connecting" until the first event
   }
+  if (isMac) settings.refreshPermissions();
   if (isApp) {
     listenEvent('update-state', (payload) => drawUpdateState(payload)).catch(() => {});
     listenEvent('update-status', (payload) => {
       if (payload?.state === 'updating') notifyDesktop(tr('notif.update', { v: payload.version ?? '' }), tr('notif.update_body'));
     }).catch(() => {});
-    invokeCommand('about_info').then((info) => {
-      if (info && typeof info === 'object') {
-        state.about = { ...aboutInfo(), ...info };
-        drawVersion();
-      }
-    }, () => {});
   }
+  settings.startAbout();
   document.body.dataset.ready = '1';
 }
 

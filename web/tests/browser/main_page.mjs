@@ -73,7 +73,7 @@ after(async () => {
 
 function installScript({ answers, storage }) {
   const commands = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',
-    'viewer_identity', 'os_permissions'];
+    'viewer_identity', 'os_permissions', 'set_config', 'set_password', 'set_autostart', 'mock_incoming', 'open_os_settings'];
   for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
   window.vxrCalls = [];
   window.vxrAnswers = answers;
@@ -121,10 +121,10 @@ function makeDriver(page, context) {
     calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
     emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
     run: (ms) => context.clock.runFor(ms),
-    until: async (fn, ms = 5000) => {
+    until: async (fn, ms = 5000, arg = undefined) => {
       const end = Date.now() + ms;
       for (;;) {
-        if (await page.evaluate(fn).catch(() => false)) return;
+        if (await page.evaluate(fn, arg).catch(() => false)) return;
         if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
         await new Promise((r) => setTimeout(r, 20));
       }
@@ -190,8 +190,8 @@ describe('shell', () => {
     const text = await w.page.evaluate(async () => {
       const m = await import('/assets/main.js');
       return [
-        m.versionCopyText({ version: '0.1.12', build_date: '2026-10-22', target: 'macos-x86_64', os: 'macOS 15.1', signer: null }),
-        m.versionCopyText({ version: '0.1.12', build_date: '', target: '', os: 'X', signer: 'Vexlin' }),
+        m.versionCopyText({ version: '0.1.12', built: '2026-10-22', target: 'macos-x86_64', os: 'macOS 15.1', signed_by: null }),
+        m.versionCopyText({ version: '0.1.12', built: '', target: '', os: 'X', signed_by: 'Vexlin' }),
       ];
     });
     assert.deepEqual(text, ['Orvane 0.1.12 (build 2026-10-22, macos-x86_64) - macOS 15.1', 'Orvane 0.1.12 (build -, web) - X, Vexlin']);
@@ -447,5 +447,109 @@ describe('home lists', () => {
     await other.evaluate(() => localStorage.setItem('vxr.recent', JSON.stringify([{ id: '123456789', at: Date.now() }])));
     await w.until(() => document.querySelectorAll('#recent-list .tile').length === 1);
     assert.equal(await w.visible('#recent-empty'), false);
+  }));
+});
+
+describe('settings view', () => {
+  const config = {
+    device_id: OWN_ID, name: 'Office', has_password: false, signal_url: 'wss://a.example/ws', force_relay: false,
+    mock: true, autostart: false, autostart_available: false,
+  };
+
+  test('fillSettings from the config view, missing own-device fields as their defaults', () => withPage({
+    answers: { get_config: { value: config } },
+  }, async (w) => {
+    await w.page.click('[data-view="settings"]');
+    assert.equal(await w.page.inputValue('#set-name'), 'Office');
+    assert.equal(await w.page.inputValue('#set-server'), 'wss://a.example/ws');
+    assert.equal(await w.page.isChecked('#set-own-devices'), true);
+    assert.equal(await w.page.isChecked('#set-own-files'), false);
+    assert.equal(await w.page.isChecked('#set-relay'), false);
+    assert.equal(await w.text('#pw-state'), en('unatt.unset'));
+    assert.equal(await w.text('#save-pw'), en('unatt.set_btn'));
+    assert.equal(await w.visible('#clear-pw'), false);
+    assert.equal(await w.visible('#autostart-row'), false);
+    assert.equal(await w.visible('#dev-card'), true);
+    assert.equal(await w.visible('#osperm-card'), false, 'no Mac in the user agent');
+    assert.equal(await w.page.getAttribute('#set-name', 'maxlength'), '64');
+    assert.deepEqual(await w.page.evaluate(() => [...document.querySelectorAll('#set-lang option')].map((o) => o.value)),
+      ['auto', 'en', 'pl', 'uk', 'de']);
+    assert.deepEqual(await w.page.evaluate(() => [...document.querySelectorAll('#set-quality option')].map((o) => o.textContent)),
+      ['q.auto', 'q.best', 'q.balanced', 'q.speed'].map((k) => en(k)));
+    assert.equal(await w.text('#about-version'), '0.1.12');
+    assert.equal(await w.text('#about-built'), '-');
+    assert.equal(await w.text('#about-signed'), en('about.unsigned'));
+    assert.equal(await w.text('#about-upd'), en('about.unknown'));
+    assert.equal(await w.page.isDisabled('#about-check'), true);
+  }));
+
+  test('config changes report into the Connection card', () => withPage({
+    answers: { get_config: { value: config } },
+  }, async (w) => {
+    await w.page.click('[data-view="settings"]');
+    await w.page.click('#view-settings summary');
+    const cases = [
+      ['#save-name', { error: 'err.name_length' }, { name: 'Office' }, en('err.name_length'), null],
+      ['#save-server', { error: 'err.server_url' }, { signal_url: 'wss://a.example/ws' }, en('err.server_url'), null],
+      ['#reset-server', { value: { ...config, signal_url: 'wss://remote.vexlin.example/ws' } },
+        { signal_url: 'wss://remote.vexlin.example/ws' }, '', en('conn.saved_server')],
+      ['#save-name', { value: { ...config, name: 'Home' } }, { name: 'Office' }, '', en('settings.saved_name')],
+      ['#set-relay', { value: { ...config, force_relay: true } }, { force_relay: true }, '', en('common.saved')],
+      ['#set-own-files', { value: { ...config, allow_own_device_files: true } }, { allow_own_device_files: true }, '', en('common.saved')],
+    ];
+    for (const [control, answer, patch, error, toastText] of cases) {
+      await w.page.evaluate((a) => { window.vxrAnswers.set_config = a; document.getElementById('toast').textContent = ''; }, answer);
+      await w.page.click(control);
+      await w.until(([e, t]) => document.getElementById('server-error').textContent === e &&
+        (!t || document.getElementById('toast').textContent === t), 5000, [error, toastText]);
+      assert.deepEqual((await w.calls('set_config')).at(-1), { patch }, control);
+    }
+    assert.equal(await w.page.isChecked('#set-own-files'), true);
+  }));
+
+  test('the password card', () => withPage({
+    answers: {
+      get_config: [{ value: config }, { value: { ...config, has_password: true } }],
+      set_password: [{ error: 'err.password_short' }, { value: null }],
+    },
+  }, async (w) => {
+    await w.page.click('[data-view="settings"]');
+    await w.page.fill('#set-pw', 'abcdefgh');
+    await w.page.fill('#set-pw2', 'abcdefgX');
+    await w.page.click('#save-pw');
+    assert.equal(await w.text('#pw-error'), en('unatt.mismatch'));
+    await w.page.fill('#set-pw', '');
+    await w.page.fill('#set-pw2', '');
+    await w.page.click('#save-pw');
+    assert.deepEqual(await w.calls('set_password'), [], 'both empty sends nothing');
+    await w.page.fill('#set-pw', 'abcdefg');
+    await w.page.fill('#set-pw2', 'abcdefg');
+    await w.page.click('#save-pw');
+    await w.until(() => document.getElementById('pw-error').textContent !== 'Passwords do not match' && document.getElementById('pw-error').textContent !== '');
+    assert.equal(await w.text('#pw-error'), en('err.password_short'));
+    await w.page.fill('#set-pw', 'abcdefgh');
+    await w.page.fill('#set-pw2', 'abcdefgh');
+    await w.page.click('#save-pw');
+    await w.until(() => document.getElementById('save-pw').textContent === 'x' || document.getElementById('set-pw').value === '');
+    await w.until(() => !document.getElementById('clear-pw').hidden);
+    assert.equal(await w.text('#toast'), en('unatt.saved'));
+    assert.equal(await w.text('#save-pw'), en('unatt.change_btn'));
+    assert.equal(await w.text('#pw-error'), '');
+    assert.deepEqual(await w.calls('set_password'), [{ password: 'abcdefg' }, { password: 'abcdefgh' }]);
+  }));
+
+  test('language and quality selectors, test mode', () => withPage({
+    answers: { get_config: { value: config } },
+  }, async (w) => {
+    await w.page.click('[data-view="settings"]');
+    await w.page.selectOption('#set-quality', 'speed');
+    assert.equal(await w.page.evaluate(() => localStorage.getItem('vxr.quality')), 'speed');
+    await w.page.selectOption('#set-lang', 'de');
+    assert.equal(await w.text('[data-view="settings"]'), TEXTS.de['nav.settings']);
+    assert.equal(await w.text('#server-text'), TEXTS.de['server.online']);
+    assert.equal(await w.page.inputValue('#set-lang'), 'de');
+    assert.equal(await w.page.inputValue('#set-quality'), 'speed');
+    await w.page.click('#sim-incoming');
+    assert.deepEqual(await w.calls('mock_incoming'), [{ fromId: '987654321', fromName: 'Anna (test)' }]);
   }));
 });
