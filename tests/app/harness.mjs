@@ -231,11 +231,26 @@ export async function bridge(page) {
     if (window.__vxrTest) return window.__vxrTest.ready;
     const t = { next: 1, pending: new Map(), events: [] };
     window.__vxrTest = t;
+    // A QWebChannel client takes the transport's one onmessage for itself,
+    // and the page's own client may come before or after this one: every
+    // client on the transport hears every message, and this one numbers its
+    // calls far above the page's so no answer is taken for another's.
+    const transport = qt.webChannelTransport;
+    const clients = typeof transport.onmessage === 'function' ? [transport.onmessage] : [];
+    const deliver = (message) => {
+      for (const c of clients) {
+        try { c(message); } catch { /* an answer for the other client */ }
+      }
+    };
+    Object.defineProperty(transport, 'onmessage', {
+      configurable: true, get: () => deliver, set: (c) => { clients.push(c); },
+    });
     t.ready = new Promise((resolve, reject) => {
       const s = document.createElement('script');
       s.src = '/qwebchannel.js';
       s.onerror = () => reject(new Error('qwebchannel.js did not load'));
-      s.onload = () => new QWebChannel(qt.webChannelTransport, (ch) => {
+      s.onload = () => new QWebChannel(transport, (ch) => {
+        ch.execId = 1 << 30;
         t.obj = ch.objects.bridge;
         t.obj.answered.connect((id, reply) => {
           const p = t.pending.get(id);

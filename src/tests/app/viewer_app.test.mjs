@@ -73,10 +73,16 @@ describe('viewer windows and their native commands', () => {
     await sleep(300);
     assert.equal(app.pages().length, pagesBefore);
     assert.ok(!(await b.events()).some((e) => e.name === 'viewer-reopen'), 'the main window hears nothing');
-    // A window that is still connecting leaves the password in its one-shot
-    // store; a message goes only with a new window's first connection.
-    assert.equal(await vb.call('take_viewer_password'), 'pw2');
+    // The password waits in the window's one-shot store; a page whose
+    // connection has ended takes it at once and connects again with it.
+    const got = await vb.call('take_viewer_password');
+    if (got === null) {
+      await poll(() => app.logFile().includes('ponowne Połącz do tego okna'), { what: 'the page taking the password' });
+    } else {
+      assert.equal(got, 'pw2');
+    }
     assert.equal(await vb.call('take_viewer_password'), null);
+    // A message goes only with a new window's first connection.
     assert.equal(await vb.call('take_viewer_message'), null);
   });
 
