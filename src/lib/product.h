@@ -35,9 +35,9 @@ inline constexpr std::array<std::string_view, 2> kUpdateEndpoints = {
     "https://remote.vexlin.example/download/latest.json",
     "https://fallback.vexlin.example/remote/download/latest.json"};
 
-// The updater's minisign public key (the base64 text of its key file).
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDQ0NzlDOTU4QjQ4QkZBRQpSV1N1djBpTGxaeEhSS1JmaE5JdlRoYTBUcGc2Y3dEODlkU0hObGo4WW81SVpTcFoycHFpTVVyZAo=";
+// The updater's minisign public key (the base64 text of its key file): a
+// build setting (VXR_UPDATER_PUBLIC_KEY), written into the version file.
+extern const std::string_view kUpdaterPublicKey;
 
 // The scheme and origin the pages are served from.
 inline constexpr std::string_view kScheme = "vxr";
