@@ -14,6 +14,7 @@
 //   await b.call('get_status', {});          // -> answer, or throws CommandError
 //   await app.stop();  await x.stop();
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -302,5 +303,197 @@ export async function bridge(page) {
       }
     },
     events: () => page.evaluate(() => window.__vxrTest.events),
+  };
+}
+
+// ---- pair mode: a host and a viewer instance ------------------------------
+//
+//   const server = await startSignalServer();
+//   const hostX = await startXorg({ wm: true, monitors: 2 });   // or startDisplay
+//   const viewerX = await startDisplay({ wm: true });
+//   const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display });
+//   pair.host / pair.viewer (launchApp's instances), pair.hostMain / pair.viewerMain
+//   (bridges of the main windows), pair.hostId / pair.viewerId;  await pair.stop();
+
+const BUILD = path.dirname(APP);
+export const SIGNAL_SERVER = process.env.VXR_SIGNAL_SERVER ?? path.join(BUILD, 'tests/vxr-test-signal-server');
+export const X_PROBE = path.join(BUILD, 'tests/vxr-test-x-probe');
+
+// The loopback signalling server of tests/support.
+export async function startSignalServer() {
+  const proc = spawn(SIGNAL_SERVER, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening (\S+)/);
+      if (m) resolve(m[1]);
+    });
+    proc.once('exit', () => reject(new Error('signalling server did not start')));
+  });
+  return {
+    url: `${url}/ws`,
+    async stop() {
+      if (proc.exitCode !== null) return;
+      proc.kill('SIGTERM');
+      await whenExited(proc);
+    },
+  };
+}
+
+// Xorg with the dummy video driver: a real server whose screen can be
+// split into monitors (xrandr --setmonitor) and whose modes can change.
+// Needs root (no setuid wrapper is used); `available()` says whether it can run.
+const XORG_CONF = `Section "ServerFlags"
+  Option "DontVTSwitch" "true"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "2560x1080" 230.76 2560 2728 3000 3440 1080 1083 1093 1120
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125
+  Modeline "1280x720" 74.25 1280 1390 1430 1650 720 725 730 750
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2560 1080
+    Modes "2560x1080" "1920x1080" "1280x720"
+  EndSubSection
+EndSection
+`;
+
+export function xorgAvailable() {
+  return process.getuid?.() === 0 && fs.existsSync('/usr/lib/xorg/modules/drivers/dummy_drv.so');
+}
+
+function xrandr(display, args) {
+  return new Promise((resolve, reject) => {
+    const p = spawn('xrandr', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { out += d; });
+    p.once('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`xrandr ${args.join(' ')}: ${out}`))));
+  });
+}
+
+export async function startXorg({ wm = false, monitors = 2 } = {}) {
+  const dir = tempDir('vxr-xorg-');
+  fs.writeFileSync(path.join(dir, 'xorg.conf'), XORG_CONF);
+  fs.mkdirSync(path.join(dir, 'conf.d'));
+  const xorg = spawn('Xorg', ['-config', path.join(dir, 'xorg.conf'), '-configdir', path.join(dir, 'conf.d'),
+    '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', '-nolisten', 'tcp', '-noreset',
+    '-novtswitch', '-sharevts'], { stdio: ['ignore', 'pipe', 'ignore'], cwd: dir });
+  const num = await new Promise((resolve, reject) => {
+    let out = '';
+    xorg.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    xorg.once('exit', () => reject(new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`)));
+  });
+  const display = `:${num}`;
+  // Two monitors side by side on the one output, 1280x1080 each.
+  if (monitors === 2) {
+    await xrandr(display, ['--setmonitor', 'VXR-LEFT', '1280/338x1080/286+0+0', 'DUMMY0']);
+    await xrandr(display, ['--setmonitor', 'VXR-RIGHT', '1280/338x1080/286+1280+0', 'none']);
+  }
+  let openbox = null;
+  if (wm) {
+    openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    await sleep(300);
+  }
+  return {
+    display,
+    xorg: true,
+    log: () => fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8'),
+    monitors: () => xrandr(display, ['--listmonitors']),
+    mode: async () => (await xrandr(display, ['--current'])).match(/current (\d+) x (\d+)/)?.slice(1).map(Number),
+    async stop() {
+      for (const p of [openbox, xorg]) {
+        if (p && p.exitCode === null) {
+          p.kill('SIGTERM');
+          await whenExited(p);
+        }
+      }
+    },
+  };
+}
+
+// The X probe of tests/support on one display (rectangles, a test window's
+// events, the pointer).
+export async function xProbe(display) {
+  const proc = spawn(X_PROBE, [], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const events = [];
+  const waiting = [];
+  let buf = '';
+  let readyResolve;
+  const ready = new Promise((r) => { readyResolve = r; });
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    for (let nl; (nl = buf.indexOf('\n')) >= 0;) {
+      const m = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      if (m.ready) readyResolve();
+      else if (m.event) events.push(m);
+      else waiting.shift()?.(m);
+    }
+  });
+  await ready;
+  const ask = (line) => new Promise((resolve) => { waiting.push(resolve); proc.stdin.write(`${line}\n`); });
+  return {
+    events,
+    rect: (id, x, y, w, h, colour) => ask(`rect ${id} ${x} ${y} ${w} ${h} ${colour}`),
+    unrect: (id) => ask(`unrect ${id}`),
+    window: (x, y, w, h) => ask(`window ${x} ${y} ${w} ${h}`),
+    pointer: async () => (await ask('pointer')).pointer,
+    sync: () => ask('sync'),
+    async stop() {
+      if (proc.exitCode !== null) return;
+      proc.stdin.end();
+      await Promise.race([whenExited(proc), sleep(2000)]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    },
+  };
+}
+
+// Two instances on their own displays and data folders, both with the
+// server's address, both online. The host's main window is left in the
+// background of its display; the viewer connects through its own.
+export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv = {}, viewerEnv = {}, names = ['Host desk', 'Viewer desk'] }) {
+  const one = async (display, name, env, opener) => {
+    const dataDir = tempDir('vxr-pair-');
+    fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+      device_id: null, device_key: crypto.randomBytes(32).toString('hex'), name, signal_url: server.url,
+    }));
+    const app = await launchApp({ display, dataDir, env, opener });
+    const main = await bridge(await app.page('vxr://localhost/index.html'));
+    const status = await poll(async () => {
+      const s = await main.call('get_status');
+      return s.state === 'online' && s;
+    }, { timeout: 30000, what: `${name} online\n${app.logFile().slice(-2000)}` });
+    return { app, main, id: status.id };
+  };
+  const [h, v] = await Promise.all([
+    one(hostDisplay, names[0], hostEnv, false),
+    one(viewerDisplay, names[1], viewerEnv, true),
+  ]);
+  return {
+    host: h.app, viewer: v.app, hostMain: h.main, viewerMain: v.main, hostId: h.id, viewerId: v.id,
+    async stop() {
+      await Promise.all([h.app.stop(), v.app.stop()]);
+    },
   };
 }

@@ -1,0 +1,258 @@
+// The whole product as a user meets it: two instances of the application,
+// a host on Xorg (dummy video driver, two monitors, Openbox) and a viewer on
+// its own Xvfb, both with their own data folders and the loopback
+// signalling server. One pair, one session after another, each step checked
+// where the user sees it: the viewer window's page, the host's session
+// window, the host's X server, files on disk.
+//
+// Steps the viewer page cannot do yet are skipped with the reason.
+//
+// The pair runs on the machine's own interfaces, not in a loopback-only
+// network namespace: there the host answers the viewer's offer but the
+// peer connection never comes up (the session times out unanswered).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { TEXTS } from '../../../web/assets/texts.js';
+import {
+  startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
+} from '../../../tests/app/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+const en = TEXTS.en;
+const viewerSource = fs.readFileSync(path.join(root, 'web/assets/viewer.js'), 'utf8');
+// What the viewer page does so far; a step it cannot do is skipped.
+const pageHas = (re) => re.test(viewerSource);
+const SKIP_INPUT = pageHas(/addEventListener\(\s*'pointermove'/) ? false : 'the viewer page sends no input yet';
+// The page's handler of the host's messages, where clipboard and chat land.
+const hostHandler = viewerSource.match(/function onHostMessage[\s\S]*?\n}\n/)?.[0] ?? '';
+const SKIP_CLIP = /case 'clip'/.test(hostHandler) ? false : 'the viewer page has no clipboard yet';
+const SKIP_FILES = pageHas(/xfer-chip-save'\)\.addEventListener|file_offer|offer_files/) ? false : 'the viewer page has no file transfers yet';
+const SKIP_DISPLAYS = pageHas(/screen-select'\)\.addEventListener/) ? false : 'the viewer page has no display choice yet';
+const SKIP_CHAT = /case 'chat'/.test(hostHandler) ? false : 'the viewer page has no chat yet';
+
+const NOT_WRITTEN = 'the page has it now, the step is not written yet';
+
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
+
+let server, hostX, viewerX, pair, probe;
+const seenViewers = new Set();
+const seenSessions = new Set();
+
+before(async () => {
+  server = await startSignalServer();
+  hostX = xorgAvailable() ? await startXorg({ wm: true, monitors: 2 }) : await startDisplay({ wm: true, size: '2560x1080x24' });
+  viewerX = await startDisplay({ wm: true, size: '1600x1000x24' });
+  pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display });
+  probe = await xProbe(hostX.display);
+});
+
+after(async () => {
+  await probe?.stop();
+  await pair?.stop();
+  await server?.stop();
+  await hostX?.stop();
+  await viewerX?.stop();
+});
+
+// What a failure needs to be understood: both logs' ends.
+function context() {
+  return `\nhost log:\n${pair.host.logFile().slice(-2500)}\nviewer log:\n${pair.viewer.logFile().slice(-2500)}`;
+}
+
+// A new viewer window of the viewer instance (one not seen before).
+async function newViewerWindow() {
+  const page = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !seenViewers.has(p)),
+    { timeout: 20000, what: `a viewer window${context()}` });
+  seenViewers.add(page);
+  return page;
+}
+
+// A new session window of the host showing `pane`.
+async function newSessionWindow(pane = '#incoming') {
+  const page = await poll(() => pair.host.pages().find((p) => p.url().includes('/accept.html?session=') && !seenSessions.has(p)),
+    { timeout: 20000, what: `a session window${context()}` });
+  seenSessions.add(page);
+  await poll(() => shown(page, pane), { what: `the pane ${pane}${context()}` });
+  return page;
+}
+
+// Connect by ID from the viewer's main window, as a user types it.
+async function connectFromMain() {
+  const main = pair.viewerMain.page;
+  await main.bringToFront();
+  await main.fill('#remote-id', pair.hostId);
+  await main.click('#connect-form button[type=submit]');
+  return newViewerWindow();
+}
+
+const stateText = (viewer) => text(viewer, '#tb-state');
+const untilState = async (viewer, key, timeout = 20000) => {
+  let last = null;
+  await poll(async () => (last = await stateText(viewer)) === en[key],
+    { timeout, what: `the viewer showing "${en[key]}"` }).catch((e) => { throw new Error(`${e.message}, shows "${last}"${context()}`); });
+};
+
+// A click that closes the page it is on.
+const clickClosing = (page, sel) => page.click(sel, { noWaitAfter: true })
+  .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+
+// The colour of the shown picture at host screen coordinates (the stream
+// starts at the host's origin; both monitors are 1080 high).
+async function pictureAt(viewer, hx, hy) {
+  return viewer.evaluate(([x, y]) => {
+    const v = document.querySelector('#video');
+    if (!v || !v.videoWidth) return null;
+    const s = v.videoHeight / 1080;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(Math.round(x * s), Math.round(y * s), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, [hx, hy]);
+}
+const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
+
+// Where a host screen point lies on the viewer's stage, in page pixels.
+async function stagePoint(viewer, hx, hy) {
+  return viewer.evaluate(([x, y]) => {
+    const v = document.querySelector('#video');
+    const r = v.getBoundingClientRect();
+    const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const ox = r.left + (r.width - v.videoWidth * s) / 2;
+    const oy = r.top + (r.height - v.videoHeight * s) / 2;
+    const k = v.videoHeight / 1080;
+    return { x: ox + x * k * s, y: oy + y * k * s };
+  }, [hx, hy]);
+}
+
+let viewer, sessionWin;
+
+test('1. connect by ID, accept after the countdown: connected, the host key pinned', async () => {
+  viewer = await connectFromMain();
+  sessionWin = await newSessionWindow('#incoming');
+  assert.equal(await text(sessionWin, '#name'), 'Viewer desk');
+  // The first request shows the scam warning with its countdown.
+  assert.equal(await shown(sessionWin, '#scam'), true);
+  assert.match(await text(sessionWin, '#accept'), / \([1-5]\)$/);
+  await poll(async () => !/\(\d\)$/.test(await text(sessionWin, '#accept')), { timeout: 8000, what: 'the countdown' });
+  await sessionWin.click('#scam-ok');
+  await sessionWin.click('#profile-full');
+  await sessionWin.click('#accept');
+  await untilState(viewer, 'st.connected');
+  assert.equal(await shown(viewer, '#overlay'), false);
+  await poll(() => shown(sessionWin, '#active'), { what: 'the host\'s active pane' });
+  const keys = path.join(pair.viewer.dataDir, 'host_keys.json');
+  const pinned = await poll(() => fs.existsSync(keys) && fs.readFileSync(keys, 'utf8'), { what: 'host_keys.json' });
+  assert.ok(pinned.includes(pair.hostId), `the host's ID in ${pinned}`);
+});
+
+test('2. video shown; a rectangle drawn on the host appears in the picture', async () => {
+  await poll(() => viewer.evaluate(() => {
+    const v = document.querySelector('#video');
+    return v.videoWidth > 0 && v.currentTime > 0;
+  }), { timeout: 20000, what: `video in the viewer window${context()}` });
+  await probe.rect('r', 300, 300, 240, 180, 'ff0000');
+  await poll(async () => near(await pictureAt(viewer, 420, 390), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle in the picture' });
+  await probe.rect('r', 300, 300, 240, 180, '00ff00');
+  await poll(async () => near(await pictureAt(viewer, 420, 390), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await probe.unrect('r');
+});
+
+test('3. pointer, buttons, wheel and keys on the stage reach the host X server', { skip: SKIP_INPUT }, async () => {
+  await probe.window(200, 200, 600, 400);
+  await viewer.bringToFront();
+  const p = await stagePoint(viewer, 400, 300);
+  await viewer.mouse.move(p.x, p.y, { steps: 3 });
+  await poll(async () => {
+    const at = await probe.pointer();
+    return Math.abs(at.x - 400) <= 3 && Math.abs(at.y - 300) <= 3;
+  }, { what: 'the host pointer at (400, 300)' });
+  await viewer.mouse.down();
+  await viewer.mouse.up();
+  await poll(() => probe.events.some((e) => e.event === 'press' && e.button === 1) && probe.events.some((e) => e.event === 'release' && e.button === 1),
+    { what: 'a left click in the test window' });
+  await viewer.mouse.wheel(0, 120);
+  await poll(() => probe.events.some((e) => e.event === 'press' && (e.button === 5 || e.button === 4)), { what: 'a wheel step' });
+  await viewer.keyboard.type('ab');
+  await poll(() => ['a', 'b'].every((k) => probe.events.some((e) => e.event === 'key' && e.keysym === k)), { what: 'the keys a and b' });
+  await poll(() => probe.events.filter((e) => e.event === 'keyup').length >= 2, { what: 'no key left down' });
+});
+
+test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP || NOT_WRITTEN }, async () => {});
+test('5. a file both ways', { skip: SKIP_FILES || NOT_WRITTEN }, async () => {});
+test('6. display switch and remote resize', { skip: SKIP_DISPLAYS || NOT_WRITTEN }, async () => {});
+test('7. chat both ways with the unread badge', { skip: SKIP_CHAT || NOT_WRITTEN }, async () => {});
+
+test('8. Disconnect: the host\'s window says the session ended and closes, the viewer window closes', async () => {
+  await clickClosing(viewer, '#btn-end');
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(async () => sessionWin.isClosed() || (await shown(sessionWin, '#ended')
+    && (await text(sessionWin, '#ended-text')) === en['ended.closed']), { what: `the ended pane${context()}` });
+  await poll(() => sessionWin.isClosed(), { timeout: 6000, what: 'the session window closed' });
+});
+
+test('9. the unattended password: typed it admits without asking; wrong shows the error; three wrong lock out', async () => {
+  const password = 'correct horse 9';
+  await pair.hostMain.call('set_password', { password });
+
+  // Right after a Disconnect the host lets the viewer back without asking;
+  // the host's End takes that grant away.
+  viewer = await connectFromMain();
+  await untilState(viewer, 'st.connected');
+  const back = await newSessionWindow('#active');
+  await poll(async () => (await text(back, '#access')) === en['access.reconnect'], { what: 'the reconnect access line' });
+  await back.click('#end');
+  await untilState(viewer, 'st.disconnected');
+  await poll(() => back.isClosed(), { timeout: 6000, what: 'the session window closed' });
+
+  // Now the host asks; the password typed while waiting gets in, and the
+  // request the host was shown goes away.
+  await viewer.click('#ov-retry');
+  await untilState(viewer, 'st.waiting');
+  const asking = await newSessionWindow('#incoming');
+  await viewer.fill('#pw', password);
+  await viewer.press('#pw', 'Enter');
+  await untilState(viewer, 'st.connected');
+  await poll(() => asking.isClosed(), { timeout: 6000, what: 'the withdrawn request\'s window closed' });
+  const admitted = await newSessionWindow('#active');
+  assert.equal(await shown(admitted, '#incoming'), false, 'the host was not asked');
+  await poll(async () => (await text(admitted, '#access')) === en['access.unattended'], { what: 'the unattended access line' });
+  await admitted.click('#end');
+  await untilState(viewer, 'st.disconnected');
+  await poll(() => admitted.isClosed(), { timeout: 6000, what: 'the session window closed' });
+  // This window keeps the password it was given; a new one starts without.
+  await clickClosing(viewer, '#ov-close');
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+
+  // Wrong ones: each shows the error under the password field.
+  viewer = await connectFromMain();
+  await untilState(viewer, 'st.waiting');
+  const asked = await newSessionWindow('#incoming');
+  for (let i = 1; i <= 3; i += 1) {
+    await viewer.fill('#pw', `wrong ${i}`);
+    await viewer.press('#pw', 'Enter');
+    await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === en['ov.bad_pw'],
+      { what: `wrong password ${i} shown${context()}` });
+    if (i === 1) await poll(() => asked.isClosed(), { timeout: 6000, what: 'the first request\'s window closed' });
+    // The next try must not see this try's pane.
+    await viewer.evaluate(() => { document.querySelector('#ov-title').textContent = ''; });
+  }
+  // Locked out now, even with the right one.
+  await viewer.fill('#pw', password);
+  await viewer.press('#pw', 'Enter');
+  await poll(async () => (await text(viewer, '#ov-title')) === en['ov.locked'], { what: `the lock-out shown${context()}` });
+  assert.equal(await text(viewer, '#ov-text'), en['ov.locked_text']);
+  assert.ok(!pair.host.pages().some((p) => p.url().includes('/accept.html?session=') && !seenSessions.has(p)),
+    'no session window for refused attempts');
+  await clickClosing(viewer, '#ov-close');
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+});
+
+test('10. the host updates itself while viewed', { skip: 'not built into this suite yet' }, async () => {});

@@ -1,0 +1,169 @@
+// A line-driven probe of one X server for the end-to-end suites: it draws
+// coloured rectangles on the screen, opens a test window whose input events
+// it reports, and answers where the pointer is. One JSON object per line on
+// stdout; commands on stdin, one a line:
+//
+//   rect <id> <x> <y> <w> <h> <rrggbb>   an unmanaged window of that colour
+//   unrect <id>                          takes it away again
+//   window <x> <y> <w> <h>               the test window (one), events follow
+//   pointer                              {"pointer":{"x":..,"y":..,"mask":..}}
+//   sync                                 {"sync":true} once the server caught up
+//
+// Events of the test window: {"event":"motion"|"press"|"release"|"key"|
+// "keyup","x","y","button"|"keysym","state"}.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+Display* dpy = nullptr;
+Window test_window = 0;
+std::map<std::string, Window> rects;
+
+void out(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+unsigned long pixel(const std::string& hex) {
+  return std::strtoul(hex.c_str(), nullptr, 16);
+}
+
+Window unmanaged(int x, int y, unsigned w, unsigned h, unsigned long colour) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = colour;
+  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy, win);
+  return win;
+}
+
+void command(const std::string& line) {
+  std::istringstream in(line);
+  std::string op;
+  in >> op;
+  if (op == "rect") {
+    std::string id, colour;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+    in >> id >> x >> y >> w >> h >> colour;
+    if (auto it = rects.find(id); it != rects.end()) XDestroyWindow(dpy, it->second);
+    rects[id] = unmanaged(x, y, w, h, pixel(colour));
+    XSync(dpy, False);
+    out(R"({"rect":")" + id + "\"}");
+  } else if (op == "unrect") {
+    std::string id;
+    in >> id;
+    if (auto it = rects.find(id); it != rects.end()) {
+      XDestroyWindow(dpy, it->second);
+      rects.erase(it);
+    }
+    XSync(dpy, False);
+    out(R"({"unrect":")" + id + "\"}");
+  } else if (op == "window") {
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+    in >> x >> y >> w >> h;
+    if (test_window) XDestroyWindow(dpy, test_window);
+    // Unmanaged, so no window manager moves it or keeps the focus from it.
+    test_window = unmanaged(x, y, w, h, 0x404040);
+    XSelectInput(dpy, test_window,
+                 PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+    XSetInputFocus(dpy, test_window, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    out(R"({"window":)" + std::to_string(test_window) + "}");
+  } else if (op == "pointer") {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    out(R"({"pointer":{"x":)" + std::to_string(rx) + R"(,"y":)" + std::to_string(ry) + R"(,"mask":)" +
+        std::to_string(mask) + "}}");
+  } else if (op == "sync") {
+    XSync(dpy, False);
+    out(R"({"sync":true})");
+  } else if (!op.empty()) {
+    out(R"({"error":"unknown command"})");
+  }
+}
+
+void report(XEvent& ev) {
+  std::string kind;
+  std::string extra;
+  int x = 0, y = 0;
+  unsigned state = 0;
+  switch (ev.type) {
+    case MotionNotify:
+      kind = "motion";
+      x = ev.xmotion.x_root;
+      y = ev.xmotion.y_root;
+      state = ev.xmotion.state;
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+      kind = ev.type == ButtonPress ? "press" : "release";
+      x = ev.xbutton.x_root;
+      y = ev.xbutton.y_root;
+      state = ev.xbutton.state;
+      extra = R"(,"button":)" + std::to_string(ev.xbutton.button);
+      break;
+    case KeyPress:
+    case KeyRelease: {
+      kind = ev.type == KeyPress ? "key" : "keyup";
+      x = ev.xkey.x_root;
+      y = ev.xkey.y_root;
+      state = ev.xkey.state;
+      KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      const char* name = XKeysymToString(sym);
+      extra = R"(,"keysym":")" + std::string(name ? name : "") + "\"";
+      break;
+    }
+    default:
+      return;
+  }
+  out(R"({"event":")" + kind + R"(","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
+      R"(,"state":)" + std::to_string(state) + extra + "}");
+}
+
+}  // namespace
+
+int main() {
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "x-probe: cannot open display\n");
+    return 1;
+  }
+  out(R"({"ready":true})");
+  std::string pending;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+  for (;;) {
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      report(ev);
+    }
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        command(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
