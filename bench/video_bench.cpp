@@ -4,10 +4,14 @@
 //
 // Raw/<w>/<h>/<threads>: one EncodeFrame of an I420 picture; threads is
 // OpenH264's iMultipleThreadIdc (0 = its own choice, the product's setting).
+// coded_ms is the mean over the pictures the rate control did not skip.
+// RawPaced/<w>/<h>/<threads>: the same calls at 30 fps instead of back to
+// back, as the pump makes them.
 // EncoderStart/<w>/<h>: making the encoder and its first key frame.
 // Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
-// frames arriving at 30 fps.
+// frames arriving at 30 fps; per_sample_ms (the mean over the frames that
+// became samples) is the figure to set beside coded_ms.
 #include "video/encoder.h"
 #include "video/openh264_params.h"
 #include "video/pump.h"
@@ -17,6 +21,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <wels/codec_api.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +38,11 @@ namespace {
 
 constexpr int kFrames = 60;
 constexpr int kBitrate = 4'000'000;
+// Frames as a 30 fps capture delivers them.
+constexpr auto kFramePeriod = 34ms;
+// Longer than a frame's encode, shorter than the pump's still-screen refresh:
+// a frame without a sample by then was skipped by the rate control.
+constexpr auto kSkipWait = 150ms;
 
 // Changing desktop-like content in NV12: a drifting gradient, a text-like
 // block scrolling 2 px per frame, a window dragged across and a cursor.
@@ -100,14 +111,22 @@ ISVCEncoder* make_encoder(int w, int h, int threads) {
   return e;
 }
 
-void Raw(benchmark::State& state) {
+// One EncodeFrame per iteration; with `paced` the calls come at 30 fps, as a
+// capture gives them, instead of back to back.
+void raw(benchmark::State& state, bool paced) {
   const int w = int(state.range(0)), h = int(state.range(1));
   std::vector<std::vector<uint8_t>> frames;
   for (int t = 0; t < kFrames; ++t) frames.push_back(to_planar(*desktop(w, h, t)));
   ISVCEncoder* e = make_encoder(w, h, int(state.range(2)));
   int t = 0;
   uint64_t bytes = 0, skipped = 0;
+  double coded_secs = 0;
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (paced) {
+      std::this_thread::sleep_until(next);
+      next = std::chrono::steady_clock::now() + kFramePeriod;
+    }
     auto& f = frames[t++ % kFrames];
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof pic);
@@ -121,15 +140,25 @@ void Raw(benchmark::State& state) {
     pic.pData[2] = f.data() + size_t(w) * h * 5 / 4;
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof info);
+    const auto start = std::chrono::steady_clock::now();
     e->EncodeFrame(&pic, &info);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
     bytes += uint64_t(info.iFrameSizeInBytes);
-    skipped += info.eFrameType == videoFrameTypeSkip;
+    if (info.eFrameType == videoFrameTypeSkip) ++skipped;
+    else coded_secs += secs;
   }
   e->Uninitialize();
   WelsDestroySVCEncoder(e);
   state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
   state.counters["skipped"] = double(skipped);
+  // A skipped picture costs next to nothing; the pump's per_sample_ms counts
+  // coded pictures only, and this is the figure to set beside it.
+  state.counters["coded_ms"] = coded_secs * 1000 / double(std::max<uint64_t>(state.iterations() - skipped, 1));
 }
+
+void Raw(benchmark::State& state) { raw(state, false); }
+void RawPaced(benchmark::State& state) { raw(state, true); }
 
 // The product's software encoder on the NV12 frames, back to back: the
 // configuration plus the NV12→I420 conversion over the raw encode.
@@ -224,8 +253,12 @@ void Pump(benchmark::State& state) {
     double total = 0;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
-      std::this_thread::sleep_until(next);  // frames arrive at 30 fps
-      next += 34ms;
+      // Frames at 30 fps at most, counted from the previous one's delivery:
+      // a schedule that had fallen behind (after a skipped frame) would
+      // deliver faster than the pump's frame rate, and its pacing would
+      // count as cost.
+      std::this_thread::sleep_until(next);
+      next = std::chrono::steady_clock::now() + kFramePeriod;
       cp::Frame f;
       f.width = w;
       f.height = h;
@@ -233,7 +266,7 @@ void Pump(benchmark::State& state) {
       f.captured_at = std::chrono::steady_clock::now();
       const auto start = f.captured_at;
       ctl->deliver(std::move(f));
-      if (auto at = sink->wait(written + 1, 300ms)) {
+      if (auto at = sink->wait(written + 1, kSkipWait)) {
         ++written;
         const double secs = std::chrono::duration<double>(*at - start).count();
         total += secs;
@@ -258,7 +291,9 @@ void Pump(benchmark::State& state) {
 
 BENCHMARK(Raw)->Args({1920, 1080, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 4})
     ->Args({1280, 720, 1})->Args({1280, 720, 0})->Args({1280, 720, 4})
-    ->Unit(benchmark::kMillisecond)->Iterations(200);
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(RawPaced)->Args({1920, 1080, 0})->Args({1280, 720, 0})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(EncoderStart)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
