@@ -7,7 +7,8 @@
 // coded_ms is the mean over the pictures the rate control did not skip.
 // RawPaced/<w>/<h>/<threads>: the same calls at 30 fps instead of back to
 // back, as the pump makes them.
-// EncoderStart/<w>/<h>: making the encoder and its first key frame.
+// EncoderStart/<w>/<h>: making the encoder and its first key frame; make_ms
+// is the making alone (instance and initialisation).
 // Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps; per_sample_ms (the mean over the frames that
@@ -185,8 +186,11 @@ void Encoder(benchmark::State& state) {
 void EncoderStart(benchmark::State& state) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   const auto picture = desktop(w, h, 0);
+  double make_secs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High}, 40);
+    make_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!e) {
       state.SkipWithError(e.error().c_str());
       return;
@@ -201,6 +205,8 @@ void EncoderStart(benchmark::State& state) {
       return;
     }
   }
+  // The part a session makes ahead, while its peer connection is set up.
+  state.counters["make_ms"] = make_secs * 1000 / double(state.iterations());
 }
 
 class TimingSink final : public pump::TrackSink {
@@ -248,6 +254,12 @@ void Pump(benchmark::State& state) {
   {
     auto p = pump::VideoPump::start(nullptr, ctl, sink, 1, 102, vxr::core::encoder::Profile::ConstrainedBaseline,
                                     io.get_executor());
+    if (!p) {
+      state.SkipWithError(p.error().c_str());
+      work.reset();
+      io_thread.join();
+      return;
+    }
     int t = 0;
     uint64_t written = 0, skipped = 0;
     double total = 0;

@@ -391,8 +391,8 @@ runtime::Task<void> prepare_video(Session& s) {
   auto hw_task = runtime::run_blocking(*engine->pool, std::move(hw_question));
   const bool hardware = co_await std::move(hw_task);
   if (hardware) {
-    s.bound_w = 4096;
-    s.bound_h = 2304;
+    s.bound_w = encoder::kHardwareBounds.width;
+    s.bound_h = encoder::kHardwareBounds.height;
   }
   auto [w, h] = screen_size(*s.shared->platform, 0);
   const auto now = s.clock().now();
@@ -402,6 +402,7 @@ runtime::Task<void> prepare_video(Session& s) {
   auto plan = s.controller->plan(now, s.estimate);
   s.ctl = pump::PumpCtl::create(plan.width);
   s.handler->set_pump(s.ctl);
+  s.prepare_encoder(plan, w, h);
   s.log.emplace(engine->clock);
   s.ticks.previous_at = now;
 }

@@ -82,9 +82,17 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
     handler->set_pump(ctl);
   }
   ctl->set_plan(plan);
-  video.emplace(pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
-                                       ssrc, codec.payload_type, pump_profile(codec.profile),
-                                       engine->executor, engine->pump));
+  auto options = engine->pump;
+  options.prepared = std::exchange(prepared, nullptr);
+  auto started_pump = pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer), ssrc,
+                                             codec.payload_type, pump_profile(codec.profile), engine->executor,
+                                             std::move(options));
+  if (!started_pump) {
+    log::error(kLogTarget, "sesja {}: {}", id(), started_pump.error());
+    note(note::CaptureError{id(), started_pump.error()});
+    co_return;
+  }
+  video.emplace(std::move(*started_pump));
   video->screen = platform_screen(display);
   video->width = plan.width;
   if (auto started = video->start_capture(); !started) {
@@ -99,6 +107,13 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   // are not caught up.
   reset_tick = true;
   co_return;
+}
+
+void Session::prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h) {
+  const auto [frame_w, frame_h] = platform::capture_size(w, h, plan.width);
+  prepared = pump::PreparedEncoder::start(
+      *engine->pool, engine->pump.encoders,
+      {frame_w, frame_h, plan.bitrate, plan.fps, pump_profile(codec.profile)});
 }
 
 runtime::Task<void> Session::set_perm(proto::Perm perm) {

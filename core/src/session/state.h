@@ -73,12 +73,14 @@ struct Session {
   std::shared_ptr<Handler> handler;
   webrtc::H264Choice codec;
   uint32_t ssrc = 0;
-  uint32_t bound_w = 3840, bound_h = 2160;
+  uint32_t bound_w = encoder::kSoftwareBounds.width, bound_h = encoder::kSoftwareBounds.height;
   std::optional<quality::Controller> controller;
   std::optional<bwe::RateEstimator> estimator;
   quality::LinkEstimate estimate{};
   std::shared_ptr<pump::PumpCtl> ctl;
   std::optional<pump::VideoPump> video;
+  // The first pump's encoder, made while the peer connection is set up.
+  std::shared_ptr<pump::PreparedEncoder> prepared;
   std::optional<summary::SessionLog> log;
   std::shared_ptr<webrtc::DataChannel> control;
   std::shared_ptr<webrtc::DataChannel> clip_bin;
@@ -113,6 +115,9 @@ struct Session {
   // ---- execute.cpp ----
   runtime::Task<void> execute(SessionCmd cmd);
   runtime::Task<void> authorize(const proto::Perm& perm);
+  // Starts making the encoder for the frames a capture of a `w`×`h` screen
+  // gives at `plan`.
+  void prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h);
   runtime::Task<void> set_perm(proto::Perm perm);
   void set_recording(bool wish);
   void start_diag();

@@ -25,7 +25,7 @@ constexpr uint64_t kLogEvery = 30;
 constexpr auto kWakeEvery = 5s;
 constexpr double kWatchdogSecs = 4.0;
 // The software encoder cannot take the hardware encoder's larger pictures.
-constexpr uint32_t kSoftwareBoundW = 3840, kSoftwareBoundH = 2160;
+constexpr uint32_t kSoftwareBoundW = encoder::kSoftwareBounds.width, kSoftwareBoundH = encoder::kSoftwareBounds.height;
 
 double per_second(uint64_t now, uint64_t before, double dt) {
   return now > before ? static_cast<double>(now - before) / dt : 0.0;

@@ -81,10 +81,22 @@ class OpenH264Encoder final : public Encoder {
     bitrate_ = bitrate;
   }
 
+  static bool within_bounds(int64_t w, int64_t h) {
+    return std::max(w, h) <= kSoftwareBounds.width && std::min(w, h) <= kSoftwareBounds.height;
+  }
+
+  // Initialises for `w`×`h` ahead of the first encode; any other size (or a
+  // refused one) is left to it.
+  std::expected<void, std::string> prepare(uint64_t w, uint64_t h) {
+    if (w == 0 || h == 0 || !within_bounds(int64_t(w), int64_t(h))) return {};
+    return initialise(int(w), int(h));
+  }
+
  private:
   std::expected<void, std::string> initialise(int w, int h) {
-    if (std::max(w, h) > 3840 || std::min(w, h) > 2160)
-      return std::unexpected("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    if (!within_bounds(w, h))
+      return std::unexpected(fmt::format("Encoder max resolution {0}x{1} horizontal or {1}x{0} vertical",
+                                         kSoftwareBounds.width, kSoftwareBounds.height));
     SEncParamExt c = config_;
     c.iPicWidth = w;
     c.iPicHeight = h;
@@ -140,7 +152,9 @@ EncoderResult create_openh264(const EncoderParams& params, uint8_t qp_bound) {
     return std::unexpected(fmt::format("OpenH264 WelsCreateSVCEncoder: {}", rc));
   }
   SEncParamExt config = openh264_params(enc.get(), params, qp_bound);
-  return std::make_unique<OpenH264Encoder>(std::move(enc), config, params.bitrate);
+  auto made = std::make_unique<OpenH264Encoder>(std::move(enc), config, params.bitrate);
+  if (auto ready = made->prepare(params.width, params.height); !ready) return std::unexpected(ready.error());
+  return made;
 }
 
 Backends system_backends() {

@@ -42,6 +42,14 @@ struct EncodedFrame {
   bool keyframe = false;  // IDR or I picture (software), sync sample (hardware)
 };
 
+// The largest picture each encoder takes, landscape (the upright turn of it
+// too); the session's quality controller holds its plans within them.
+struct Bounds {
+  uint32_t width = 0, height = 0;
+};
+inline constexpr Bounds kSoftwareBounds{3840, 2160};
+inline constexpr Bounds kHardwareBounds{4096, 2304};
+
 inline constexpr std::string_view kSoftwareName = "openh264";
 inline constexpr std::string_view kHardwareName = "videotoolbox";
 
@@ -63,10 +71,12 @@ using EncoderResult = std::expected<EncoderPtr, std::string>;
 
 // The software encoder: screen-content tuning, Baseline, one slice per
 // picture, QP range 10 … qp_bound limited to 12 … 51. The OpenH264 instance is
-// made here and initialised by the first encode (re-initialised, with an
-// intra picture, whenever the frame size changes). Pictures beyond
-// 3840×2160 (2160×3840 upright) are refused. Fails with OpenH264's text when
-// the instance cannot be made.
+// made and initialised here for `params`' picture size, so the first encode
+// does not pay for it (a size of 0 or beyond the bounds is left to the first
+// encode); it is re-initialised, with an intra picture, whenever the frame
+// size changes. Pictures beyond kSoftwareBounds (or their upright turn) are
+// refused. Fails with OpenH264's text when the instance cannot be made or
+// initialised.
 EncoderResult create_openh264(const EncoderParams& params, uint8_t qp_bound);
 
 // Where the factory takes its encoders from; tests substitute fakes.

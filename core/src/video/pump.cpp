@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
 
 namespace vxr::core::pump {
@@ -73,12 +72,14 @@ std::chrono::nanoseconds since(Instant from, Instant now) {
 class EncoderLoop {
  public:
   EncoderLoop(std::shared_ptr<PumpCtl> ctl, Queue queue, Profile profile,
-              std::shared_ptr<const runtime::Clock> clock, EncoderSource source)
+              std::shared_ptr<const runtime::Clock> clock, EncoderSource source,
+              std::shared_ptr<PreparedEncoder> prepared)
       : ctl_(std::move(ctl)),
         queue_(std::move(queue)),
         profile_(profile),
         clock_(std::move(clock)),
-        source_(std::move(source)) {}
+        source_(std::move(source)),
+        prepared_(std::move(prepared)) {}
 
   void run() {
     hw_ = source_.hw_allowed();
@@ -108,6 +109,7 @@ class EncoderLoop {
   Profile profile_;
   std::shared_ptr<const runtime::Clock> clock_;
   EncoderSource source_;
+  std::shared_ptr<PreparedEncoder> prepared_;  // until the first encoder is made
 
   bool hw_ = true;
   int errors_ = 0;
@@ -217,7 +219,10 @@ bool EncoderLoop::ensure_encoder(Instant now) {
   if (create_retry_at_ && now < *create_retry_at_) return false;
   const Plan plan = ctl_->plan();
   const bool asked_hw = hw_;
-  auto created = source_.create({last_->width, last_->height, plan.bitrate, plan.fps, profile_}, hw_);
+  std::optional<encoder::EncoderPtr> ready;
+  if (auto prepared = std::exchange(prepared_, nullptr)) ready = prepared->take(last_->width, last_->height, hw_);
+  auto created = ready ? encoder::EncoderResult(std::move(*ready))
+                       : source_.create({last_->width, last_->height, plan.bitrate, plan.fps, profile_}, hw_);
   if (!created) {
     // An encoder that cannot be made must not end the video silently: the
     // session sees the text in the statistics, and the software encoder is
@@ -433,15 +438,72 @@ EncoderSource EncoderSource::system() {
           encoder::probe_hardware};
 }
 
+// ---- PreparedEncoder ----------------------------------------------------------------
+
+struct PreparedEncoder::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  enum class Stage { Queued, Making, Made, Abandoned } stage = Stage::Queued;
+  std::optional<encoder::EncoderResult> result;
+  uint64_t width = 0, height = 0;
+  bool hardware = false;
+};
+
+std::shared_ptr<PreparedEncoder> PreparedEncoder::start(runtime::BlockingPool& pool, EncoderSource source,
+                                                        encoder::EncoderParams params) {
+  auto prepared = std::make_shared<PreparedEncoder>();
+  auto state = std::make_shared<State>();
+  state->width = params.width;
+  state->height = params.height;
+  state->hardware = source.hw_allowed();
+  prepared->state_ = state;
+  asio::post(pool, [state, source = std::move(source), params] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stage == State::Stage::Abandoned) return;
+      state->stage = State::Stage::Making;
+    }
+    encoder::EncoderResult made = source.create(params, state->hardware);
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(made);
+      state->stage = State::Stage::Made;
+    }
+    state->done.notify_all();
+  });
+  return prepared;
+}
+
+PreparedEncoder::~PreparedEncoder() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+}
+
+std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_t height, bool hardware) {
+  std::optional<encoder::EncoderResult> result;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+    state_->done.wait(lock, [&] { return state_->stage != State::Stage::Making; });
+    result = std::exchange(state_->result, std::nullopt);
+  }
+  // Dropped here, outside the lock, when it does not fit.
+  if (!result || !*result || width != state_->width || height != state_->height || hardware != state_->hardware)
+    return std::nullopt;
+  return std::move(**result);
+}
+
 // ---- VideoPump -------------------------------------------------------------------
 
-VideoPump VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
-                           std::shared_ptr<TrackSink> track, uint32_t ssrc, uint8_t payload_type,
-                           Profile profile, runtime::Executor ex, PumpOptions options) {
+std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
+                                                      std::shared_ptr<TrackSink> track, uint32_t ssrc,
+                                                      uint8_t payload_type, Profile profile, runtime::Executor ex,
+                                                      PumpOptions options) {
   auto [tx, rx] = runtime::make_queue<Item>();
   auto queued = std::make_shared<std::atomic<int>>(0);
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
-                                            std::move(options.encoders));
+                                            std::move(options.encoders), std::move(options.prepared));
   try {
     // The thread counts as work on the executor until its last post is
     // made: else the executor could run out of work and be destroyed while
@@ -459,8 +521,8 @@ VideoPump VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpC
       asio::post(work, [tx = std::move(tx)]() mutable { tx = {}; });
       work = {};
     }).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("watek kodera");
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("watek kodera: ") + e.what());
   }
   runtime::spawn(ex,
                  write_samples(std::move(rx), queued, std::move(track), ctl, ssrc, payload_type,
@@ -493,7 +555,7 @@ VideoPump& VideoPump::operator=(VideoPump&& other) noexcept {
 std::expected<void, std::string> VideoPump::start_capture() {
   started_at = clock_->now();
   capture.reset();
-  auto started = platform->start_capture(screen, 60, width, frame_sink(ctl));
+  auto started = platform->start_capture(screen, kCaptureFps, width, frame_sink(ctl));
   if (!started) {
     last_error = started.error();
     return std::unexpected(started.error());

@@ -18,6 +18,7 @@
 #include "video/quality.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
+#include "runtime/pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -139,9 +140,41 @@ struct EncoderSource {
   static EncoderSource system();
 };
 
+// The capture rate the pump asks for; the plan's frame rate paces the
+// encoder below it.
+inline constexpr uint32_t kCaptureFps = 60;
+
+// An encoder made ahead of the pump on the pool for blocking work, for frames
+// of one size: the session makes it while its peer connection is being set
+// up, so the first picture does not wait for the encoder (making and
+// initialising a software encoder costs tens of milliseconds at 1080p, more
+// under load). Thread-safe.
+class PreparedEncoder {
+ public:
+  // Queues the making on `pool`: `source.create(params, source.hw_allowed())`,
+  // the call the pump would make for its first frame.
+  static std::shared_ptr<PreparedEncoder> start(runtime::BlockingPool& pool, EncoderSource source,
+                                                encoder::EncoderParams params);
+
+  // The encoder, when it was made for frames of `width`×`height` with the
+  // hardware choice `hardware`. Waits while it is being made; one still queued
+  // behind other blocking work is given up (the caller makes its own, sooner).
+  // None for another size or choice, a failed making, or a second call.
+  std::optional<encoder::EncoderPtr> take(uint64_t width, uint64_t height, bool hardware);
+
+  // A making still queued is given up.
+  ~PreparedEncoder();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct PumpOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   EncoderSource encoders = EncoderSource::system();
+  // Taken for the first frame when it fits; otherwise the pump makes its own.
+  std::shared_ptr<PreparedEncoder> prepared;
 };
 
 // The session's handle to a running pump. Releasing it (or stop()) stops the
@@ -149,8 +182,9 @@ struct PumpOptions {
 // once the queue has drained, the writer.
 class VideoPump {
  public:
-  // Starts the encoder thread and spawns the writer on `ex`.
-  static VideoPump start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
+  // Starts the encoder thread and spawns the writer on `ex`; fails only when
+  // the thread cannot be made.
+  static std::expected<VideoPump, std::string> start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
                          std::shared_ptr<TrackSink> track, uint32_t ssrc, uint8_t payload_type,
                          Profile profile, runtime::Executor ex, PumpOptions options = {});
   VideoPump(VideoPump&&) noexcept = default;
@@ -159,7 +193,7 @@ class VideoPump {
   VideoPump& operator=(const VideoPump&) = delete;
   ~VideoPump() { stop(); }
 
-  // (Re)starts the capture of `screen` at 60 fps with `width` as the maximum
+  // (Re)starts the capture of `screen` at kCaptureFps with `width` as the maximum
   // width: on success the handle is kept, last_error cleared and a key frame
   // requested; on failure last_error holds the text, which is also returned,
   // and no capture runs.

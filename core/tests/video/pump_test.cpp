@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace pump = vxr::core::pump;
@@ -83,8 +84,10 @@ class PumpTest : public testing::Test {
     clock_ = clock;
     ctl->set_plan(plan);
     watch = sink;
-    pump.emplace(pump::VideoPump::start(platform, ctl, sink, 1234, 102, enc::Profile::High,
-                                        io.get_executor(), {clock, std::move(source)}));
+    auto started = pump::VideoPump::start(platform, ctl, sink, 1234, 102, enc::Profile::High, io.get_executor(),
+                                          {clock, std::move(source), std::move(prepared)});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    pump.emplace(std::move(*started));
     if (io_now) run_io();
   }
 
@@ -124,6 +127,7 @@ class PumpTest : public testing::Test {
   }();
   std::shared_ptr<const rt::Clock> clock_ = rt::system_clock();
   std::optional<pump::VideoPump> pump;
+  std::shared_ptr<pump::PreparedEncoder> prepared;  // handed to the next start()
 };
 
 }  // namespace
@@ -441,4 +445,52 @@ TEST_F(PumpTest, RealEncoderEndToEnd) {
   EXPECT_LE(*qp, 40);
   EXPECT_EQ(ctl->stats().encoder, "openh264");
   EXPECT_TRUE(vxr::test::logged("koder openh264 640x360 High"));
+}
+
+TEST_F(PumpTest, AnEncoderMadeAheadIsTakenOnlyForTheFramesItFits) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    bool made_ahead_fails;
+    int made_by_pump;  // creations after the pump's first frame
+  } cases[] = {
+      {"same size", 640, 360, false, 0},
+      {"another size", 320, 180, false, 1},
+      {"failed making", 640, 360, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = std::make_shared<FakeScript>();
+    std::swap(script, local);
+    script->refuse_create = c.made_ahead_fails ? 1 : 0;
+    rt::BlockingPool pool(1);
+    prepared = pump::PreparedEncoder::start(pool, fake_source(false, false), {c.w, c.h, 2'000'000, 30, enc::Profile::High});
+    pool.join();  // made (or not) before the pump starts
+    const int ahead = script->created();
+    EXPECT_EQ(ahead, c.made_ahead_fails ? 0 : 1);
+    sink = std::make_shared<RecordingSink>();
+    start(fake_source(false, false));
+    encode_one(frame());
+    EXPECT_EQ(script->created() - ahead, c.made_by_pump);
+    ASSERT_TRUE(eventually([&] { return !sink->samples().empty(); }));
+    EXPECT_EQ(script->calls()[0].width, 640u);
+    EXPECT_TRUE(script->calls()[0].force);
+    EXPECT_EQ(ctl->stats().encoder, "openh264");
+    pump.reset();
+    ctl = pump::PumpCtl::create(640);
+  }
+}
+
+TEST_F(PumpTest, AnEncoderStillQueuedBehindOtherBlockingWorkIsNotWaitedFor) {
+  rt::BlockingPool pool(1);
+  std::promise<void> release;
+  auto blocked = release.get_future().share();
+  asio::post(pool, [blocked] { blocked.wait(); });
+  prepared = pump::PreparedEncoder::start(pool, fake_source(false, false), {640, 360, 2'000'000, 30, enc::Profile::High});
+  start(fake_source(false, false));
+  encode_one(frame());  // while the pool is still busy
+  EXPECT_EQ(script->created(), 1);
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(script->created(), 1);  // the queued making was given up
 }
