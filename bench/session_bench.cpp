@@ -302,10 +302,11 @@ struct Stages {
 struct RunResult {
   std::string error{};  // empty on success
   double first_frame_ms = -1;
-  // The first frame's way, each from the page's offer: the host's hello note,
+  // The first frame's way, each from the page's offer: the answer sent, the
+  // host's hello note,
   // the capture asked for and running, its first frame, the first access
   // unit handed to the stack.
-  double hello_ms = -1, capture_asked_ms = -1, capture_running_ms = -1, captured_ms = -1, first_unit_ms = -1;
+  double answer_ms = -1, hello_ms = -1, capture_asked_ms = -1, capture_running_ms = -1, captured_ms = -1, first_unit_ms = -1;
   Stages stages{};
   int missing = 0;
   int unreadable = 0;
@@ -345,6 +346,7 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};
   std::atomic<double> hello_wall{-1};
+  std::atomic<double> answer_wall{-1};
   std::thread to_host([&] {
     while (!stop)
       if (auto sig = viewer.next_signal(50ms)) cmds.send(s::cmd::Signal{*sig});
@@ -354,7 +356,10 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
       bool idle = true;
       if (auto out = signals.try_recv()) {
         idle = false;
-        if (auto* sig = std::get_if<vxr::core::proto::SignalOut::Signal>(&out->body)) viewer.signal(sig->data);
+        if (auto* sig = std::get_if<vxr::core::proto::SignalOut::Signal>(&out->body)) {
+          if (sig->data.is_object() && sig->data.contains("sdp") && answer_wall < 0) answer_wall = wall_ms();
+          viewer.signal(sig->data);
+        }
       }
       if (auto n = notes.try_recv()) {
         idle = false;
@@ -397,6 +402,7 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
     const double offer = (*first)["offer"].get<double>();
     auto since_offer = [offer](double t) { return t < 0 ? -1 : t - offer; };
     r.hello_ms = since_offer(hello_wall);
+    r.answer_ms = since_offer(answer_wall);
     const auto capture = platform->take_times();
     r.capture_asked_ms = since_offer(capture.asked);
     r.capture_running_ms = since_offer(capture.running);
@@ -539,7 +545,7 @@ int main(int argc, char** argv) {
     engine->pool = std::make_shared<rt::BlockingPool>(1);
     engine->local_addresses = {"127.0.0.1"};
 
-    std::vector<double> first, hello, asked, running, captured, first_unit;
+    std::vector<double> first, answer, hello, asked, running, captured, first_unit;
     Stages stages;
     int missing = 0, unreadable = 0;
     std::string decoded;
@@ -550,13 +556,13 @@ int main(int argc, char** argv) {
         ++failures;
         continue;
       }
-      std::printf("  %ux%u run %d: first frame %.0f ms (hello %.0f, capture asked %.0f, running %.0f, "
+      std::printf("  %ux%u run %d: first frame %.0f ms (answer %.0f, hello %.0f, capture asked %.0f, running %.0f, "
                   "first captured %.0f, first unit %.0f); latency %s, missing %d; %s\n",
-                  w, h, run + 1, r.first_frame_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
+                  w, h, run + 1, r.first_frame_ms, r.answer_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
                   r.captured_ms, r.first_unit_ms, summary(r.stages.total).c_str(), r.missing,
                   receiver_text(r.inbound).c_str());
       first.push_back(r.first_frame_ms);
-      for (auto [to, v] : {std::pair{&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
+      for (auto [to, v] : {std::pair{&answer, r.answer_ms}, {&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
                            {&running, r.capture_running_ms}, {&captured, r.captured_ms}, {&first_unit, r.first_unit_ms}})
         if (v >= 0) to->push_back(v);
       stages.add(r.stages);
@@ -570,6 +576,7 @@ int main(int argc, char** argv) {
       std::printf("  %-36s %s\n", label, summary(v).c_str());
     };
     line("offer -> first decoded frame", first);
+    line("  offer -> answer sent", answer);
     line("  offer -> hello at the host", hello);
     line("  offer -> capture asked for", asked);
     line("  offer -> capture running", running);

@@ -16,10 +16,12 @@
 #include "runtime/task.h"
 
 #include <gst/app/gstappsrc.h>
+#include <pthread.h>
 #include <gst/video/video.h>
 #include <nice/agent.h>
 
 #include <mutex>
+#include <thread>
 
 namespace vxr::core::webrtc::impl {
 namespace {
@@ -447,6 +449,26 @@ void GstPeer::close() {
 
 class GstStack final : public Stack {
  public:
+  // The first peer of a process would pay for loading the WebRTC plugins and
+  // for the DTLS certificate that GStreamer makes once per process (a fresh
+  // RSA key: 150-250 ms here) before it could answer; both happen here, off
+  // the first session's way.
+  GstStack() {
+    try {
+      warm_ = std::thread([] {
+        pthread_setname_np(pthread_self(), "vxr-gst-warm");
+        for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc"}) (void)make_element(name);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the first peer pays.
+    }
+  }
+  ~GstStack() override {
+    if (warm_.joinable()) warm_.join();
+  }
+  GstStack(const GstStack&) = delete;
+  GstStack& operator=(const GstStack&) = delete;
+
   std::expected<std::shared_ptr<PeerTransport>, Error> create_peer(
       Config config, runtime::Executor executor, std::shared_ptr<PeerObserver> observer) override {
     auto clock = config.clock ? config.clock : runtime::system_clock();
@@ -458,6 +480,9 @@ class GstStack final : public Stack {
     }
     return peer;
   }
+
+ private:
+  std::thread warm_;
 };
 
 }  // namespace
