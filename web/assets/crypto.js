@@ -6,10 +6,10 @@
 // Texts, labels and encodings are those of the host: base64url without
 // padding, refused on input when padded or non-canonical.
 import { ed25519 } from '@noble/curves/ed25519';
-import { sha256 } from '@noble/hashes/sha2';
-import { hmac } from '@noble/hashes/hmac';
-import { argon2dAsync, argon2iAsync, argon2idAsync } from '@noble/hashes/argon2';
-import { utf8ToBytes } from '@noble/hashes/utils';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { hmac } from '@noble/hashes/hmac.js';
+import { argon2dAsync, argon2iAsync, argon2idAsync } from '@noble/hashes/argon2.js';
+import { utf8ToBytes } from '@noble/hashes/utils.js';
 import * as spake2 from './spake2.js';
 
 // Fixed texts shared with every host; changing one breaks every peer.

@@ -3,9 +3,9 @@
 // host; a message is the side byte ("A" or "B") and the compressed element.
 // Must agree bit for bit with the host's implementation.
 import { ed25519 } from '@noble/curves/ed25519';
-import { sha256 } from '@noble/hashes/sha2';
-import { hkdf } from '@noble/hashes/hkdf';
-import { randomBytes, hexToBytes, concatBytes, utf8ToBytes } from '@noble/hashes/utils';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { hkdf } from '@noble/hashes/hkdf.js';
+import { randomBytes, hexToBytes, concatBytes, utf8ToBytes } from '@noble/hashes/utils.js';
 
 const Point = ed25519.Point;
 const L = ed25519.CURVE.n;

@@ -6,9 +6,9 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { argon2d, argon2i, argon2id } from '@noble/hashes/argon2';
+import { argon2d, argon2i, argon2id } from '@noble/hashes/argon2.js';
 import { ed25519 } from '@noble/curves/ed25519';
-import { utf8ToBytes } from '@noble/hashes/utils';
+import { utf8ToBytes } from '@noble/hashes/utils.js';
 import * as c from '../assets/crypto.js';
 
 const peerPath = process.env.VXR_CRYPTO_PEER;
