@@ -196,7 +196,7 @@ export function neverRememberPassword(target) {
 // ---- requests to the account service ----
 
 export const REQUEST_TIMEOUT_MS = 30000;
-export const PRIMARY_API_BASE = 'https://api.remote.vexlin.example';
+export const PRIMARY_API_BASE = 'https://remote.vexlin.example/api';
 const API_KEY = 'vxr.api';
 
 /** The base URL for presence and the alias calls: "vxr.api" unless unset or "memory". */
@@ -421,4 +421,643 @@ export function openEntrySecret(vaultKey, deviceId, blob) {
   plain.fill(0);
   if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new Error('bad_format');
   return value;
+}
+
+// ---- account service client ----
+
+export const FALLBACK_API_BASE = 'https://fallback.vexlin.example/remote/api';
+export const ACCOUNT_SECRET = 'account';
+export const TRUSTED_SECRET = 'trusted';
+
+/** An account error; its code (also its message) is a text key, or the bare "totp_required". */
+export class ApiError extends Error {
+  constructor(code) {
+    super(code);
+    this.name = 'ApiError';
+    this.code = code;
+  }
+}
+
+const SERVICE_ERRORS = Object.freeze({
+  invalid_credentials: 'err.bad_credentials',
+  totp_required: 'totp_required',
+  invalid_totp: 'err.totp',
+  account_blocked: 'err.account_blocked',
+  email_not_verified: 'err.email_not_verified',
+  invalid_device_proof: 'err.device_proof',
+  rate_limited: 'err.rate_limited',
+  version_conflict: 'err.conflict',
+  precondition_required: 'err.conflict',
+  conflict: 'err.conflict',
+  device_online: 'err.device_online',
+  not_found: 'err.not_found',
+  unauthorized: 'err.session_expired',
+  invalid_token: 'err.session_expired',
+  bad_request: 'err.unknown',
+});
+
+function trimBase(base) {
+  return String(base).replace(/\/+$/, '');
+}
+
+const enc = encodeURIComponent;
+
+function requireObject(value, what) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw new Error(`the account service answered ${what} without the expected JSON`);
+  }
+  return value;
+}
+
+function requireArray(value, member) {
+  const list = requireObject(value, member)[member];
+  if (!Array.isArray(list)) throw new Error(`the account service answered without ${member}`);
+  return list;
+}
+
+/** The HTTP client of the account service; one request per method. */
+export class AccountApi {
+  constructor(base = PRIMARY_API_BASE, { primary = PRIMARY_API_BASE, fallback = FALLBACK_API_BASE } = {}) {
+    this.base = trimBase(base);
+    this.primary = trimBase(primary);
+    this.fallback = trimBase(fallback);
+  }
+
+  async request(method, path, { body, token, headers = {} } = {}) {
+    const h = {};
+    if (body !== undefined) h['content-type'] = 'application/json';
+    if (token) h.authorization = `Bearer ${token}`;
+    Object.assign(h, headers);
+    const text = body === undefined ? null : JSON.stringify(body);
+    let answer;
+    try {
+      answer = await apiRequest(method, this.base + path, { body: text, headers: h });
+    } catch (e) {
+      if (!(e instanceof TransportError)) throw e;
+      if (this.base !== this.primary) throw new ApiError('err.network');
+      try {
+        answer = await apiRequest(method, this.fallback + path, { body: text, headers: h });
+      } catch (e2) {
+        if (e2 instanceof TransportError) throw new ApiError('err.network');
+        throw e2;
+      }
+    }
+    if (answer.status === 204) return null;
+    let parsed = null;
+    let parses = false;
+    try {
+      parsed = JSON.parse(answer.body);
+      parses = true;
+    } catch {
+      parsed = null;
+    }
+    if (answer.status >= 200 && answer.status < 300) return parsed;
+    const code = parses && typeof parsed?.error === 'string' ? parsed.error : '';
+    const mapped = Object.hasOwn(SERVICE_ERRORS, code) ? SERVICE_ERRORS[code] : null;
+    if (mapped) throw new ApiError(mapped);
+    if (!parses && (answer.status === 404 || answer.status >= 500)) throw new ApiError('err.api_unavailable');
+    throw new ApiError('err.unknown');
+  }
+
+  async prelogin(email) {
+    return requireObject(await this.request('POST', '/auth/prelogin', { body: { email } }), 'prelogin').kdf;
+  }
+
+  async register(email, authKey, kdf, wrapped) {
+    await this.request('POST', '/auth/register', { body: { email, auth_key: authKey, kdf, vault_key_wrapped: wrapped } });
+  }
+
+  async login(email, authKey, options = {}) {
+    const body = { email, auth_key: authKey };
+    if (options.totp) body.totp = options.totp;
+    if (options.deviceName) body.device_name = options.deviceName;
+    if (options.deviceId) body.device_id = options.deviceId;
+    if (options.rememberDevice) body.remember_device = true;
+    if (options.trustedToken) body.trusted_device_token = options.trustedToken;
+    const r = requireObject(await this.request('POST', '/auth/login', { body }), 'login');
+    if (typeof r.token !== 'string' || !r.token) throw new Error('the account service answered login without a token');
+    requireObject(r.account, 'login');
+    return r;
+  }
+
+  async trustedDevices(token) {
+    return requireArray(await this.request('GET', '/account/trusted-devices', { token }), 'trusted_devices');
+  }
+
+  async revokeTrusted(token, id) {
+    await this.request('DELETE', `/account/trusted-devices/${enc(id)}`, { token });
+  }
+
+  async logout(token) {
+    try {
+      await this.request('POST', '/auth/logout', { token });
+    } catch {
+      // the session is forgotten here either way
+    }
+  }
+
+  async account(token) {
+    return requireObject(await this.request('GET', '/account', { token }), 'account');
+  }
+
+  async totpSetup(token, authKey) {
+    return requireObject(await this.request('POST', '/account/2fa/setup', { token, body: { auth_key: authKey } }), '2fa setup');
+  }
+
+  async totpEnable(token, code) {
+    await this.request('POST', '/account/2fa/enable', { token, body: { code } });
+  }
+
+  async totpDisable(token, authKey, code) {
+    await this.request('POST', '/account/2fa/disable', { token, body: { auth_key: authKey, totp: code } });
+  }
+
+  async devices(token) {
+    return requireArray(await this.request('GET', '/devices', { token }), 'devices');
+  }
+
+  async addDevice(token, deviceId, deviceKey) {
+    await this.request('POST', '/devices', { token, body: { device_id: deviceId, device_key: deviceKey } });
+  }
+
+  async removeDevice(token, deviceId) {
+    await this.request('DELETE', `/devices/${enc(deviceId)}`, { token });
+  }
+
+  async reclaimDevice(token, oldId, currentId, deviceKey) {
+    return this.request('POST', `/devices/${enc(oldId)}/reclaim`, { token, body: { temp_id: currentId, device_key: deviceKey } });
+  }
+
+  async entries(token) {
+    return requireArray(await this.request('GET', '/addressbook', { token }), 'entries').filter((e) => e?.deleted !== true);
+  }
+
+  async createEntry(token, entry) {
+    return this.request('POST', '/addressbook', { token, body: entry });
+  }
+
+  async updateEntry(token, id, version, entry) {
+    const { id: _id, ...body } = entry;
+    return this.request('PUT', `/addressbook/${enc(id)}`, { token, body, headers: { 'if-match': `"${version}"` } });
+  }
+
+  async deleteEntry(token, id) {
+    await this.request('DELETE', `/addressbook/${enc(id)}`, { token });
+  }
+}
+
+// The in-page stand-in for the account service, for trying the pages in a
+// plain browser. Its fixed code, secret and salt exist only here.
+const MEMORY_CODE = '482915';
+const MEMORY_TOTP_SECRET = 'QMRN4TLXW6ZUVAKF';
+const MEMORY_SALT = 'Tq3vXw8LpN2rKd6yHs0mBe';
+const PRODUCT_NAME = 'Vexlin Remote';
+const DAY_S = 86400;
+
+const nowS = () => Math.floor(Date.now() / 1000);
+const uuid = () => globalThis.crypto.randomUUID();
+const clone = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+
+export class MemoryAccountApi {
+  constructor() {
+    this.users = new Map();
+    this.tokens = new Map();
+    this.trusted = new Map();
+  }
+
+  user(token) {
+    const email = this.tokens.get(token);
+    const u = email ? this.users.get(email) : null;
+    if (!u) throw new ApiError('err.session_expired');
+    return u;
+  }
+
+  async prelogin(email) {
+    const u = this.users.get(normalizeEmail(email));
+    return clone(u ? u.account.kdf : { ...DEFAULT_KDF, salt: MEMORY_SALT });
+  }
+
+  async register(email, authKey, kdf, wrapped) {
+    const key = normalizeEmail(email);
+    if (this.users.has(key)) return;
+    this.users.set(key, {
+      authKey,
+      account: { email: key, totp_enabled: false, kdf: clone(kdf), vault_key_wrapped: wrapped },
+      devices: [],
+      entries: new Map(),
+    });
+  }
+
+  async login(email, authKey, options = {}) {
+    const key = normalizeEmail(email);
+    const u = this.users.get(key);
+    if (!u || u.authKey !== authKey) throw new ApiError('err.bad_credentials');
+    const extra = {};
+    const t = options.trustedToken ? this.trusted.get(options.trustedToken) : null;
+    if (u.account.totp_enabled && !(t && t.email === key)) {
+      if (!options.totp) throw new ApiError('totp_required');
+      if (options.totp !== MEMORY_CODE) throw new ApiError('err.totp');
+      if (options.rememberDevice) {
+        const token = `vxt_${uuid()}`;
+        const now = nowS();
+        const record = { id: uuid(), name: options.deviceName ?? '', created_at: now, last_used: now, expires_at: now + 30 * DAY_S };
+        this.trusted.set(token, { email: key, record });
+        extra.trusted_device_token = token;
+        extra.trusted_device_expires_at = record.expires_at;
+      }
+    }
+    const token = `vxs_${uuid()}`;
+    this.tokens.set(token, key);
+    return { token, account: clone(u.account), ...extra };
+  }
+
+  async trustedDevices(token) {
+    const email = this.user(token).account.email;
+    return [...this.trusted.values()].filter((t) => t.email === email).map((t) => clone(t.record));
+  }
+
+  async revokeTrusted(token, id) {
+    const email = this.user(token).account.email;
+    const hit = [...this.trusted.entries()].find(([, t]) => t.email === email && t.record.id === id);
+    if (!hit) throw new ApiError('err.not_found');
+    this.trusted.delete(hit[0]);
+  }
+
+  async logout(token) {
+    this.tokens.delete(token);
+  }
+
+  async account(token) {
+    return clone(this.user(token).account);
+  }
+
+  async totpSetup(token, authKey) {
+    const u = this.user(token);
+    if (u.authKey !== authKey) throw new ApiError('err.bad_credentials');
+    const label = `${enc(PRODUCT_NAME)}:${enc(u.account.email)}`;
+    return {
+      secret: MEMORY_TOTP_SECRET,
+      otpauth_uri: `otpauth://totp/${label}?secret=${MEMORY_TOTP_SECRET}&issuer=${enc(PRODUCT_NAME)}`,
+    };
+  }
+
+  async totpEnable(token, code) {
+    const u = this.user(token);
+    if (code !== MEMORY_CODE) throw new ApiError('err.totp');
+    u.account.totp_enabled = true;
+  }
+
+  async totpDisable(token, authKey, code) {
+    const u = this.user(token);
+    if (u.authKey !== authKey) throw new ApiError('err.bad_credentials');
+    if (code !== MEMORY_CODE) throw new ApiError('err.totp');
+    u.account.totp_enabled = false;
+  }
+
+  async devices(token) {
+    return clone(this.user(token).devices);
+  }
+
+  async addDevice(token, deviceId) {
+    const u = this.user(token);
+    if (!u.devices.some((d) => d.id === deviceId)) u.devices.push({ id: deviceId, name: '', os: 'macos', online: true });
+  }
+
+  async removeDevice(token, deviceId) {
+    const u = this.user(token);
+    u.devices = u.devices.filter((d) => d.id !== deviceId);
+  }
+
+  async reclaimDevice(token, oldId, currentId) {
+    const u = this.user(token);
+    const old = u.devices.find((d) => d.id === oldId);
+    if (!old) throw new ApiError('err.not_found');
+    if (old.online) throw new ApiError('err.device_online');
+    u.devices = u.devices.filter((d) => d.id !== currentId);
+    old.online = true;
+    return { id: oldId };
+  }
+
+  async entries(token) {
+    return [...this.user(token).entries.values()].map(clone);
+  }
+
+  async createEntry(token, entry) {
+    const u = this.user(token);
+    const stored = { ...clone(entry), id: entry.id ?? uuid(), version: 1, deleted: false };
+    u.entries.set(stored.id, stored);
+    return clone(stored);
+  }
+
+  async updateEntry(token, id, version, entry) {
+    const u = this.user(token);
+    const old = u.entries.get(id);
+    if (!old) throw new ApiError('err.not_found');
+    if (old.version !== version) throw new ApiError('err.conflict');
+    const { id: _id, ...body } = clone(entry);
+    const stored = { ...old, ...body, id, version: old.version + 1 };
+    u.entries.set(id, stored);
+    return clone(stored);
+  }
+
+  async deleteEntry(token, id) {
+    const u = this.user(token);
+    if (!u.entries.delete(id)) throw new ApiError('err.not_found');
+  }
+}
+
+export function normalizeEmail(text) {
+  return String(text ?? '').trim().toLowerCase();
+}
+
+const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+function keychainStore(name) {
+  return {
+    get: () => HostBridge.secretGet(name),
+    set: (value) => HostBridge.secretSet(name, value),
+    del: () => HostBridge.secretDel(name),
+  };
+}
+
+async function readJsonSecret(store) {
+  try {
+    const text = await store.get();
+    if (typeof text !== 'string' || !text) return null;
+    const value = JSON.parse(text);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+function wipe(bytes) {
+  if (bytes instanceof Uint8Array) bytes.fill(0);
+}
+
+/** Sort key of an address-book entry: its alias, or its device ID. */
+function entryDisplayKey(e) {
+  return e.alias || e.device_id || '';
+}
+
+/** The account of one page: its token, its keys while unlocked, and the requests made with them. */
+export class AccountSession {
+  constructor(api, { store = keychainStore(ACCOUNT_SECRET), trustedStore = keychainStore(TRUSTED_SECRET) } = {}) {
+    this.api = api;
+    this.store = store;
+    this.trustedStore = trustedStore;
+    this.s = null;
+    this.authKey = null;
+    this.dataKey = null;
+    this.user = null;
+    this.deviceName = '';
+    this.deviceId = null;
+  }
+
+  get signedIn() { return this.s !== null; }
+
+  get email() { return this.s?.email ?? ''; }
+
+  get token() {
+    if (!this.s) throw new ApiError('err.session_expired');
+    return this.s.token;
+  }
+
+  get unlocked() { return this.dataKey !== null && this.authKey !== null; }
+
+  get key() {
+    if (this.authKey === null) throw new ApiError('err.vault_locked');
+    return this.authKey;
+  }
+
+  async restore() {
+    const v = await readJsonSecret(this.store);
+    if (!v || typeof v.token !== 'string' || !v.token) return;
+    this.s = { token: v.token, email: typeof v.email === 'string' ? v.email : '' };
+    if (typeof v.dataKey === 'string' && typeof v.authKey === 'string') {
+      try {
+        const key = b64urlDecode(v.dataKey);
+        if (key.length === 32) {
+          this.dataKey = key;
+          this.authKey = v.authKey;
+        }
+      } catch {
+        // a damaged stored key leaves the session locked
+      }
+    }
+  }
+
+  async persist() {
+    if (!this.s) return;
+    const value = { token: this.s.token, email: this.s.email };
+    if (this.unlocked) {
+      value.dataKey = b64urlEncode(this.dataKey);
+      value.authKey = this.authKey;
+    }
+    await this.store.set(JSON.stringify(value));
+  }
+
+  forget() {
+    this.s = null;
+    this.user = null;
+    this.authKey = null;
+    wipe(this.dataKey);
+    this.dataKey = null;
+    Promise.resolve().then(() => this.store.del()).catch(() => {});
+  }
+
+  async call(operation) {
+    try {
+      return await operation(this.token);
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'err.session_expired') this.forget();
+      throw e;
+    }
+  }
+
+  async register(email, password) {
+    const address = normalizeEmail(email);
+    if (!EMAIL_PATTERN.test(address)) throw new ApiError('err.email');
+    if (String(password ?? '').length < 10) throw new ApiError('err.password_weak');
+    const kdf = newKdf();
+    const { authKey, vaultKey: kek } = await deriveKeys(password, kdf);
+    const vaultKey = randomBytes(32);
+    let wrapped;
+    try {
+      wrapped = wrapVaultKey(kek, vaultKey);
+    } finally {
+      wipe(kek);
+      wipe(vaultKey);
+    }
+    await this.api.register(address, authKey, kdf, wrapped);
+    try {
+      await this.login(address, password, '', false);
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'err.bad_credentials') throw new ApiError('err.register_login');
+      throw e;
+    }
+  }
+
+  async trustedTokens() {
+    return (await readJsonSecret(this.trustedStore)) ?? {};
+  }
+
+  async writeTrusted(map) {
+    try {
+      await this.trustedStore.set(JSON.stringify(map));
+    } catch {
+      // without it the next sign-in asks for the code again
+    }
+  }
+
+  async login(email, password, code = '', remember = true) {
+    const address = normalizeEmail(email);
+    if (!EMAIL_PATTERN.test(address)) throw new ApiError('err.email');
+    const kdf = await this.api.prelogin(address);
+    const { authKey, vaultKey: kek } = await deriveKeys(password, kdf);
+    try {
+      const trusted = await this.trustedTokens();
+      const trustedToken = typeof trusted[address] === 'string' ? trusted[address] : '';
+      const totp = String(code ?? '').trim();
+      let answer;
+      try {
+        answer = await this.api.login(address, authKey, {
+          totp,
+          rememberDevice: Boolean(totp) && remember,
+          deviceName: this.deviceName,
+          deviceId: this.deviceId,
+          trustedToken,
+        });
+      } catch (e) {
+        if (e instanceof ApiError && e.code === 'totp_required' && trustedToken) {
+          delete trusted[address];
+          await this.writeTrusted(trusted);
+        }
+        throw e;
+      }
+      if (typeof answer.trusted_device_token === 'string' && answer.trusted_device_token) {
+        await this.writeTrusted({ ...(await this.trustedTokens()), [address]: answer.trusted_device_token });
+      }
+      this.s = { token: answer.token, email: address };
+      this.user = answer.account;
+      this.authKey = authKey;
+      wipe(this.dataKey);
+      this.dataKey = null;
+      let failure = null;
+      try {
+        this.dataKey = unwrapVaultKey(kek, answer.account.vault_key_wrapped);
+      } catch {
+        failure = new ApiError('err.vault');
+      }
+      await this.persist();
+      if (failure) throw failure;
+    } finally {
+      wipe(kek);
+    }
+  }
+
+  async unlock(password) {
+    const user = await this.call((t) => this.api.account(t));
+    const { authKey, vaultKey: kek } = await deriveKeys(password, user.kdf);
+    let key;
+    try {
+      key = unwrapVaultKey(kek, user.vault_key_wrapped);
+    } catch {
+      throw new ApiError('err.vault');
+    } finally {
+      wipe(kek);
+    }
+    wipe(this.dataKey);
+    this.dataKey = key;
+    this.authKey = authKey;
+    this.user = user;
+    try {
+      await this.persist();
+    } catch {
+      throw new ApiError('err.vault');
+    }
+  }
+
+  async refresh() {
+    if (!this.signedIn) return null;
+    this.user = await this.call((t) => this.api.account(t));
+    return this.user;
+  }
+
+  async logout() {
+    if (this.signedIn) await this.api.logout(this.s.token).catch(() => {});
+    this.forget();
+  }
+
+  // ---- address book ----
+
+  async book() {
+    const list = await this.call((t) => this.api.entries(t));
+    const out = list.map((e) => {
+      const entry = {
+        id: e.id,
+        version: e.version,
+        device_id: e.device_id,
+        alias: typeof e.alias === 'string' ? e.alias : '',
+        tags: Array.isArray(e.tags) ? e.tags.filter((x) => typeof x === 'string') : [],
+        notes: typeof e.notes === 'string' ? e.notes : '',
+        blob: typeof e.vault_blob === 'string' ? e.vault_blob : null,
+      };
+      if (entry.blob && this.dataKey) {
+        try {
+          const secret = openEntrySecret(this.dataKey, entry.device_id, entry.blob);
+          if (typeof secret.password === 'string') entry.password = secret.password;
+          if (typeof secret.quality === 'string') entry.quality = secret.quality;
+        } catch {
+          entry.broken = true;
+        }
+      }
+      return entry;
+    });
+    return out.sort((a, b) => entryDisplayKey(a).localeCompare(entryDisplayKey(b)));
+  }
+
+  async saveEntry(entry, keepBlob = false) {
+    let blob = null;
+    if (keepBlob) {
+      blob = entry.blob ?? null;
+    } else if (entry.password || entry.quality) {
+      if (!this.dataKey) throw new ApiError('err.vault_locked');
+      const secret = {};
+      if (entry.password) secret.password = entry.password;
+      if (entry.quality) secret.quality = entry.quality;
+      blob = sealEntrySecret(this.dataKey, entry.device_id, secret);
+    }
+    const body = {
+      device_id: entry.device_id, alias: entry.alias ?? '', tags: entry.tags ?? [], notes: entry.notes ?? '', vault_blob: blob,
+    };
+    if (entry.id && entry.version !== undefined && entry.version !== null) {
+      return this.call((t) => this.api.updateEntry(t, entry.id, entry.version, body));
+    }
+    return this.call((t) => this.api.createEntry(t, body));
+  }
+
+  async deleteEntry(id) {
+    return this.call((t) => this.api.deleteEntry(t, id));
+  }
+}
+
+function storedApiChoice() {
+  try {
+    return storage()?.getItem(API_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * A signed-out account session over the service "vxr.api" names. The
+ * in-page test service is for a plain browser only: inside the application
+ * "memory" counts as unset.
+ */
+export function createAccountSession({ inApp = isApp } = {}) {
+  const choice = storedApiChoice();
+  if (choice === 'memory' && !inApp) return new AccountSession(new MemoryAccountApi());
+  if (choice && choice !== 'memory') return new AccountSession(new AccountApi(choice));
+  return new AccountSession(new AccountApi(PRIMARY_API_BASE));
 }

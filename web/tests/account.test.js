@@ -1,0 +1,380 @@
+// The account client against the loopback account service of tests/support,
+// with an in-memory keychain.
+import { test, describe, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import {
+  AccountApi, AccountSession, ApiError, MemoryAccountApi, createAccountSession,
+  b64urlDecode, b64urlEncode, deriveKeys, newKdf, wrapVaultKey,
+} from '../assets/remember.js';
+import { startAccountService, totpCode } from '../../tests/support/account_service.mjs';
+
+let svc;
+let refusedA;
+let refusedB;
+
+async function refusedBase(path) {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return `http://127.0.0.1:${port}${path}`;
+}
+
+function memoryStore(initial) {
+  const s = { value: initial ?? null, writes: 0, failWrites: false };
+  s.get = async () => s.value;
+  s.set = async (v) => { if (s.failWrites) throw new Error('locked keychain'); s.writes++; s.value = v; };
+  s.del = async () => { s.value = null; };
+  return s;
+}
+
+function session(api = new AccountApi(svc.base, { primary: svc.base, fallback: svc.base })) {
+  const store = memoryStore();
+  const trustedStore = memoryStore();
+  const sess = new AccountSession(api, { store, trustedStore });
+  return { sess, store, trustedStore };
+}
+
+const stored = (store) => (store.value ? JSON.parse(store.value) : null);
+const code = (e) => (e instanceof ApiError ? e.code : `plain: ${e.message}`);
+
+before(async () => {
+  svc = await startAccountService();
+  refusedA = await refusedBase('/api');
+  refusedB = await refusedBase('/remote/api');
+});
+after(() => svc.close());
+beforeEach(() => svc.reset());
+
+async function registered(email = 'ala@example.com', password = 'correct horse 1') {
+  const { sess, store, trustedStore } = session();
+  await sess.register(email, password);
+  return { sess, store, trustedStore, email, password };
+}
+
+describe('requests and their failures', () => {
+  const api = () => new AccountApi(svc.base, { primary: svc.base, fallback: svc.base });
+
+  test('scripted answers map to the error keys', async () => {
+    const rows = [
+      [{ status: 500, body: { error: 'rate_limited' } }, 'err.rate_limited'],
+      [{ status: 500, body: '<html>down</html>' }, 'err.api_unavailable'],
+      [{ status: 502 }, 'err.api_unavailable'],
+      [{ status: 404 }, 'err.api_unavailable'],
+      [{ status: 404, body: { error: 'not_found' } }, 'err.not_found'],
+      [{ status: 404, body: {} }, 'err.unknown'],
+      [{ status: 401 }, 'err.unknown'],
+      [{ status: 400, body: '<html>' }, 'err.unknown'],
+      [{ status: 500, body: { error: 42 } }, 'err.unknown'],
+      [{ status: 500, body: { error: 'something_new' } }, 'err.unknown'],
+      [{ status: 401, body: { error: 'invalid_credentials' } }, 'err.bad_credentials'],
+      [{ status: 401, body: { error: 'totp_required' } }, 'totp_required'],
+      [{ status: 401, body: { error: 'invalid_totp' } }, 'err.totp'],
+      [{ status: 403, body: { error: 'account_blocked' } }, 'err.account_blocked'],
+      [{ status: 403, body: { error: 'email_not_verified' } }, 'err.email_not_verified'],
+      [{ status: 400, body: { error: 'invalid_device_proof' } }, 'err.device_proof'],
+      [{ status: 429, body: { error: 'rate_limited' } }, 'err.rate_limited'],
+      [{ status: 409, body: { error: 'version_conflict' } }, 'err.conflict'],
+      [{ status: 428, body: { error: 'precondition_required' } }, 'err.conflict'],
+      [{ status: 409, body: { error: 'conflict' } }, 'err.conflict'],
+      [{ status: 409, body: { error: 'device_online' } }, 'err.device_online'],
+      [{ status: 401, body: { error: 'unauthorized' } }, 'err.session_expired'],
+      [{ status: 401, body: { error: 'invalid_token' } }, 'err.session_expired'],
+      [{ status: 400, body: { error: 'bad_request' } }, 'err.unknown'],
+      [{ status: 400, body: { error: 'toString' } }, 'err.unknown'],
+    ];
+    for (const [answer, expected] of rows) {
+      svc.script('GET /devices', answer);
+      await assert.rejects(api().devices('t'), (e) => code(e) === expected, `${JSON.stringify(answer)} → ${expected}`);
+    }
+  });
+
+  test('204 is an empty result; a 2xx answer that is not the expected JSON is a plain error', async () => {
+    svc.script('POST /account/2fa/setup', { status: 204, body: '<html>never read</html>' });
+    assert.equal(await api().request('POST', '/account/2fa/setup', { token: 't', body: {} }), null);
+    for (const answer of [{ status: 200, body: '<html>' }, { status: 200, body: { nope: 1 } }, { status: 200, body: [] }]) {
+      svc.script('GET /devices', answer);
+      await assert.rejects(api().devices('t'), (e) => !(e instanceof ApiError), JSON.stringify(answer));
+    }
+  });
+
+  test('the primary base refused: exactly one request at the fallback, whose answer counts', async () => {
+    const a = new AccountApi(refusedA, { primary: refusedA, fallback: svc.base });
+    const kdf = await a.prelogin('x@example.com');
+    assert.equal(kdf.m, 65536);
+    assert.equal(svc.count('POST /auth/prelogin'), 1);
+    svc.script('GET /devices', { status: 500, body: { error: 'rate_limited' } });
+    await assert.rejects(a.devices('t'), (e) => code(e) === 'err.rate_limited');
+    assert.equal(svc.count('GET /devices'), 1);
+  });
+
+  test('an HTTP error from the primary is never retried; both refused and another base refused give err.network', async () => {
+    const primaryUp = new AccountApi(svc.base, { primary: svc.base, fallback: svc.base });
+    svc.script('GET /devices', { status: 503 });
+    await assert.rejects(primaryUp.devices('t'), (e) => code(e) === 'err.api_unavailable');
+    assert.equal(svc.count('GET /devices'), 1);
+    svc.clearLog();
+    await assert.rejects(new AccountApi(refusedA, { primary: refusedA, fallback: refusedB }).devices('t'),
+      (e) => code(e) === 'err.network');
+    await assert.rejects(new AccountApi(refusedB, { primary: refusedA, fallback: svc.base }).devices('t'),
+      (e) => code(e) === 'err.network');
+    assert.equal(svc.requests.length, 0);
+  });
+
+  test('an update sends if-match with the version as an entity tag; ids in paths are URL-encoded', async () => {
+    svc.script('PUT /addressbook/a%2Fb', { status: 200, body: { id: 'a/b', version: 8 } });
+    await api().updateEntry('tok', 'a/b', 7, { id: 'a/b', device_id: '123456789', alias: '', tags: [], notes: '', vault_blob: null });
+    const put = svc.last('PUT /addressbook/a%2Fb');
+    assert.equal(put.headers['if-match'], '"7"');
+    assert.equal(put.headers.authorization, 'Bearer tok');
+    assert.equal(put.body.id, undefined);
+  });
+});
+
+describe('account session flows', () => {
+  test('registration trims and lower-cases the address, signs in unlocked and stores the keys', async () => {
+    const { sess, store } = session();
+    await sess.register('  Ala.Kot@Example.COM ', '0123456789');
+    assert.ok(svc.users.has('ala.kot@example.com'));
+    assert.equal(svc.last('POST /auth/register').body.vault_key_wrapped.length, 98);
+    assert.equal(sess.email, 'ala.kot@example.com');
+    assert.ok(sess.unlocked);
+    const s = stored(store);
+    assert.deepEqual(Object.keys(s).sort(), ['authKey', 'dataKey', 'email', 'token']);
+    assert.equal(b64urlDecode(s.dataKey).length, 32);
+    assert.equal(s.authKey, svc.users.get('ala.kot@example.com').authKey);
+  });
+
+  test('registration refusals before any request', async () => {
+    const rows = [
+      ['ala@example.com', '012345678', 'err.password_weak'],
+      ['ala@example', '0123456789', 'err.email'],
+      ['a la@example.com', '0123456789', 'err.email'],
+      ['@example.com', '0123456789', 'err.email'],
+    ];
+    for (const [email, pw, expected] of rows) {
+      await assert.rejects(session().sess.register(email, pw), (e) => code(e) === expected, `${email} ${pw}`);
+    }
+    assert.equal(svc.requests.length, 0);
+  });
+
+  test('registering an existing address with another password: err.register_login', async () => {
+    await registered('ala@example.com', 'first password');
+    await assert.rejects(session().sess.register('ala@example.com', 'second password'), (e) => code(e) === 'err.register_login');
+  });
+
+  test('restore and persist: a stored session comes back unlocked; a damaged one is signed out', async () => {
+    const { store } = await registered();
+    const again = new AccountSession(new AccountApi(svc.base), { store, trustedStore: memoryStore() });
+    await again.restore();
+    assert.ok(again.signedIn && again.unlocked);
+    assert.equal((await again.book()).length, 0);
+    for (const value of ['not json', '[]', '{"email":"x"}', null]) {
+      const s = new AccountSession(new AccountApi(svc.base), { store: memoryStore(value), trustedStore: memoryStore() });
+      await s.restore();
+      assert.equal(s.signedIn, false, String(value));
+    }
+    const failing = new AccountSession(new AccountApi(svc.base), {
+      store: { get: async () => { throw new Error('no keychain'); }, set: async () => {}, del: async () => {} },
+      trustedStore: memoryStore(),
+    });
+    await failing.restore();
+    assert.equal(failing.signedIn, false);
+  });
+
+  test('two-factor: totp_required, then a code with remember stores the token, the next sign-in sends it and no code', async () => {
+    const { sess, email, password } = await registered();
+    const setup = await sess.call((t) => sess.api.totpSetup(t, sess.key));
+    await sess.call((t) => sess.api.totpEnable(t, totpCode(setup.secret)));
+
+    const second = session();
+    second.sess.deviceName = 'office';
+    second.sess.deviceId = '123456789';
+    await assert.rejects(second.sess.login(email, password), (e) => code(e) === 'totp_required');
+    assert.equal(svc.last('POST /auth/login').body.remember_device, undefined);
+    await assert.rejects(second.sess.login(email, password, '000000'), (e) => code(e) === 'err.totp');
+    await second.sess.login(email, password, ` ${totpCode(setup.secret)} `, true);
+    const sent = svc.last('POST /auth/login').body;
+    assert.equal(sent.remember_device, true);
+    assert.equal(sent.device_name, 'office');
+    assert.equal(sent.device_id, '123456789');
+    const trusted = stored(second.trustedStore);
+    assert.match(trusted[email], /^tdt_/);
+
+    await second.sess.logout();
+    assert.deepEqual(stored(second.trustedStore), trusted);
+    await second.sess.login(email, password);
+    const third = svc.last('POST /auth/login').body;
+    assert.equal(third.trusted_device_token, trusted[email]);
+    assert.equal(third.totp, undefined);
+    assert.ok(second.sess.unlocked);
+
+    // without remember: no token asked for
+    const fourth = session();
+    await fourth.sess.login(email, password, totpCode(setup.secret), false);
+    assert.equal(svc.last('POST /auth/login').body.remember_device, undefined);
+    assert.equal(fourth.trustedStore.value, null);
+  });
+
+  test('a trusted token the service refuses is deleted and the code is asked for', async () => {
+    const { sess, email, password } = await registered();
+    const setup = await sess.call((t) => sess.api.totpSetup(t, sess.key));
+    await sess.call((t) => sess.api.totpEnable(t, totpCode(setup.secret)));
+    const s = session();
+    s.trustedStore.value = JSON.stringify({ [email]: 'tdt_revoked', 'other@example.com': 'tdt_keep' });
+    await assert.rejects(s.sess.login(email, password), (e) => code(e) === 'totp_required');
+    assert.equal(svc.last('POST /auth/login').body.trusted_device_token, 'tdt_revoked');
+    assert.deepEqual(stored(s.trustedStore), { 'other@example.com': 'tdt_keep' });
+  });
+
+  test('a vault key that does not unwrap leaves the session signed in, locked, with err.vault', async () => {
+    const { email, password } = await registered();
+    const u = svc.users.get(email);
+    const { vaultKey: otherKek } = await deriveKeys('another password', newKdf());
+    u.vault_key_wrapped = wrapVaultKey(otherKek, new Uint8Array(32));
+    const s = session();
+    await assert.rejects(s.sess.login(email, password), (e) => code(e) === 'err.vault');
+    assert.ok(s.sess.signedIn);
+    assert.equal(s.sess.unlocked, false);
+    assert.deepEqual(Object.keys(stored(s.store)).sort(), ['email', 'token']);
+  });
+
+  test('unlock: a wrong password is err.vault and sends nothing; the right one unlocks and persists', async () => {
+    const { store, password } = await registered();
+    store.value = JSON.stringify({ token: stored(store).token, email: stored(store).email });
+    const s = new AccountSession(new AccountApi(svc.base), { store, trustedStore: memoryStore() });
+    await s.restore();
+    assert.ok(s.signedIn && !s.unlocked);
+    assert.throws(() => s.key, (e) => code(e) === 'err.vault_locked');
+    svc.clearLog();
+    await assert.rejects(s.unlock('wrong password'), (e) => code(e) === 'err.vault');
+    assert.ok(svc.requests.every((r) => !JSON.stringify(r.body ?? '').includes('wrong password')));
+    await assert.rejects(s.unlock(''), (e) => !(e instanceof ApiError));
+    store.failWrites = true;
+    await assert.rejects(s.unlock(password), (e) => code(e) === 'err.vault');
+    store.failWrites = false;
+    await s.unlock(password);
+    assert.ok(s.unlocked);
+    assert.ok(stored(store).dataKey);
+  });
+
+  test('signed out: every operation is err.session_expired; a refused token forgets the session, 401 without body keeps it', async () => {
+    const s = session();
+    await assert.rejects(s.sess.book(), (e) => code(e) === 'err.session_expired');
+    await assert.rejects(s.sess.call((t) => s.sess.api.devices(t)), (e) => code(e) === 'err.session_expired');
+    assert.equal(await s.sess.refresh(), null);
+
+    const { sess, store } = await registered();
+    svc.script('GET /devices', { status: 401 });
+    await assert.rejects(sess.call((t) => sess.api.devices(t)), (e) => code(e) === 'err.unknown');
+    assert.ok(sess.signedIn && store.value);
+    svc.script('GET /devices', { status: 401, body: { error: 'invalid_token' } });
+    await assert.rejects(sess.call((t) => sess.api.devices(t)), (e) => code(e) === 'err.session_expired');
+    assert.equal(sess.signedIn, false);
+    assert.equal(sess.dataKey, null);
+    await new Promise((r) => setTimeout(r, 10));
+    assert.equal(store.value, null);
+  });
+
+  test('sign-out posts logout, forgets the session even when logout fails', async () => {
+    const { sess, store } = await registered();
+    svc.script('POST /auth/logout', { status: 500 });
+    await sess.logout();
+    assert.equal(svc.count('POST /auth/logout'), 1);
+    assert.equal(sess.signedIn, false);
+    await new Promise((r) => setTimeout(r, 10));
+    assert.equal(store.value, null);
+  });
+
+  test('hostile kdf parameters at prelogin are refused before anything is derived or sent', async () => {
+    const { email } = await registered();
+    svc.script('POST /auth/prelogin', { status: 200, body: { kdf: { alg: 'argon2id', m: 8, t: 1, p: 1, salt: 'AAECAwQFBgcICQoLDA0ODw' } } });
+    svc.clearLog();
+    await assert.rejects(session().sess.login(email, 'whatever pw'), (e) => !(e instanceof ApiError));
+    assert.equal(svc.count('POST /auth/login'), 0);
+  });
+});
+
+describe('address book operations', () => {
+  test('listing opens secrets, marks broken ones, drops deleted entries and sorts by alias or ID', async () => {
+    const { sess } = await registered();
+    const a = await sess.saveEntry({ device_id: '222222222', alias: 'zeta', tags: ['grp:Work', 'x'], notes: 'n', password: 'pw1', quality: 'best' });
+    await sess.saveEntry({ device_id: '111111111', alias: '', tags: [], notes: '' });
+    const c = await sess.saveEntry({ device_id: '333333333', alias: 'Alpha', password: 'pw3' });
+    await sess.saveEntry({ device_id: '444444444', alias: 'gone' }).then((e) => sess.deleteEntry(e.id));
+    const u = [...svc.users.values()][0];
+    u.entries.get(c.id).device_id = '999999999'; // the secret no longer matches the entry
+    const list = await sess.book();
+    assert.deepEqual(list.map((e) => e.alias || e.device_id), ['111111111', 'Alpha', 'zeta']);
+    const zeta = list.find((e) => e.id === a.id);
+    assert.equal(zeta.password, 'pw1');
+    assert.equal(zeta.quality, 'best');
+    assert.equal(zeta.broken, undefined);
+    assert.equal(list.find((e) => e.id === c.id).broken, true);
+    assert.equal(list[0].blob, null);
+  });
+
+  test('saving: keepBlob keeps the stored blob, neither secret gives null, a locked session cannot seal, a stale version conflicts', async () => {
+    const { sess, store } = await registered();
+    const e = await sess.saveEntry({ device_id: '123456789', alias: 'pc', tags: [], notes: '', password: 'secret' });
+    const [read] = await sess.book();
+    const locked = new AccountSession(sess.api, { store: memoryStore(JSON.stringify({ token: stored(store).token, email: sess.email })), trustedStore: memoryStore() });
+    await locked.restore();
+    const [lockedRead] = await locked.book();
+    assert.equal(lockedRead.password, undefined);
+    const kept = await locked.saveEntry({ ...lockedRead, alias: 'renamed' }, true);
+    assert.equal(kept.vault_blob, read.blob);
+    await assert.rejects(locked.saveEntry({ ...lockedRead, version: kept.version, password: 'new' }),
+      (err) => code(err) === 'err.vault_locked');
+    await assert.rejects(sess.saveEntry({ ...read, alias: 'stale' }), (err) => code(err) === 'err.conflict');
+    assert.equal(svc.last(`PUT /addressbook/${e.id}`).headers['if-match'], `"${read.version}"`);
+    const cleared = await sess.saveEntry({ ...read, version: kept.version, password: undefined, quality: '' });
+    assert.equal(cleared.vault_blob, null);
+  });
+});
+
+describe('in-page test service', () => {
+  test('register, two-factor with its fixed code and secret, trusted tokens, entries', async () => {
+    const api = new MemoryAccountApi();
+    const s = new AccountSession(api, { store: memoryStore(), trustedStore: memoryStore() });
+    const kdf = await api.prelogin('nobody@example.com');
+    assert.equal(b64urlEncode(b64urlDecode(kdf.salt)), 'Tq3vXw8LpN2rKd6yHs0mBQ');
+    await s.register(' Ola@Example.com', 'long password');
+    const setup = await s.call((t) => api.totpSetup(t, s.key));
+    assert.equal(setup.secret, 'QMRN4TLXW6ZUVAKF');
+    assert.equal(setup.otpauth_uri, 'otpauth://totp/Vexlin%20Remote:ola%40example.com?secret=QMRN4TLXW6ZUVAKF&issuer=Vexlin%20Remote');
+    await assert.rejects(s.call((t) => api.totpEnable(t, '111111')), (e) => code(e) === 'err.totp');
+    await s.call((t) => api.totpEnable(t, '482915'));
+    const other = new AccountSession(api, { store: memoryStore(), trustedStore: memoryStore() });
+    await assert.rejects(other.login('ola@example.com', 'long password'), (e) => code(e) === 'totp_required');
+    await other.login('ola@example.com', 'long password', '482915', true);
+    await other.logout();
+    await other.login('ola@example.com', 'long password');
+    assert.equal((await other.call((t) => api.trustedDevices(t))).length, 1);
+    const e = await other.saveEntry({ device_id: '123456789', alias: 'a', password: 'p' });
+    await assert.rejects(other.saveEntry({ ...e, version: 5, alias: 'b' }), (err) => code(err) === 'err.conflict');
+    assert.equal((await other.book())[0].password, 'p');
+    await assert.rejects(other.call((t) => api.reclaimDevice(t, '999999999', '123456789')), (err) => code(err) === 'err.not_found');
+    await assert.rejects(api.devices('vxs_unknown'), (err) => code(err) === 'err.session_expired');
+  });
+
+  test('"vxr.api": memory only in a plain browser; another text is the base without fallback', () => {
+    const values = new Map();
+    globalThis.localStorage = { getItem: (k) => values.get(k) ?? null, setItem: (k, v) => values.set(k, v) };
+    try {
+      values.set('vxr.api', 'memory');
+      assert.ok(createAccountSession({ inApp: false }).api instanceof MemoryAccountApi);
+      const inApp = createAccountSession({ inApp: true }).api;
+      assert.ok(inApp instanceof AccountApi);
+      assert.equal(inApp.base, 'https://remote.vexlin.example/api');
+      values.set('vxr.api', 'http://127.0.0.1:9/api/');
+      assert.equal(createAccountSession().api.base, 'http://127.0.0.1:9/api');
+      values.set('vxr.api', '');
+      assert.equal(createAccountSession().api.base, 'https://remote.vexlin.example/api');
+      assert.equal(createAccountSession().signedIn, false);
+    } finally {
+      delete globalThis.localStorage;
+    }
+  });
+});
