@@ -6,8 +6,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
 
@@ -24,6 +26,7 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 let server;
 let origin;
 let browser;
+let bundle;
 const api = { requests: [], answers: {} };
 
 function serve() {
@@ -44,8 +47,10 @@ function serve() {
       });
       return;
     }
-    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'index.html');
+    let file = path.resolve(web, '.' + path.posix.normalize(urlPath));
+    if (urlPath.endsWith('.js')) file = path.join(bundle, path.basename(urlPath));
+    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'index.html') ||
+      file.startsWith(bundle + path.sep);
     if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
@@ -57,6 +62,12 @@ function serve() {
 }
 
 before(async () => {
+  // the page as the application gets it: one bundle with its packages
+  bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-main-'));
+  await build({
+    entryPoints: [path.join(web, 'assets/main.js')],
+    outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
+  });
   server = await serve();
   origin = `http://127.0.0.1:${server.address().port}`;
   browser = await chromium.launch({
@@ -69,6 +80,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.close();
+  if (bundle) fs.rmSync(bundle, { recursive: true, force: true });
 });
 
 function installScript({ answers, storage }) {
