@@ -6,7 +6,7 @@
 // commands. Everything the remote side chose reaches the page as text only.
 import {
   qs, HostBridge, tr, closeWindow, applyTexts, setWindowTitle, isApp, parseTarget, displayTarget,
-  formatId, listenEvent, invokeCommand,
+  formatId, listenEvent, invokeCommand, el, toast, toggleFullscreen, currentLanguage,
 } from './ui.js';
 
 export const APP_VERSION = '0.1.12';
@@ -186,8 +186,10 @@ function readScreens(list) {
     .map((e) => ({ id: e.id, w: finiteOr(e.w, 0), h: finiteOr(e.h, 0), name: textOr(e.name, `#${e.id + 1}`) }));
 }
 
-// Fields of the host's statistics that are numbers (a text there reads as none).
-const STATS_NUMBERS = ['fps', 'kbps', 'rtt_ms', 'loss', 'w', 'h', 'bitrate', 'target_kbps', 'encode_ms', 'frames', 'keyframes', 'dropped'];
+// The host's statistics: number fields and text fields (a value of the other
+// kind, or a number that is not finite, reads as none).
+const STATS_NUMBERS = ['fps', 'cap_fps', 'bitrate', 'target_bitrate', 'max_fps', 'w', 'h', 'rtt_ms', 'loss', 'enc_ms', 'lat_ms', 'captured_total', 'sent_total'];
+const STATS_TEXTS = ['encoder', 'codec', 'mode'];
 
 /** A host control message, normalised; null when the page drops it. */
 export function readControl(text) {
@@ -209,14 +211,9 @@ export function readControl(text) {
     case 'chat': return typeof m.text === 'string' ? { t: m.t, text: m.text } : null;
     case 'stats': {
       const out = { t: 'stats' };
-      for (const [k, v] of Object.entries(m)) {
-        if (k === 't') continue;
-        if (k === 'quality') out.quality = ['good', 'fair', 'poor'].includes(v) ? v : null;
-        else if (STATS_NUMBERS.includes(k) || typeof v === 'number') out[k] = finiteOr(v, null);
-        else out[k] = textOr(v, null);
-      }
-      for (const k of STATS_NUMBERS) if (!(k in out)) out[k] = null;
-      if (!('quality' in out)) out.quality = null;
+      for (const k of STATS_NUMBERS) out[k] = finiteOr(m[k], null);
+      for (const k of STATS_TEXTS) out[k] = textOr(m[k], null);
+      out.quality = ['good', 'fair', 'poor'].includes(m.quality) ? m.quality : null;
       return out;
     }
     case 'error': return { t: 'error', code: textOr(m.code, ''), msg: textOr(m.msg, '') };
@@ -233,6 +230,169 @@ export function readControl(text) {
     case 'diag_report': return m.data && typeof m.data === 'object' && !Array.isArray(m.data) ? { t: 'diag_report', data: m.data } : null;
     default: return null;
   }
+}
+
+// ---- input mapping ----
+
+const WHEEL_FACTORS = [1, 40, 800];
+const INPUT_LOG_MS = 10000;
+const MOD_FLAGS = [['shiftKey', 'Shift'], ['ctrlKey', 'Control'], ['altKey', 'Alt'], ['metaKey', 'Meta']];
+
+/** The remote picture inside the video element as drawn letterboxed. */
+export function pictureRect(box, vw, vh) {
+  const { x, y, width: w, height: h } = box;
+  if (!(w > 0 && h > 0 && vw > 0 && vh > 0)) return { x, y, w, h };
+  const scale = Math.min(w / vw, h / vh);
+  const pw = vw * scale;
+  const ph = vh * scale;
+  return { x: x + (w - pw) / 2, y: y + (h - ph) / 2, w: pw, h: ph };
+}
+
+const round4 = (v) => Math.round(v * 10000) / 10000;
+
+/** A page position as fractions of the picture; null outside it (unless clamped). */
+export function mapPoint(pic, cx, cy, clamp) {
+  if (!(pic.w > 0 && pic.h > 0)) return null;
+  const fx = (cx - pic.x) / pic.w;
+  const fy = (cy - pic.y) / pic.h;
+  if (!clamp && (fx < 0 || fx > 1 || fy < 0 || fy > 1)) return null;
+  const c = (v) => round4(Math.min(1, Math.max(0, v)));
+  return { x: c(fx), y: c(fy) };
+}
+
+/** The wheel message for an event, or null when it moves nothing. */
+export function wheelMessage(e) {
+  const f = WHEEL_FACTORS[e.deltaMode] ?? 1;
+  const dx = Math.round(e.deltaX * f) + 0;
+  const dy = Math.round(e.deltaY * f) + 0;
+  if (dx === 0 && dy === 0) return null;
+  return { t: 'wh', dx, dy };
+}
+
+export function modsOf(e) {
+  return MOD_FLAGS.filter(([flag]) => e[flag]).map(([, name]) => name);
+}
+
+// ---- diagnostics report ----
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function sizeText(bytes, lang = currentLanguage()) {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '-';
+  let v = bytes;
+  let unit = 0;
+  while (v >= 1000 && unit < SIZE_UNITS.length - 1) {
+    v /= 1000;
+    unit += 1;
+  }
+  const digits = v < 10 ? 1 : 0;
+  const text = new Intl.NumberFormat(lang, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+  return `${text} ${SIZE_UNITS[unit]}`;
+}
+
+export function uptimeText(secs) {
+  const d = Math.floor(secs / 86400);
+  const h = Math.floor((secs % 86400) / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  if (d > 0) return `${d} d ${h} h`;
+  if (h > 0) return `${h} h ${m} min`;
+  return `${m} min`;
+}
+
+const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : null);
+const list = (v) => (Array.isArray(v) ? v.map(obj).filter(Boolean) : []);
+const str = (v) => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const joinParts = (parts, sep) => parts.filter((p) => p !== '' && p !== null && p !== undefined).join(sep);
+
+/** The report's sections: [{head: text key, rows: [text]}], rows never empty. */
+export function diagSections(data, lang = currentLanguage()) {
+  const r = obj(data) ?? {};
+  const out = [];
+  const add = (head, rows) => out.push({ head, rows: rows.map((x) => String(x).trim() === '' ? '' : x).filter((x) => x !== '') });
+  const os = obj(r.os) ?? {};
+  const uptime = num(r.uptime_s);
+  add('diag.system', [
+    joinParts([str(os.version) || str(os.name), str(os.arch)], ', '),
+    str(os.host),
+    uptime !== null ? tr('diag.uptime', { d: uptimeText(uptime) }) : '',
+  ]);
+  const cpu = obj(r.cpu);
+  if (cpu) {
+    const cores = num(cpu.cores);
+    const threads = num(cpu.threads) ?? cores;
+    const usage = num(cpu.usage_pct);
+    add('diag.cpu', [joinParts([
+      str(cpu.brand),
+      cores ? `${cores}C/${threads}T` : '',
+      usage !== null ? `${usage.toFixed(0)}%` : '',
+    ], ', ')]);
+  }
+  const mem = obj(r.memory);
+  if (mem && num(mem.total)) add('diag.memory', [tr('diag.used', { used: sizeText(num(mem.used), lang), total: sizeText(num(mem.total), lang) })]);
+  const disks = list(r.disks);
+  if (disks.length) {
+    add('diag.disks', disks.map((d) => {
+      const kind = str(d.kind) === 'unknown' ? '' : str(d.kind);
+      const inner = joinParts([str(d.fs), kind], ', ');
+      const name = str(d.name) || str(d.mount);
+      return `${name}${inner ? ` (${inner})` : ''}: ${tr('diag.free', { free: sizeText(num(d.free), lang), total: sizeText(num(d.total), lang) })}`;
+    }));
+  }
+  const smart = list(r.smart);
+  if (smart.length) add('diag.smart', smart.map((d) => `${str(d.model) || str(d.device)}: ${str(d.status) || '-'}`));
+  const bat = obj(r.battery);
+  if (bat) {
+    const pct = num(bat.percent);
+    add('diag.battery', [joinParts([
+      pct !== null ? `${pct}%` : '',
+      bat.charging === true ? tr('diag.charging') : '',
+      num(bat.cycles) !== null ? tr('diag.cycles', { n: num(bat.cycles) }) : '',
+      str(bat.condition),
+      str(bat.max_capacity),
+    ], ', ')]);
+  } else {
+    add('diag.battery', [tr('diag.no_battery')]);
+  }
+  const temps = list(r.temps);
+  if (temps.length) {
+    add('diag.temps', temps.slice(0, 8).map((t) => {
+      const c = num(t.c);
+      return `${str(t.label)}: ${c !== null ? c.toFixed(0) : ''} °C`;
+    }));
+  }
+  const errors = list(r.errors);
+  const errorRows = errors.slice(0, 10).map((e) => {
+    const ts = num(e.ts);
+    const when = ts !== null ? new Date(ts * 1000).toLocaleString(lang) : '';
+    const text = (str(e.msg) || str(e.kind)).slice(0, 160);
+    return `${when} ${str(e.source)}: ${text}`.trim();
+  });
+  add('diag.errors', errorRows.length ? errorRows : [tr('diag.none')]);
+  return out.filter((sec) => sec.rows.length > 0);
+}
+
+/** The report as copied: header line, then each section with indented rows. */
+export function diagText(sections, id, time) {
+  const lines = [`Orvane - ${id} - ${time}`, ''];
+  for (const sec of sections) {
+    lines.push(tr(sec.head));
+    for (const row of sec.rows) lines.push(`  ${row}`);
+    lines.push('');
+  }
+  return lines.join('\n');
+}
+
+/** The route of the nominated, succeeded candidate pair of a statistics report. */
+export function routeOf(report) {
+  let route = null;
+  report?.forEach?.((e) => {
+    if (e.type === 'candidate-pair' && e.nominated && e.state === 'succeeded') {
+      const rtt = typeof e.currentRoundTripTime === 'number' ? Math.round(e.currentRoundTripTime * 1000) : 0;
+      route = `rtt ${rtt} ms`;
+    }
+  });
+  return route;
 }
 
 /**
@@ -789,6 +949,17 @@ const page = {
   identityAlias: false,
   identityConfirm: false,
   reconnectForm: null,
+  perm: { input: false, clipboard: false, files: false, audio: false },
+  pendingMove: null,
+  heldKeys: new Map(),
+  heldButtons: new Set(),
+  lastInputLog: null,
+  chatUnread: 0,
+  diagReport: null,
+  record: { auth: null, caps: null, hostState: null, lastBlock: null },
+  limitDeadline: 0,
+  limitTimer: null,
+  fullscreen: false,
 };
 
 function setStatus(key, dot) {
@@ -1046,10 +1217,45 @@ function onHostMessage(m) {
       }
       break;
     case 'auth_ok':
-      page.perm = m.perm;
       log(`auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
-      page.connReport = `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`;
-      $('tb-view-only').hidden = m.perm.input;
+      page.record.auth = `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`;
+      applyPerm(m.perm);
+      break;
+    case 'perm':
+      log(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
+      applyPerm(m.perm);
+      break;
+    case 'input_blocked':
+      log(`wejście zablokowane na hoście: ${m.reason}`);
+      page.record.lastBlock = `${m.reason} ${new Date().toLocaleTimeString(currentLanguage())}`;
+      toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
+      break;
+    case 'caps':
+      page.record.caps = m.features.join(',');
+      break;
+    case 'chat':
+      addChat('in', m.text);
+      break;
+    case 'diag_report':
+      page.diagReport = m.data;
+      renderDiag();
+      break;
+    case 'session_limit':
+      startLimit(m.leftSecs);
+      break;
+    case 'host_state':
+      log(`stan hosta: ${m.state}, cad ${m.cad}`);
+      page.record.hostState = m.state;
+      $('host-state').hidden = m.state === 'normal';
+      if (m.state !== 'normal') $('host-state').textContent = tr(`hs.${m.state}`);
+      $('btn-cad').hidden = !m.cad;
+      break;
+    case 'error':
+      $('host-error').textContent = tr(m.code === 'encode_failed' ? 'e.encode_failed' : 'e.capture_failed');
+      $('host-error').hidden = false;
+      break;
+    case 'stats':
+      if (m.fps !== null && m.fps > 0) $('host-error').hidden = true;
       break;
     case 'updating':
       page.hostUpdating = true;
@@ -1058,6 +1264,269 @@ function onHostMessage(m) {
     default:
       break;
   }
+}
+
+// ---- input ----
+
+function inputOpen() {
+  return Boolean(page.client?.isAuthed() && page.perm.input);
+}
+
+function sendInput(msg) {
+  return page.client?.sendControl(msg) ?? false;
+}
+
+function applyPerm(perm) {
+  page.perm = perm;
+  $('btn-diag').disabled = false;
+  $('tb-view-only').hidden = perm.input;
+  $('stage').classList.toggle('input', perm.input);
+}
+
+function currentPicture() {
+  const v = $('video');
+  return pictureRect(v.getBoundingClientRect(), v.videoWidth, v.videoHeight);
+}
+
+function releaseButtons() {
+  for (const b of page.heldButtons) sendInput({ t: 'mb', b, d: false });
+  page.heldButtons.clear();
+}
+
+function setupInput() {
+  const stage = $('stage');
+  stage.addEventListener('pointermove', (e) => {
+    if (!inputOpen()) return;
+    const pos = mapPoint(currentPicture(), e.clientX, e.clientY, stage.hasPointerCapture?.(e.pointerId) === true);
+    if (!pos) return;
+    const wasPending = page.pendingMove !== null;
+    page.pendingMove = pos;
+    if (wasPending) return;
+    requestAnimationFrame(() => {
+      const p = page.pendingMove;
+      page.pendingMove = null;
+      if (p) sendInput({ t: 'mm', x: p.x, y: p.y });
+    });
+  });
+  stage.addEventListener('pointerdown', (e) => {
+    stage.focus();
+    if (!inputOpen()) return;
+    if (e.button < 0 || e.button > 2) return;
+    const pos = mapPoint(currentPicture(), e.clientX, e.clientY, false);
+    if (!pos) return;
+    e.preventDefault();
+    try { stage.setPointerCapture(e.pointerId); } catch { /* the pointer went already */ }
+    sendInput({ t: 'mm', x: pos.x, y: pos.y });
+    sendInput({ t: 'mb', b: e.button, d: true });
+    page.heldButtons.add(e.button);
+  });
+  // Only a button pressed on the picture is released: a click in the
+  // letterbox sends nothing at all.
+  stage.addEventListener('pointerup', (e) => {
+    if (!inputOpen() || !page.heldButtons.has(e.button)) return;
+    const pos = mapPoint(currentPicture(), e.clientX, e.clientY, true);
+    if (pos) sendInput({ t: 'mm', x: pos.x, y: pos.y });
+    sendInput({ t: 'mb', b: e.button, d: false });
+    page.heldButtons.delete(e.button);
+  });
+  // a drag cut short (the window lost the pointer) releases its buttons
+  stage.addEventListener('lostpointercapture', () => releaseButtons());
+  stage.addEventListener('contextmenu', (e) => e.preventDefault());
+  stage.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (!inputOpen()) return;
+    const msg = wheelMessage(e);
+    if (msg) sendInput(msg);
+  }, { passive: false });
+  const formField = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement || e.target instanceof HTMLSelectElement;
+  window.addEventListener('keydown', (e) => {
+    if (formField(e) || !inputOpen()) return;
+    e.preventDefault();
+    if (!e.code || e.code === 'Unidentified') return;
+    page.heldKeys.set(e.code, e);
+    sendInput({ t: 'kd', code: e.code, mods: modsOf(e) });
+  });
+  window.addEventListener('keyup', (e) => {
+    if (formField(e) || !inputOpen()) return;
+    e.preventDefault();
+    if (!e.code || e.code === 'Unidentified') return;
+    page.heldKeys.delete(e.code);
+    sendInput({ t: 'ku', code: e.code, mods: modsOf(e) });
+  });
+  window.addEventListener('blur', () => {
+    for (const code of page.heldKeys.keys()) sendInput({ t: 'ku', code, mods: [] });
+    page.heldKeys.clear();
+    releaseButtons();
+  });
+  $('btn-cad').addEventListener('click', () => sendInput({ t: 'cad' }));
+  setInterval(() => {
+    if (!page.client?.isAuthed()) return;
+    const n = page.client.sent();
+    const text = `wysłane wejście: ${['mm', 'mb', 'wh', 'kd', 'ku'].map((t) => `${t}=${n[t] ?? 0}`).join(' ')}`;
+    if (text !== page.lastInputLog) {
+      page.lastInputLog = text;
+      log(text);
+    }
+  }, INPUT_LOG_MS);
+}
+
+// ---- chat ----
+
+function addChat(direction, text) {
+  const box = $('chat-log');
+  box.append(el('div', { className: `msg ${direction}`, textContent: text }));
+  box.scrollTop = box.scrollHeight;
+  if (direction === 'in' && $('chat-panel').hidden) {
+    page.chatUnread += 1;
+    $('chat-badge').textContent = String(page.chatUnread);
+    $('chat-badge').hidden = false;
+  }
+}
+
+function showChat(open) {
+  $('chat-panel').hidden = !open;
+  if (open) {
+    $('diag-panel').hidden = true;
+    page.chatUnread = 0;
+    $('chat-badge').hidden = true;
+    $('chat-input').focus();
+  } else {
+    $('stage').focus();
+  }
+}
+
+function setupChat() {
+  const input = el('input', { id: 'chat-input', type: 'text', autocomplete: 'off' });
+  input.dataset.i18nPlaceholder = 'chat.ph_short';
+  const send = el('button', { type: 'submit', className: 'primary' });
+  send.dataset.i18n = 'chat.send';
+  const close = el('button', { type: 'button', id: 'chat-close', className: 'ghost small', textContent: '×' });
+  close.dataset.i18nAria = 'chat.close';
+  const title = el('h3', {});
+  title.dataset.i18n = 'chat.title';
+  const form = el('form', { id: 'chat-form', className: 'chat-form' }, input, send);
+  $('chat-panel').append(el('div', { className: 'side-head' }, title, close), el('div', { id: 'chat-log', className: 'chat-log selectable' }), form);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = input.value.trim();
+    if (!text) return;
+    if (sendInput({ t: 'chat', text })) {
+      addChat('out', text);
+      input.value = '';
+    }
+  });
+  close.addEventListener('click', () => showChat(false));
+  $('btn-chat').addEventListener('click', () => showChat($('chat-panel').hidden));
+}
+
+// ---- diagnostics ----
+
+function requestDiag() {
+  if (!sendInput({ t: 'diag' })) return;
+  page.diagReport = null;
+  $('diag-copy').disabled = true;
+  $('diag-body').replaceChildren(el('div', { className: 'spinner' }), el('p', { className: 'muted', textContent: tr('diag.loading') }));
+}
+
+function renderDiag() {
+  if (page.diagReport === null) return;
+  const body = $('diag-body');
+  body.replaceChildren(...diagSections(page.diagReport).map((sec) => el('section', { className: 'diag-sec' },
+    el('h4', { textContent: tr(sec.head) }),
+    ...sec.rows.map((row) => el('div', { className: 'diag-row selectable', textContent: row })))));
+  $('diag-copy').disabled = false;
+}
+
+function showDiag(open) {
+  $('diag-panel').hidden = !open;
+  if (open) {
+    $('chat-panel').hidden = true;
+    if (page.diagReport === null) requestDiag();
+  } else {
+    $('stage').focus();
+  }
+}
+
+function writeClip(text) {
+  return HostBridge.clipWrite(text);
+}
+
+function setupDiag() {
+  const title = el('h3', {});
+  title.dataset.i18n = 'viewer.diag';
+  const close = el('button', { type: 'button', id: 'diag-close', className: 'ghost small', textContent: '×' });
+  close.dataset.i18nAria = 'diag.close';
+  const copy = el('button', { type: 'button', id: 'diag-copy', disabled: true });
+  copy.dataset.i18n = 'diag.copy';
+  const refresh = el('button', { type: 'button', id: 'diag-refresh' });
+  refresh.dataset.i18n = 'diag.refresh';
+  $('diag-panel').append(el('div', { className: 'side-head' }, title, close), el('div', { className: 'row' }, copy, refresh), el('div', { id: 'diag-body' }));
+  close.addEventListener('click', () => showDiag(false));
+  refresh.addEventListener('click', () => requestDiag());
+  $('btn-diag').addEventListener('click', () => showDiag($('diag-panel').hidden));
+  copy.addEventListener('click', () => {
+    if (page.diagReport === null) return;
+    const text = diagText(diagSections(page.diagReport), displayTarget(page.target), new Date().toLocaleString(currentLanguage()));
+    Promise.resolve().then(() => writeClip(text)).then(() => toast(tr('diag.copied')), () => {});
+  });
+  $('btn-conn-diag').addEventListener('click', () => connectionReport().catch((e) => log(`diagnostyka połączenia - błąd: ${errorMessage(e)}`)));
+}
+
+async function connectionReport() {
+  const client = page.client;
+  const route = client ? routeOf(await client.stats()) : null;
+  const n = client?.sent() ?? {};
+  const rec = page.record;
+  const text = [
+    `Orvane ${APP_VERSION} - ${displayTarget(page.target)} - ${new Date().toISOString()}`,
+    `stan: ${page.current?.s ?? '?'}, uprawnienia: ${rec.auth ?? '-'}`,
+    `caps: ${rec.caps ?? '-'}`,
+    `stan hosta: ${rec.hostState ?? 'normal'}, ostatnia blokada wejścia: ${rec.lastBlock ?? '-'}`,
+    `wysłane wejście: ${['mm', 'mb', 'wh', 'kd', 'ku'].map((t) => `${t}=${n[t] ?? 0}`).join(' ')}`,
+    `trasa: ${route ?? '-'}`,
+  ].join('\n');
+  try {
+    await writeClip(text);
+  } catch {
+    await navigator.clipboard?.writeText(text).catch(() => {});
+  }
+  log(`diagnostyka połączenia:\n${text}`);
+  toast(tr('viewer.diag_copied'));
+}
+
+// ---- session limit and full screen ----
+
+function limitTick() {
+  const s = Math.max(0, Math.ceil((page.limitDeadline - Date.now()) / 1000));
+  const note = $('limit-note');
+  if (s <= 0) {
+    note.hidden = true;
+    clearInterval(page.limitTimer);
+    page.limitTimer = null;
+    return;
+  }
+  note.textContent = tr('viewer.limit', { s });
+  note.hidden = false;
+}
+
+function startLimit(leftSecs) {
+  page.limitDeadline = Date.now() + leftSecs * 1000;
+  clearInterval(page.limitTimer);
+  page.limitTimer = setInterval(limitTick, 1000);
+  limitTick();
+}
+
+function fullscreenLabel() {
+  $('btn-fs').textContent = tr(page.fullscreen ? 'viewer.exit_fullscreen' : 'viewer.fullscreen');
+}
+
+function setupFullscreen() {
+  $('btn-fs').addEventListener('click', () => {
+    toggleFullscreen().then((on) => {
+      page.fullscreen = on === true;
+      fullscreenLabel();
+    }).catch((e) => log(`pełny ekran: ${errorMessage(e)}`));
+  });
 }
 
 function takeOnce(call) {
@@ -1074,6 +1543,10 @@ function start() {
     return pw;
   });
   page.startMessage = takeOnce(() => HostBridge.takeViewerMessage());
+  setupInput();
+  setupChat();
+  setupDiag();
+  setupFullscreen();
   applyTexts();
   const shown = displayTarget(page.target) ?? '';
   $('tb-id').textContent = shown;
@@ -1118,6 +1591,8 @@ function start() {
   });
   window.addEventListener('vxr-lang', () => {
     setWindowTitle(tr('viewer.window', { id: shown }));
+    renderDiag();
+    fullscreenLabel();
     if (page.current) render(page.current, false);
     else if (page.reconnectForm) renderReconnect();
   });

@@ -113,7 +113,7 @@ function standardServer({ connecting = { session: SESSION, host_pub: 'HOSTKEY' }
 }
 
 function installScript(answers) {
-  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log'];
+  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log', 'clip_write'];
   window.vxrCalls = [];
   window.vxrAnswers = answers;
   window.vxrMockScript = {};
@@ -582,10 +582,363 @@ describe('control-message reader', () => {
       return list.map(([text]) => mod.readControl(text));
     }, cases);
     cases.forEach(([text, want], i) => assert.deepEqual(got[i], want, text));
-    const stats = await w.page.evaluate(async () => (await import('/assets/viewer.js')).readControl('{"t":"stats","fps":30,"quality":"bad","route":"relay","kbps":"x"}'));
-    assert.equal(stats.fps, 30);
-    assert.equal(stats.quality, null);
-    assert.equal(stats.route, 'relay');
-    assert.equal(stats.kbps, null);
+    const stats = await w.page.evaluate(async () => (await import('/assets/viewer.js')).readControl(
+      '{"t":"stats","fps":30,"quality":"bad","route":"relay","bitrate":"x","codec":5,"encoder":"x264","sent_total":12}'));
+    assert.deepEqual(stats, {
+      t: 'stats', fps: 30, cap_fps: null, bitrate: null, target_bitrate: null, max_fps: null, w: null, h: null, rtt_ms: null,
+      loss: null, enc_ms: null, lat_ms: null, captured_total: null, sent_total: 12, encoder: 'x264', codec: null, mode: null, quality: null,
+    });
+  }));
+});
+
+describe('input mapping and reports (page functions)', () => {
+  test('picture, positions, wheel and modifiers', () => withPage('12345', {}, async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const m = await import('/assets/viewer.js');
+      // a 1000x500 element showing a 400x400 picture: bars of 250 left and right
+      const pic = m.pictureRect({ x: 0, y: 100, width: 1000, height: 500 }, 400, 400);
+      const tall = m.pictureRect({ x: 10, y: 0, width: 300, height: 600 }, 1920, 1080);
+      const bare = m.pictureRect({ x: 5, y: 6, width: 70, height: 80 }, 0, 0);
+      const points = [[249, 350, false], [250, 350, false], [750, 600, false], [751, 350, false], [100, 50, true], [900, 700, true],
+        [500.3333, 350, false]].map(([x, y, c]) => m.mapPoint(pic, x, y, c));
+      const wheel = [[0, 3, 1], [0, 0.2, 0], [-1.6, 2, 0], [0, 1, 2], [0.4, -0.4, 0], [1, 1, 7]]
+        .map(([dx, dy, mode]) => m.wheelMessage({ deltaX: dx, deltaY: dy, deltaMode: mode }));
+      const mods = m.modsOf({ metaKey: true, shiftKey: true, altKey: false, ctrlKey: true });
+      return { pic, tall, bare, zero: m.mapPoint({ x: 0, y: 0, w: 0, h: 10 }, 0, 0, true), points, wheel, mods };
+    });
+    assert.deepEqual(got.pic, { x: 250, y: 100, w: 500, h: 500 });
+    assert.deepEqual(got.tall, { x: 10, y: 215.625, w: 300, h: 168.75 });
+    assert.deepEqual(got.bare, { x: 5, y: 6, w: 70, h: 80 });
+    assert.equal(got.zero, null);
+    assert.deepEqual(got.points, [null, { x: 0, y: 0.5 }, { x: 1, y: 1 }, null, { x: 0, y: 0 }, { x: 1, y: 1 }, { x: 0.5007, y: 0.5 }]);
+    assert.deepEqual(got.wheel, [{ t: 'wh', dx: 0, dy: 120 }, null, { t: 'wh', dx: -2, dy: 2 }, { t: 'wh', dx: 0, dy: 800 }, null, { t: 'wh', dx: 1, dy: 1 }]);
+    assert.deepEqual(got.mods, ['Shift', 'Control', 'Meta']);
+  }));
+
+  test('diagnostics sections, sizes and uptime', () => withPage('12345', {}, async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const m = await import('/assets/viewer.js');
+      const sizes = [499500000000, 4200000000, 999, 0, 12345678901234567, undefined, 'x'].map((b) => m.sizeText(b, 'en'));
+      const plSize = m.sizeText(4200000000, 'pl');
+      const uptimes = [93784, 7380, 59, 86400].map(m.uptimeText);
+      const errors = Array.from({ length: 12 }, (_, i) => ({ ts: 1765800000 + i, source: 'kernel', msg: i === 0 ? 'x'.repeat(200) : `e${i}` }));
+      const full = m.diagSections({
+        os: { name: 'Linux', version: 'Debian 12', arch: 'x86_64', host: 'box' },
+        uptime_s: 93784,
+        cpu: { brand: 'Ryzen', cores: 8, usage_pct: 12.6 },
+        memory: { total: 16000000000, used: 8000000000 },
+        disks: [{ mount: '/', fs: 'ext4', kind: 'unknown', free: 499500000000, total: 1000000000000 }, { name: 'Data', fs: 'xfs', kind: 'ssd', free: 4200000000 }],
+        smart: [{ device: '/dev/sda' }, { model: 'Samsung', status: 'PASSED' }],
+        battery: { percent: 80, charging: true, cycles: 12, condition: 'Normal' },
+        temps: Array.from({ length: 10 }, (_, i) => ({ label: `t${i}`, c: 40.6 })),
+        errors: [{ source: 'app', kind: 'crash' }, { ts: 0, source: 'x', msg: '  ' }, ...errors],
+      }, 'en');
+      const empty = m.diagSections({ battery: null, cpu: { cores: 0 }, memory: { total: 0 }, disks: [], os: 'bad' }, 'en');
+      return { sizes, plSize, uptimes, full, empty, text: m.diagText(empty, '123 456 789', 'NOW') };
+    });
+    assert.deepEqual(got.sizes, ['500 GB', '4.2 GB', '999 B', '0.0 B', '12,346 TB', '-', '-']);
+    assert.equal(got.plSize, '4,2 GB');
+    assert.deepEqual(got.uptimes, ['1 d 2 h', '2 h 3 min', '0 min', '1 d 0 h']);
+    const rows = Object.fromEntries(got.full.map((s) => [s.head, s.rows]));
+    assert.deepEqual(got.full.map((s) => s.head), ['diag.system', 'diag.cpu', 'diag.memory', 'diag.disks', 'diag.smart', 'diag.battery', 'diag.temps', 'diag.errors']);
+    assert.deepEqual(rows['diag.system'], ['Debian 12, x86_64', 'box', en('diag.uptime', { d: '1 d 2 h' })]);
+    assert.deepEqual(rows['diag.cpu'], ['Ryzen, 8C/8T, 13%']);
+    assert.deepEqual(rows['diag.memory'], [en('diag.used', { used: '8.0 GB', total: '16 GB' })]);
+    assert.deepEqual(rows['diag.disks'], [`/ (ext4): ${en('diag.free', { free: '500 GB', total: '1.0 TB' })}`,
+      `Data (xfs, ssd): ${en('diag.free', { free: '4.2 GB', total: '-' })}`]);
+    assert.deepEqual(rows['diag.smart'], ['/dev/sda: -', 'Samsung: PASSED']);
+    assert.deepEqual(rows['diag.battery'], [`80%, ${en('diag.charging')}, ${en('diag.cycles', { n: 12 })}, Normal`]);
+    assert.equal(rows['diag.temps'].length, 8);
+    assert.equal(rows['diag.temps'][0], 't0: 41 °C');
+    assert.equal(rows['diag.errors'].length, 10);
+    assert.equal(rows['diag.errors'][0], 'app: crash');
+    assert.match(rows['diag.errors'][1], /^1\/1\/1970.* x:$/);
+    assert.match(rows['diag.errors'][2], new RegExp(` kernel: ${'x'.repeat(160)}$`));
+    // a bare report: the system section has no rows and goes; battery and errors stay
+    assert.deepEqual(got.empty, [{ head: 'diag.battery', rows: [en('diag.no_battery')] }, { head: 'diag.errors', rows: [en('diag.none')] }]);
+    assert.equal(got.text, ['Orvane - 123 456 789 - NOW', '', en('diag.battery'), `  ${en('diag.no_battery')}`, '', en('diag.errors'), `  ${en('diag.none')}`, ''].join('\n'));
+  }));
+});
+
+// A connected session with the given permissions; the video element reports
+// the given intrinsic size (the host page sends no picture).
+async function connected(w, perm, video = [400, 400]) {
+  await w.host.waitForFunction(() => window.hostPeer.controlOpen(), null, { timeout: 15000 });
+  await w.host.evaluate((p) => window.hostPeer.send({ t: 'auth_ok', perm: p, screens: [] }), perm);
+  await w.untilState('st.connected');
+  await w.page.evaluate(([vw, vh]) => {
+    const v = document.getElementById('video');
+    Object.defineProperty(v, 'videoWidth', { value: vw });
+    Object.defineProperty(v, 'videoHeight', { value: vh });
+  }, video);
+  const box = await w.page.evaluate(() => {
+    const r = document.getElementById('video').getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height };
+  });
+  const scale = Math.min(box.w / video[0], box.h / video[1]);
+  const pic = { x: box.x + (box.w - video[0] * scale) / 2, y: box.y + (box.h - video[1] * scale) / 2, w: video[0] * scale, h: video[1] * scale };
+  return { box, pic };
+}
+
+const INPUT_TYPES = new Set(['mm', 'mb', 'wh', 'kd', 'ku', 'cad']);
+
+async function hostInput(w, count) {
+  if (count !== undefined) {
+    await w.host.waitForFunction((n) => window.hostPeer.got.filter((m) => ['mm', 'mb', 'wh', 'kd', 'ku', 'cad'].includes(m.t)).length >= n, count);
+  }
+  return (await w.hostGot()).filter((m) => INPUT_TYPES.has(m.t));
+}
+
+describe('input', () => {
+  test('clicks, drags, wheel and keys reach the host; the letterbox sends nothing', () => withSession({}, async (w) => {
+    const { pic } = await connected(w, { input: true, clipboard: true });
+    assert.equal(await w.page.locator('#stage').getAttribute('class'), 'stage input');
+    assert.equal(await w.visible('#tb-view-only'), false);
+    const midY = pic.y + pic.h / 2;
+    // the black bar left of the picture
+    await w.page.mouse.click(pic.x - 20, midY);
+    await w.run(50);
+    // the picture's left edge
+    await w.page.mouse.move(pic.x, midY);
+    await w.page.mouse.down();
+    await w.page.mouse.up();
+    let got = await hostInput(w, 4);
+    assert.deepEqual(got.slice(0, 4), [
+      { t: 'mm', x: 0, y: 0.5 }, { t: 'mb', b: 0, d: true }, { t: 'mm', x: 0, y: 0.5 }, { t: 'mb', b: 0, d: false }]);
+    await w.run(50);
+    // a drag out of the picture stays clamped to its edge, the release too
+    let base = (await hostInput(w)).length;
+    await w.page.mouse.move(pic.x + pic.w / 2, midY);
+    await w.page.mouse.down({ button: 'right' });
+    await w.page.mouse.move(pic.x - 100, pic.y - 50);
+    await w.run(50);
+    await w.page.mouse.up({ button: 'right' });
+    got = (await hostInput(w, base + 5)).slice(base);
+    assert.deepEqual(got.filter((m) => m.t === 'mb'), [{ t: 'mb', b: 2, d: true }, { t: 'mb', b: 2, d: false }]);
+    assert.deepEqual(got.at(-2), { t: 'mm', x: 0, y: 0 });
+    assert.ok(got.some((m, i) => m.t === 'mm' && i > 1 && m.x === 0 && m.y === 0 && got[i + 1]?.t !== 'mb'), JSON.stringify(got));
+    await w.run(50);
+    // a fast move: one mm per frame, the newest position
+    base = (await hostInput(w)).length;
+    for (const f of [0.1, 0.2, 0.3, 0.4]) await w.page.mouse.move(pic.x + pic.w * f, pic.y + pic.h * 0.25);
+    await w.run(20);
+    got = (await hostInput(w, base + 1)).slice(base);
+    await w.run(50);
+    got = (await hostInput(w)).slice(base);
+    assert.deepEqual(got, [{ t: 'mm', x: 0.4, y: 0.25 }]);
+    // the wheel: pixels as they are, lines times 40
+    base = got.length + base;
+    await w.page.mouse.wheel(0, 120);
+    await w.page.evaluate(() => {
+      const stage = document.getElementById('stage');
+      stage.dispatchEvent(new WheelEvent('wheel', { deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true }));
+      stage.dispatchEvent(new WheelEvent('wheel', { deltaY: 0.2, deltaMode: 0, bubbles: true, cancelable: true }));
+    });
+    got = (await hostInput(w, base + 2)).slice(base);
+    assert.deepEqual(got, [{ t: 'wh', dx: 0, dy: 120 }, { t: 'wh', dx: 0, dy: 120 }]);
+    // keys with their modifiers; leaving the window releases what is held
+    base += 2;
+    await w.page.keyboard.down('Shift');
+    await w.page.keyboard.press('KeyA');
+    await w.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    got = (await hostInput(w, base + 4)).slice(base);
+    assert.deepEqual(got, [
+      { t: 'kd', code: 'ShiftLeft', mods: ['Shift'] }, { t: 'kd', code: 'KeyA', mods: ['Shift'] }, { t: 'ku', code: 'KeyA', mods: ['Shift'] },
+      { t: 'ku', code: 'ShiftLeft', mods: [] }]);
+    await w.page.keyboard.up('Shift');
+    // typing in the chat line sends no keys
+    base = (await hostInput(w)).length;
+    await w.page.click('#btn-chat');
+    await w.page.keyboard.type('hi');
+    await w.page.keyboard.press('Enter');
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'chat'));
+    assert.deepEqual((await hostInput(w)).slice(base), []);
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'chat'), [{ t: 'chat', text: 'hi' }]);
+    // the counters line, once, and again only when it changed
+    await w.run(10000);
+    await w.run(10000);
+    const lines = (await w.logs()).filter((l) => l.startsWith('wysłane wejście: '));
+    assert.equal(lines.length, 1);
+    const sent = await hostInput(w);
+    const count = (t) => sent.filter((m) => m.t === t).length;
+    assert.equal(lines[0], `wysłane wejście: mm=${count('mm')} mb=${count('mb')} wh=${count('wh')} kd=${count('kd')} ku=${count('ku')}`);
+  }));
+
+  test('a drag cut by leaving the window releases its button', () => withSession({}, async (w) => {
+    const { pic } = await connected(w, { input: true });
+    await w.page.mouse.move(pic.x + 10, pic.y + 10);
+    await w.page.mouse.down();
+    await w.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    const got = await hostInput(w, 3);
+    assert.deepEqual(got.filter((m) => m.t === 'mb'), [{ t: 'mb', b: 0, d: true }, { t: 'mb', b: 0, d: false }]);
+    // the later pointer-up has nothing left to release
+    await w.page.mouse.up();
+    await w.page.keyboard.press('KeyQ');
+    const after = await hostInput(w, 5);
+    assert.deepEqual(after.filter((m) => m.t === 'mb').length, 2);
+    assert.deepEqual(after.at(-1), { t: 'ku', code: 'KeyQ', mods: [] });
+  }));
+
+  test('view only: a click focuses the stage, nothing is sent, the wheel does not scroll; perm opens input', () => withSession({}, async (w) => {
+    const { pic } = await connected(w, { input: false, clipboard: true });
+    assert.equal(await w.visible('#tb-view-only'), true);
+    assert.equal(await w.text('#tb-view-only'), en('viewer.view_only_why'));
+    assert.equal(await w.page.locator('#btn-diag').isDisabled(), false);
+    await w.page.evaluate(() => document.getElementById('btn-fs').focus());
+    await w.page.mouse.click(pic.x + 20, pic.y + 20);
+    assert.equal(await w.page.evaluate(() => document.activeElement.id), 'stage');
+    const prevented = await w.page.evaluate(() => {
+      const e = new WheelEvent('wheel', { deltaY: 100, bubbles: true, cancelable: true });
+      document.getElementById('stage').dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+    await w.page.keyboard.press('KeyB');
+    await w.run(100);
+    assert.deepEqual(await hostInput(w), []);
+    await w.host.evaluate(() => window.hostPeer.send({ t: 'perm', perm: { input: true, clipboard: false } }));
+    await w.until(() => !document.getElementById('tb-view-only').checkVisibility());
+    assert.ok((await w.logs()).includes('uprawnienia zmienione: mysz true, schowek false'));
+    await w.page.keyboard.press('KeyB');
+    assert.deepEqual(await hostInput(w, 2), [{ t: 'kd', code: 'KeyB', mods: [] }, { t: 'ku', code: 'KeyB', mods: [] }]);
+  }));
+
+  test('blocked input, host state, Ctrl+Alt+Del and picture failures', () => withSession({}, async (w) => {
+    await connected(w, { input: true });
+    const send = (m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+    assert.equal(await w.visible('#btn-cad'), true);
+    const cases = [
+      [{ t: 'input_blocked', reason: 'elevated' }, async () => assert.equal(await w.text('#toast'), en('viewer.input_elevated'))],
+      [{ t: 'input_blocked', reason: 'own_window' }, async () => assert.equal(await w.text('#toast'), en('viewer.input_blocked'))],
+      [{ t: 'host_state', state: 'display_off', cad: true }, async () => {
+        assert.equal(await w.text('#host-state'), en('hs.display_off'));
+        assert.equal(await w.visible('#btn-cad'), true);
+      }],
+      [{ t: 'host_state', state: 'strange' }, async () => {
+        assert.equal(await w.text('#host-state'), 'hs.strange');
+        assert.equal(await w.visible('#btn-cad'), false);
+      }],
+      [{ t: 'host_state', state: 'normal' }, async () => assert.equal(await w.visible('#host-state'), false)],
+      [{ t: 'error', code: 'capture_failed' }, async () => assert.equal(await w.text('#host-error'), en('e.capture_failed'))],
+      [{ t: 'stats', fps: 0 }, async () => assert.equal(await w.visible('#host-error'), true)],
+      [{ t: 'error', code: 'encode_failed' }, async () => assert.equal(await w.text('#host-error'), en('e.encode_failed'))],
+      [{ t: 'stats', fps: 1 }, async () => assert.equal(await w.visible('#host-error'), false)],
+    ];
+    for (const [msg, check] of cases) {
+      await send(msg);
+      await send({ t: 'chat', text: 'marker' });
+      await w.until((n) => document.querySelectorAll('#chat-log .msg').length >= n, cases.indexOf(cases.find((c) => c[0] === msg)) + 1);
+      await check();
+    }
+    const logs = await w.logs();
+    assert.ok(logs.includes('wejście zablokowane na hoście: elevated'));
+    assert.ok(logs.includes('stan hosta: display_off, cad true'));
+    // the button is shown but stays disabled
+    assert.equal(await w.page.locator('#btn-cad').isDisabled(), true);
+    assert.equal(await w.page.locator('#btn-cad').getAttribute('title'), en('viewer.cad_mac'));
+  }));
+});
+
+describe('chat, diagnostics and notices', () => {
+  test('chat: badge while closed, opening clears it; remote text stays text; a closed channel keeps the line', () => withSession({}, async (w) => {
+    await connected(w, { input: true });
+    for (const text of ['one', '<b>two</b>', 'three']) await w.host.evaluate((t) => window.hostPeer.send({ t: 'chat', text: t }), text);
+    await w.until(() => document.getElementById('chat-badge').textContent === '3');
+    assert.equal(await w.visible('#chat-badge'), true);
+    await w.page.click('#btn-chat');
+    assert.equal(await w.visible('#chat-badge'), false);
+    assert.equal(await w.page.evaluate(() => document.activeElement.id), 'chat-input');
+    assert.equal(await w.page.getAttribute('#chat-input', 'placeholder'), en('chat.ph_short'));
+    assert.deepEqual(await w.page.locator('#chat-log .msg').evaluateAll((l) => l.map((n) => [n.className, n.textContent])),
+      [['msg in', 'one'], ['msg in', '<b>two</b>'], ['msg in', 'three']]);
+    assert.equal(await w.page.locator('#chat-log b').count(), 0);
+    // blanks only: nothing
+    await w.page.fill('#chat-input', '   ');
+    await w.page.keyboard.press('Enter');
+    await w.page.fill('#chat-input', '  hello  ');
+    await w.page.click('#chat-panel button[type=submit]');
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'chat'));
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'chat'), [{ t: 'chat', text: 'hello' }]);
+    assert.equal(await w.page.inputValue('#chat-input'), '');
+    assert.equal(await w.page.locator('#chat-log .msg.out').textContent(), 'hello');
+    // a message while open does not count
+    await w.host.evaluate(() => window.hostPeer.send({ t: 'chat', text: 'four' }));
+    await w.until(() => document.querySelectorAll('#chat-log .msg').length === 5);
+    assert.equal(await w.visible('#chat-badge'), false);
+    await w.page.click('#chat-panel .side-head button');
+    assert.equal(await w.visible('#chat-panel'), false);
+    assert.equal(await w.page.evaluate(() => document.activeElement.id), 'stage');
+    // the session ends: the line stays in the field, the log stays
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    await w.page.click('#btn-chat');
+    await w.page.fill('#chat-input', 'late');
+    await w.page.keyboard.press('Enter');
+    assert.equal(await w.page.inputValue('#chat-input'), 'late');
+    assert.equal(await w.page.locator('#chat-log .msg').count(), 5);
+  }));
+
+  test('diagnostics: request, loading, report, copy, refresh', () => withSession({}, async (w) => {
+    await connected(w, { input: false });
+    await w.page.click('#btn-chat');
+    await w.page.click('#btn-diag');
+    assert.equal(await w.visible('#chat-panel'), false);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'diag'));
+    assert.equal(await w.text('#diag-body'), en('diag.loading'));
+    assert.equal(await w.page.locator('#diag-copy').isDisabled(), true);
+    await w.host.evaluate(() => window.hostPeer.send({ t: 'diag_report', data: { os: { name: 'Linux<i>' }, battery: null, errors: [] } }));
+    await w.until(() => !document.getElementById('diag-copy').disabled);
+    assert.deepEqual(await w.page.locator('#diag-body h4').allTextContents(), [en('diag.system'), en('diag.battery'), en('diag.errors')]);
+    assert.deepEqual(await w.page.locator('#diag-body .diag-row').allTextContents(), ['Linux<i>', en('diag.no_battery'), en('diag.none')]);
+    await w.page.click('#diag-copy');
+    await w.until(() => window.vxrCalls.some(([c]) => c === 'clip_write'));
+    const [{ text }] = await w.calls('clip_write');
+    const lines = text.split('\n');
+    assert.match(lines[0], /^Orvane - 123 456 789 - 12\/15\/2026, /);
+    assert.deepEqual(lines.slice(1), ['', en('diag.system'), '  Linux<i>', '', en('diag.battery'), `  ${en('diag.no_battery')}`, '',
+      en('diag.errors'), `  ${en('diag.none')}`, '']);
+    await w.until((t) => document.getElementById('toast').textContent === t, en('diag.copied'));
+    // closing and opening keeps the report; refresh asks again
+    await w.page.click('#diag-close');
+    await w.page.click('#btn-diag');
+    assert.equal((await w.hostGot()).filter((m) => m.t === 'diag').length, 1);
+    await w.page.click('#diag-refresh');
+    await w.host.waitForFunction(() => window.hostPeer.got.filter((m) => m.t === 'diag').length === 2);
+    assert.equal(await w.page.locator('#diag-copy').isDisabled(), true);
+  }));
+
+  test('connection report and the session limit', () => withSession({}, async (w) => {
+    await connected(w, { input: true, clipboard: false });
+    await w.host.evaluate(() => {
+      window.hostPeer.send({ t: 'caps', features: ['clip', 'files'] });
+      window.hostPeer.send({ t: 'host_state', state: 'locked' });
+      window.hostPeer.send({ t: 'input_blocked', reason: 'elevated' });
+      window.hostPeer.send({ t: 'session_limit', left_secs: 90.7 });
+    });
+    await w.until((t) => document.getElementById('limit-note').textContent === t, en('viewer.limit', { s: 90 }));
+    await w.page.keyboard.press('KeyC');
+    await hostInput(w, 2);
+    await w.page.click('#btn-conn-diag');
+    await w.until(() => window.vxrCalls.some(([c]) => c === 'clip_write'));
+    const [{ text }] = await w.calls('clip_write');
+    const lines = text.split('\n');
+    assert.equal(lines.length, 6);
+    assert.match(lines[0], /^Orvane 0\.1\.12 - 123 456 789 - 2026-12-15T12:00:\d\d\.\d{3}Z$/);
+    assert.equal(lines[1], 'stan: connected, uprawnienia: mysz true, schowek false');
+    assert.equal(lines[2], 'caps: clip,files');
+    assert.match(lines[3], /^stan hosta: locked, ostatnia blokada wejścia: elevated \d/);
+    assert.equal(lines[4], 'wysłane wejście: mm=0 mb=0 wh=0 kd=1 ku=1');
+    assert.match(lines[5], /^trasa: rtt \d+ ms$/);
+    await w.until((t) => document.getElementById('toast').textContent === t, en('viewer.diag_copied'));
+    assert.ok((await w.logs()).includes(`diagnostyka połączenia:\n${text}`));
+    // the countdown, also past the end of the session
+    await w.run(1000);
+    assert.equal(await w.text('#limit-note'), en('viewer.limit', { s: 89 }));
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    await w.run(88000);
+    assert.equal(await w.text('#limit-note'), en('viewer.limit', { s: 1 }));
+    await w.run(1000);
+    assert.equal(await w.visible('#limit-note'), false);
   }));
 });
