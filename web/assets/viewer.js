@@ -395,6 +395,434 @@ export function routeOf(report) {
   return route;
 }
 
+// ---- clipboard and files ----
+
+export const CLIP_TEXT_LIMIT = 1000000;
+const BLOB_CHUNK = 65536;
+const SEND_HIGH = 4 * BLOB_CHUNK;
+// A picture is held in memory until its end: one larger than this is refused
+// at its announcement.
+export const IMAGE_LIMIT = 20971520;
+const ANSWER_WAIT_MS = 20000;
+const APPROVAL_WAIT_MS = 75000;
+const CHIP_MS = 10000;
+const FINISHED_MS = 15000;
+const PANEL_ROWS = 4;
+const LIST_REFRESH_MS = 5000;
+const HOOK_OFFER_MS = 1500;
+const HOOK_AUTOGET_MS = 500;
+const ACTIVE_STATES = new Set(['requesting', 'start', 'progress']);
+const FINISHED_STATES = new Set(['done', 'error', 'cancelled']);
+const REASON_KEYS = {
+  denied: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', no_permission: 'xfer.err_denied', timeout: 'xfer.err_timeout',
+  no_answer: 'xfer.err_no_answer', revoked: 'xfer.err_revoked', cancelled_by_host: 'xfer.err_host_cancel',
+  checksum: 'xfer.err_checksum', too_large: 'xfer.err_too_large', no_channel: 'xfer.err_no_channel',
+};
+
+export function reasonText(reason) {
+  const key = REASON_KEYS[reason];
+  return key ? tr(key) : tr('xfer.err_generic', { reason: String(reason ?? '') });
+}
+
+export async function sha256Hex(bytes) {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function toBytes(v) {
+  if (v instanceof Uint8Array) return v;
+  if (v instanceof ArrayBuffer) return new Uint8Array(v);
+  if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  return new Uint8Array(0);
+}
+
+const lastName = (p) => String(p ?? '').split(/[\\/]/).filter(Boolean).pop() ?? String(p ?? '');
+const count = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+export function xferSize(total) {
+  if (total >= 1e9) return `${(total / 1e9).toFixed(1)} GB`;
+  if (total >= 1e6) return `${(total / 1e6).toFixed(1)} MB`;
+  return `${Math.ceil(total / 1000)} kB`;
+}
+
+/**
+ * The clipboard and file exchange of the page, for the life of the page:
+ * text over "control", pictures and files over "clip-bin". `b` binds it to the
+ * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
+ * log, call (a native command), now.
+ */
+export class ClipBridge {
+  constructor(b) {
+    this.b = b;
+    this.items = new Map();
+    this.nextId = 1;
+    this.lastText = null;
+    this.lastImage = '';
+    this.lastFiles = '';
+    this.ownOffer = null;
+    this.receiving = null;
+    this.hostOffers = new Map();
+    this.chain = Promise.resolve();
+    this.hooks = null;
+    this.waits = new Map();
+    this.recvErrors = new Map();
+    this.errorLogged = new Set();
+    this.outgoing = Promise.resolve();
+  }
+
+  log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
+
+  now() { return this.b.now ? this.b.now() : Date.now(); }
+
+  changed() { try { this.b.onChange?.(this); } catch { /* rendering only */ } }
+
+  call(command, args, options) { return Promise.resolve().then(() => this.b.call(command, args, options)); }
+
+  setItem(dir, id, patch) {
+    const key = `${dir}:${id}`;
+    const old = this.items.get(key) ?? { id, dir, files: [], needsApproval: false, total: 0, done: 0, state: 'offer', toasted: false };
+    this.items.set(key, { ...old, ...patch, at: this.now() });
+    this.changed();
+  }
+
+  item(dir, id) { return this.items.get(`${dir}:${id}`) ?? null; }
+
+  // -- text --
+
+  async sendText() {
+    if (!this.b.canText()) return;
+    let text = null;
+    try { text = await this.call('clip_read'); } catch { text = null; }
+    if (typeof text !== 'string' || text === '' || text === this.lastText || text.length > CLIP_TEXT_LIMIT) return;
+    if (this.b.sendControl({ t: 'clip', text })) this.lastText = text;
+  }
+
+  receiveText(text) {
+    this.lastText = text;
+    this.call('clip_write', { text }).catch((e) => this.log(`schowek: zapis tekstu od hosta - błąd: ${errorMessage(e)}`));
+  }
+
+  // -- own pasteboard to the host --
+
+  async sync() {
+    if (this.b.canFilesToHost()) {
+      let list = [];
+      try {
+        const got = await this.call('clipx_files');
+        list = Array.isArray(got) ? got.filter((e) => e && typeof e === 'object') : [];
+      } catch { list = []; }
+      const signature = list.map((e) => `${e.path}:${e.size}`).join('|');
+      if (list.length && signature !== this.lastFiles) {
+        this.lastFiles = signature;
+        const id = this.nextId++;
+        this.ownOffer = { id, files: list };
+        const files = list.map((e) => (e.dir ? { i: e.i, path: e.path, dir: true } : { i: e.i, path: e.path, size: count(e.size) }));
+        this.b.sendControl({ t: 'files_offer', id, files });
+        this.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)`);
+        return;
+      }
+    }
+    if (!this.b.canImages()) return;
+    let bytes;
+    try { bytes = toBytes(await this.call('clipx_image_get')); } catch { return; }
+    if (!bytes.length) return;
+    const hash = await sha256Hex(bytes);
+    if (hash === this.lastImage) return;
+    this.lastImage = hash;
+    const id = this.nextId++;
+    this.log(`schowek: obraz ${bytes.length} B do hosta`);
+    await this.sendOne(async (ch) => {
+      ch.send(JSON.stringify({ t: 'blob', id, kind: 'image', size: bytes.length }));
+      for (let at = 0; at < bytes.length; at += BLOB_CHUNK) {
+        if (!(await this.window(ch))) return;
+        ch.send(bytes.subarray(at, at + BLOB_CHUNK));
+      }
+      ch.send(JSON.stringify({ t: 'blob_end', id, sha256: hash }));
+    });
+  }
+
+  // One outgoing blob at a time: frames of two blobs would mix on the channel.
+  sendOne(job) {
+    const run = this.outgoing.then(async () => {
+      const ch = this.b.channel();
+      if (ch?.readyState !== 'open') return;
+      await job(ch);
+    });
+    this.outgoing = run.catch(() => {});
+    return run;
+  }
+
+  // Waits until the channel takes another chunk; false when it closed.
+  async window(ch) {
+    while (ch.readyState === 'open' && ch.bufferedAmount >= SEND_HIGH) {
+      ch.bufferedAmountLowThreshold = BLOB_CHUNK;
+      await new Promise((resolve) => {
+        const done = () => {
+          ch.removeEventListener('bufferedamountlow', done);
+          ch.removeEventListener('close', done);
+          resolve();
+        };
+        ch.addEventListener('bufferedamountlow', done);
+        ch.addEventListener('close', done);
+      });
+    }
+    return ch.readyState === 'open';
+  }
+
+  async streamOffer(id) {
+    const offer = this.ownOffer;
+    if (!offer || offer.id !== id) return;
+    this.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
+    await this.sendOne(async (ch) => {
+      for (const entry of offer.files) {
+        if (entry.dir) continue;
+        if (this.ownOffer !== offer || ch.readyState !== 'open') return;
+        const blob = this.nextId++;
+        const size = count(entry.size);
+        ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
+        let offset = 0;
+        try {
+          while (offset < size) {
+            const chunk = toBytes(await this.call('clipx_read', { i: entry.i, offset }));
+            if (!chunk.length) break;
+            if (this.ownOffer !== offer || !(await this.window(ch))) throw new Error('offer changed');
+            ch.send(chunk);
+            offset += chunk.length;
+          }
+          const sha = await this.call('clipx_read_sha', { i: entry.i });
+          ch.send(JSON.stringify({ t: 'blob_end', id: blob, sha256: sha }));
+          this.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
+        } catch (e) {
+          // the host drops the blob, and the transfer ends as failed
+          const text = errorMessage(e);
+          this.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);
+          if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id: blob }));
+          this.b.sendControl({ t: 'files_cancel', id });
+          if (this.ownOffer === offer) this.ownOffer = null;
+          this.setItem('to_host', id, { state: 'error', reason: text });
+          return;
+        }
+      }
+    });
+  }
+
+  // -- receiving on clip-bin --
+
+  queue(step) {
+    const run = this.chain.then(step);
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  recvError(offer, e) {
+    const text = errorMessage(e);
+    this.recvErrors.set(offer, text);
+    if (!this.errorLogged.has(offer)) {
+      this.errorLogged.add(offer);
+      this.log(`pliki: błąd odbioru oferty ${offer}: ${text}`);
+    }
+  }
+
+  onBin(data) {
+    if (typeof data === 'string') {
+      let m;
+      try { m = JSON.parse(data); } catch { return; }
+      if (!m || typeof m !== 'object') return;
+      if (m.t === 'blob') {
+        const size = count(m.size);
+        if (m.kind === 'image' && size > IMAGE_LIMIT) {
+          this.log(`schowek: obraz od hosta za duży (${size} B) - pominięty`);
+          this.receiving = null;
+          return;
+        }
+        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i: m.i, chunks: [], got: 0 };
+      } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
+        const blob = this.receiving;
+        this.receiving = null;
+        this.queue(() => this.finish(blob, String(m.sha256 ?? '')));
+      } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
+        this.receiving = null;
+      }
+      return;
+    }
+    const blob = this.receiving;
+    if (!blob) return;
+    const chunk = toBytes(data);
+    blob.got += chunk.length;
+    if (blob.got > blob.size) {
+      this.receiving = null;
+      return;
+    }
+    if (blob.kind === 'file' && typeof blob.offer === 'number') {
+      const offer = blob.offer;
+      this.queue(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+        .catch((e) => this.recvError(offer, e)));
+      const it = this.item('from_host', offer);
+      if (it) this.setItem('from_host', offer, { done: it.done + chunk.length });
+    } else if (blob.kind === 'image') {
+      blob.chunks.push(chunk.slice());
+    }
+  }
+
+  async finish(blob, sha) {
+    if (blob.kind === 'image') {
+      const bytes = new Uint8Array(blob.got);
+      let at = 0;
+      for (const c of blob.chunks) { bytes.set(c, at); at += c.length; }
+      const hash = await sha256Hex(bytes);
+      if (hash !== sha.toLowerCase()) {
+        this.log('schowek: obraz od hosta - zła suma kontrolna');
+        return;
+      }
+      this.lastImage = hash;
+      await this.call('clipx_image_set', bytes).catch((e) => this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`));
+      this.log(`schowek: obraz ${bytes.length} B od hosta`);
+    } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
+      await this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }).catch((e) => this.recvError(blob.offer, e));
+    }
+  }
+
+  // -- transfer messages on control --
+
+  onControl(m) {
+    switch (m.t) {
+      case 'xfer': this.onXfer(m); break;
+      case 'files_offer': this.onOffer(m); break;
+      case 'files_get': if (typeof m.id === 'number') this.streamOffer(m.id).catch(() => {}); break;
+      case 'files_done': this.onDone(m.id).catch(() => {}); break;
+      case 'files_cancel': this.onCancel(m); break;
+      default: break;
+    }
+  }
+
+  clearWait(id) {
+    clearTimeout(this.waits.get(id));
+    this.waits.delete(id);
+  }
+
+  onXfer(m) {
+    const dir = m.dir === 'to_host' ? 'to_host' : 'from_host';
+    const id = m.id;
+    const stored = this.item(dir, id);
+    const state = String(m.state ?? '');
+    if (!(state === 'progress' && stored?.state === 'progress')) {
+      this.log(`pliki: xfer ${dir} ${id} ${state} (${count(m.done)}/${count(m.total)} B)`);
+    }
+    if (dir === 'from_host' && state === 'awaiting_host') {
+      if (stored) this.setItem(dir, id, { state: 'requesting', needsApproval: true });
+      return;
+    }
+    if (dir === 'from_host') this.clearWait(id);
+    const files = Array.isArray(m.files) ? m.files.map((f) => (Array.isArray(f) ? [String(f[0] ?? ''), count(f[1])] : [String(f?.path ?? ''), count(f?.size)]))
+      : (stored?.files ?? []);
+    this.setItem(dir, id, { files, total: count(m.total), done: count(m.done), state });
+  }
+
+  onOffer(m) {
+    if (typeof m.id !== 'number') return;
+    const entries = Array.isArray(m.files) ? m.files.filter((e) => e && typeof e === 'object') : [];
+    const needsApproval = m.needs_approval === true;
+    this.hostOffers.set(m.id, entries);
+    if (this.hooks?.autoget) {
+      this.hooks.autoget = false;
+      setTimeout(() => this.download(m.id).catch(() => {}), HOOK_AUTOGET_MS);
+    }
+    this.log(`pliki: host ma w schowku ofertę ${m.id} (${entries.length} pozycji, ${count(m.total)} B${needsApproval ? ', wymaga zgody' : ''})`);
+    this.items.delete(`from_host:${m.id}`);
+    this.setItem('from_host', m.id, {
+      files: entries.filter((e) => !e.dir).map((e) => [String(e.path ?? ''), count(e.size)]),
+      needsApproval, total: count(m.total), done: 0, state: 'offer',
+    });
+  }
+
+  async onDone(id) {
+    await this.chain;
+    const it = this.item('from_host', id);
+    if (this.recvErrors.has(id)) {
+      this.setItem('from_host', id, { state: 'error', reason: this.recvErrors.get(id) });
+      await this.call('clipx_recv_cancel', { id }).catch(() => {});
+      return;
+    }
+    try {
+      const folder = await this.call('clipx_recv_done', { id });
+      this.setItem('from_host', id, { state: 'done', done: it?.total ?? 0, folder: typeof folder === 'string' ? folder : null });
+      this.log(`pliki: oferta hosta ${id} odebrana`);
+    } catch (e) {
+      this.setItem('from_host', id, { state: 'error', reason: errorMessage(e) });
+    }
+  }
+
+  onCancel(m) {
+    const id = m.id;
+    const dir = this.ownOffer?.id === id ? 'to_host' : 'from_host';
+    this.clearWait(id);
+    const reason = m.reason === undefined || m.reason === null ? null : String(m.reason);
+    if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
+    else this.setItem(dir, id, { state: 'error', reason });
+    if (this.ownOffer?.id === id) this.ownOffer = null;
+    this.call('clipx_recv_cancel', { id }).catch(() => {});
+    this.log(`pliki: transfer ${id} przerwany (${reason ?? '?'})`);
+  }
+
+  async download(id) {
+    const entries = this.hostOffers.get(id);
+    const it = this.item('from_host', id);
+    if (!entries || !it) return;
+    if (entries.length) {
+      try {
+        await this.call('clipx_recv_begin', {
+          id, files: entries.map((e) => ({ i: e.i, path: e.path, size: count(e.size), dir: e.dir === true })),
+        });
+      } catch (e) {
+        const text = errorMessage(e);
+        this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
+        this.setItem('from_host', id, { state: 'error', reason: text });
+        return;
+      }
+    }
+    if (this.b.sendControl({ t: 'files_get', id })) {
+      this.log(`pliki: żądanie pobrania oferty ${id} wysłane`);
+    } else {
+      this.log(`pliki: żądanie pobrania oferty ${id} NIE wysłane (kanał zamknięty)`);
+      this.setItem('from_host', id, { state: 'error', reason: 'no_channel' });
+      return;
+    }
+    this.setItem('from_host', id, { state: 'requesting' });
+    this.clearWait(id);
+    this.waits.set(id, setTimeout(() => {
+      this.waits.delete(id);
+      const now = this.item('from_host', id);
+      if (now?.state !== 'requesting') return;
+      this.log(`pliki: brak odpowiedzi hosta na pobranie oferty ${id}`);
+      this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer' });
+    }, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS));
+  }
+
+  cancel(dir, id) {
+    this.b.sendControl({ t: 'files_cancel', id });
+    if (dir === 'to_host' && this.ownOffer?.id === id) this.ownOffer = null;
+    if (dir === 'from_host') this.call('clipx_recv_cancel', { id }).catch(() => {});
+    this.setItem(dir, id, { state: 'cancelled' });
+  }
+
+  // The end of a client: receives still open are cancelled so no partial
+  // folder stays behind; the last picture and file list are kept.
+  reset() {
+    for (const it of this.items.values()) {
+      if (it.dir === 'from_host' && ACTIVE_STATES.has(it.state)) this.call('clipx_recv_cancel', { id: it.id }).catch(() => {});
+    }
+    for (const t of this.waits.values()) clearTimeout(t);
+    this.waits.clear();
+    this.items.clear();
+    this.hostOffers.clear();
+    this.ownOffer = null;
+    this.receiving = null;
+    this.recvErrors.clear();
+    this.errorLogged.clear();
+    this.changed();
+  }
+}
+
 /**
  * One connection attempt: the signalling socket, then the peer connection.
  * It reports signaling -> connecting -> (waiting) -> connected and ends in
@@ -960,6 +1388,10 @@ const page = {
   limitDeadline: 0,
   limitTimer: null,
   fullscreen: false,
+  features: [],
+  chipShown: null,
+  chipTimer: null,
+  panelClosed: false,
 };
 
 function setStatus(key, dot) {
@@ -1015,7 +1447,11 @@ function render(st, first) {
     case 'connected':
       setStatus('st.connected', 'ok');
       $('overlay').hidden = true;
-      if (first) $('stage').focus();
+      if (first) {
+        $('stage').focus();
+        // after the permissions of the auth_ok that brought this state
+        queueMicrotask(() => clip.sendText().catch(() => {}));
+      }
       break;
     case 'denied':
       setStatus('st.rejected', 'bad');
@@ -1142,8 +1578,9 @@ export function handleState(st) {
 }
 
 function resetTransfers() {
+  clip.reset();
   $('xfer-chip').hidden = true;
-  $('xfer-panel').replaceChildren();
+  page.chipShown = null;
 }
 
 /** Starts a new attempt; the old client is closed first. */
@@ -1199,6 +1636,8 @@ export async function connect(password = null, retry = false) {
       v.play?.()?.catch?.((e) => log(`play: ${errorMessage(e)}`));
     },
     host: (m) => onHostMessage(m),
+    raw: (m) => clip.onControl(m),
+    bin: (e) => clip.onBin(e.data),
     legacy: () => { $('legacy-note').hidden = false; },
     log,
   });
@@ -1231,7 +1670,15 @@ function onHostMessage(m) {
       toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
       break;
     case 'caps':
+      page.features = m.features;
       page.record.caps = m.features.join(',');
+      if (clip.hooks?.offer) {
+        clip.hooks.offer = false;
+        setTimeout(() => clip.sync().catch(() => {}), HOOK_OFFER_MS);
+      }
+      break;
+    case 'clip':
+      clip.receiveText(m.text);
       break;
     case 'chat':
       addChat('in', m.text);
@@ -1529,6 +1976,108 @@ function setupFullscreen() {
   });
 }
 
+// ---- the transfer display ----
+
+const clip = new ClipBridge({
+  sendControl: (m) => page.client?.sendControl(m) ?? false,
+  channel: () => page.client?.binChannel() ?? null,
+  canText: () => Boolean(page.client?.isAuthed() && page.perm.clipboard),
+  canImages: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.clipboard && page.features.includes('clip_image'),
+  canFilesToHost: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.files && page.features.includes('files'),
+  onChange: () => renderTransfers(),
+  log,
+  call: (command, args, options) => invokeCommand(command, args, options),
+});
+
+function renderChip() {
+  const offers = [...clip.items.values()].filter((it) => it.dir === 'from_host' && it.state === 'offer');
+  const it = offers.at(-1);
+  if (!it || it.id === page.chipShown) return;
+  page.chipShown = it.id;
+  let text;
+  if (!it.files.length) text = tr('xfer.chip_unknown');
+  else if (it.files.length === 1) text = tr('xfer.chip_one', { name: lastName(it.files[0][0]) });
+  else text = tr('xfer.chip_many', { n: it.files.length });
+  if (it.needsApproval) text += ` ${tr('xfer.chip_approval')}`;
+  const chip = $('xfer-chip');
+  chip.querySelector('.xfer-chip-text').textContent = text;
+  $('xfer-chip-save').textContent = tr('xfer.save_downloads');
+  $('xfer-chip-save').onclick = () => {
+    chip.hidden = true;
+    clip.download(it.id).catch(() => {});
+  };
+  chip.hidden = false;
+  clearTimeout(page.chipTimer);
+  page.chipTimer = setTimeout(() => { chip.hidden = true; }, CHIP_MS);
+}
+
+function rowStatus(it) {
+  switch (it.state) {
+    case 'requesting': return tr(it.needsApproval ? 'xfer.waiting_approval' : 'xfer.requesting');
+    case 'done': return tr('xfer.done');
+    case 'cancelled': return tr('xfer.cancelled');
+    case 'error': return reasonText(it.reason);
+    default: return `${it.total > 0 ? Math.min(100, Math.round((it.done / it.total) * 100)) : 0}%`;
+  }
+}
+
+function renderTransfers() {
+  renderChip();
+  const now = Date.now();
+  const shown = [...clip.items.values()].filter((it) => ACTIVE_STATES.has(it.state)
+    || (FINISHED_STATES.has(it.state) && now - it.at < FINISHED_MS)).slice(-PANEL_ROWS);
+  const panel = $('xfer-panel');
+  if (!shown.length) {
+    panel.hidden = true;
+    panel.replaceChildren();
+    page.panelClosed = false;
+  } else {
+    const lead = shown.find((it) => ACTIVE_STATES.has(it.state));
+    const close = el('button', { type: 'button', className: 'ghost small xfer-close', textContent: '×' });
+    close.setAttribute('aria-label', tr('ov.close'));
+    close.onclick = () => { page.panelClosed = true; panel.hidden = true; };
+    const rows = shown.map((it) => {
+      const name = it.files.length === 1 ? lastName(it.files[0][0]) : tr('xfer.files', { n: it.files.length });
+      const row = el('div', { className: `xfer-row${it.state === 'error' ? ' err' : ''}` },
+        el('div', { className: 'xfer-name', textContent: `${name} · ${xferSize(it.total)}` }),
+        el('div', { className: 'xfer-state small muted', textContent: rowStatus(it) }));
+      if (it.state === 'start' || it.state === 'progress') {
+        row.append(el('progress', { max: 1, value: it.total > 0 ? Math.min(1, it.done / it.total) : 0 }));
+      }
+      if (ACTIVE_STATES.has(it.state)) {
+        const b = el('button', { type: 'button', className: 'small xfer-cancel', textContent: tr('common.cancel') });
+        b.onclick = () => clip.cancel(it.dir, it.id);
+        row.append(b);
+      }
+      if (it.state === 'done' && it.folder) {
+        const b = el('button', { type: 'button', className: 'small xfer-show', textContent: tr('xfer.show') });
+        b.onclick = () => { invokeCommand('clipx_reveal', { dir: it.folder }).catch(() => {}); };
+        row.append(b);
+      }
+      return row;
+    });
+    panel.replaceChildren(el('div', { className: 'side-head' },
+      el('h4', { textContent: tr(lead?.dir === 'to_host' ? 'xfer.title_to' : 'xfer.title_from') }), close), ...rows);
+    panel.hidden = page.panelClosed;
+    page.panelClosed = false;
+  }
+  const ready = [...clip.items.values()].find((it) => it.dir === 'from_host' && it.state === 'done' && !it.toasted);
+  if (ready) {
+    ready.toasted = true;
+    toast(tr('xfer.ready_paste'));
+  }
+}
+
+function setupClip() {
+  window.addEventListener('focus', () => {
+    clip.sendText().then(() => clip.sync()).catch((e) => log(`schowek: ${errorMessage(e)}`));
+  });
+  setInterval(() => renderTransfers(), LIST_REFRESH_MS);
+  invokeCommand('clipx_demo').then((h) => {
+    if (h && typeof h === 'object') clip.hooks = { offer: h.offer === true, autoget: h.autoget === true };
+  }).catch(() => {});
+}
+
 function takeOnce(call) {
   try {
     return Promise.resolve(call()).then((v) => (typeof v === 'string' && v ? v : null), () => null);
@@ -1547,6 +2096,7 @@ function start() {
   setupChat();
   setupDiag();
   setupFullscreen();
+  setupClip();
   applyTexts();
   const shown = displayTarget(page.target) ?? '';
   $('tb-id').textContent = shown;

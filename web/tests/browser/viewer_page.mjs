@@ -63,7 +63,7 @@ before(async () => {
   // the page as the application gets it: one bundle, the crypto module split off
   bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-viewer-'));
   await build({
-    entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'tests/browser/pages/host_peer.js')],
+    entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'tests/browser/pages/host_peer.js'), path.join(web, 'tests/browser/pages/clip_fakes.js')],
     outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
   });
   server = await serve();
@@ -113,7 +113,8 @@ function standardServer({ connecting = { session: SESSION, host_pub: 'HOSTKEY' }
 }
 
 function installScript(answers) {
-  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log', 'clip_write'];
+  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log', 'clip_write', 'clip_read',
+    'clipx_recv_begin', 'clipx_recv_cancel', 'clipx_demo'];
   window.vxrCalls = [];
   window.vxrAnswers = answers;
   window.vxrMockScript = {};
@@ -940,5 +941,307 @@ describe('chat, diagnostics and notices', () => {
     assert.equal(await w.text('#limit-note'), en('viewer.limit', { s: 1 }));
     await w.run(1000);
     assert.equal(await w.visible('#limit-note'), false);
+  }));
+});
+
+// The clipboard bridge on a fake channel and fake native commands, in the
+// viewer page (its module and the browser's crypto).
+async function withClip(body) {
+  await withPage('12345', {}, async (w) => {
+    await w.page.addScriptTag({ type: 'module', url: '/clip_fakes.js' });
+    await w.page.waitForFunction(() => window.clipFakes);
+    await body(w);
+  });
+}
+
+describe('clipboard and files', () => {
+  test('text: one clip per change, no echo, the size limit', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let text = 'abc';
+      const f = window.clipFakes.make(mod, { answers: { clip_read: () => text, clip_write: () => null } });
+      await f.bridge.sendText();
+      await f.bridge.sendText();
+      f.bridge.receiveText('from host');
+      text = 'from host';
+      await f.bridge.sendText();
+      text = 'x'.repeat(1000001);
+      await f.bridge.sendText();
+      text = 'y'.repeat(1000000);
+      await f.bridge.sendText();
+      text = '';
+      await f.bridge.sendText();
+      const off = window.clipFakes.make(mod, { canText: false, answers: { clip_read: () => 'no' } });
+      await off.bridge.sendText();
+      const failing = window.clipFakes.make(mod, {});
+      await failing.bridge.sendText();
+      return { sent: f.control.map((m) => m.text.length), first: f.control[0].text, writes: f.calls.filter(([c]) => c === 'clip_write'), off: off.calls.length, failing: failing.control.length };
+    });
+    assert.deepEqual(got.sent, [3, 1000000]);
+    assert.equal(got.first, 'abc');
+    assert.deepEqual(got.writes, [['clip_write', { text: 'from host' }]]);
+    assert.equal(got.off, 0);
+    assert.equal(got.failing, 0);
+  }));
+
+  test('files before pictures; 3 entries, one a folder, stream as 2 blobs in the send window', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const sizes = [70000, 0, 10];
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', size: 0, dir: true }, { i: 2, path: '/h/b.txt', size: 10 }],
+          clipx_image_get: () => window.clipFakes.bytes(10),
+          clipx_read: ({ i, offset }) => window.clipFakes.bytes(Math.min(65536, sizes[i] - offset), i + 1),
+          clipx_read_sha: ({ i }) => `sha${i}`.padEnd(64, '0'),
+        },
+      });
+      await f.bridge.sync();
+      const offer = f.control.slice();
+      // the same list again offers nothing, and now the picture goes
+      await f.bridge.sync();
+      const afterSame = f.channel.sent.slice();
+      f.channel.sent.length = 0;
+      // the buffer is full: the stream waits for it to drain
+      f.channel.bufferedAmount = 4 * 65536;
+      const streaming = f.bridge.streamOffer(1);
+      await window.clipFakes.ticks();
+      const waited = f.channel.sent.slice();
+      f.channel.drain();
+      await streaming;
+      await f.bridge.streamOffer(99);
+      return { offer, afterSame, waited, stream: f.channel.sent, logs: f.logs };
+    });
+    assert.deepEqual(got.offer, [{ t: 'files_offer', id: 1, files: [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', dir: true }, { i: 2, path: '/h/b.txt', size: 10 }] }]);
+    assert.equal(got.afterSame[0].t, 'blob');
+    assert.equal(got.afterSame[0].kind, 'image');
+    assert.deepEqual(got.waited, [{ t: 'blob', id: 3, kind: 'file', size: 70000, offer: 1, i: 0 }]);
+    assert.deepEqual(got.stream, [
+      { t: 'blob', id: 3, kind: 'file', size: 70000, offer: 1, i: 0 }, { bytes: 65536, first: 1 }, { bytes: 4464, first: 1 },
+      { t: 'blob_end', id: 3, sha256: 'sha0'.padEnd(64, '0') },
+      { t: 'blob', id: 4, kind: 'file', size: 10, offer: 1, i: 2 }, { bytes: 10, first: 3 }, { t: 'blob_end', id: 4, sha256: 'sha2'.padEnd(64, '0') }]);
+    assert.ok(got.logs.includes('pliki: oferta 1 do hosta (3 pozycji)'));
+    assert.ok(got.logs.includes('pliki: host pobiera naszą ofertę 1 (3 pozycji)'));
+    assert.ok(got.logs.includes('pliki: wysłano /h/a.bin (70000 B, sha256 sha000000000...)'));
+  }));
+
+  test('a stream that fails midway aborts its blob and cancels the offer', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let reads = 0;
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 200000 }],
+          clipx_read: () => {
+            reads += 1;
+            if (reads > 1) throw new Error('gone');
+            return window.clipFakes.bytes(65536);
+          },
+        },
+      });
+      await f.bridge.sync();
+      await f.bridge.streamOffer(1);
+      return { sent: f.channel.sent, control: f.control, item: f.bridge.item('to_host', 1) };
+    });
+    assert.deepEqual(got.sent, [{ t: 'blob', id: 2, kind: 'file', size: 200000, offer: 1, i: 0 }, { bytes: 65536, first: 7 }, { t: 'blob_abort', id: 2 }]);
+    assert.deepEqual(got.control.at(-1), { t: 'files_cancel', id: 1 });
+    assert.equal(got.item.state, 'error');
+    assert.equal(got.item.reason, 'gone');
+  }));
+
+  test('pictures: sent once, not echoed, checksum, oversized and overlong blobs dropped; one blob at a time', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let picture = window.clipFakes.bytes(100000, 9);
+      const f = window.clipFakes.make(mod, {
+        canFiles: false,
+        answers: { clipx_image_get: () => picture, clipx_image_set: () => null },
+      });
+      await f.bridge.sync();
+      await f.bridge.sync();
+      const out = f.channel.sent.slice();
+      f.channel.sent.length = 0;
+      // a picture from the host
+      const incoming = window.clipFakes.bytes(70000, 5);
+      const hash = await mod.sha256Hex(incoming);
+      const feed = async (id, bytes, sha, size = bytes.length) => {
+        f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'image', size }));
+        for (let at = 0; at < bytes.length; at += 65536) f.bridge.onBin(bytes.slice(at, at + 65536).buffer);
+        f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
+        await f.bridge.chain;
+      };
+      await feed(1, incoming, hash);
+      await feed(2, incoming, '0'.repeat(64));
+      await feed(3, window.clipFakes.bytes(10), await mod.sha256Hex(window.clipFakes.bytes(10)), 20971521);
+      await feed(4, window.clipFakes.bytes(10), await mod.sha256Hex(window.clipFakes.bytes(10)), 5);
+      const sets = f.calls.filter(([c]) => c === 'clipx_image_set');
+      // the received picture is now on the pasteboard: not sent back
+      picture = incoming;
+      await f.bridge.sync();
+      const echo = f.channel.sent.length;
+      // a picture while a blob is still going waits for its end
+      picture = window.clipFakes.bytes(300000, 1);
+      f.channel.bufferedAmount = 4 * 65536;
+      const first = f.bridge.sync();
+      await window.clipFakes.ticks();
+      picture = window.clipFakes.bytes(10, 2);
+      const second = f.bridge.sync();
+      await window.clipFakes.ticks();
+      f.channel.drain();
+      await first;
+      await second;
+      const order = f.channel.sent.map((m) => m.t ?? `bytes${m.first}`);
+      return { out, sets, echo, order, logs: f.logs };
+    });
+    assert.deepEqual(got.out.map((m) => m.t ?? m.bytes), ['blob', 65536, 34464, 'blob_end']);
+    assert.deepEqual(got.out[0], { t: 'blob', id: 1, kind: 'image', size: 100000 });
+    assert.match(got.out[3].sha256, /^[0-9a-f]{64}$/);
+    assert.deepEqual(got.sets, [['clipx_image_set', { bytes: 70000, headers: null }]]);
+    assert.equal(got.echo, 0);
+    assert.deepEqual(got.order, ['blob', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'blob_end', 'blob', 'bytes2', 'blob_end']);
+    assert.ok(got.logs.includes('schowek: obraz 70000 B od hosta'));
+    assert.ok(got.logs.includes('schowek: obraz od hosta - zła suma kontrolna'));
+    assert.ok(got.logs.includes('schowek: obraz od hosta za duży (20971521 B) - pominięty'));
+  }));
+
+  test('host offers: download, waits of 20 and 75 s, cancel reasons, chunk failures, reset cancels open receives', () => withClip(async (w) => {
+    const setup = () => w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      window.f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_done: () => '/dl/Orvane/1',
+          clipx_recv_chunk: (body) => { if (body.length === 3) throw new Error('disk full'); return null; },
+          clipx_recv_file_end: () => null,
+        },
+      });
+      window.mod = mod;
+    });
+    await setup();
+    const state = (id) => w.page.evaluate((i) => window.f.bridge.item('from_host', i), id);
+    await w.page.evaluate(async () => {
+      const { bridge } = window.f;
+      bridge.onControl({ t: 'files_offer', id: 5, files: [], total: 0, needs_approval: true });
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'a.txt', size: 4 }, { i: 1, path: 'd', dir: true }], total: 4 });
+      await bridge.download(5);
+      await bridge.download(6);
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'awaiting_host' });
+    });
+    assert.equal((await state(5)).state, 'requesting');
+    assert.equal((await state(5)).needsApproval, true);
+    await w.run(20000);
+    assert.equal((await state(6)).state, 'error');
+    assert.equal((await state(6)).reason, 'no_answer');
+    assert.equal((await state(5)).state, 'requesting');
+    await w.run(55000);
+    assert.equal((await state(5)).reason, 'timeout');
+    const first = await w.page.evaluate(() => ({ control: window.f.control, calls: window.f.calls, logs: window.f.logs }));
+    assert.deepEqual(first.control, [{ t: 'files_get', id: 5 }, { t: 'files_get', id: 6 }]);
+    // an offer without entries prepares no folder
+    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }]]);
+    assert.ok(first.logs.includes('pliki: host ma w schowku ofertę 5 (0 pozycji, 0 B, wymaga zgody)'));
+    assert.ok(first.logs.includes('pliki: brak odpowiedzi hosta na pobranie oferty 6'));
+
+    // a received file, a chunk write that fails, cancel reasons
+    const got = await w.page.evaluate(async () => {
+      const { bridge } = window.f;
+      const offer = (id) => bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: 4 }], total: 4 });
+      const feed = (id, blob, bytes) => {
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: bytes, offer: id, i: 0 }));
+        bridge.onBin(new Uint8Array(bytes).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: blob, sha256: 'ab' }));
+      };
+      offer(7);
+      await bridge.download(7);
+      bridge.onControl({ t: 'xfer', id: 7, dir: 'from_host', state: 'start', total: 4, done: 0 });
+      feed(7, 1, 4);
+      bridge.onControl({ t: 'files_done', id: 7 });
+      offer(8);
+      await bridge.download(8);
+      feed(8, 2, 3);
+      bridge.onControl({ t: 'files_done', id: 8 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      for (const [id, reason] of [[9, 'revoked'], [10, undefined], [11, 'cancelled_by_host']]) {
+        offer(id);
+        bridge.onControl({ t: 'files_cancel', id, ...(reason ? { reason } : {}) });
+      }
+      const items = Object.fromEntries([7, 8, 9, 10, 11].map((id) => [id, bridge.item('from_host', id)]));
+      const texts = [9, 10, 11].map((id) => (items[id].state === 'error' ? window.mod.reasonText(items[id].reason) : items[id].state));
+      // an offer being received when the session ends is cancelled
+      offer(12);
+      await bridge.download(12);
+      window.f.calls.length = 0;
+      bridge.reset();
+      await window.clipFakes.ticks();
+      return { items, texts, calls: window.f.calls, left: bridge.items.size, logs: window.f.logs };
+    });
+    assert.equal(got.items[7].state, 'done');
+    assert.equal(got.items[7].done, 4);
+    assert.equal(got.items[7].folder, '/dl/Orvane/1');
+    assert.equal(got.items[8].state, 'error');
+    assert.equal(got.items[8].reason, 'disk full');
+    assert.deepEqual(got.texts, [en('xfer.err_revoked'), 'cancelled', en('xfer.err_host_cancel')]);
+    assert.deepEqual(got.calls, [['clipx_recv_cancel', { id: 12 }]]);
+    assert.equal(got.left, 0);
+    assert.ok(got.logs.includes('pliki: błąd odbioru oferty 8: disk full'));
+    assert.ok(got.logs.includes('pliki: oferta hosta 7 odebrana'));
+    assert.ok(got.logs.includes('pliki: transfer 10 przerwany (?)'));
+  }));
+
+  test('sizes and reasons as the rows show them', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      return {
+        sizes: [0, 1, 1000, 1001, 999999, 1000000, 2500000000].map(mod.xferSize),
+        reasons: ['denied', 'denied_by_host', 'no_permission', 'timeout', 'no_answer', 'checksum', 'too_large', 'no_channel', '<b>odd</b>'].map(mod.reasonText),
+      };
+    });
+    assert.deepEqual(got.sizes, ['0 kB', '1 kB', '1 kB', '2 kB', '1000 kB', '1.0 MB', '2.5 GB']);
+    assert.deepEqual(got.reasons, [en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_timeout'), en('xfer.err_no_answer'),
+      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_generic', { reason: '<b>odd</b>' })]);
+  }));
+
+  test('chip and panel in a session: withheld names, approval wait, rows leave after 15 s, four rows at most', () => withSession({
+    answers: { clipx_recv_begin: { value: null }, clip_read: { value: 'viewer text' }, clip_write: { value: null } },
+  }, async (w) => {
+    await connected(w, { input: true, clipboard: true, files: true });
+    const send = (m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+    // the first render of connected sends the clipboard text; the host's text is written
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'clip'));
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'clip'), [{ t: 'clip', text: 'viewer text' }]);
+    await send({ t: 'clip', text: 'host text' });
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text === 'host text'));
+    await send({ t: 'files_offer', id: 3, files: [], total: 5000, needs_approval: true });
+    await w.until(() => !document.getElementById('xfer-chip').hidden);
+    assert.equal(await w.text('#xfer-chip .xfer-chip-text'), `${en('xfer.chip_unknown')} ${en('xfer.chip_approval')}`);
+    assert.equal(await w.text('#xfer-chip-save'), en('xfer.save_downloads'));
+    await w.page.click('#xfer-chip-save');
+    assert.equal(await w.visible('#xfer-chip'), false);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'files_get'));
+    await send({ t: 'xfer', id: 3, dir: 'from_host', state: 'awaiting_host' });
+    await w.until((t) => document.querySelector('#xfer-panel .xfer-state')?.textContent === t, en('xfer.waiting_approval'));
+    assert.equal(await w.text('#xfer-panel h4'), en('xfer.title_from'));
+    assert.equal(await w.text('#xfer-panel .xfer-name'), `${en('xfer.files', { n: 0 })} · 5 kB`);
+    assert.equal(await w.page.locator('#xfer-panel .xfer-cancel').count(), 1);
+    await w.run(75000);
+    assert.equal(await w.text('#xfer-panel .xfer-state'), en('xfer.err_timeout'));
+    assert.equal(await w.page.locator('#xfer-panel .xfer-row.err').count(), 1);
+    await w.run(15000);
+    assert.equal(await w.visible('#xfer-panel'), false);
+    // six transfers in progress: the last four are shown, with their share
+    for (let id = 10; id < 16; id++) {
+      await send({ t: 'xfer', id, dir: 'to_host', state: 'progress', files: [[`/x/f${id}.txt`, 2000000]], total: 2000000, done: 500000 });
+    }
+    await w.until(() => document.querySelectorAll('#xfer-panel .xfer-row').length === 4 &&
+      document.querySelector('#xfer-panel .xfer-name').textContent.startsWith('f12.txt'));
+    assert.equal(await w.text('#xfer-panel h4'), en('xfer.title_to'));
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
+      ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-state').allTextContents(), ['25%', '25%', '25%', '25%']);
+    // the session ends: the list goes
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    assert.equal(await w.visible('#xfer-panel'), false);
   }));
 });

@@ -1,0 +1,65 @@
+// Fakes below the viewer's clipboard bridge for the page tests: a "clip-bin"
+// channel that records what is sent and can hold its buffer full, and native
+// commands answered from a table and recorded.
+class FakeChannel extends EventTarget {
+  constructor() {
+    super();
+    this.readyState = 'open';
+    this.bufferedAmount = 0;
+    this.bufferedAmountLowThreshold = 0;
+    this.sent = [];
+  }
+
+  send(data) {
+    if (typeof data === 'string') this.sent.push(JSON.parse(data));
+    else this.sent.push({ bytes: data.byteLength, first: data[0] });
+  }
+
+  drain() {
+    this.bufferedAmount = 0;
+    this.dispatchEvent(new Event('bufferedamountlow'));
+  }
+}
+
+window.clipFakes = {
+  // a bridge on fakes; `answers` maps a command to a function of its arguments
+  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true } = {}) {
+    const channel = new FakeChannel();
+    const control = [];
+    const calls = [];
+    const logs = [];
+    const bridge = new mod.ClipBridge({
+      sendControl: (m) => {
+        if (!controlOpen) return false;
+        control.push(JSON.parse(JSON.stringify(m)));
+        return true;
+      },
+      channel: () => channel,
+      canText: () => canText,
+      canImages: () => canImages,
+      canFilesToHost: () => canFiles,
+      log: (line) => logs.push(line),
+      call: async (command, args, options) => {
+        const shown = args instanceof Uint8Array ? { bytes: args.length, headers: options?.headers ?? null } : args;
+        calls.push([command, shown === undefined ? null : JSON.parse(JSON.stringify(shown))]);
+        const a = answers[command];
+        if (!a) throw new Error(`${command} unavailable`);
+        return a(args);
+      },
+    });
+    return { bridge, channel, control, calls, logs };
+  },
+  // a real turn of the event loop (the page's timers are on the test clock)
+  async ticks(n = 5) {
+    for (let k = 0; k < n; k++) {
+      await new Promise((resolve) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => resolve();
+        c.port2.postMessage(0);
+      });
+    }
+  },
+  bytes(n, fill = 7) {
+    return new Uint8Array(n).fill(fill);
+  },
+};
