@@ -2,25 +2,12 @@
 
 #include "log/log.h"
 #include "product.h"
+#include "updater/updater.h"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
-
-namespace vxr::app::updater {
-
-void ulog(const std::filesystem::path& identity_dir, std::string_view message, int64_t unix_secs) {
-  core::log::info("app", "aktualizacja: {}", message);
-  std::error_code ec;
-  const auto dir = identity_dir / "logs";
-  std::filesystem::create_directories(dir, ec);
-  std::ofstream out(dir / "update.log", std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << fmt::format("{} v{} {}\n", unix_secs, kAppVersion, message);
-}
-
-}  // namespace vxr::app::updater
 
 namespace vxr::app {
 
@@ -53,7 +40,8 @@ void record_start(const std::filesystem::path& data_dir, const std::filesystem::
       previous = s.str();
     }
   }
-  updater::ulog(identity_dir, start_line(kAppVersion, previous, background), unix_secs);
+  updater::append_update_log(identity_dir / "logs", kAppVersion, unix_secs,
+                             start_line(kAppVersion, previous, background));
   std::ofstream out(data_dir / "last_version", std::ios::binary | std::ios::trunc);
   if (out) out << kAppVersion;
 }

@@ -92,21 +92,25 @@ UpdateStatus status(const UpdatesPtr& u) { return u->status(); }
 
 void set_notice(const UpdatesPtr& u, std::optional<std::string> text) { u->set_notice(std::move(text)); }
 
-void ulog(const UpdatesPtr& u, std::string_view message) {
+void append_update_log(const std::filesystem::path& dir, std::string_view version, int64_t unix_secs,
+                       std::string_view message) {
   if (log::enabled(log::Level::Info, "app")) log::write(log::Level::Info, "app", fmt::format("aktualizacja: {}", message));
-  const auto& cfg = u->config();
-  std::filesystem::path dir = cfg.log_dir;
-  if (dir.empty()) dir = identity::path(cfg.shell->data_dir()).parent_path() / "logs";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto file = dir / "update.log";
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const int64_t secs = cfg.clock->unix_secs();
-  const std::string line = fmt::format("{} v{} {}\n", secs < 0 ? 0 : secs, cfg.version, message);
+  const std::string line = fmt::format("{} v{} {}\n", unix_secs < 0 ? 0 : unix_secs, version, message);
   // One write per entry, so concurrent appends never interleave inside a line.
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+void ulog(const UpdatesPtr& u, std::string_view message) {
+  const auto& cfg = u->config();
+  std::filesystem::path dir = cfg.log_dir;
+  if (dir.empty()) dir = identity::path(cfg.shell->data_dir()).parent_path() / "logs";
+  append_update_log(dir, cfg.version, cfg.clock->unix_secs(), message);
 }
 
 std::string fail(const UpdatesPtr& u, const std::string& version, const std::string& message) {

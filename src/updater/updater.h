@@ -120,7 +120,13 @@ using UpdatesPtr = std::shared_ptr<Updates>;
 void set_status(const UpdatesPtr& u, UpdateStatus s);
 UpdateStatus status(const UpdatesPtr& u);
 void set_notice(const UpdatesPtr& u, std::optional<std::string> text);
-// One update-log entry and an application-log record; never fails.
+// The one writer of the update log: an application-log record
+// "aktualizacja: {message}" and the line "{secs} v{version} {message}"
+// appended to dir/update.log in a single write (concurrent writers never
+// interleave inside a line); the folder is made when missing. Never fails.
+void append_update_log(const std::filesystem::path& dir, std::string_view version, int64_t unix_secs,
+                       std::string_view message);
+// One update-log entry of this run (its version, clock and folder).
 void ulog(const UpdatesPtr& u, std::string_view message);
 // The installation's failure path; returns `message`.
 std::string fail(const UpdatesPtr& u, const std::string& version, const std::string& message);

@@ -109,7 +109,7 @@ export async function startNotificationBus() {
     bus.once('exit', () => reject(new Error('dbus-daemon did not start')));
   });
   const logFile = path.join(dir, 'notify.log');
-  const mock = spawn('python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', logFile], {
+  const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', logFile], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
     stdio: 'ignore',
   });

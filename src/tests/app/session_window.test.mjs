@@ -10,81 +10,16 @@
 // application and the viewer's chromium on the machine's own interfaces.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
-import { startDisplay, launchApp, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, launchApp, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
+import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard } from '../../../tests/app/fixtures.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../../..');
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.join(root, 'build/tests/vxr-test-signal-server');
-const DRIVER = path.join(root, 'tests/viewer/driver.mjs');
-const KEY = 'fedcba9876543210'.repeat(4);
 const VIEWER_NAME = 'Browser <b>viewer</b>';
 
 inner();
-
-async function signalServer() {
-  const proc = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
-// The browser viewer of tests/viewer (session.html) behind its line driver.
-async function browserViewer() {
-  const proc = spawn(process.execPath, [DRIVER, 'session.html'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const waiting = new Map();
-  let next = 1;
-  let readyResolve;
-  const ready = new Promise((r) => { readyResolve = r; });
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-    const m = JSON.parse(line);
-    if (m.ready) readyResolve();
-    if (m.id && waiting.has(m.id)) {
-      waiting.get(m.id)(m);
-      waiting.delete(m.id);
-    }
-  });
-  await ready;
-  const evaluate = (expr) => new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, (m) => (m.error ? reject(new Error(m.error)) : resolve(m.result)));
-    proc.stdin.write(JSON.stringify({ id, eval: expr }) + '\n');
-  });
-  return {
-    evaluate,
-    stderr: () => stderr,
-    until: (expr, what, timeout = 20000) => poll(() => evaluate(expr), { timeout, what: `${what}\n${stderr.slice(-2000)}` }),
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.stdin.write(JSON.stringify({ quit: true }) + '\n');
-      await Promise.race([gone, sleep(5000)]);
-      if (proc.exitCode === null) proc.kill('SIGKILL');
-    },
-  };
-}
 
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
@@ -103,17 +38,10 @@ function inner() {
   before(async () => {
     x = await startDisplay({ wm: true });
     server = await signalServer();
-    dataDir = tempDir('vxr-session-window-');
-    fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-      device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,
-    }));
+    dataDir = hostDataDir({ signal_url: server.url }, 'vxr-session-window-');
     app = await launchApp({ display: x.display, dataDir, args: [] });
     main = await bridge(await app.page('vxr://localhost/index.html'));
-    const status = await poll(async () => {
-      const s = await main.call('get_status');
-      return s.state === 'online' && s;
-    }, { timeout: 30000, what: 'the host online' });
-    hostId = status.id;
+    hostId = (await hostOnline(main)).id;
   });
 
   after(async () => {
@@ -161,8 +89,7 @@ function inner() {
         await viewer.until(`vxr.state.phase === 'connected'`, 'the viewer let in');
         assert.equal(await viewer.evaluate(`vxr.of('auth_ok').length`), 1);
         await viewer.until(`vxr.state.frames > 0`, 'video at the viewer');
-        const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'));
-        assert.equal(stored.scam_warning_seen, true);
+        assert.equal(readConfig(dataDir).scam_warning_seen, true);
 
         await poll(() => shown(page, '#active'), { what: 'the active pane' });
         await poll(async () => (await text(page, '#access')) === TEXTS.en['access.attended'], { what: 'the access line' });
@@ -225,6 +152,103 @@ function inner() {
       } finally {
         await viewer.stop();
       }
+    });
+  });
+  // A viewer let in through its window with every switch on.
+  async function acceptedSession(known, id, name) {
+    const viewer = await browserViewer();
+    await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: hostId, id, name })})`);
+    const page = await sessionWindow(known, viewer);
+    if (await shown(page, '#scam')) {
+      await poll(async () => !/\(\d\)$/.test(await text(page, '#accept')), { timeout: 8000, what: 'the countdown' });
+      await page.click('#scam-ok');
+    }
+    await page.click('#profile-full');
+    await page.click('#accept');
+    await viewer.until(`vxr.state.phase === 'connected'`, 'the viewer let in');
+    await poll(() => shown(page, '#active'), { what: 'the active pane' });
+    return { viewer, page };
+  }
+
+  const checked = (page, sel) => page.evaluate((s) => document.querySelector(s).checked, sel);
+  // The viewer's pointer at a fraction of the 1280x800 screen.
+  const pointerTo = (viewer, fx, fy) => viewer.evaluate(`vxr.send({ t: 'mm', x: ${fx}, y: ${fy} })`);
+  const near = (p, x, y) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
+
+  // Presses the hold button for `ms` of real time, running `during` half-way.
+  async function hold(page, ms, during = async () => {}) {
+    const box = await page.locator('#hold-button').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await sleep(ms / 2);
+    await during();
+    await sleep(ms / 2);
+    await page.mouse.up();
+  }
+
+  describe('an accepted session', () => {
+    const known = new Set();
+    let viewer, page;
+    before(async () => { ({ viewer, page } = await acceptedSession(known, '555000444', 'Fourth')); });
+    after(async () => { await viewer?.stop(); });
+
+    test('revoking input stops the pointer at once; a 2 s hold grants it back; input during a hold refuses it', async () => {
+      await pointerTo(viewer, 0.25, 0.25);
+      await poll(() => near(pointerAt(x.display), 320, 200), { what: 'the X pointer moved by the viewer' });
+
+      await page.click('#switch-input');
+      await poll(async () => (await checked(page, '#switch-input')) === false, { what: 'input revoked' });
+      await pointerTo(viewer, 0.75, 0.75);
+      await sleep(700);
+      assert.ok(near(pointerAt(x.display), 320, 200), `the pointer stays: ${JSON.stringify(pointerAt(x.display))}`);
+
+      // Granting: the switch waits for the hold; a release at half-time grants nothing.
+      await sleep(2600); // past the guard of the viewer's last input
+      await page.click('#switch-input');
+      assert.equal(await shown(page, '#hold'), true);
+      assert.equal(await checked(page, '#switch-input'), false);
+      await hold(page, 1000);
+      await sleep(1300);
+      assert.equal(await checked(page, '#switch-input'), false, 'a short hold grants nothing');
+      await hold(page, 2300);
+      await poll(async () => (await checked(page, '#switch-input')) === true, { what: 'input granted after the hold' });
+      await pointerTo(viewer, 0.75, 0.75);
+      await poll(() => near(pointerAt(x.display), 960, 600), { what: 'the pointer moved again' });
+
+      // The clipboard switch off and back on while the viewer moves its pointer:
+      // the grant is refused with the toast and the switch stays off.
+      await page.click('#switch-clipboard');
+      await poll(async () => (await checked(page, '#switch-clipboard')) === false, { what: 'clipboard revoked' });
+      await sleep(2600);
+      await page.click('#switch-clipboard');
+      await hold(page, 2300, () => pointerTo(viewer, 0.5, 0.5));
+      await poll(async () => (await text(page, '#toast')) === TEXTS.en['perm.remote_input'], { what: 'the toast' });
+      assert.equal(await checked(page, '#switch-clipboard'), false);
+      await poll(() => /nadanie clipboard odrzucone - zdalne wejście/.test(app.logFile()), { what: 'the refusal logged' });
+    });
+
+    test('clipboard text both ways through the X CLIPBOARD', async () => {
+      const clip = xClipboard(x.display);
+      await sleep(2600);
+      await page.click('#switch-clipboard');
+      await hold(page, 2300);
+      await poll(async () => (await checked(page, '#switch-clipboard')) === true, { what: 'clipboard granted' });
+      await viewer.evaluate(`vxr.send({ t: 'clip', text: 'from the viewer ąę' })`);
+      await poll(() => clip.read() === 'from the viewer ąę', { what: 'the viewer text on the X clipboard' });
+      await clip.write('from the host desktop');
+      await viewer.until(`vxr.of('clip').some((m) => m.text === 'from the host desktop')`, 'the host text at the viewer');
+    });
+
+    // Last: it ends the application.
+    test('leaving the application mid-session ends the session at the viewer and exits cleanly', async () => {
+      await page.close();  // closing the session window by hand keeps the session
+      await sleep(300);
+      assert.equal(await viewer.evaluate(`vxr.state.phase`), 'connected');
+      await main.fire('window.close');
+      const done = await Promise.race([app.exited, sleep(15000).then(() => null)]);
+      assert.equal(done?.code, 0, app.output().slice(-3000));
+      await viewer.until(`vxr.state.bye === 'closed' || vxr.state.phase === 'ended'`, 'the end at the viewer');
+      fs.writeFileSync('/tmp/shell2_exitlog.txt', app.logFile());
     });
   });
 }

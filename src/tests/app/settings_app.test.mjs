@@ -9,34 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startDisplay, launchApp, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.resolve(here, '../../../build/tests/vxr-test-signal-server');
-
-// One loopback signalling server; `url` once it listens, `stop()` to end it.
-async function signalServer(id) {
-  const proc = spawn(SERVER, ['--id', id], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
-const KEY = '0123456789abcdef'.repeat(4);
+import { signalServer, hostDataDir, readConfig, HOST_KEY as KEY } from '../../../tests/app/fixtures.mjs';
 
 // A private session bus with a Secret Service of its own: gnome-keyring with
 // a fresh, unlocked keyring in a throw-away home.
@@ -84,8 +57,8 @@ function testService(dataDir) {
 let x, first, second;
 before(async () => {
   x = await startDisplay();
-  first = await signalServer('111111111');
-  second = await signalServer('222222222');
+  first = await signalServer(['--id', '111111111']);
+  second = await signalServer(['--id', '222222222']);
 });
 after(async () => {
   await first?.stop();
@@ -98,11 +71,8 @@ describe('settings from the main page', () => {
   const status = () => b.call('get_status');
 
   before(async () => {
-    dataDir = tempDir('vxr-settings-data-');
+    dataDir = hostDataDir({ signal_url: first.url }, 'vxr-settings-data-');
     home = tempDir('vxr-settings-home-');
-    fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-      device_id: null, device_key: KEY, name: 'Desk', signal_url: first.url,
-    }));
     app = await launchApp({ display: x.display, dataDir, home, opener: true });
     b = await bridge(await app.page('vxr://localhost/index.html'));
   });
@@ -125,7 +95,7 @@ describe('settings from the main page', () => {
     assert.equal(await b.error('set_config', { patch: { name: 'Fine', signal_url: 'http://x' } }), 'err.server_url');
     assert.match(await b.error('set_config', { patch: { force_relay: 'yes' } }), /^invalid args `patch` for command `set_config`: /);
     assert.equal((await b.call('get_config')).name, 'Desk');
-    const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'));
+    const stored = readConfig(dataDir);
     assert.equal(stored.name, 'Desk');
   });
 
@@ -136,7 +106,7 @@ describe('settings from the main page', () => {
     assert.equal(view.name, 'Office');
     assert.equal(view.signal_url, second.url);
     await poll(async () => (await status()).state === 'online', { timeout: 20000, what: 'online at the second server' });
-    const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'));
+    const stored = readConfig(dataDir);
     assert.equal(stored.signal_url, second.url);
     assert.equal(stored.name, 'Office');
   });
@@ -153,7 +123,7 @@ describe('settings from the main page', () => {
 
   test('set_autostart saves the switch and writes no login item for a test instance', async () => {
     assert.equal(await b.call('set_autostart', { enabled: false }), null);
-    assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')).autostart, false);
+    assert.equal(readConfig(dataDir).autostart, false);
     assert.equal(await b.call('set_autostart', { enabled: true }), null);
     assert.equal(fs.existsSync(path.join(home, '.config/autostart')), false);
   });

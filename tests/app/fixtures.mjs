@@ -1,0 +1,143 @@
+// Set-up shared by the application tests: the loopback signalling server,
+// a data folder with its config.json, a host that is online and the browser
+// viewer of tests/viewer behind its line driver.
+//
+//   const server = await signalServer();             // or signalServer(['--id', '111111111'])
+//   const dataDir = hostDataDir({ signal_url: server.url });
+//   const app = await launchApp({ display, dataDir });
+//   const main = await bridge(await app.page('vxr://localhost/index.html'));
+//   const { id } = await hostOnline(main);
+//   const viewer = await browserViewer();
+//   await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: id, id: '555000111', name: 'V' })})`);
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { poll, sleep, tempDir } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+export const SIGNAL_SERVER = process.env.VXR_SIGNAL_SERVER ?? path.join(root, 'build/tests/vxr-test-signal-server');
+const DRIVER = path.join(root, 'tests/viewer/driver.mjs');
+
+// The device key of test hosts (64 hex digits), never shown by any page.
+export const HOST_KEY = 'fedcba9876543210'.repeat(4);
+
+// One loopback signalling server; `url` (ws://127.0.0.1:<port>/ws) once it
+// listens, `stop()` to end it. `args` go to the server (e.g. ['--id', n]).
+export async function signalServer(args = []) {
+  const proc = spawn(SIGNAL_SERVER, args, { stdio: ['pipe', 'pipe', 'ignore'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening (\S+)/);
+      if (m) resolve(m[1]);
+    });
+    proc.once('exit', () => reject(new Error('signalling server did not start')));
+  });
+  return {
+    url: `${url}/ws`,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+// A fresh data folder whose config.json holds a device key, the name "Desk"
+// and no ID yet, with `fields` over them (signal_url above all).
+export function hostDataDir(fields = {}, prefix = 'vxr-data-') {
+  const dataDir = tempDir(prefix);
+  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+    device_id: null, device_key: HOST_KEY, name: 'Desk', ...fields,
+  }));
+  return dataDir;
+}
+
+export const readConfig = (dataDir) => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'));
+
+// Waits until the host of the main page's instance is online; its status.
+export function hostOnline(main, timeout = 30000) {
+  return poll(async () => {
+    const s = await main.call('get_status');
+    return s.state === 'online' && s;
+  }, { timeout, what: 'the host online' });
+}
+
+// The browser viewer of tests/viewer (session.html) behind its line driver.
+export async function browserViewer() {
+  const proc = spawn(process.execPath, [DRIVER, 'session.html'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const waiting = new Map();
+  let next = 1;
+  let readyResolve;
+  const ready = new Promise((r) => { readyResolve = r; });
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    const m = JSON.parse(line);
+    if (m.ready) readyResolve();
+    if (m.id && waiting.has(m.id)) {
+      waiting.get(m.id)(m);
+      waiting.delete(m.id);
+    }
+  });
+  await ready;
+  const evaluate = (expr) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, (m) => (m.error ? reject(new Error(m.error)) : resolve(m.result)));
+    proc.stdin.write(JSON.stringify({ id, eval: expr }) + '\n');
+  });
+  return {
+    evaluate,
+    stderr: () => stderr,
+    until: (expr, what, timeout = 20000) => poll(() => evaluate(expr), { timeout, what: `${what}\n${stderr.slice(-2000)}` }),
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.stdin.write(JSON.stringify({ quit: true }) + '\n');
+      await Promise.race([gone, sleep(5000)]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    },
+  };
+}
+
+// The X pointer's position on the root window of `display`, through libX11.
+export function pointerAt(display) {
+  const script = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d: sys.exit(1)
+w = ctypes.c_ulong(); c = ctypes.c_ulong(); rx = ctypes.c_int(); ry = ctypes.c_int(); wx = ctypes.c_int(); wy = ctypes.c_int(); m = ctypes.c_uint()
+x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+x.XQueryPointer(d, x.XDefaultRootWindow(d), ctypes.byref(w), ctypes.byref(c), ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(m))
+print(rx.value, ry.value)
+`;
+  const out = execFileSync('/usr/bin/python3', ['-c', script, display]).toString().trim().split(' ').map(Number);
+  return { x: out[0], y: out[1] };
+}
+
+// The X CLIPBOARD of `display` through xclip: read() its text (null when
+// empty), write(text) owns it until another owner comes.
+export function xClipboard(display) {
+  const env = { ...process.env, DISPLAY: display };
+  return {
+    read: () => {
+      try {
+        return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+      } catch { return null; }
+    },
+    write: (text) => {
+      const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+      p.stdin.end(text);
+      return new Promise((r) => p.once('spawn', r));
+    },
+  };
+}
