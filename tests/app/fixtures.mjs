@@ -141,3 +141,30 @@ export function xClipboard(display) {
     },
   };
 }
+
+// Screen points (as fractions of the screen) that lie outside every window
+// the window manager shows, with a margin for the frames: remote input over
+// the application's own windows is held back by the host, on purpose.
+export function pointsOutsideWindows(display, count = 2) {
+  const run = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display } }).toString();
+  const root = run(['xwininfo', '-root']);
+  const W = Number(root.match(/Width: (\d+)/)[1]);
+  const H = Number(root.match(/Height: (\d+)/)[1]);
+  const ids = run(['xprop', '-root', '_NET_CLIENT_LIST']).match(/0x[0-9a-f]+/gi) ?? [];
+  const rects = ids.map((id) => {
+    const info = run(['xwininfo', '-id', id]);
+    const n = (k) => Number(info.match(new RegExp(`${k}:\\s+(-?\\d+)`))[1]);
+    return { x: n('Absolute upper-left X') - 40, y: n('Absolute upper-left Y') - 60, w: n('Width') + 80, h: n('Height') + 100 };
+  });
+  const out = [];
+  for (let gy = 1; gy < 20 && out.length < count; gy++) {
+    for (let gx = 1; gx < 20 && out.length < count; gx++) {
+      const px = Math.round((W * gx) / 20), py = Math.round((H * gy) / 20);
+      if (rects.some((r) => px >= r.x && px < r.x + r.w && py >= r.y && py < r.y + r.h)) continue;
+      if (out.some((p) => Math.abs(p.px - px) < W / 6 && Math.abs(p.py - py) < H / 6)) continue;
+      out.push({ fx: gx / 20, fy: gy / 20, px, py });
+    }
+  }
+  if (out.length < count) throw new Error(`no ${count} free points outside ${JSON.stringify(rects)}`);
+  return out;
+}

@@ -4,7 +4,11 @@
 // viewer in (auth_ok, video), chat goes both ways and End closes the window
 // 1.5 s after the ended pane; a second request rejected closes it at once;
 // a viewer let in by the unattended password gets its window in the
-// background, straight in the active pane.
+// background, straight in the active pane. In an accepted session the
+// switches reach the host (input revoked stops the X pointer, a 2 s hold
+// grants it back, input during a hold refuses the grant with the toast),
+// clipboard text goes both ways through the X CLIPBOARD, and leaving the
+// application mid-session ends the session before the process exits.
 //
 // Everything runs on this machine: the signalling server on 127.0.0.1, the
 // application and the viewer's chromium on the machine's own interfaces.
@@ -15,7 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard } from '../../../tests/app/fixtures.mjs';
+import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows } from '../../../tests/app/fixtures.mjs';
 
 const VIEWER_NAME = 'Browser <b>viewer</b>';
 
@@ -171,8 +175,8 @@ function inner() {
   }
 
   const checked = (page, sel) => page.evaluate((s) => document.querySelector(s).checked, sel);
-  // The viewer's pointer at a fraction of the 1280x800 screen.
-  const pointerTo = (viewer, fx, fy) => viewer.evaluate(`vxr.send({ t: 'mm', x: ${fx}, y: ${fy} })`);
+  // The viewer's pointer at a point of pointsOutsideWindows.
+  const pointerTo = (viewer, p) => viewer.evaluate(`vxr.send({ t: 'mm', x: ${p.fx}, y: ${p.fy} })`);
   const near = (p, x, y) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
 
   // Presses the hold button for `ms` of real time, running `during` half-way.
@@ -193,14 +197,15 @@ function inner() {
     after(async () => { await viewer?.stop(); });
 
     test('revoking input stops the pointer at once; a 2 s hold grants it back; input during a hold refuses it', async () => {
-      await pointerTo(viewer, 0.25, 0.25);
-      await poll(() => near(pointerAt(x.display), 320, 200), { what: 'the X pointer moved by the viewer' });
+      const [a, b] = pointsOutsideWindows(x.display);
+      await pointerTo(viewer, a);
+      await poll(() => near(pointerAt(x.display), a.px, a.py), { what: `the X pointer moved by the viewer to ${JSON.stringify(a)}, at ${JSON.stringify(pointerAt(x.display))}` });
 
       await page.click('#switch-input');
       await poll(async () => (await checked(page, '#switch-input')) === false, { what: 'input revoked' });
-      await pointerTo(viewer, 0.75, 0.75);
+      await pointerTo(viewer, b);
       await sleep(700);
-      assert.ok(near(pointerAt(x.display), 320, 200), `the pointer stays: ${JSON.stringify(pointerAt(x.display))}`);
+      assert.ok(near(pointerAt(x.display), a.px, a.py), `the pointer stays: ${JSON.stringify(pointerAt(x.display))}`);
 
       // Granting: the switch waits for the hold; a release at half-time grants nothing.
       await sleep(2600); // past the guard of the viewer's last input
@@ -212,8 +217,8 @@ function inner() {
       assert.equal(await checked(page, '#switch-input'), false, 'a short hold grants nothing');
       await hold(page, 2300);
       await poll(async () => (await checked(page, '#switch-input')) === true, { what: 'input granted after the hold' });
-      await pointerTo(viewer, 0.75, 0.75);
-      await poll(() => near(pointerAt(x.display), 960, 600), { what: 'the pointer moved again' });
+      await pointerTo(viewer, b);
+      await poll(() => near(pointerAt(x.display), b.px, b.py), { what: 'the pointer moved again' });
 
       // The clipboard switch off and back on while the viewer moves its pointer:
       // the grant is refused with the toast and the switch stays off.
@@ -221,7 +226,7 @@ function inner() {
       await poll(async () => (await checked(page, '#switch-clipboard')) === false, { what: 'clipboard revoked' });
       await sleep(2600);
       await page.click('#switch-clipboard');
-      await hold(page, 2300, () => pointerTo(viewer, 0.5, 0.5));
+      await hold(page, 2300, () => pointerTo(viewer, a));
       await poll(async () => (await text(page, '#toast')) === TEXTS.en['perm.remote_input'], { what: 'the toast' });
       assert.equal(await checked(page, '#switch-clipboard'), false);
       await poll(() => /nadanie clipboard odrzucone - zdalne wejście/.test(app.logFile()), { what: 'the refusal logged' });
@@ -241,14 +246,17 @@ function inner() {
 
     // Last: it ends the application.
     test('leaving the application mid-session ends the session at the viewer and exits cleanly', async () => {
-      await page.close();  // closing the session window by hand keeps the session
+      // Closing the session window by hand keeps the session.
+      await (await bridge(page)).fire('window.close');
+      await poll(() => page.isClosed(), { timeout: 5000, what: 'the session window closed' });
       await sleep(300);
       assert.equal(await viewer.evaluate(`vxr.state.phase`), 'connected');
       await main.fire('window.close');
       const done = await Promise.race([app.exited, sleep(15000).then(() => null)]);
       assert.equal(done?.code, 0, app.output().slice(-3000));
       await viewer.until(`vxr.state.bye === 'closed' || vxr.state.phase === 'ended'`, 'the end at the viewer');
-      fs.writeFileSync('/tmp/shell2_exitlog.txt', app.logFile());
+      // The host ended the session itself before the process went.
+      assert.match(app.logFile(), /sesja \S+ \(555000444\): koniec - closed/);
     });
   });
 }
