@@ -5,8 +5,12 @@
 #include "runtime/task.h"
 #include "state.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +115,33 @@ core::runtime::Task<void> start_core_host_task(AppHandle app) {
 
 void start_core_host(const AppHandle& app) {
   core::runtime::spawn(app->executor, start_core_host_task(app), "start hosta");
+}
+
+std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& addresses) {
+  for (const auto& a : addresses) {
+    if (a.up && !a.loopback) return {};
+  }
+  return {"127.0.0.1"};
+}
+
+std::vector<std::string> ice_local_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<LocalAddress> found;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    if (!::inet_ntop(family, raw, text, sizeof text)) continue;
+    found.push_back({text, (i->ifa_flags & IFF_LOOPBACK) != 0, (i->ifa_flags & IFF_UP) != 0});
+  }
+  ::freeifaddrs(list);
+  auto chosen = ice_local_addresses(found);
+  if (!chosen.empty()) core::log::info("app", "tylko interfejs loopback - ICE na {}", chosen.front());
+  return chosen;
 }
 
 }  // namespace vxr::app

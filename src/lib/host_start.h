@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vxr::app {
 
@@ -22,6 +23,22 @@ bool signal_reachable(std::string_view url);
 // answer and the fallback does (with the warning logged).
 std::string choose_signal_url(const std::string& configured,
                               const std::function<bool(std::string_view)>& reachable);
+
+// One address of this machine, as the ICE gatherer sees it.
+struct LocalAddress {
+  std::string address;
+  bool loopback = false;
+  bool up = false;
+};
+
+// The addresses the sessions' ICE may gather on: none named (every
+// interface but loopback, the stack's own rule) while an interface other
+// than loopback is up; on a machine that has nothing but loopback (a
+// loopback-only network namespace) its IPv4 address, since otherwise no
+// candidate at all is gathered and no viewer could ever be answered.
+std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& addresses);
+// The same for this machine's interfaces now (getifaddrs).
+std::vector<std::string> ice_local_addresses();
 
 // Starts a new host with a new event queue and pump; the previous host gets
 // Shutdown once the new one is in place. Returns at once.

@@ -166,6 +166,7 @@ std::function<core::host::HostHooks()> production_host_hooks(
       e->stack = *stack;
       e->executor = a->executor;
       e->pool = a->pool;
+      e->local_addresses = app::ice_local_addresses();
       *engine = e;
     });
     core::host::HostHooks hooks;

@@ -53,5 +53,26 @@ TEST(SignalReachable, OnlyWssIsProbed) {
   EXPECT_FALSE(signal_reachable("wss://nothing.invalid/ws"));
 }
 
+TEST(IceLocalAddresses, LoopbackIsNamedOnlyWhenNothingElseIsUp) {
+  using V = std::vector<std::string>;
+  const LocalAddress lo4{"127.0.0.1", true, true}, lo6{"::1", true, true};
+  const LocalAddress eth{"10.1.2.3", false, true}, eth6{"fe80::1", false, true}, down{"10.9.9.9", false, false};
+  struct Case {
+    const char* what;
+    std::vector<LocalAddress> addresses;
+    V chosen;
+  } cases[] = {
+      {"an ordinary machine: the stack's own choice", {lo4, lo6, eth}, {}},
+      {"IPv6 only besides loopback", {lo4, eth6}, {}},
+      {"a loopback-only namespace", {lo4, lo6}, {"127.0.0.1"}},
+      {"the other interface is down", {lo4, down}, {"127.0.0.1"}},
+      {"nothing at all", {}, {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ice_local_addresses(c.addresses), c.chosen);
+  }
+}
+
 }  // namespace
 }  // namespace vxr::app

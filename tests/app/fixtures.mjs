@@ -9,7 +9,7 @@
 //   const { id } = await hostOnline(main);
 //   const viewer = await browserViewer();
 //   await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: id, id: '555000111', name: 'V' })})`);
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -167,4 +167,24 @@ export function pointsOutsideWindows(display, count = 2) {
   }
   if (out.length < count) throw new Error(`no ${count} free points outside ${JSON.stringify(rects)}`);
   return out;
+}
+
+// Runs the calling test program again inside a network namespace of its own
+// whose only interface is loopback (everything the program starts — X
+// server, signalling server, application, viewer — then lives there and
+// nothing reaches another machine). Returns true in the outer process, which
+// must then define no tests: the inner one reports to the same test runner.
+// Where namespaces cannot be made (no privilege), the program runs as it is.
+export function reexecInLoopbackNamespace(metaUrl) {
+  if (process.env.VXR_IN_LOOPBACK_NETNS === '1') return false;
+  if (spawnSync('unshare', ['-n', 'true']).status !== 0) {
+    process.stderr.write('no network namespace here: running on the machine\'s own interfaces\n');
+    return false;
+  }
+  const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"',
+    process.execPath, ...process.execArgv, fileURLToPath(metaUrl)], {
+    stdio: 'inherit', env: { ...process.env, VXR_IN_LOOPBACK_NETNS: '1' },
+  });
+  process.exitCode = r.status ?? 1;
+  return true;
 }

@@ -10,20 +10,22 @@
 // clipboard text goes both ways through the X CLIPBOARD, and leaving the
 // application mid-session ends the session before the process exits.
 //
-// Everything runs on this machine: the signalling server on 127.0.0.1, the
-// application and the viewer's chromium on the machine's own interfaces.
+// Everything runs in a network namespace of its own whose only interface is
+// loopback: the signalling server, the application and the viewer's
+// chromium meet on 127.0.0.1 only.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows } from '../../../tests/app/fixtures.mjs';
+import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 const VIEWER_NAME = 'Browser <b>viewer</b>';
 
-inner();
+if (!reexecInLoopbackNamespace(import.meta.url)) inner();
 
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
@@ -129,7 +131,9 @@ function inner() {
         const page = await sessionWindow(known, viewer);
         assert.equal(await text(page, '#name'), 'Second');
         assert.equal(await shown(page, '#scam'), false, 'the warning is seen once');
-        await page.click('#reject');
+        // The window goes at once, maybe before the click's own round trip ends.
+        await page.evaluate(() => document.querySelector('#reject').click())
+          .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
         await viewer.until(`vxr.state.phase === 'denied' && vxr.state.reason === 'rejected'`, 'the viewer rejected');
         await poll(() => page.isClosed(), { timeout: 3000, what: 'the window closed at once' });
       } finally {
@@ -242,6 +246,23 @@ function inner() {
       await poll(() => clip.read() === 'from the viewer ąę', { what: 'the viewer text on the X clipboard' });
       await clip.write('from the host desktop');
       await viewer.until(`vxr.of('clip').some((m) => m.text === 'from the host desktop')`, 'the host text at the viewer');
+    });
+
+    test('a file the viewer sends over clip-bin shows its row up to done', async () => {
+      const name = 'note <b>1.txt';  // "/" would split the path
+      const bytes = crypto.randomBytes(300 * 1024);
+      const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+      await viewer.evaluate(`vxr.send(${JSON.stringify({ t: 'files_offer', id: 41, files: [{ i: 0, path: name, size: bytes.length, dir: false }] })})`);
+      await viewer.until(`vxr.of('files_get').some((m) => m.id === 41)`, 'the host asks for the files');
+      await viewer.evaluate(`vxr.sendBin(${JSON.stringify(JSON.stringify({ t: 'blob', id: 9, kind: 'file', size: bytes.length, offer: 41, i: 0 }))})`);
+      for (let at = 0; at < bytes.length; at += 64 * 1024) {
+        await viewer.evaluate(`vxr.sendBin({ b64: ${JSON.stringify(bytes.subarray(at, at + 64 * 1024).toString('base64'))} })`);
+      }
+      await viewer.evaluate(`vxr.sendBin(${JSON.stringify(JSON.stringify({ t: 'blob_end', id: 9, sha256 }))})`);
+      const row = async () => page.evaluate(() => [...document.querySelectorAll('#transfer-rows .transfer')].map((r) => r.textContent));
+      await poll(async () => (await row()).some((t) => t.includes(name) && t.endsWith(TEXTS.en['xfer.done'])),
+        { what: `the row done (rows: ${JSON.stringify(await row())})` });
+      assert.equal(await page.evaluate(() => document.querySelector('#transfer-rows b')), null, 'the file name shows as text');
     });
 
     // Last: it ends the application.
