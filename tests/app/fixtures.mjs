@@ -188,3 +188,16 @@ export function reexecInLoopbackNamespace(metaUrl) {
   process.exitCode = r.status ?? 1;
   return true;
 }
+
+// The centre of the shown window titled `title`, as pointsOutsideWindows gives points.
+export function windowCenter(display, title) {
+  const run = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display } }).toString();
+  const root = run(['xwininfo', '-root']);
+  const W = Number(root.match(/Width: (\d+)/)[1]);
+  const H = Number(root.match(/Height: (\d+)/)[1]);
+  const info = run(['xwininfo', '-name', title]);
+  const n = (k) => Number(info.match(new RegExp(`${k}:\\s+(-?\\d+)`))[1]);
+  const px = n('Absolute upper-left X') + Math.floor(n('Width') / 2);
+  const py = n('Absolute upper-left Y') + Math.floor(n('Height') / 2);
+  return { fx: px / W, fy: py / H, px, py };
+}

@@ -7,7 +7,10 @@
 // background, straight in the active pane. In an accepted session the
 // switches reach the host (input revoked stops the X pointer, a 2 s hold
 // grants it back, input during a hold refuses the grant with the toast),
-// clipboard text goes both ways through the X CLIPBOARD, and leaving the
+// clipboard text goes both ways through the X CLIPBOARD, a file over
+// clip-bin reaches its done row, input held back over the application's own
+// windows brings the guard question and switching the guard off lets it
+// through, and leaving the
 // application mid-session ends the session before the process exits.
 //
 // Everything runs in a network namespace of its own whose only interface is
@@ -21,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows, windowCenter, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 const VIEWER_NAME = 'Browser <b>viewer</b>';
 
@@ -263,6 +266,27 @@ function inner() {
       await poll(async () => (await row()).some((t) => t.includes(name) && t.endsWith(TEXTS.en['xfer.done'])),
         { what: `the row done (rows: ${JSON.stringify(await row())})` });
       assert.equal(await page.evaluate(() => document.querySelector('#transfer-rows b')), null, 'the file name shows as text');
+    });
+
+    test('input held back over the application brings the guard question; switching the guard off lets it through', async () => {
+      const before = pointerAt(x.display);
+      const over = windowCenter(x.display, 'Orvane (TEST)');
+      const t0 = Date.now();
+      let sent = 0;
+      while (!(await shown(page, '#guard'))) {
+        assert.ok(Date.now() - t0 < 15000, `no guard question after ${sent} moves over the main window`);
+        await pointerTo(viewer, { fx: over.fx + (sent % 2) * 0.001, fy: over.fy });
+        sent++;
+        await sleep(100);
+      }
+      assert.ok(near(pointerAt(x.display), before.x, before.y), 'moves over the application are held back');
+      assert.ok(await viewer.evaluate(`vxr.of('input_blocked').length > 0`), 'the viewer is told');
+      await sleep(2600);  // past the guard of the viewer's last input
+      await page.click('#guard-off');
+      await poll(async () => !(await shown(page, '#guard')), { what: 'the question gone' });
+      await pointerTo(viewer, over);
+      await poll(() => near(pointerAt(x.display), over.px, over.py), { what: 'the pointer over the main window' });
+      assert.match(app.logFile(), /ochrona okien wyłączona przez użytkownika/);
     });
 
     // Last: it ends the application.
