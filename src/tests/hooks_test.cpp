@@ -140,7 +140,13 @@ TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
   advance(29900ms);
   EXPECT_FALSE(rx.try_recv());
   advance(200ms);
+  // The timer's task runs on the executor thread: on a loaded machine it may
+  // come later than advance's short pause.
   auto cmd = rx.try_recv();
+  for (int i = 0; !cmd && i < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    cmd = rx.try_recv();
+  }
   ASSERT_TRUE(cmd);
   ASSERT_TRUE(std::holds_alternative<core::host::cmd::End>(*cmd));
   EXPECT_EQ(std::get<core::host::cmd::End>(*cmd).session, "s1");
