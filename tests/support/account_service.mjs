@@ -241,6 +241,15 @@ export async function startAccountService({ prefix = '/api', host = '127.0.0.1' 
     req.setEncoding('utf8');
     req.on('data', (c) => { raw += c; });
     req.on('end', () => {
+      const cors = {
+        'access-control-allow-origin': '*',
+        'access-control-allow-methods': 'GET, POST, PUT, DELETE',
+        'access-control-allow-headers': 'content-type, authorization, if-match',
+      };
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, cors).end();
+        return;
+      }
       const url = new URL(req.url, 'http://x');
       let path = url.pathname;
       if (!path.startsWith(`${prefix}/`)) {
@@ -256,7 +265,7 @@ export async function startAccountService({ prefix = '/api', host = '127.0.0.1' 
       const answer = queue?.length ? queue.shift() : route(req.method, path, req, body);
       if (answer.hang) return;
       if (answer.destroy) { req.socket.destroy(); return; }
-      const headers = { 'access-control-allow-origin': '*' };
+      const headers = { ...cors };
       let text = '';
       if (answer.body !== undefined) {
         if (typeof answer.body === 'string') { text = answer.body; headers['content-type'] = 'text/html'; } else {

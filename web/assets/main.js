@@ -13,8 +13,10 @@ import {
 import {
   recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
   dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName, apiBase, apiRequest, TransportError,
+  deriveKeys,
 } from './remember.js';
 import { createSettings } from './settings.js';
+import { AccountView, AddressBookView } from './account_views.js';
 
 export const CONNECT_GUARD_MS = 1000;
 export const ALIAS_CHECK_DELAY_MS = 400;
@@ -636,10 +638,53 @@ async function start() {
     }).catch(() => {});
   }
   settings.startAbout();
+  await startAccount();
   document.body.dataset.ready = '1';
 }
 
+// ---- account: the account view, the address book and the own devices ----
+
+async function startAccount() {
+  const accountView = AccountView({ deviceId: ownId, deviceName: () => state.config?.name ?? '', show: showView });
+  state.account = accountView.account;
+  state.onlineHook = () => { accountView.ensureDevice(); };
+  state.onShow.account = () => accountView.render();
+  const book = AddressBookView(accountView.account, {
+    connect: connectTo,
+    show: showView,
+    presence: { of: presenceOf, text: presenceText, icon: presenceIcon },
+  });
+  state.onShow.book = () => book.render();
+  await accountView.ready;
+  accountView.ensureDevice();
+  loadOwnDevices(accountView.account);
+}
+
+/** The account's other computers and their names (and, unlocked, the book's aliases), once per start. */
+async function loadOwnDevices(account) {
+  if (!account.signedIn) return;
+  try {
+    const own = ownId();
+    const devices = await account.call((t) => account.api.devices(t));
+    const names = new Map();
+    const ids = [];
+    for (const d of devices) {
+      if (typeof d?.id !== 'string' || d.id === own) continue;
+      ids.push(d.id);
+      if (typeof d.name === 'string' && d.name) names.set(d.id, d.name);
+    }
+    if (account.unlocked) {
+      for (const e of await account.book()) if (e.alias) names.set(e.device_id, e.alias);
+    }
+    state.ownDevices = ids;
+    state.computerNames = names;
+    renderHome();
+  } catch {
+    // suggestions and names stay empty until the next start
+  }
+}
+
 // Hooks for the tests and the other views.
-window.vxrMain = { showView, connectTo, drawUpdateState, state };
+window.vxrMain = { showView, connectTo, drawUpdateState, state, deriveKeys };
 
 start();
