@@ -13,6 +13,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { poll, sleep, tempDir } from './harness.mjs';
 
@@ -125,15 +126,23 @@ print(rx.value, ry.value)
 }
 
 // The X CLIPBOARD of `display` through xclip: read() its text (null when
-// empty), write(text) owns it until another owner comes.
+// empty; or of a target such as 'text/uri-list'), readBytes(target),
+// write(text) owns it until another owner comes.
 export function xClipboard(display) {
   const env = { ...process.env, DISPLAY: display };
+  const this_read = (type) => {
+    try {
+      return execFileSync('xclip', ['-selection', 'clipboard', ...(type ? ['-t', type] : []), '-o'],
+        { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch { return null; }
+  };
   return {
-    read: () => {
-      try {
-        return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-      } catch { return null; }
+    read: (type = null) => {
+      const bytes = this_read(type);
+      return bytes === null ? null : bytes.toString();
     },
+    // The raw bytes of one target (e.g. 'image/png'), null when not offered.
+    readBytes: (type) => this_read(type),
     write: (text) => {
       const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
       p.stdin.end(text);
@@ -200,4 +209,30 @@ export function windowCenter(display, title) {
   const px = n('Absolute upper-left X') + Math.floor(n('Width') / 2);
   const py = n('Absolute upper-left Y') + Math.floor(n('Height') / 2);
   return { fx: px / W, fy: py / H, px, py };
+}
+
+// A PNG of w x h pixels of one colour [r, g, b, a].
+export function solidPng(w, h, [r, g, b, a]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 6;  // 8-bit RGBA
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b, a]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Width and height from a PNG's header, null when the bytes are no PNG.
+export function pngSize(bytes) {
+  if (!bytes || bytes.length < 24 || bytes.readUInt32BE(0) !== 0x89504e47) return null;
+  return { w: bytes.readUInt32BE(16), h: bytes.readUInt32BE(20) };
 }

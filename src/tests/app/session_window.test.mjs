@@ -24,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows, windowCenter, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import { signalServer, hostDataDir, hostOnline, readConfig, browserViewer, pointerAt, xClipboard, pointsOutsideWindows, windowCenter, reexecInLoopbackNamespace, solidPng, pngSize } from '../../../tests/app/fixtures.mjs';
 
 const VIEWER_NAME = 'Browser <b>viewer</b>';
 
@@ -249,6 +249,14 @@ function inner() {
       await poll(() => clip.read() === 'from the viewer ąę', { what: 'the viewer text on the X clipboard' });
       await clip.write('from the host desktop');
       await viewer.until(`vxr.of('clip').some((m) => m.text === 'from the host desktop')`, 'the host text at the viewer');
+
+      // A picture from the viewer lands on the X clipboard as PNG.
+      const png = solidPng(37, 21, [200, 30, 90, 255]);
+      await viewer.evaluate(`vxr.sendBin(${JSON.stringify(JSON.stringify({ t: 'blob', id: 3, kind: 'image', size: png.length }))})`);
+      await viewer.evaluate(`vxr.sendBin({ b64: ${JSON.stringify(png.toString('base64'))} })`);
+      await viewer.evaluate(`vxr.sendBin(${JSON.stringify(JSON.stringify({ t: 'blob_end', id: 3, sha256: crypto.createHash('sha256').update(png).digest('hex') }))})`);
+      await poll(() => JSON.stringify(pngSize(clip.readBytes('image/png'))) === JSON.stringify({ w: 37, h: 21 }),
+        { what: 'the picture on the X clipboard' });
     });
 
     test('a file the viewer sends over clip-bin shows its row up to done', async () => {
@@ -266,6 +274,15 @@ function inner() {
       await poll(async () => (await row()).some((t) => t.includes(name) && t.endsWith(TEXTS.en['xfer.done'])),
         { what: `the row done (rows: ${JSON.stringify(await row())})` });
       assert.equal(await page.evaluate(() => document.querySelector('#transfer-rows b')), null, 'the file name shows as text');
+      // The received file is put on the X clipboard as a file list, both forms.
+      const clip = xClipboard(x.display);
+      const uris = await poll(() => clip.read('text/uri-list'), { what: 'the file list on the X clipboard' });
+      const files = uris.split(/\r?\n/).filter(Boolean);
+      assert.equal(files.length, 1, uris);
+      assert.match(files[0], /^file:\/\/\/.*\/note%20%3Cb%3E1\.txt$/);
+      const received = decodeURIComponent(new URL(files[0]).pathname);
+      assert.ok(fs.readFileSync(received).equals(bytes), 'the file arrived whole');
+      assert.equal(clip.read('x-special/gnome-copied-files'), `copy\n${files[0]}`);
     });
 
     test('input held back over the application brings the guard question; switching the guard off lets it through', async () => {
