@@ -59,12 +59,14 @@ void QtWindows::open_now(const app::WindowSpec& spec) {
   view->setMinimumSize(spec.min_width, spec.min_height);
   if (!spec.focus) view->setAttribute(Qt::WA_ShowWithoutActivating);
   views_[spec.label] = view;
+  objects_[spec.label] = view;
   {
     std::lock_guard lock(mutex_);
     labels_.push_back(spec.label);
   }
   const std::string label = spec.label;
-  connect(view, &QObject::destroyed, this, [this, label, view] { forget(label, view); });
+  const QObject* object = view;
+  connect(view, &QObject::destroyed, this, [this, label, object] { forget(label, object); });
   view->load(QUrl(qs(app::kOrigin) + qs(spec.page)));
   if (spec.visible) view->show();
   if (spec.visible && spec.focus) {
@@ -73,9 +75,13 @@ void QtWindows::open_now(const app::WindowSpec& spec) {
   }
 }
 
-void QtWindows::forget(const std::string& label, WindowView* view) {
-  auto it = views_.find(label);
-  if (it != views_.end() && (it->second.isNull() || it->second.data() == view)) views_.erase(it);
+void QtWindows::forget(const std::string& label, const QObject* gone) {
+  // By the time a widget announces its end it is no WindowView any more, so
+  // the entry is told by the object it was made with, not through its pointer.
+  if (auto it = objects_.find(label); it != objects_.end() && it->second == gone) {
+    objects_.erase(it);
+    views_.erase(label);
+  }
   {
     std::lock_guard lock(mutex_);
     labels_.erase(std::remove(labels_.begin(), labels_.end(), label), labels_.end());

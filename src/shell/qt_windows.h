@@ -64,11 +64,12 @@ class QtWindows : public QObject, public app::Windows {
 
  private:
   void post(std::function<void()> job);
-  void forget(const std::string& label, WindowView* view);
+  void forget(const std::string& label, const QObject* gone);
 
   ShellContext* ctx_;
   QWebEngineProfile* profile_;
   std::map<std::string, QPointer<WindowView>> views_;
+  std::map<std::string, const QObject*> objects_;  // the object behind each entry of views_
   std::vector<std::function<void(const std::string&)>> closed_listeners_;
   mutable std::mutex mutex_;
   std::vector<std::string> labels_;

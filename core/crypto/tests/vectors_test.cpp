@@ -21,6 +21,7 @@ using nlohmann::json;
 
 std::vector<std::uint8_t> unhex(const std::string& h) {
   std::vector<std::uint8_t> out(h.size() / 2);
+  if (out.empty()) return out;  // libsodium takes no null buffer, even for zero bytes
   std::size_t len = 0;
   EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), h.data(), h.size(), nullptr, &len, nullptr), 0);
   return out;

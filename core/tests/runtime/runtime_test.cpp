@@ -17,10 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one coroutine to its end on a fresh io_context.
+// Runs one coroutine to its end on the test program's io_context. The
+// context outlives every test: queue ends and their wakers kept in a test
+// body hold a strand of it until the test ends.
 template <class F>
 void run(F make_task) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   bool done = false;
   asio::co_spawn(io, make_task(), [&](std::exception_ptr e) {
     done = true;

@@ -7,6 +7,18 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib and GStreamer keep some allocations for the life of the process (their
+// type system, caches, thread pools) and free them never; LeakSanitizer
+// reports those at exit. Leaks of this program's own allocations still count.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   vxr::test::install_log_capture();
   testing::InitGoogleMock(&argc, argv);
