@@ -12,6 +12,7 @@
 // peer connection never comes up (the session times out unanswered).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,7 +31,7 @@ const SKIP_INPUT = pageHas(/addEventListener\(\s*'pointermove'/) ? false : 'the 
 // The page's handler of the host's messages, where clipboard and chat land.
 const hostHandler = viewerSource.match(/function onHostMessage[\s\S]*?\n}\n/)?.[0] ?? '';
 const SKIP_CLIP = /case 'clip'/.test(hostHandler) ? false : 'the viewer page has no clipboard yet';
-const SKIP_FILES = pageHas(/xfer-chip-save'\)\.addEventListener|file_offer|offer_files/) ? false : 'the viewer page has no file transfers yet';
+const SKIP_FILES = pageHas(/'files_offer'/) ? false : 'the viewer page has no file transfers yet';
 const SKIP_DISPLAYS = pageHas(/screen-select'\)\.addEventListener/) ? false : 'the viewer page has no display choice yet';
 const SKIP_CHAT = /case 'chat'/.test(hostHandler) ? false : 'the viewer page has no chat yet';
 
@@ -185,10 +186,67 @@ test('3. pointer, buttons, wheel and keys on the stage reach the host X server',
   await poll(() => probe.events.filter((e) => e.event === 'keyup').length >= 2, { what: 'no key left down' });
 });
 
-test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP || NOT_WRITTEN }, async () => {});
+// The text on a display's clipboard, and an owner of it that keeps serving
+// it until someone else takes the clipboard (then it ends).
+const clipboardOf = (display) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 3000 }).toString();
+  } catch { return null; }
+};
+function ownClipboard(display, value) {
+  const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  p.stdin.end(value);
+  return { alive: () => p.exitCode === null && p.signalCode === null, stop: () => { if (p.exitCode === null) p.kill(); } };
+}
+
+test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP }, async () => {
+  // host -> viewer: it lands on the viewer's X clipboard, and the host's
+  // owner keeps the clipboard (an echo would have taken it over).
+  const hostText = 'from the host, step 4 ✓';
+  const hostOwner = ownClipboard(hostX.display, hostText);
+  const viewerOwners = [];
+  try {
+    await poll(() => clipboardOf(viewerX.display) === hostText, { what: `the host's text on the viewer's clipboard${context()}` });
+    await sleep(2000);
+    assert.equal(hostOwner.alive(), true, 'the host text came back to the host');
+
+    // viewer -> host: copied on the viewer's display, sent when the window
+    // is focused again.
+    const viewerText = 'from the viewer, step 4 ✓';
+    const viewerOwner = ownClipboard(viewerX.display, viewerText);
+    viewerOwners.push(viewerOwner);
+    await sleep(300);
+    await pair.viewerMain.page.bringToFront();
+    await viewer.bringToFront();
+    await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await poll(() => clipboardOf(hostX.display) === viewerText, { what: `the viewer's text on the host's clipboard${context()}` });
+    await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await sleep(2000);
+    assert.equal(viewerOwner.alive(), true, 'the viewer text came back to the viewer');
+    assert.equal(clipboardOf(viewerX.display), viewerText);
+  } finally {
+    hostOwner.stop();
+    for (const o of viewerOwners) o.stop();
+  }
+});
 test('5. a file both ways', { skip: SKIP_FILES || NOT_WRITTEN }, async () => {});
 test('6. display switch and remote resize', { skip: SKIP_DISPLAYS || NOT_WRITTEN }, async () => {});
-test('7. chat both ways with the unread badge', { skip: SKIP_CHAT || NOT_WRITTEN }, async () => {});
+test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () => {
+  // The panel closed: a line from the host counts on the badge.
+  assert.equal(await shown(viewer, '#chat-panel'), false);
+  await sessionWin.fill('#chat-input', 'hello from the <b>host</b>');
+  await sessionWin.press('#chat-input', 'Enter');
+  await poll(async () => (await shown(viewer, '#chat-badge')) && (await text(viewer, '#chat-badge')) === '1', { what: `the unread badge${context()}` });
+  await viewer.click('#btn-chat');
+  assert.equal(await shown(viewer, '#chat-badge'), false, 'opening the chat clears the badge');
+  assert.equal(await text(viewer, '#chat-log .msg.in'), 'hello from the <b>host</b>');
+  assert.equal(await viewer.evaluate(() => document.querySelector('#chat-log b')), null, 'the line is text, not markup');
+  await viewer.fill('#chat-input', 'hi from the viewer');
+  await viewer.press('#chat-input', 'Enter');
+  assert.equal(await text(viewer, '#chat-log .msg.out'), 'hi from the viewer');
+  await poll(async () => (await text(sessionWin, '.chat-line.in')) === 'hi from the viewer', { what: 'the viewer\'s line in the host\'s window' });
+  await viewer.click('#chat-close');
+});
 
 test('8. Disconnect: the host\'s window says the session ended and closes, the viewer window closes', async () => {
   await clickClosing(viewer, '#btn-end');
