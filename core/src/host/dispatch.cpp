@@ -21,11 +21,15 @@ runtime::Task<void> update_bye_task(std::shared_ptr<const runtime::Clock> clock,
                                     runtime::Sender<proto::SignalOut> signal_tx,
                                     runtime::Reply<Done> done) {
   using namespace std::chrono_literals;
-  co_await runtime::sleep_until(*clock, start + 300ms);
+  // The sessions send "updating" and close after their end pause; the byes
+  // follow it, and the application hears of it once they had a moment to
+  // leave.
+  constexpr auto kByesLeave = 200ms;
+  co_await runtime::sleep_until(*clock, start + session::kEndPause);
   for (auto& session : sessions) {
     signal_tx.send(proto::SignalOut{proto::SignalOut::Bye{std::move(session), "updating"}});
   }
-  co_await runtime::sleep_until(*clock, start + 500ms);
+  co_await runtime::sleep_until(*clock, start + session::kEndPause + kByesLeave);
   done.send(Done{});
 }
 }  // namespace

@@ -140,7 +140,7 @@ void Host::refuse(const std::string& session, const std::string& reason) {
   // reach the viewer: a viewer that hears the bye first ends with
   // "rejected" and never learns it was the password or the lock-out.
   runtime::spawn(ex_,
-                 later_bye(clock_, now() + std::chrono::milliseconds(300), signal_tx_, session,
+                 later_bye(clock_, now() + session::kEndPause, signal_tx_, session,
                            reason == "timeout" ? "timeout" : "rejected"),
                  "host-bye");
   emit(event::SessionEnded{session, reason});

@@ -16,6 +16,7 @@
 #include "video/quality.h"
 #include "runtime/queue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ class HostIdentity;
 }
 
 namespace vxr::core::session {
+
+// How long a session that ends (Denied, Updating, a summary at the end) lets
+// its last control message go out before the connection closes. The host
+// times its bye to the server from it, so the viewer hears the reason first.
+inline constexpr std::chrono::milliseconds kEndPause{300};
 
 // ---- commands -------------------------------------------------------------------
 

@@ -31,10 +31,6 @@
 
 namespace vxr::core::session {
 
-// How long a session that ends lets its last control message go out before
-// the connection closes.
-inline constexpr std::chrono::milliseconds kEndPause{300};
-
 // What the tick carries from one second to the next.
 struct TickState {
   StatsSnapshot previous;

@@ -5,6 +5,7 @@
 #include "runtime/process_info.h"
 #include "log/log.h"
 #include "runtime/select.h"
+#include "runtime/task.h"
 #include "runtime/waker.h"
 
 #include <boost/asio/strand.hpp>
@@ -88,11 +89,11 @@ runtime::Task<std::optional<T>> Client::until(runtime::Task<T> op,
                                               Clock::time_point deadline, OnStop on_stop) {
   auto [tx, rx] = runtime::make_queue<T>();
   rx.attach(waker_);
-  asio::co_spawn(strand_, deliver(std::move(op), std::move(tx)), asio::detached);
+  runtime::spawn(strand_, deliver(std::move(op), std::move(tx)), "signal-op");
   bool stop_seen = false;
   for (;;) {
     if (auto r = rx.try_recv()) co_return std::move(*r);
-    if (rx.finished()) co_return std::nullopt;  // the operation died; a bug, already logged by Asio
+    if (rx.finished()) co_return std::nullopt;  // the operation threw: a bug, logged by the spawn
     auto now = clock_->now();
     if (!stop_seen && on_stop != OnStop::Ignore && stop_->is_set()) {
       stop_seen = true;

@@ -1,32 +1,35 @@
 #include "signal/connection.h"
 
-#include "log/log.h"
+#include "signal/ws_connection.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
-#include <type_traits>
 
 namespace vxr::core::signal {
+namespace detail {
+
+std::optional<asio::ip::address> address_literal(std::string_view host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::string host_header(const Endpoint& ep) {
+  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  const char* default_port = ep.tls ? "443" : "80";
+  return ep.port == default_port ? host : host + ":" + ep.port;
+}
+
+}  // namespace detail
+
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using detail::address_literal;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using runtime::as_tuple_awaitable;
-constexpr std::string_view kTarget = "vxr_core::signal";
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -37,141 +40,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
-
-std::optional<asio::ip::address> address_literal(std::string_view host) {
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
-// The Host header: the port only when it is not the scheme's default.
-std::string host_header(const Endpoint& ep) {
-  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-  const char* default_port = ep.tls ? "443" : "80";
-  return ep.port == default_port ? host : host + ":" + ep.port;
-}
-
-std::string ssl_error_text(const boost::system::error_code& ec, SSL* ssl_handle) {
-  long verify = SSL_get_verify_result(ssl_handle);
-  if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
-  return ec.message();
-}
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
-
-template <class Ws>
-class WsConnection final : public Connection,
-                           public std::enable_shared_from_this<WsConnection<Ws>> {
- public:
-  template <class... Args>
-  WsConnection(runtime::Executor strand, Endpoint ep, std::shared_ptr<ssl::context> tls, Args&&... args)
-      : strand_(strand),
-        ep_(std::move(ep)),
-        tls_(std::move(tls)),
-        resolver_(strand),
-        ws_(strand, std::forward<Args>(args)...) {
-    ws_.read_message_max(kMaxFrameBytes);
-  }
-
-  runtime::Task<std::expected<void, std::string>> open() override {
-    auto self = this->shared_from_this();
-    if (aborted_) co_return std::unexpected("przerwano");
-    auto [rec, results] = co_await resolver_.async_resolve(ep_.host, ep_.port, as_tuple_awaitable);
-    if (aborted_) co_return std::unexpected("przerwano");
-    if (rec) co_return std::unexpected(fmt::format("nazwa {}: {}", ep_.host, rec.message()));
-
-    auto [cec, peer] = co_await beast::get_lowest_layer(ws_).async_connect(results, as_tuple_awaitable);
-    if (aborted_) co_return std::unexpected("przerwano");
-    if (cec) co_return std::unexpected(fmt::format("tcp {}:{}: {}", ep_.host, ep_.port, cec.message()));
-
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto& tls = ws_.next_layer();
-      // SNI carries names only, never address literals.
-      if (!address_literal(ep_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), ep_.host.c_str())) {
-        co_return std::unexpected("tls: nie mozna ustawic nazwy serwera");
-      }
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(ep_.host));
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
-      if (aborted_) co_return std::unexpected("przerwano");
-      if (hec) co_return std::unexpected("tls: " + ssl_error_text(hec, tls.native_handle()));
-    }
-
-    auto [wec] = co_await ws_.async_handshake(host_header(ep_), ep_.target, as_tuple_awaitable);
-    if (aborted_) co_return std::unexpected("przerwano");
-    if (wec) co_return std::unexpected("websocket: " + wec.message());
-    co_return std::expected<void, std::string>{};
-  }
-
-  runtime::Receiver<Frame> start_reading() override {
-    auto [tx, rx] = runtime::make_queue<Frame>();
-    // Control payloads are at most 125 bytes each and count as one frame
-    // of that size; the read loop checks the total before every read.
-    ws_.control_callback([this, tx](websocket::frame_type kind, beast::string_view payload) {
-      Frame::Kind k = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
-                      : kind == websocket::frame_type::pong ? Frame::Kind::Pong
-                                                            : Frame::Kind::Close;
-      unread_ += payload.size();
-      tx.send({k, std::string(payload)});
-    });
-    asio::co_spawn(strand_, read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
-    return std::move(rx);
-  }
-
-  void consumed(const Frame& frame) override { unread_ -= std::min(unread_, frame.data.size()); }
-
-  runtime::Task<bool> send_text(std::string text) override {
-    auto self = this->shared_from_this();
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), as_tuple_awaitable);
-    co_return !ec;
-  }
-
-  runtime::Task<bool> close() override {
-    auto self = this->shared_from_this();
-    auto [ec] = co_await ws_.async_close(websocket::close_code::none, as_tuple_awaitable);
-    co_return !ec;
-  }
-
-  void abort() override {
-    aborted_ = true;
-    resolver_.cancel();
-    beast::get_lowest_layer(ws_).close();
-  }
-
- private:
-  static runtime::Task<void> read_loop(std::shared_ptr<WsConnection> self, runtime::Sender<Frame> tx) {
-    for (;;) {
-      if (self->unread_ > kMaxUnreadBytes) {
-        log::warn(kTarget, "sygnalizacja: {} B od serwera czeka na obsluge, rozlaczam", self->unread_);
-        self->abort();
-        break;
-      }
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple_awaitable);
-      if (ec == websocket::error::message_too_big) {
-        log::warn(kTarget, "sygnalizacja: wiadomosc serwera dluzsza niz {} B, rozlaczam", kMaxFrameBytes);
-      }
-      if (ec) break;
-      self->unread_ += buffer.size();
-      tx.send({self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
-               beast::buffers_to_string(buffer.data())});
-    }
-    // The control callback holds a copy of the sender; drop it so the
-    // queue ends with the stream.
-    self->ws_.control_callback();
-  }
-
-  runtime::Executor strand_;
-  Endpoint ep_;
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream made from it
-  tcp::resolver resolver_;
-  Ws ws_;
-  bool aborted_ = false;
-  std::size_t unread_ = 0;  // bytes of the frames on the reader's queue
-};
 
 }  // namespace
 
@@ -249,11 +117,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> system_tls_conte
 
 std::shared_ptr<Connection> Connection::create(runtime::Executor strand, Endpoint ep,
                                                std::shared_ptr<asio::ssl::context> tls) {
-  if (ep.tls) {
-    auto& ctx = *tls;
-    return std::make_shared<WsConnection<TlsWs>>(strand, std::move(ep), std::move(tls), ctx);
-  }
-  return std::make_shared<WsConnection<PlainWs>>(strand, std::move(ep), nullptr);
+  if (ep.tls) return detail::make_tls(strand, std::move(ep), std::move(tls));
+  return detail::make_plain(strand, std::move(ep));
 }
 
 }  // namespace vxr::core::signal
