@@ -88,7 +88,8 @@ core::runtime::Task<void> start_core_host_task(AppHandle app) {
     // g++ 12 mishandles a lambda inside a co_await expression: name it first.
     auto choose = [url, probe] { return choose_signal_url(url, probe); };
     auto probing = core::runtime::run_blocking(*app->pool, std::move(choose));
-    url = co_await std::move(probing);
+    // The configured address stays when the probe itself failed.
+    url = (co_await std::move(probing)).value_or(url);
   }
   st->signal_url.set(url);
 

@@ -107,15 +107,13 @@ std::string build_date() {
 
 core::runtime::Task<Outcome> about_info_task(Ctx ctx) {
   auto job = [] { return about::to_json(about::about_info(std::string(kAppVersion), build_date())); };
-  Ordered info;
-  try {
-    auto task = core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
-    info = co_await std::move(task);
-  } catch (...) {
+  auto task = core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  auto info = co_await std::move(task);
+  if (!info) {
     about::AboutInfo failed{std::string(kAppVersion), build_date(), "linux-x86_64", "", std::nullopt};
     info = about::to_json(failed);
   }
-  co_return Answer(std::move(info));
+  co_return Answer(std::move(*info));
 }
 
 core::runtime::Task<Outcome> release_notes_task(Ctx ctx) {

@@ -179,7 +179,13 @@ runtime::Task<Result<void>> check_and_install(UpdatesPtr u) {
     return {updater, std::move(found)};
   };
   auto check_task = runtime::run_blocking(*cfg.pool, std::move(check));
-  auto checked = co_await std::move(check_task);
+  auto ran = co_await std::move(check_task);
+  if (!ran) {
+    set_status(u, StatusCheckFailed{});
+    ulog(u, fmt::format("sprawdzenie nieudane: {}", ran.error()));
+    co_return std::unexpected(ran.error());
+  }
+  auto& checked = *ran;
   auto updater = checked.first;
   if (!checked.second) {
     set_status(u, StatusCheckFailed{});

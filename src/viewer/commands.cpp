@@ -131,7 +131,8 @@ core::runtime::Task<Outcome> clipx_recv_done_task(ClipPtr c, Ctx ctx) {
 core::runtime::Task<Outcome> clipx_image_get_task(ClipPtr c, Ctx ctx) {
   auto job = [c] { return c->image_get(); };
   auto png = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
-  co_return Answer(Bytes{std::move(png)});
+  if (!png) co_return fail_text(png.error());
+  co_return Answer(Bytes{std::move(*png)});
 }
 
 core::runtime::Task<Outcome> clipx_image_set_task(ClipPtr c, Ctx ctx) {

@@ -81,13 +81,10 @@ runtime::Task<void> Session::resize(uint32_t w, uint32_t h, bool restore) {
   std::optional<platform::DisplayMode> chosen;
   if (!restore) {
     std::vector<platform::DisplayMode> modes;
-    try {
-      auto work = [platform, display] { return platform->display_modes(display); };
-      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-      modes = co_await std::move(blocking);
-    } catch (const std::exception&) {
-      modes.clear();
-    }
+    auto work = [platform, display] { return platform->display_modes(display); };
+    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+    auto listed = co_await std::move(blocking);
+    if (listed) modes = std::move(*listed);
     chosen = resize::choose_mode(modes, w, h, before.first, before.second);
   }
 
@@ -97,24 +94,20 @@ runtime::Task<void> Session::resize(uint32_t w, uint32_t h, bool restore) {
   const bool holding = mode_changed.has_value();
   if (target != screen_size(*platform, selected) && (chosen || holding)) {
     std::expected<bool, std::string> outcome = false;
-    try {
-      if (chosen) {
-        auto work = [platform, display, mode = *chosen,
-                     holding]() -> std::expected<bool, std::string> {
-          auto set = platform->set_display_mode(display, mode.first, mode.second);
-          if (!set) return std::unexpected(set.error());
-          if (!holding) mode_hold(platform, display);
-          return true;
-        };
-        auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-        outcome = co_await std::move(blocking);
-      } else {
-        auto work = [platform, display] { return mode_release(platform, display); };
-        auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-        outcome = co_await std::move(blocking);
-      }
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string(e.what()));
+    if (chosen) {
+      auto work = [platform, display, mode = *chosen,
+                   holding]() -> std::expected<bool, std::string> {
+        auto set = platform->set_display_mode(display, mode.first, mode.second);
+        if (!set) return std::unexpected(set.error());
+        if (!holding) mode_hold(platform, display);
+        return true;
+      };
+      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+      outcome = co_await std::move(blocking);
+    } else {
+      auto work = [platform, display] { return mode_release(platform, display); };
+      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+      outcome = co_await std::move(blocking);
     }
     if (!outcome) {
       log::warn(kLogTarget, "sesja {}: zmiana rozdzielczosci: {}", id(), outcome.error());

@@ -389,7 +389,7 @@ runtime::Task<void> prepare_video(Session& s) {
            engine->pump.encoders.hardware_present();
   };
   auto hw_task = runtime::run_blocking(*engine->pool, std::move(hw_question));
-  const bool hardware = co_await std::move(hw_task);
+  const bool hardware = (co_await std::move(hw_task)).value_or(false);
   if (hardware) {
     s.bound_w = encoder::kHardwareBounds.width;
     s.bound_h = encoder::kHardwareBounds.height;

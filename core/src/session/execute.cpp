@@ -160,15 +160,11 @@ namespace {
 
 runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr shared,
                               std::shared_ptr<webrtc::DataChannel> channel) {
-  json::Value report = nullptr;
-  try {
-    auto platform = shared->platform;
-    auto work = [platform] { return platform->diagnostics(); };
-    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-    report = co_await std::move(blocking);
-  } catch (const std::exception&) {
-    report = nullptr;
-  }
+  auto platform = shared->platform;
+  auto work = [platform] { return platform->diagnostics(); };
+  auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+  auto diagnosed = co_await std::move(blocking);
+  json::Value report = diagnosed ? std::move(*diagnosed) : json::Value(nullptr);
   if (channel) {
     auto text = proto::HostMsg{proto::HostMsg::DiagReport{std::move(report)}}.to_json();
     std::expected<void, webrtc::SendError> sent =

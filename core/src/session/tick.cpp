@@ -192,19 +192,15 @@ void Session::run_watchdogs(const pump::PumpStats& totals, runtime::Clock::time_
 runtime::Task<void> Session::apply_wallpaper(bool wish, bool automatic) {
   if (wish == wallpaper_hidden || (wish && wallpaper_failed)) co_return;
   std::expected<void, std::string> done;
-  try {
-    auto platform = shared->platform;
-    if (wish) {
-      auto work = [platform] { return wallpaper_acquire(platform); };
-      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-      done = co_await std::move(blocking);
-    } else {
-      auto work = [platform] { wallpaper_release(platform); };
-      auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
-      co_await std::move(blocking);
-    }
-  } catch (const std::exception& e) {
-    done = std::unexpected(std::string(e.what()));
+  auto platform = shared->platform;
+  if (wish) {
+    auto work = [platform] { return wallpaper_acquire(platform); };
+    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+    done = co_await std::move(blocking);
+  } else {
+    auto work = [platform] { wallpaper_release(platform); };
+    auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
+    done = co_await std::move(blocking);
   }
   if (!done) {
     log::warn(kLogTarget, "sesja {}: ukrycie tapety: {}", id(), done.error());

@@ -12,23 +12,13 @@ using proto::HostMsg;
 
 namespace {
 
-// A pool task whose call threw counts as having found nothing.
-template <class F>
-runtime::Task<std::optional<std::invoke_result_t<F&>>> guarded(runtime::BlockingPool& pool,
-                                                               F f) {
-  try {
-    co_return co_await runtime::run_blocking(pool, std::move(f));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   if (!clip->perm().clipboard) co_return;
   auto& pool = *clip->env().pool;
   const uint64_t generation = clip->image_generation();
   auto read = [p = clip->platform()] { return p->clipboard_image(); };
-  auto image = co_await guarded(pool, std::move(read));
+  auto reading = runtime::run_blocking(pool, std::move(read));
+  auto image = co_await std::move(reading);
   if (!image || !*image) co_return;
   const auto& img = **image;
   if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba), generation)) co_return;
@@ -36,7 +26,8 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
     return clipxfer::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
                                 img.rgba);
   };
-  auto png = co_await guarded(pool, std::move(encode));
+  auto encoding = runtime::run_blocking(pool, std::move(encode));
+  auto png = co_await std::move(encoding);
   if (!png || !*png) co_return;
   if ((*png)->size() > clipxfer::kMaxImageBytes) {
     log::info(cs::kLogTarget, "schowek: obraz {} B ponad limit - pomijam", (*png)->size());
@@ -54,7 +45,8 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   auto perm = clip->perm();
   const uint64_t generation = clip->file_generation();
   auto list = [p = s->platform] { return p->clipboard_files(); };
-  auto listed = co_await guarded(*clip->env().pool, std::move(list));
+  auto listing = runtime::run_blocking(*clip->env().pool, std::move(list));
+  auto listed = co_await std::move(listing);
   auto files = listed && *listed ? std::move(**listed) : std::vector<std::string>{};
   if (!files.empty()) {
     if (!clip->record_file_list(files, generation)) co_return;

@@ -6,8 +6,12 @@
 #include "runtime/stop.h"
 #include "runtime/task.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,14 +154,40 @@ TEST(Reply, AnswersOnceAndReadsNulloptWhenDropped) {
   });
 }
 
+TEST(BlockingPool, FailuresComeBackAsOneExpectedAndAnEscapedExceptionIsLogged) {
+  using Own = std::expected<int, std::string>;
+  static_assert(std::is_same_v<decltype(rt::run_blocking(std::declval<rt::BlockingPool&>(), [] { return Own{}; })),
+                               rt::Task<Own>>);  // the call's own expected, not one inside another
+  rt::BlockingPool pool(1);
+  vxr::test::clear_log();
+  run([&]() -> rt::Task<void> {
+    auto own = [] { return Own(std::unexpected("no such file")); };
+    auto refused = co_await rt::run_blocking(pool, std::move(own));
+    EXPECT_EQ(refused, Own(std::unexpected("no such file")));
+    EXPECT_FALSE(vxr::test::logged_containing("wyjatek"));
+
+    auto throwing = []() -> int { throw std::runtime_error("broken invariant"); };
+    auto thrown = co_await rt::run_blocking(pool, std::move(throwing));
+    EXPECT_EQ(thrown, (std::expected<int, std::string>(std::unexpected("broken invariant"))));
+    auto throwing_void = [] { throw std::runtime_error("also broken"); };
+    auto thrown_void = co_await rt::run_blocking(pool, std::move(throwing_void));
+    EXPECT_EQ(thrown_void, (std::expected<void, std::string>(std::unexpected("also broken"))));
+  });
+  pool.join();
+  EXPECT_TRUE(vxr::test::logged("praca blokujaca: wyjatek: broken invariant"));
+  EXPECT_TRUE(vxr::test::logged("praca blokujaca: wyjatek: also broken"));
+}
+
 TEST(BlockingPool, RunsOnAPoolThreadAndResumesOnTheCaller) {
   rt::BlockingPool pool(2);
   run([&]() -> rt::Task<void> {
     auto caller = std::this_thread::get_id();
     auto worker = co_await rt::run_blocking(pool, [] { return std::this_thread::get_id(); });
-    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(worker.has_value());
+    EXPECT_NE(worker.value_or(caller), caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-    co_await rt::run_blocking(pool, [] {});
+    auto nothing = co_await rt::run_blocking(pool, [] {});
+    EXPECT_TRUE(nothing.has_value());
   });
   pool.join();
 }

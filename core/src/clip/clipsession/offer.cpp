@@ -29,19 +29,15 @@ std::string shown(const fs::path& p) {
 runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
                                                 proto::Perm perm) {
   std::vector<fs::path> items(paths.begin(), paths.end());
-  std::optional<std::expected<clipxfer::Collected, std::string>> collected;
-  try {
-    auto job = [items] { return clipxfer::collect(items); };
-    collected = co_await runtime::run_blocking(*env_.pool, std::move(job));
-  } catch (const std::exception&) {
-    co_return;  // a failed pool task is dropped without a log line
-  }
-  if (!*collected) {
+  auto job = [items] { return clipxfer::collect(items); };
+  auto collecting = runtime::run_blocking(*env_.pool, std::move(job));
+  auto collected = co_await std::move(collecting);
+  if (!collected) {
     log::warn(kLogTarget, "schowek: {} pozycji ze schowka hosta nie do wyslania ({})",
-              paths.size(), collected->error());
+              paths.size(), collected.error());
     co_return;
   }
-  auto& c = **collected;
+  auto& c = *collected;
   for (const auto& skipped : c.skipped_names) {
     log::warn(kLogTarget, "schowek: {} - nazwa nie jest w UTF-8, pomijam", shown(skipped));
   }

@@ -260,7 +260,11 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (auto* m = std::get_if<MemorySink>(&blob.sink)) {
     if (!good || blob.kind != "image") co_return;
-    auto decode = [png = std::move(m->buffer)] { return clipxfer::png_decode(png); };
+    auto decode = [png = std::move(m->buffer)]() -> std::expected<clipxfer::DecodedPng, std::string> {
+      auto decoded = clipxfer::png_decode(png);
+      if (!decoded) return std::unexpected("niepoprawny PNG");
+      return std::move(*decoded);
+    };
     auto decoded = co_await runtime::run_blocking(*env_.pool, std::move(decode));
     if (!decoded) {
       log::warn(kLogTarget, "schowek: niepoprawny PNG");
