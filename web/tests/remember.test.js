@@ -117,3 +117,110 @@ describe('password secret names', () => {
     assert.equal(localStorage.getItem('vxr.pwNever'), '["123456789"]');
   });
 });
+
+describe('connection statistics', () => {
+  // A report as RTCPeerConnection.getStats gives it: a Map of entries by id.
+  function report({ bytes = 0, frames = 0, lost = 0, recv = 0, fps, pairBy = 'transport', localType = 'host', video = true } = {}) {
+    const entries = [
+      { id: 'IT', type: 'inbound-rtp', kind: video ? 'video' : 'audio', bytesReceived: bytes, framesDecoded: frames, framesReceived: frames + 1,
+        packetsLost: lost, packetsReceived: recv, frameWidth: 1920, frameHeight: 1080, decoderImplementation: 'libvpx',
+        codecId: 'C1', ...(fps === undefined ? {} : { framesPerSecond: fps }) },
+      { id: 'C1', type: 'codec', mimeType: 'video/VP8' },
+      { id: 'P0', type: 'candidate-pair', state: 'failed', localCandidateId: 'L0', currentRoundTripTime: 0.9 },
+      { id: 'P1', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'L1', currentRoundTripTime: 0.0424 },
+      { id: 'L0', type: 'local-candidate', candidateType: 'host' },
+      { id: 'L1', type: 'local-candidate', candidateType: localType },
+    ];
+    if (pairBy === 'transport') entries.push({ id: 'T', type: 'transport', selectedCandidatePairId: 'P1' });
+    return new Map(entries.map((e) => [e.id, e]));
+  }
+
+  test('rates between two samples; counters going backwards give 0', () => {
+    const cases = [
+      // [first, second, ms apart, expected fps, mbps, lossPct]
+      [{}, { bytes: 1_250_000, frames: 60, lost: 1, recv: 99 }, 2000, 30, 5, 1],
+      [{ bytes: 5000, frames: 100, lost: 10, recv: 1000 }, { bytes: 1000, frames: 40, lost: 2, recv: 1000 }, 1000, 0, 0, 0],
+      [{ lost: 3, recv: 10 }, { lost: 3, recv: 10 }, 1000, 0, 0, 0],
+      [{}, { bytes: 123_456, frames: 7, lost: 1, recv: 2 }, 1000, 7, 0.99, 33.3],
+    ];
+    for (const [a, b, dt, fps, mbps, lossPct] of cases) {
+      const s = new r.StatsSampler();
+      const first = s.update(report(a), 1000);
+      assert.equal(first.fps, null);
+      assert.equal(first.lossPct, null);
+      const f = s.update(report(b), 1000 + dt);
+      assert.deepEqual([f.fps, f.mbps, f.lossPct], [fps, mbps, lossPct], JSON.stringify([a, b]));
+    }
+  });
+
+  test('figures of the stream, the pair and the codec', () => {
+    const cases = [
+      [{ pairBy: 'transport' }, { rttMs: 42, relay: false }],
+      [{ pairBy: 'nominated' }, { rttMs: 42, relay: false }],
+      [{ pairBy: 'transport', localType: 'relay' }, { rttMs: 42, relay: true }],
+      [{ pairBy: 'nominated', localType: 'relay' }, { rttMs: 42, relay: true }],
+    ];
+    for (const [opts, want] of cases) {
+      const f = new r.StatsSampler().update(report(opts), 5);
+      assert.deepEqual({ rttMs: f.rttMs, relay: f.relay }, want, JSON.stringify(opts));
+      assert.deepEqual([f.width, f.height, f.decoder, f.codec, f.framesDecoded, f.framesReceived], [1920, 1080, 'libvpx', 'VP8', 0, 1]);
+    }
+    const empty = new r.StatsSampler().update(new Map(), 5);
+    assert.deepEqual(empty, {
+      fps: null, mbps: null, width: null, height: null, rttMs: null, lossPct: null, decoder: null, codec: null,
+      relay: false, framesReceived: null, framesDecoded: null,
+    });
+  });
+
+  test('equal timestamps give no rates; framesPerSecond stands in for fps', () => {
+    const s = new r.StatsSampler();
+    s.update(report({ frames: 10 }), 1000);
+    const same = s.update(report({ frames: 40, bytes: 9999 }), 1000);
+    assert.deepEqual([same.fps, same.mbps, same.lossPct], [null, null, null]);
+    const withFps = s.update(report({ frames: 70, fps: 24.6 }), 1000);
+    assert.equal(withFps.fps, 25);
+    // the computed rate wins over the reported one
+    assert.equal(s.update(report({ frames: 100, fps: 24.6 }), 2000).fps, 30);
+  });
+
+  test('a report without inbound video keeps the previous sample', () => {
+    const s = new r.StatsSampler();
+    s.update(report({ frames: 0 }), 1000);
+    const audio = s.update(report({ frames: 500, video: false }), 1500);
+    assert.equal(audio.fps, null);
+    assert.equal(audio.rttMs, 42);
+    assert.equal(s.update(report({ frames: 20 }), 2000).fps, 20);
+  });
+
+  test('connection grade at its bounds', () => {
+    const cases = [
+      [{ rttMs: null, fps: null }, 'unknown'],
+      [{}, 'unknown'],
+      [{ rttMs: 120, fps: null, lossPct: null }, 'fair'],
+      [{ rttMs: 20, fps: 60, lossPct: 0.5 }, 'good'],
+      [{ rttMs: 100, fps: 18, lossPct: 1 }, 'good'],
+      [{ rttMs: 101, fps: 30, lossPct: 0 }, 'fair'],
+      [{ rttMs: 250, fps: 30, lossPct: 0 }, 'fair'],
+      [{ rttMs: 251, fps: 30, lossPct: 0 }, 'bad'],
+      [{ rttMs: 10, fps: 30, lossPct: 1.1 }, 'fair'],
+      [{ rttMs: 10, fps: 30, lossPct: 5 }, 'fair'],
+      [{ rttMs: 10, fps: 30, lossPct: 5.1 }, 'bad'],
+      [{ rttMs: 10, fps: 17, lossPct: 0 }, 'fair'],
+      [{ rttMs: 10, fps: 8, lossPct: 0 }, 'fair'],
+      [{ rttMs: 10, fps: 7, lossPct: 0 }, 'bad'],
+      [{ rttMs: null, fps: 60, lossPct: null }, 'good'],
+      [{ rttMs: null, fps: 0 }, 'bad'],
+    ];
+    for (const [figures, grade] of cases) assert.equal(r.connectionGrade(figures), grade, JSON.stringify(figures));
+  });
+});
+
+describe('remembering a password', () => {
+  test('stored under the target\'s own secret name and read back', async () => {
+    await r.rememberPassword('office.pc@qv', 'pa ss');
+    await r.rememberPassword('123456789', 'x');
+    assert.equal(await r.rememberedPassword('office.pc@qv'), 'pa ss');
+    assert.equal(await r.rememberedPassword('office-pc@qv'), null);
+    assert.equal(await r.rememberedPassword('123456789'), 'x');
+  });
+});
