@@ -272,13 +272,82 @@ export async function connectTo(target, password, quality) {
   }
 }
 
-// ---- home lists ----
+// ---- presence of the computers on screen ----
 
-function presenceOf(target) {
+export const PRESENCE_MAX_TARGETS = 200;
+export const PRESENCE_POLL_MS = 30000;
+
+const presence = {
+  lists: new Map(), // key → targets, in the order the keys were first registered
+  current: [],
+  timer: null,
+  subscribers: new Set(),
+};
+
+function presenceRecord(result) {
+  const merged = result.merged_into;
+  return {
+    online: typeof result.online === 'boolean' ? result.online : null,
+    lastSeen: typeof result.last_seen === 'number' ? result.last_seen : null,
+    alias: typeof result.alias === 'string' ? result.alias : null,
+    mergedInto: typeof merged === 'string' && /^[0-9]{9}$/.test(merged) ? merged : null,
+  };
+}
+
+async function pollPresence() {
+  const targets = presence.current;
+  if (!targets.length) return;
+  try {
+    const identity = await HostBridge.viewerIdentity();
+    if (!identity?.id) return;
+    const r = await apiRequest('POST', `${apiBase()}/presence`, {
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ targets, device_id: identity.id, device_key: identity.key }),
+    });
+    if (r.status < 200 || r.status > 299) return;
+    const answer = JSON.parse(r.body);
+    const results = Array.isArray(answer?.results) ? answer.results : [];
+    const map = new Map();
+    for (const result of results) {
+      if (result && typeof result === 'object' && typeof result.target === 'string') map.set(result.target, presenceRecord(result));
+    }
+    state.presence = map;
+  } catch {
+    // presence stays as it was; tiles keep their last line
+    return;
+  }
+  for (const callback of [...presence.subscribers]) {
+    try {
+      callback();
+    } catch {
+      // one view's failure does not keep the others from redrawing
+    }
+  }
+}
+
+/** Registers one view's targets ("home", "book"); polls at once when the union changes. */
+export function watchPresence(key, targets) {
+  presence.lists.set(key, Array.isArray(targets) ? targets.filter((t) => typeof t === 'string') : []);
+  const union = [...new Set([...presence.lists.values()].flat())].slice(0, PRESENCE_MAX_TARGETS);
+  if (presence.timer === null) presence.timer = setInterval(pollPresence, PRESENCE_POLL_MS);
+  if (union.join(',') === presence.current.join(',')) return;
+  presence.current = union;
+  pollPresence();
+}
+
+export function presenceOf(target) {
   return state.presence.get(target);
 }
 
-function presenceText(target) {
+/** Runs the callback after every successful presence answer; returns the unsubscribe. */
+export function onPresenceChange(callback) {
+  presence.subscribers.add(callback);
+  return () => presence.subscribers.delete(callback);
+}
+
+// ---- home lists ----
+
+export function presenceText(target) {
   const p = presenceOf(target);
   if (!p || p.online === null || p.online === undefined) return '';
   if (p.online) return tr('pres.online');
@@ -293,7 +362,7 @@ function presenceText(target) {
 
 const SVG = 'http://www.w3.org/2000/svg';
 
-function presenceIcon(target) {
+export function presenceIcon(target) {
   const wrap = el('span', { className: 'screen-ico' });
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
@@ -435,6 +504,7 @@ export function renderHome() {
     const dismissed = dismissedSuggestions();
     suggestions = state.ownDevices.filter((t) => t !== own && !dismissed.includes(t)).map((id) => ({ id }));
   }
+  watchPresence('home', [...favourites.map((e) => e.id), ...recents.map((e) => e.id)]);
   qs('#fav-list').replaceChildren(...favourites.map((e) => computerTile('favourite', e)),
     ...suggestions.map((e) => computerTile('suggestion', e)));
   qs('#recent-list').replaceChildren(...recents.map((e) => computerTile('recent', e)));
@@ -601,6 +671,7 @@ function redrawAll() {
 async function start() {
   if (!isMac) qs('#osperm-card').hidden = true;
   settings = createSettings({ state, drawPermissions, drawVersion });
+  onPresenceChange(renderHome);
   state.onShow.settings = () => settings.refreshPermissions();
   try {
     state.config = await HostBridge.getConfig();
@@ -652,7 +723,7 @@ async function startAccount() {
   const book = AddressBookView(accountView.account, {
     connect: connectTo,
     show: showView,
-    presence: { of: presenceOf, text: presenceText, icon: presenceIcon },
+    presence: { of: presenceOf, text: presenceText, icon: presenceIcon, watch: watchPresence, subscribe: onPresenceChange },
   });
   state.onShow.book = () => book.render();
   await accountView.ready;
@@ -685,6 +756,6 @@ async function loadOwnDevices(account) {
 }
 
 // Hooks for the tests and the other views.
-window.vxrMain = { showView, connectTo, drawUpdateState, state, deriveKeys };
+window.vxrMain = { showView, connectTo, drawUpdateState, state, deriveKeys, watchPresence, presenceOf, onPresenceChange };
 
 start();

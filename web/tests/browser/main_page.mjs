@@ -105,9 +105,9 @@ function installScript({ answers, storage }) {
   }
 }
 
-async function open({ answers = {}, storage = {} } = {}) {
+async function open({ answers = {}, storage = {}, service = {} } = {}) {
   api.requests = [];
-  api.answers = {};
+  api.answers = { ...service };
   const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
   await context.clock.install({ time: NOW.getTime() - 1000 });
   await context.clock.pauseAt(NOW);
@@ -459,6 +459,128 @@ describe('home lists', () => {
     await other.evaluate(() => localStorage.setItem('vxr.recent', JSON.stringify([{ id: '123456789', at: Date.now() }])));
     await w.until(() => document.querySelectorAll('#recent-list .tile').length === 1);
     assert.equal(await w.visible('#recent-empty'), false);
+  }));
+});
+
+describe('presence', () => {
+  const identity = { viewer_identity: { value: { id: OWN_ID, key: 'k'.repeat(64) } } };
+  const presenceRequests = () => api.requests.filter((r) => r.route === 'POST /presence');
+  async function requestsReach(n) {
+    for (let i = 0; presenceRequests().length < n && i < 250; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(presenceRequests().length, n);
+  }
+  // Gives in-flight answers a moment, so a request that should not be made would show.
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  const storage = {
+    'vxr.favorites': JSON.stringify([{ id: '555666777', at: 1, label: 'Mum' }, { id: '222333444', at: 2 }]),
+    'vxr.recent': JSON.stringify([
+      { id: '123456789', at: NOW.getTime() - 3600 * 1000 },
+      { id: 'office@qv', at: NOW.getTime() - 3600 * 1000 },
+      { id: '999888777', at: NOW.getTime() - 721 * 3600 * 1000 },
+    ]),
+  };
+  const lines = (w) => w.page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.tile')].map((t) => [
+    t.dataset.target, [t.querySelector('.id').textContent, t.querySelector('.sub').textContent, t.querySelector('.led')?.className ?? null],
+  ])));
+
+  test('one request for the tiles on screen; the answer draws lines, LEDs, aliases and merged IDs', () => withPage({
+    storage, answers: identity,
+  }, async (w) => {
+    await w.run(0);
+    await requestsReach(1);
+    assert.deepEqual(presenceRequests()[0].body, {
+      targets: ['555666777', '222333444', '123456789', 'office@qv'], device_id: OWN_ID, device_key: 'k'.repeat(64),
+    }, 'favourites first, the stale recent is not asked for');
+    await settle();
+    assert.equal((await lines(w))['555666777'][2], null, 'a 404 answer shows nothing');
+    api.answers['POST /presence'] = { status: 200, body: { results: [
+      { target: '555666777', online: true, alias: 'mum@qv' },
+      { target: '222333444', online: false, alias: 'work@qv' },
+      { target: '123456789', online: false, last_seen: (NOW.getTime() - 2 * 3600 * 1000) / 1000, merged_into: '444555666' },
+      { target: 'office@qv', online: null, merged_into: '12345678' },
+      { target: '999888777', online: true },
+    ] } };
+    await w.run(30000);
+    await w.until(() => document.querySelector('.tile[data-target="555666777"] .led'));
+    assert.deepEqual(await lines(w), {
+      555666777: ['Mum', `555 666 777 · ${en('pres.online')}`, 'led on'],
+      222333444: ['work@qv', `222 333 444 · ${en('tile.favorite')} · ${en('pres.offline')}`, 'led off'],
+      123456789: ['123 456 789', `${en('time.today', { time: '11:00' })} · ${en('pres.offline_since', { when: '10:00' })}`, 'led off'],
+      'office@qv': ['office@qv', en('time.today', { time: '11:00' }), null],
+      999888777: ['999 888 777', `${new Date(NOW.getTime() - 721 * 3600 * 1000).toLocaleDateString('en')} · ${en('pres.online')}`, 'led on'],
+    });
+    assert.equal(await w.text('.tile[data-target="123456789"] .warn-text'), `${en('tile.new_id', { id: '444 555 666' })} ${en('tile.replace')}`);
+    assert.equal(await w.page.locator('.tile[data-target="office@qv"] .warn-text').count(), 0, '8 digits are no merged ID');
+    // the stale recent, now seen online, is shown and so asked for at once
+    await requestsReach(3);
+    assert.ok(presenceRequests()[2].body.targets.includes('999888777'));
+    await w.page.click('.tile[data-target="123456789"] .warn-text button');
+    const recent = await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.recent')).map((e) => e.id));
+    assert.deepEqual(recent, ['444555666', 'office@qv', '999888777']);
+    assert.deepEqual(await w.calls('open_viewer'), []);
+  }));
+
+  test('polling: the same list sends nothing, an order change one, the timer every 30 s, failures keep the map', () => withPage({
+    storage, answers: identity, service: { 'POST /presence': { status: 200, body: { results: [{ target: '555666777', online: true }] } } },
+  }, async (w) => {
+    await w.run(0);
+    await requestsReach(1);
+    await w.until(() => document.querySelector('.tile[data-target="555666777"] .led.on'));
+    await settle();
+    await requestsReach(1);
+    // a redraw with the same list (another window writing an unrelated key)
+    const other = await w.context.newPage();
+    await other.goto(`${origin}/assets/ui.css`);
+    await other.evaluate(() => localStorage.setItem('vxr.quality', 'best'));
+    await settle();
+    await requestsReach(1);
+    // the same targets in another order
+    await other.evaluate(() => localStorage.setItem('vxr.favorites', JSON.stringify([
+      { id: '222333444', at: 2 }, { id: '555666777', at: 1, label: 'Mum' }])));
+    await requestsReach(2);
+    assert.deepEqual(presenceRequests()[1].body.targets.slice(0, 2), ['222333444', '555666777']);
+    await settle();
+    await requestsReach(2);
+    await w.run(29000);
+    await settle();
+    await requestsReach(2);
+    for (const failure of [{ status: 500, body: {} }, { status: 503, body: { results: [] } }]) {
+      api.answers['POST /presence'] = failure;
+      const before = presenceRequests().length;
+      await w.run(30000);
+      await requestsReach(before + 1);
+      await settle();
+      assert.equal((await lines(w))['555666777'][2], 'led on', 'a failed poll keeps the last presence');
+    }
+    api.answers['POST /presence'] = { status: 200, body: { results: [] } };
+    const before = presenceRequests().length;
+    await w.run(30000);
+    await requestsReach(before + 1);
+    await w.until(() => !document.querySelector('.tile .led'));
+    assert.equal((await lines(w))['555666777'][1], '555 666 777', 'a target missing from the answer has no presence');
+  }));
+
+  test('at most 200 targets; watching the same list again sends nothing', () => withPage({ answers: identity }, async (w) => {
+    await w.page.evaluate(() => {
+      const ids = Array.from({ length: 250 }, (_, i) => String(100000000 + i));
+      window.vxrMain.watchPresence('book', [...ids, ids[0]]);
+      window.vxrMain.watchPresence('book', ids);
+    });
+    await requestsReach(1);
+    const targets = presenceRequests()[0].body.targets;
+    assert.equal(targets.length, 200);
+    assert.deepEqual([targets[0], targets[199]], ['100000000', '100000199']);
+    await settle();
+    await requestsReach(1);
+  }));
+
+  test('no request before this computer has an ID', () => withPage({
+    storage, answers: { viewer_identity: { value: { id: null, key: 'k'.repeat(64) } } },
+  }, async (w) => {
+    await w.run(30000);
+    await w.until(async () => (window.vxrCalls.filter(([n]) => n === 'viewer_identity').length >= 2));
+    await settle();
+    await requestsReach(0);
   }));
 });
 
