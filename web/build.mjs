@@ -34,6 +34,9 @@ for (const page of pages) {
   }
   fs.copyFileSync(path.join(here, page), path.join(dist, page));
 }
+// The shared page modules are also entries of their own, so a page (or a
+// test inside it) can import them by name and gets the instance the page runs.
+for (const shared of ['ui.js', 'remember.js']) entries.add(path.join(here, 'assets', shared));
 if (!pages.includes('index.html')) fs.writeFileSync(path.join(dist, 'index.html'), fallbackIndex);
 
 if (entries.size) {

@@ -230,6 +230,13 @@ void Bridge::op(int id, const std::string& name, const json::Doc& args) {
     });
     return;
   }
+  if (name == "notification.permission") {
+    QPointer<Bridge> self(this);
+    ctx_->notifier->permission([self, id](bool, QString text) {
+      if (self) self->answer(id, app::Answer(json::Ordered(text.toStdString())));
+    });
+    return;
+  }
   if (name == "http.fetch") {
     app::HttpRequest req;
     auto url = op_arg<std::string>(args, "url", true);

@@ -96,7 +96,8 @@ export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
   };
 }
 
-// A private session bus with python3-dbusmock's notification daemon.
+// A private session bus with python3-dbusmock's notification daemon (the
+// system's python, which has the Debian package, whatever python3 PATH finds).
 export async function startNotificationBus() {
   const dir = tempDir('vxr-bus-');
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });

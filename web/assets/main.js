@@ -606,12 +606,19 @@ function sendUpdateNotice() {
 
 // ---- desktop notifications ----
 
+// Asked of the shell once per page; a refusal holds for the page's life.
 let notifyAllowed = null;
+
+function notificationPermission() {
+  if (notifyAllowed === null) {
+    notifyAllowed = invokeCommand('notification.permission', {}).then((answer) => answer === 'granted', () => false);
+  }
+  return notifyAllowed;
+}
 
 async function notifyDesktop(title, body) {
   if (!isApp || document.hasFocus()) return;
-  if (notifyAllowed === false) return;
-  notifyAllowed = true;
+  if (!(await notificationPermission())) return;
   try {
     await invokeCommand('notification.notify', { title: String(title), body: String(body) });
   } catch {
