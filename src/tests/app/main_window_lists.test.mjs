@@ -60,6 +60,9 @@ function accountService() {
   })));
 }
 
+// A call that closes its own page may lose its answer with the page.
+const untilClosed = (p) => p.catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+
 let x, bus, server, service, app, main;
 const home = tempDir('vxr-home-');
 const dataDir = tempDir('vxr-main-data-');
@@ -116,7 +119,7 @@ describe('main window with an account service', () => {
     await poll(async () => (await opens()) === 2, { what: 'a second open after the guard' });
     await sleep(300);
     assert.equal(app.pages().filter((p) => p.url().includes('/viewer.html')).length, 1, 'the window is reused');
-    await viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow()));
+    await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
     await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer closed' });
   });
 
@@ -176,7 +179,7 @@ describe('main window with an account service', () => {
 
   test('favourites and recent computers survive a restart; without a notification server permission is denied', async () => {
     // The user's way out: closing the main window ends the application.
-    await main.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow()));
+    await untilClosed(main.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
     await app.exited;
     await app.stop();
     await start(false);

@@ -44,6 +44,9 @@ function windows(display) {
     .map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
 }
 
+// A call that closes its own page may lose its answer with the page.
+const untilClosed = (p) => p.catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+
 let x, server, app, main, viewer;
 const offered = crypto.randomBytes(3000);
 
@@ -149,7 +152,7 @@ describe('the page library in the application', () => {
     await poll(() => windows(x.display).some((w) => w.title === title && w.width === 1280 && w.height === 800), { what: 'full screen' });
     assert.equal(await viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.toggleFullscreen())), false);
     await poll(() => windows(x.display).some((w) => w.title === title && w.width === 900), { what: 'back from full screen' });
-    await viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow()));
+    await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
     await poll(() => !windows(x.display).some((w) => w.title === title), { what: 'the window closed' });
     await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer page gone' });
   });
