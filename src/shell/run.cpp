@@ -19,6 +19,7 @@
 #include "platform/x11/platform_x11.h"
 #include "product.h"
 #include "qt_windows.h"
+#include "quit_signals.h"
 #include "runtime/task.h"
 #include "scheme.h"
 #include "session/engine.h"
@@ -47,6 +48,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -314,6 +316,14 @@ int run(int argc, char** argv) {
 
   QObject::connect(windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
   windows->open_now(context.main_window);
+  // After the first page: the web engine's start puts these signals back to
+  // their defaults.
+  new QuitSignals(
+      [](int signal) {
+        core::log::info("app", "sygnał {}: zamykanie aplikacji", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        QCoreApplication::quit();
+      },
+      &qapp);
   QTimer::singleShot(0, &qapp, [&] {
     setup_app(application, windows.get(), *data_dir, background);
     app::start_update_loop(application, updates);
