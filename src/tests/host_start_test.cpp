@@ -1,9 +1,14 @@
 #include "host_start.h"
 
+#include "fake_windows.h"
 #include "log_capture.h"
+#include "memory_platform.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,98 @@ TEST(IceLocalAddresses, LoopbackIsNamedOnlyWhenNothingElseIsUp) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ice_local_addresses(c.addresses), c.chosen);
   }
+}
+
+// A restart from the settings: the new host (and its signalling) is in
+// place before the old one is told to shut down, so the page never sees a
+// moment without a host, and the status goes back to "connecting".
+class HostRestart : public testing::Test {
+ protected:
+  struct Signals {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // "start <url>" / "stop <url>", in order
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(line));
+    }
+    std::vector<std::string> get() {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
+  };
+
+  static core::runtime::Task<void> fake_signal(std::shared_ptr<Signals> signals, std::string url,
+                                               core::runtime::Receiver<core::proto::SignalOut> out,
+                                               core::runtime::StopCellPtr stop) {
+    auto waker = core::runtime::make_waker(co_await core::asio::this_coro::executor);
+    out.attach(waker);
+    stop->attach(waker);
+    while (!stop->is_set()) {
+      while (out.try_recv()) {
+      }
+      co_await waker->wait();
+    }
+    signals->add("stop " + url);
+  }
+
+  HostRestart() {
+    config::Config cfg;
+    cfg.device_key = std::string(64, 'a');
+    cfg.signal_url = "ws://127.0.0.1:1/a";
+    app_->manage(std::make_shared<AppState>("/tmp", nullptr, cfg));
+    app_->host_hooks = [s = signals_] {
+      core::host::HostHooks hooks;
+      hooks.make_platform = [] { return std::make_shared<test::MemoryPlatform>(); };
+      hooks.spawn_session = [](core::session::SessionParams) {
+        return core::runtime::make_queue<core::session::SessionCmd>().first;
+      };
+      hooks.spawn_signal = [s](core::runtime::Executor ex, core::signal::SignalConfig config,
+                               core::runtime::Receiver<core::proto::SignalOut> out,
+                               core::runtime::Sender<core::signal::SignalEvent>,
+                               core::runtime::StopCellPtr stop) {
+        s->add("start " + config.url);
+        return core::runtime::spawn(ex, fake_signal(s, config.url, std::move(out), std::move(stop)), "fake");
+      };
+      return hooks;
+    };
+  }
+
+  // Runs the application's loop until `done` holds, at most five seconds.
+  template <class F>
+  bool run_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  core::asio::io_context io_;
+  std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
+  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
+                                         std::make_shared<core::runtime::BlockingPool>(1),
+                                         std::make_shared<test::FakeWindows>());
+};
+
+TEST_F(HostRestart, ARestartStartsTheNewHostThenEndsTheOldOne) {
+  AppState& st = *app_->state();
+  start_core_host(app_);
+  ASSERT_TRUE(run_until([&] { return signals_->get().size() == 1; }));
+  st.status.set(Online{"123456789", std::nullopt});
+
+  st.config.with([](auto& c) { c.signal_url = "ws://127.0.0.1:2/b"; });
+  start_core_host(app_);
+  ASSERT_TRUE(run_until([&] { return signals_->get().size() == 3; }));
+  EXPECT_EQ(signals_->get(), (std::vector<std::string>{
+                                 "start ws://127.0.0.1:1/a", "start ws://127.0.0.1:2/b", "stop ws://127.0.0.1:1/a"}));
+  EXPECT_EQ(st.status.get(), SignalStatus(Connecting{}));
+  EXPECT_EQ(st.signal_url.get(), "ws://127.0.0.1:2/b");
+
+  // The application's exit: the running host ends too, and its pump with it.
+  st.shutdown_host();
+  ASSERT_TRUE(run_until([&] { return signals_->get().size() == 4 && app_->pumps.load() == 0; }));
+  EXPECT_EQ(signals_->get().back(), "stop ws://127.0.0.1:2/b");
 }
 
 }  // namespace
