@@ -12,7 +12,8 @@
 // With a page name as the first argument the page is served over HTTP from
 // 127.0.0.1 (ES modules do not load from file://) together with the page
 // crypto module (/assets/) and its @noble packages (/noble/); without one
-// viewer.html is opened from its file.
+// viewer.html is opened from its file. The product's own viewer page is
+// served too, bundled as the application gets it, under /page/.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -26,11 +27,14 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-chromium-'));
 const servedPage = process.argv[2];
 
-// URL prefix -> folder. A request outside these folders, or for a file that
-// does not exist, is answered 404; a module path without ".js" (the bare
+// URL prefix -> folder, the first that has the file. A request outside these
+// folders, or for a file that does not exist, is answered 404; a module path without ".js" (the bare
 // subpaths of @noble) is tried with it.
 const web = path.resolve(here, '../../web');
+const pageDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-page-'));
 const roots = [
+  ['/page/', pageDir],
+  ['/assets/', path.join(pageDir, 'assets')],
   ['/noble/', path.join(web, 'node_modules/@noble')],
   ['/assets/', path.join(web, 'assets')],
   ['/', here],
@@ -38,13 +42,14 @@ const roots = [
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.json': 'application/json' };
 
 function resolveFile(urlPath) {
-  const [prefix, dir] = roots.find(([p]) => urlPath.startsWith(p));
-  const file = path.resolve(dir, '.' + path.posix.normalize('/' + urlPath.slice(prefix.length)));
-  if (file !== dir && !file.startsWith(dir + path.sep)) return null;
-  for (const candidate of [file, file + '.js']) {
-    try {
-      if (fs.statSync(candidate).isFile()) return candidate;
-    } catch {}
+  for (const [prefix, dir] of roots.filter(([p]) => urlPath.startsWith(p))) {
+    const file = path.resolve(dir, '.' + path.posix.normalize('/' + urlPath.slice(prefix.length)));
+    if (file !== dir && !file.startsWith(dir + path.sep)) return null;
+    for (const candidate of [file, file + '.js']) {
+      try {
+        if (fs.statSync(candidate).isFile()) return candidate;
+      } catch {}
+    }
   }
   return null;
 }
@@ -69,6 +74,20 @@ async function serve() {
   return server;
 }
 
+// The real viewer page: its HTML and style sheets as they are, its script
+// bundled with the crypto module split off.
+async function bundlePage() {
+  const { build } = await import(pathToFileURL(path.join(web, 'node_modules/esbuild/lib/main.js')).href);
+  fs.mkdirSync(path.join(pageDir, 'assets'));
+  for (const f of ['ui.css']) fs.copyFileSync(path.join(web, 'assets', f), path.join(pageDir, 'assets', f));
+  fs.copyFileSync(path.join(web, 'viewer.html'), path.join(pageDir, 'viewer.html'));
+  await build({
+    entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'assets/viewer.css')], outdir: path.join(pageDir, 'assets'), entryNames: '[name]',
+    bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
+  });
+}
+if (servedPage) await bundlePage();
+
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
   headless: true,
@@ -85,6 +104,7 @@ async function quit(code) {
   closing = true;
   await context.close().catch(() => {});
   fs.rmSync(userDataDir, { recursive: true, force: true });
+  fs.rmSync(pageDir, { recursive: true, force: true });
   process.exit(code);
 }
 

@@ -592,3 +592,120 @@ TEST_F(HostBrowser, ThreeWrongPasswordsLockTheViewerOut) {
 }
 
 }  // namespace
+
+// The product's own viewer page, bundled as the application has it, in the
+// same browser and in plain-browser mode: its browser host hands it the
+// loopback server and a viewer ID from vxr.dev.config. The results are read
+// from its DOM, its pins and the host's side.
+class HostViewerPage : public HostBrowser {
+ protected:
+  void TearDown() override {
+    // back to the test page, which the next test reloads (again when a
+    // navigation of the page itself, such as Disconnect's, overtook ours)
+    for (int i = 0; i < 3; ++i) {
+      (void)viewer_->eval("(setTimeout(() => { location.href = '" + origin_ + "/session.html'; }, 0), true)");
+      if (viewer_->wait_for("location.pathname === '/session.html' && window.vxr && document.readyState === 'complete'", 5s)) break;
+    }
+    HostBrowser::TearDown();
+  }
+
+  void open_page(const std::string& id) {
+    origin_ = eval("location.origin").get<std::string>();
+    const json cfg = {{"device_id", id}, {"key", "dev-" + id}, {"name", "Page " + id}, {"signal_url", server_->url()}};
+    eval("(localStorage.clear(), localStorage.setItem('vxr.dev.config', " + json(cfg.dump()).dump() +
+         "), setTimeout(() => { location.href = '/page/viewer.html?target=" + host_id_ + "'; }, 0), true)");
+    ASSERT_TRUE(viewer_->wait_for("location.pathname === '/page/viewer.html' && document.readyState === 'complete'", 15s));
+  }
+
+  std::string text(const std::string& id) {
+    auto r = viewer_->eval("document.getElementById('" + id + "')?.textContent ?? ''");
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  }
+  bool state_is(const std::string& shown, std::chrono::milliseconds timeout = 20s) {
+    return viewer_->wait_for("document.getElementById('tb-state').textContent === " + json(shown).dump(), timeout);
+  }
+  std::string origin_;
+  std::string why() { return "\nstate: " + text("tb-state") + ", overlay: " + text("ov-title") + " / " + text("ov-text"); }
+
+  std::string accept_page(const std::string& id) {
+    open_page(id);
+    auto incoming = wait_event<host::event::IncomingRequest>(20s);
+    EXPECT_TRUE(incoming) << why();
+    if (!incoming) return {};
+    EXPECT_EQ(incoming->from_id, id);
+    EXPECT_TRUE(state_is("Waiting for approval")) << why();
+    handle_.accept(incoming->session, kAccepted);
+    EXPECT_TRUE(state_is("Connected")) << why();
+    return incoming->session;
+  }
+};
+
+TEST_F(HostViewerPage, SignedPinnedSessionWithVideoInputAndChat) {
+  start();
+  const std::string session = accept_page("900000101");
+  ASSERT_FALSE(session.empty());
+  // the host's key was pinned on the first answer
+  EXPECT_EQ(eval("Object.keys(JSON.parse(localStorage.getItem('vxr.hostKeys') ?? '{}'))"), json::array({host_id_}));
+  // the picture arrives at the screen's size
+  EXPECT_TRUE(viewer_->wait_for("document.getElementById('video').videoWidth === " + std::to_string(kWidth), 20s)) << why();
+  EXPECT_EQ(eval("document.getElementById('tb-view-only').hidden"), true);
+
+  // a pointer move and click in the middle of the picture, then a key
+  const std::string at =
+      "(() => { const r = document.getElementById('video').getBoundingClientRect();"
+      " return { clientX: r.x + r.width * 0.25, clientY: r.y + r.height * 0.75, button: 0, pointerId: 1, bubbles: true }; })()";
+  ASSERT_EQ(eval("(document.getElementById('stage').dispatchEvent(new PointerEvent('pointermove', " + at + ")), true)"), true);
+  EXPECT_TRUE(eventually([&] {
+    auto p = screen_->pointer();
+    return std::abs(p.x - kWidth / 4) <= 2 && std::abs(p.y - kHeight * 3 / 4) <= 2;
+  }, 10s)) << "pointer at " << screen_->pointer().x << "," << screen_->pointer().y;
+  ASSERT_EQ(eval("(document.getElementById('stage').dispatchEvent(new PointerEvent('pointerdown', " + at + ")), true)"), true);
+  EXPECT_TRUE(eventually([&] { return (screen_->pointer().mask & Button1Mask) != 0; }, 10s));
+  ASSERT_EQ(eval("(document.getElementById('stage').dispatchEvent(new PointerEvent('pointerup', " + at + ")), true)"), true);
+  EXPECT_TRUE(eventually([&] { return (screen_->pointer().mask & Button1Mask) == 0; }, 10s));
+  ASSERT_EQ(eval("(window.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA', key: 'a' })), true)"), true);
+  EXPECT_TRUE(eventually([&] { return screen_->key_down(XK_a); }, 10s));
+  // leaving the window releases the held key on the host
+  ASSERT_EQ(eval("(window.dispatchEvent(new Event('blur')), true)"), true);
+  EXPECT_TRUE(eventually([&] { return !screen_->key_down(XK_a); }, 10s));
+
+  // the page's chat reaches the host
+  ASSERT_EQ(eval("(document.getElementById('btn-chat').click(), document.getElementById('chat-input').value = 'hello host',"
+                 " document.getElementById('chat-form').requestSubmit(), true)"), true);
+  auto chat = wait_event<host::event::Chat>(10s);
+  ASSERT_TRUE(chat) << why();
+  EXPECT_EQ(chat->text, "hello host");
+  EXPECT_EQ(eval("document.querySelector('#chat-log .msg.out')?.textContent"), "hello host");
+
+  // Disconnect ends the session as closed
+  ASSERT_EQ(eval("(document.getElementById('btn-end').click(), true)"), true);
+  auto ended = wait_event<host::event::SessionEnded>(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session, session);
+  EXPECT_EQ(ended->reason, "closed");
+}
+
+TEST_F(HostViewerPage, AChangedHostKeyStopsThePageUntilRepinned) {
+  start();
+  origin_ = eval("location.origin").get<std::string>();
+  const json cfg = {{"device_id", "900000102"}, {"key", "dev-900000102"}, {"name", "Page"}, {"signal_url", server_->url()}};
+  // a pin of another key for this host ID
+  eval("(localStorage.clear(), localStorage.setItem('vxr.dev.config', " + json(cfg.dump()).dump() +
+       "), localStorage.setItem('vxr.hostKeys', JSON.stringify({" + json(host_id_).dump() +
+       ": 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'})), setTimeout(() => { location.href = '/page/viewer.html?target=" +
+       host_id_ + "'; }, 0), true)");
+  ASSERT_TRUE(viewer_->wait_for("location.pathname === '/page/viewer.html'", 15s));
+  ASSERT_TRUE(state_is("The identity of this computer has changed")) << why();
+  EXPECT_EQ(eval("document.getElementById('ov-identity').hidden"), false);
+  // two clicks take the new key and connect again
+  ASSERT_EQ(eval("(document.getElementById('ov-reinstalled').click(), true)"), true);
+  ASSERT_EQ(eval("(document.getElementById('ov-reinstalled').click(), true)"), true);
+  ASSERT_TRUE(state_is("Waiting for approval")) << why();
+  std::optional<host::event::IncomingRequest> last;
+  while (auto e = wait_event<host::event::IncomingRequest>(2s)) last = e;
+  ASSERT_TRUE(last);
+  handle_.accept(last->session, kAccepted);
+  EXPECT_TRUE(state_is("Connected")) << why();
+  EXPECT_NE(eval("JSON.parse(localStorage.getItem('vxr.hostKeys'))[" + json(host_id_).dump() + "]"),
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+}
