@@ -8,6 +8,7 @@ import {
   qs, HostBridge, tr, closeWindow, applyTexts, setWindowTitle, isApp, parseTarget, displayTarget,
   formatId, listenEvent, invokeCommand, el, toast, toggleFullscreen, currentLanguage,
 } from './ui.js';
+import { qualityModes, defaultQualityRequest, QUALITY_KEY } from './remember.js';
 
 export const APP_VERSION = '0.1.12';
 const PING_MS = 25000;
@@ -1388,7 +1389,15 @@ const page = {
   limitDeadline: 0,
   limitTimer: null,
   fullscreen: false,
-  features: [],
+  features: null,
+  featureTimer: null,
+  quality: null,
+  fitRemote: true,
+  resizeActive: false,
+  resizeLast: null,
+  resizeTimes: [],
+  resizeTimer: null,
+  hintShown: false,
   chipShown: null,
   chipTimer: null,
   panelClosed: false,
@@ -1451,6 +1460,7 @@ function render(st, first) {
         $('stage').focus();
         // after the permissions of the auth_ok that brought this state
         queueMicrotask(() => clip.sendText().catch(() => {}));
+        sendInput(qualityMessage(page.quality));
       }
       break;
     case 'denied':
@@ -1659,6 +1669,13 @@ function onHostMessage(m) {
       log(`auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
       page.record.auth = `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`;
       applyPerm(m.perm);
+      fillScreens(m.screens, m.active, false, false);
+      page.features = null;
+      clearTimeout(page.featureTimer);
+      page.featureTimer = setTimeout(() => {
+        page.featureTimer = null;
+        if (page.features === null) setFeatures(['diag', 'clip', 'chat']);
+      }, FEATURE_FALLBACK_MS);
       break;
     case 'perm':
       log(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
@@ -1670,11 +1687,25 @@ function onHostMessage(m) {
       toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
       break;
     case 'caps':
-      page.features = m.features;
-      page.record.caps = m.features.join(',');
+      log(`caps: ${m.features.join(',')}`);
       if (clip.hooks?.offer) {
         clip.hooks.offer = false;
         setTimeout(() => clip.sync().catch(() => {}), HOOK_OFFER_MS);
+      }
+      page.record.caps = m.features.join(',');
+      clearTimeout(page.featureTimer);
+      page.featureTimer = null;
+      setFeatures(m.features);
+      break;
+    case 'displays':
+      fillScreens(m.screens, m.active, m.all, m.allSupported);
+      scheduleResize();
+      break;
+    case 'resize':
+      log(`resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
+      if (!m.changed && !page.hintShown && $('stage').clientWidth * devicePixelRatio < 0.9 * m.w) {
+        page.hintShown = true;
+        toast(tr('viewer.try_actual'));
       }
       break;
     case 'clip':
@@ -1982,8 +2013,8 @@ const clip = new ClipBridge({
   sendControl: (m) => page.client?.sendControl(m) ?? false,
   channel: () => page.client?.binChannel() ?? null,
   canText: () => Boolean(page.client?.isAuthed() && page.perm.clipboard),
-  canImages: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.clipboard && page.features.includes('clip_image'),
-  canFilesToHost: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.files && page.features.includes('files'),
+  canImages: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.clipboard && (page.features ?? []).includes('clip_image'),
+  canFilesToHost: () => isApp && Boolean(page.client?.isAuthed()) && page.perm.files && (page.features ?? []).includes('files'),
   onChange: () => renderTransfers(),
   log,
   call: (command, args, options) => invokeCommand(command, args, options),
@@ -2078,6 +2109,112 @@ function setupClip() {
   }).catch(() => {});
 }
 
+// ---- host features, quality request, displays and resolution matching ----
+
+const FEATURE_FALLBACK_MS = 1500;
+const RESIZE_DELAY_MS = 500;
+const RESIZE_WINDOW_MS = 10000;
+const RESIZE_MAX = 4;
+
+function storedText(key) {
+  try { return localStorage.getItem(key); } catch { return null; }
+}
+
+function storeText(key, value) {
+  try { localStorage.setItem(key, value); } catch { /* kept for this page only */ }
+}
+
+/** The window's quality request: the URL's mode when it is one, else the stored default. */
+export function startQuality(q, stored) {
+  const mode = qualityModes.includes(q) ? q : qualityModes.includes(stored) ? stored : defaultQualityRequest.mode;
+  return { ...defaultQualityRequest, mode };
+}
+
+export function qualityMessage(req) {
+  const m = { t: 'quality', mode: req.mode };
+  if (req.maxFps != null) m.max_fps = req.maxFps;
+  if (req.maxKbps != null) m.max_bitrate = req.maxKbps * 1000;
+  if (req.scale != null) m.scale = req.scale;
+  return m;
+}
+
+function setFeatures(list) {
+  page.features = list;
+  const diag = $('btn-diag');
+  diag.disabled = !list.includes('diag');
+  diag.title = diag.disabled ? tr('q.needs_host') : '';
+  if (list.includes('displays')) sendInput({ t: 'displays' });
+  page.resizeActive = false;
+  scheduleResize();
+}
+
+function fillScreens(screens, active, all, allSupported) {
+  const select = $('screen-select');
+  const options = screens.map((sc) => {
+    const o = el('option', { value: String(sc.id), textContent: `${sc.name} (${sc.w}×${sc.h})` });
+    o.selected = !all && sc.id === active;
+    return o;
+  });
+  if (allSupported && screens.length > 1) {
+    const o = el('option', { value: 'all', textContent: tr('viewer.all_displays') });
+    o.selected = all;
+    options.push(o);
+  }
+  select.replaceChildren(...options);
+  select.hidden = screens.length < 2;
+}
+
+function resizeAllowed() {
+  return (page.features ?? []).includes('resize') && page.perm.input && Boolean(page.client?.isAuthed());
+}
+
+function scheduleResize() {
+  clearTimeout(page.resizeTimer);
+  page.resizeTimer = setTimeout(() => {
+    page.resizeTimer = null;
+    resizeStep();
+  }, RESIZE_DELAY_MS);
+}
+
+function resizeStep() {
+  if (!resizeAllowed()) return;
+  if (!page.fitRemote) {
+    if (page.resizeActive) sendInput({ t: 'resize_request', restore: true });
+    page.resizeActive = false;
+    return;
+  }
+  const stage = $('stage');
+  const w = Math.round(stage.clientWidth * devicePixelRatio);
+  const h = Math.round(stage.clientHeight * devicePixelRatio);
+  const key = `${w}x${h}`;
+  if (page.resizeActive && key === page.resizeLast) return;
+  const now = Date.now();
+  page.resizeTimes = page.resizeTimes.filter((t) => now - t < RESIZE_WINDOW_MS);
+  page.resizeTimes.push(now);
+  if (page.resizeTimes.length > RESIZE_MAX) {
+    log('resize: pętla zmian rozmiaru, dopasowanie wyłączone na tę sesję');
+    page.fitRemote = false;
+    sendInput({ t: 'resize_request', restore: true });
+    page.resizeActive = false;
+    return;
+  }
+  sendInput({ t: 'resize_request', w, h });
+  page.resizeLast = key;
+  page.resizeActive = true;
+}
+
+function setupView() {
+  page.quality = startQuality(params.get('q'), storedText(QUALITY_KEY));
+  page.fitRemote = params.get('fit') === '0' ? false : storedText('vxr.fitRemote') !== '0';
+  $('screen-select').addEventListener('change', (e) => {
+    const v = e.target.value;
+    if (v === 'all') sendInput({ t: 'select_display', all: true });
+    else if ((page.features ?? []).includes('displays')) sendInput({ t: 'select_display', id: Number(v) });
+    else sendInput({ t: 'screen', id: Number(v) });
+  });
+  new ResizeObserver(() => scheduleResize()).observe($('stage'));
+}
+
 function takeOnce(call) {
   try {
     return Promise.resolve(call()).then((v) => (typeof v === 'string' && v ? v : null), () => null);
@@ -2097,6 +2234,7 @@ function start() {
   setupDiag();
   setupFullscreen();
   setupClip();
+  setupView();
   applyTexts();
   const shown = displayTarget(page.target) ?? '';
   $('tb-id').textContent = shown;

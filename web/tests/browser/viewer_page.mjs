@@ -1245,3 +1245,55 @@ describe('clipboard and files', () => {
     assert.equal(await w.visible('#xfer-panel'), false);
   }));
 });
+
+describe('host features, quality request, displays and size matching', () => {
+  test('the quality mode of the URL, else the stored one', () => withPage('12345', {}, async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const m = await import('/assets/viewer.js');
+      return [['speed', null], ['nope', 'best'], [null, 'junk'], [null, null]].map(([q, s]) => m.startQuality(q, s).mode)
+        .concat([m.qualityMessage({ mode: 'auto', maxFps: 30, maxKbps: 5000, scale: 0.5 }), m.qualityMessage({ mode: 'best', maxFps: null, maxKbps: null, scale: null })]);
+    });
+    assert.deepEqual(got, ['speed', 'best', 'auto', 'auto', { t: 'quality', mode: 'auto', max_fps: 30, max_bitrate: 5000000, scale: 0.5 }, { t: 'quality', mode: 'best' }]);
+  }));
+
+  test('connect sends the request; caps decide diagnostics and displays; the list; the resize loop limit', () => withSession({}, async (w) => {
+    await connected(w, { input: true });
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'quality'));
+    assert.deepEqual((await w.hostGot()).find((m) => m.t === 'quality'), { t: 'quality', mode: 'auto' });
+    // no caps within 1.5 s: diagnostics stays usable
+    await w.run(1500);
+    assert.equal(await w.page.locator('#btn-diag').isDisabled(), false);
+    const send = (m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+    await send({ t: 'caps', features: ['resize', 'displays'] });
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'displays'));
+    assert.equal(await w.page.locator('#btn-diag').isDisabled(), true);
+    assert.equal(await w.page.getAttribute('#btn-diag', 'title'), en('q.needs_host'));
+    assert.ok((await w.logs()).includes('caps: resize,displays'));
+    await send({ t: 'displays', screens: [{ id: 0, w: 1920, h: 1080, name: 'Left' }, { id: 1, w: 1280, h: 1024, name: 'Right' }], active: 1, all_supported: true });
+    await w.until(() => !document.getElementById('screen-select').hidden);
+    assert.deepEqual(await w.page.locator('#screen-select option').evaluateAll((l) => l.map((o) => [o.value, o.textContent, o.selected])),
+      [['0', 'Left (1920×1080)', false], ['1', 'Right (1280×1024)', true], ['all', en('viewer.all_displays'), false]]);
+    await w.page.selectOption('#screen-select', 'all');
+    await w.page.selectOption('#screen-select', '0');
+    await w.host.waitForFunction(() => window.hostPeer.got.filter((m) => m.t === 'select_display').length === 2);
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'select_display'), [{ t: 'select_display', all: true }, { t: 'select_display', id: 0 }]);
+    // one request 500 ms after the last trigger; a loop of sizes turns matching off
+    await w.run(500);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request'));
+    for (const width of [900, 800, 700, 600]) {
+      await w.page.setViewportSize({ width, height: 600 });
+      // the stage's resize is seen at the next rendering, on real time
+      await new Promise((r) => setTimeout(r, 150));
+      await w.run(600);
+    }
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request' && m.restore));
+    const sizes = (await w.hostGot()).filter((m) => m.t === 'resize_request');
+    assert.equal(sizes.length, 5, JSON.stringify(sizes));
+    assert.deepEqual(sizes.at(-1), { t: 'resize_request', restore: true });
+    assert.ok(sizes.slice(0, 4).every((m) => m.w > 0 && m.h > 0));
+    assert.ok((await w.logs()).includes('resize: pętla zmian rozmiaru, dopasowanie wyłączone na tę sesję'));
+    // a host that kept its size: the hint once
+    await send({ t: 'resize', w: 5000, h: 2000, original_w: 5000, original_h: 2000, changed: false });
+    await w.until((t) => document.getElementById('toast').textContent === t, en('viewer.try_actual'));
+  }));
+});
