@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 namespace vxr::app {
@@ -83,6 +84,36 @@ class Ctx {
   AppHandle app_;
   std::shared_ptr<const Call> call_;
 };
+
+// One named argument and the Ctx reader that takes it, for read_args:
+//   auto a = read_args(ctx, arg::text("target"), arg::opt_text("password"));
+//   if (!a) return std::unexpected(a.error());
+//   auto& [target, password] = *a;
+template <class T>
+struct Arg {
+  std::expected<T, std::string> (Ctx::*read)(std::string_view) const;
+  std::string_view key;
+};
+
+namespace arg {
+inline Arg<std::string> text(std::string_view key) { return {&Ctx::text, key}; }
+inline Arg<std::optional<std::string>> opt_text(std::string_view key) { return {&Ctx::opt_text, key}; }
+inline Arg<uint32_t> u32(std::string_view key) { return {&Ctx::u32, key}; }
+inline Arg<uint64_t> count(std::string_view key) { return {&Ctx::count, key}; }
+inline Arg<core::json::Doc> value(std::string_view key) { return {&Ctx::value, key}; }
+inline Arg<std::optional<core::json::Value>> opt_json(std::string_view key) { return {&Ctx::opt_json, key}; }
+}  // namespace arg
+
+// Every argument, in order; the failure text of the first one that is
+// missing or unusable.
+template <class... T>
+std::expected<std::tuple<T...>, std::string> read_args(const Ctx& ctx, Arg<T>... args) {
+  std::tuple<std::expected<T, std::string>...> got{(ctx.*args.read)(args.key)...};
+  std::optional<std::string> failure;
+  std::apply([&](const auto&... g) { ((failure || g ? void() : void(failure = g.error())), ...); }, got);
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::apply([](auto&... g) { return std::tuple<T...>(std::move(*g)...); }, got);
+}
 
 using CallBody = std::function<Outcome(Ctx&)>;
 using TaskBody = std::function<core::runtime::Task<Outcome>(Ctx)>;

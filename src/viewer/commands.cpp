@@ -49,23 +49,28 @@ std::expected<trust::Trust*, std::string> trust_of(const Ctx& ctx) {
   return (*st)->trust.get();
 }
 
-Outcome host_verify(Ctx& ctx) {
+// A trust command: `body` gets the trust store and the arguments, in order;
+// the first failure answers instead.
+template <class Body, class... T>
+Outcome trusted(Ctx& ctx, Body body, Arg<T>... args) {
   auto t = trust_of(ctx);
   if (!t) return fail(t);
-  auto target = ctx.text("target");
-  if (!target) return fail(target);
-  auto session = ctx.text("session");
-  if (!session) return fail(session);
-  auto answer = ctx.text("answer");
-  if (!answer) return fail(answer);
-  auto sig = ctx.opt_json("sig");
-  if (!sig) return fail(sig);
-  auto server_pub = ctx.opt_text("serverPub");
-  if (!server_pub) return fail(server_pub);
-  std::optional<std::string_view> reported;
-  if (*server_pub) reported = **server_pub;
-  auto check = (*t)->host_verify(*target, *session, *answer, *sig ? &**sig : nullptr, reported);
-  return Answer(check.to_json());
+  auto a = read_args(ctx, args...);
+  if (!a) return fail(a);
+  return std::apply([&](auto&... v) -> Outcome { return body(**t, v...); }, *a);
+}
+
+Outcome host_verify(Ctx& ctx) {
+  return trusted(
+      ctx,
+      [](trust::Trust& t, const std::string& target, const std::string& session, const std::string& answer,
+         const std::optional<core::json::Value>& sig, const std::optional<std::string>& server_pub) {
+        std::optional<std::string_view> reported;
+        if (server_pub) reported = *server_pub;
+        return Answer(t.host_verify(target, session, answer, sig ? &*sig : nullptr, reported).to_json());
+      },
+      arg::text("target"), arg::text("session"), arg::text("answer"), arg::opt_json("sig"),
+      arg::opt_text("serverPub"));
 }
 
 Outcome viewer_identity(Ctx& ctx) {
@@ -90,19 +95,12 @@ core::runtime::Task<Outcome> pake_respond_task(Ctx ctx) {
   auto st = ctx.state();
   if (!st) co_return fail(st);
   std::shared_ptr<trust::Trust> t = (*st)->trust;
-  auto session = ctx.text("session");
-  if (!session) co_return fail(session);
-  auto password = ctx.text("password");
-  if (!password) co_return fail(password);
-  auto host = ctx.value("host");
-  if (!host) co_return fail(host);
-  auto fp_offer = ctx.text("fpOffer");
-  if (!fp_offer) co_return fail(fp_offer);
-  auto fp_answer = ctx.text("fpAnswer");
-  if (!fp_answer) co_return fail(fp_answer);
-  nlohmann::json offer = core::json::to_value(*host);
-  auto job = [t, s = *session, p = std::move(*password), offer = std::move(offer),
-              fo = *fp_offer, fa = *fp_answer] { return t->pake_respond(s, p, offer, fo, fa); };
+  auto a = read_args(ctx, arg::text("session"), arg::text("password"), arg::value("host"), arg::text("fpOffer"),
+                     arg::text("fpAnswer"));
+  if (!a) co_return fail(a);
+  auto& [session, password, host, fp_offer, fp_answer] = *a;
+  auto job = [t, s = std::move(session), p = std::move(password), offer = core::json::to_value(host),
+              fo = std::move(fp_offer), fa = std::move(fp_answer)] { return t->pake_respond(s, p, offer, fo, fa); };
   auto reply = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
   if (!reply) co_return fail_text(reply.error());
   co_return Answer(Ordered(*reply));
@@ -155,13 +153,12 @@ Outcome clipx_recv_chunk(clipx::ClipX& c, Ctx& ctx) {
 }
 
 Outcome clipx_recv_begin(clipx::ClipX& c, Ctx& ctx) {
-  auto id = ctx.u32("id");
-  if (!id) return fail(id);
-  auto files = ctx.value("files");
-  if (!files) return fail(files);
+  auto a = read_args(ctx, arg::u32("id"), arg::value("files"));
+  if (!a) return fail(a);
+  const auto& [id, files] = *a;
   std::vector<clipx::OfferItem> items;
-  if (auto st = core::json::read_json(*files, items); !st) return fail_text(ctx.bad_arg("files", st.error()));
-  return done(c.recv_begin(ctx.window(), *id, items));
+  if (auto st = core::json::read_json(files, items); !st) return fail_text(ctx.bad_arg("files", st.error()));
+  return done(c.recv_begin(ctx.window(), id, items));
 }
 
 }  // namespace
@@ -214,15 +211,11 @@ void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::
 
 void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   table.set_call("open_viewer", [](Ctx& ctx) -> Outcome {
-    auto target = ctx.text("target");
-    if (!target) return fail(target);
-    auto password = ctx.opt_text("password");
-    if (!password) return fail(password);
-    auto quality = ctx.opt_text("quality");
-    if (!quality) return fail(quality);
-    auto message = ctx.opt_text("message");
-    if (!message) return fail(message);
-    return done(open_viewer_window(ctx.app(), *target, *password, *quality, *message));
+    auto a = read_args(ctx, arg::text("target"), arg::opt_text("password"), arg::opt_text("quality"),
+                       arg::opt_text("message"));
+    if (!a) return fail(a);
+    const auto& [target, password, quality, message] = *a;
+    return done(open_viewer_window(ctx.app(), target, password, quality, message));
   });
   table.set_call("take_viewer_password",
                  [](Ctx& ctx) { return take(ctx, &AppState::viewer_passwords); });
@@ -230,67 +223,56 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
                  [](Ctx& ctx) { return take(ctx, &AppState::viewer_messages); });
 
   table.set_call("host_verify", host_verify);
-  table.set_call("alias_check", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    auto alias = ctx.text("alias");
-    if (!alias) return fail(alias);
-    auto id = ctx.text("id");
-    if (!id) return fail(id);
-    return text_answer(std::string(trust::to_string((*tr)->alias_check(*alias, *id))));
+  table.set_call("alias_check", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& alias, const std::string& id) {
+          return text_answer(std::string(trust::to_string(t.alias_check(alias, id))));
+        },
+        arg::text("alias"), arg::text("id"));
   });
-  table.set_call("alias_pin", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    auto alias = ctx.text("alias");
-    if (!alias) return fail(alias);
-    auto id = ctx.text("id");
-    if (!id) return fail(id);
-    return done((*tr)->alias_pin(*alias, *id));
+  table.set_call("alias_pin", [](Ctx& ctx) {
+    return trusted(
+        ctx, [](trust::Trust& t, const std::string& alias, const std::string& id) { return done(t.alias_pin(alias, id)); },
+        arg::text("alias"), arg::text("id"));
   });
-  table.set_call("host_repin", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    auto target = ctx.text("target");
-    if (!target) return fail(target);
-    auto key = ctx.text("key");
-    if (!key) return fail(key);
-    return done((*tr)->host_repin(*target, *key));
+  table.set_call("host_repin", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& target, const std::string& key) {
+          return done(t.host_repin(target, key));
+        },
+        arg::text("target"), arg::text("key"));
   });
 
   table.set_call("viewer_identity", viewer_identity);
-  table.set_call("viewer_pub", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    return text_answer((*tr)->identity().public_key_text());
+  table.set_call("viewer_pub", [](Ctx& ctx) {
+    return trusted(ctx, [](trust::Trust& t) { return text_answer(t.identity().public_key_text()); });
   });
-  table.set_call("sign_offer", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    auto session = ctx.text("session");
-    if (!session) return fail(session);
-    auto sdp = ctx.text("sdp");
-    if (!sdp) return fail(sdp);
-    return Answer(Ordered((*tr)->identity().sign_sdp(*session, "viewer", *sdp)));
+  table.set_call("sign_offer", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& session, const std::string& sdp) {
+          return Answer(Ordered(t.identity().sign_sdp(session, "viewer", sdp)));
+        },
+        arg::text("session"), arg::text("sdp"));
   });
   table.set_task("pake_respond", pake_respond_task);
-  table.set_call("pake_confirmed", [](Ctx& ctx) -> Outcome {
-    auto tr = trust_of(ctx);
-    if (!tr) return fail(tr);
-    auto session = ctx.text("session");
-    if (!session) return fail(session);
-    auto confirm = ctx.text("confirm");
-    if (!confirm) return fail(confirm);
-    return Answer(Ordered((*tr)->pake_confirmed(*session, *confirm)));
+  table.set_call("pake_confirmed", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& session, const std::string& confirm) {
+          return Answer(Ordered(t.pake_confirmed(session, confirm)));
+        },
+        arg::text("session"), arg::text("confirm"));
   });
 
   table.set_task("clipx_files", [clipx](Ctx ctx) { return clipx_files_task(clipx, std::move(ctx)); });
   table.set_call("clipx_read", [clipx](Ctx& ctx) -> Outcome {
-    auto i = ctx.count("i");
-    if (!i) return fail(i);
-    auto offset = ctx.count("offset");
-    if (!offset) return fail(offset);
-    auto bytes = clipx->read(ctx.window(), *i, *offset);
+    auto a = read_args(ctx, arg::count("i"), arg::count("offset"));
+    if (!a) return fail(a);
+    const auto& [i, offset] = *a;
+    auto bytes = clipx->read(ctx.window(), i, offset);
     if (!bytes) return fail_text(bytes.error());
     return Answer(Bytes{std::move(*bytes)});
   });
@@ -304,13 +286,10 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   table.set_call("clipx_recv_begin", [clipx](Ctx& ctx) { return clipx_recv_begin(*clipx, ctx); });
   table.set_call("clipx_recv_chunk", [clipx](Ctx& ctx) { return clipx_recv_chunk(*clipx, ctx); });
   table.set_call("clipx_recv_file_end", [clipx](Ctx& ctx) -> Outcome {
-    auto id = ctx.u32("id");
-    if (!id) return fail(id);
-    auto i = ctx.count("i");
-    if (!i) return fail(i);
-    auto sha = ctx.text("sha256");
-    if (!sha) return fail(sha);
-    return done(clipx->recv_file_end(ctx.window(), *id, *i, *sha));
+    auto a = read_args(ctx, arg::u32("id"), arg::count("i"), arg::text("sha256"));
+    if (!a) return fail(a);
+    const auto& [id, i, sha] = *a;
+    return done(clipx->recv_file_end(ctx.window(), id, i, sha));
   });
   table.set_task("clipx_recv_done",
                  [clipx](Ctx ctx) { return clipx_recv_done_task(clipx, std::move(ctx)); });

@@ -17,37 +17,15 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { poll, sleep, tempDir } from './harness.mjs';
 
+// The loopback signalling server (startSignalServer of the harness).
+export { startSignalServer as signalServer, SIGNAL_SERVER } from './harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-export const SIGNAL_SERVER = process.env.VXR_SIGNAL_SERVER ?? path.join(root, 'build/tests/vxr-test-signal-server');
 const DRIVER = path.join(root, 'tests/viewer/driver.mjs');
 
 // The device key of test hosts (64 hex digits), never shown by any page.
 export const HOST_KEY = 'fedcba9876543210'.repeat(4);
-
-// One loopback signalling server; `url` (ws://127.0.0.1:<port>/ws) once it
-// listens, `stop()` to end it. `args` go to the server (e.g. ['--id', n]).
-export async function signalServer(args = []) {
-  const proc = spawn(SIGNAL_SERVER, args, { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 // A fresh data folder whose config.json holds a device key, the name "Desk"
 // and no ID yet, with `fields` over them (signal_url above all).

@@ -320,9 +320,11 @@ const BUILD = path.dirname(APP);
 export const SIGNAL_SERVER = process.env.VXR_SIGNAL_SERVER ?? path.join(BUILD, 'tests/vxr-test-signal-server');
 export const X_PROBE = path.join(BUILD, 'tests/vxr-test-x-probe');
 
-// The loopback signalling server of tests/support.
-export async function startSignalServer() {
-  const proc = spawn(SIGNAL_SERVER, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+// The loopback signalling server of tests/support; `url`
+// (ws://127.0.0.1:<port>/ws) once it listens, `stop()` to end it. `args` go
+// to the server (e.g. ['--id', '111111111'] for the ID it hands out).
+export async function startSignalServer(args = []) {
+  const proc = spawn(SIGNAL_SERVER, args, { stdio: ['pipe', 'pipe', 'ignore'] });
   const url = await new Promise((resolve, reject) => {
     let out = '';
     proc.stdout.on('data', (d) => {
@@ -335,7 +337,7 @@ export async function startSignalServer() {
   return {
     url: `${url}/ws`,
     async stop() {
-      if (proc.exitCode !== null) return;
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.kill('SIGTERM');
       await whenExited(proc);
     },

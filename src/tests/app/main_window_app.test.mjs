@@ -3,38 +3,14 @@
 // the X clipboard and the settings view through the native commands.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
 import { TEXTS } from '../../../web/assets/texts.js';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.resolve(here, '../../../build/tests/vxr-test-signal-server');
 const en = (key) => TEXTS.en[key];
 const KEY = '0123456789abcdef'.repeat(4);
-
-async function signalServer(id) {
-  const proc = spawn(SERVER, ['--id', id], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 let x, server, app, main;
 const text = (sel) => main.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
@@ -45,7 +21,7 @@ const visible = (sel) => main.evaluate((s) => {
 
 before(async () => {
   x = await startDisplay({ wm: true });
-  server = await signalServer('123456789');
+  server = await startSignalServer(['--id', '123456789']);
   const dataDir = tempDir('vxr-main-data-');
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
     device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,

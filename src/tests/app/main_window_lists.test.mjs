@@ -5,39 +5,14 @@
 // notification operations on a python3-dbusmock notification server.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startDisplay, launchApp, startNotificationBus, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, startNotificationBus, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.resolve(here, '../../../build/tests/vxr-test-signal-server');
 const KEY = '0123456789abcdef'.repeat(4);
 const OWN_ID = '123456789';
 const OTHER = '987654321';
-
-async function signalServer(id) {
-  const proc = spawn(SERVER, ['--id', id], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 // The account service's three calls of the home view, with fixed answers.
 function accountService() {
@@ -79,7 +54,7 @@ async function start(withBus) {
 before(async () => {
   x = await startDisplay({ wm: true });
   bus = await startNotificationBus();
-  server = await signalServer(OWN_ID);
+  server = await startSignalServer(['--id', OWN_ID]);
   service = await accountService();
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
     device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,

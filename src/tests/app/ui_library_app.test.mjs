@@ -4,38 +4,14 @@
 // real windows, under Xvfb with a window manager.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
 import { TEXTS } from '../../../web/assets/texts.js';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.resolve(here, '../../../build/tests/vxr-test-signal-server');
 const VIEWER_TARGET = '987654321';
-
-async function signalServer(id) {
-  const proc = spawn(SERVER, ['--id', id], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
 
 // Top-level windows of the display as the window manager sees them: id, title, size.
 function windows(display) {
@@ -52,7 +28,7 @@ const offered = crypto.randomBytes(3000);
 
 before(async () => {
   x = await startDisplay({ wm: true });
-  server = await signalServer('123456789');
+  server = await startSignalServer(['--id', '123456789']);
   const home = tempDir('vxr-home-');
   const dataDir = tempDir('vxr-ui-data-');
   const offer = path.join(home, 'offer.bin');

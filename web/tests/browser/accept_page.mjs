@@ -9,14 +9,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
+import { openPageSuite, web } from './page_suite.mjs';
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const SESSION = 'sess-1';
 const NOW = new Date('2026-12-15T12:00:00Z');
 const NOW_SECS = NOW.getTime() / 1000;
@@ -64,44 +60,23 @@ const PERM = {
 
 // ---- static server and browser, shared by every test ----
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-let server;
+let suite;
 let origin;
 let browser;
 
-function serve() {
-  const s = http.createServer((req, res) => {
-    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-    if (urlPath === '/blank') {
-      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
-      return;
-    }
-    const file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'accept.html');
-    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+// The blank page each test opens the session window from.
+function openerRoute(req, res, url) {
+  if (url.pathname !== '/blank') return false;
+  res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
+  return true;
 }
 
 before(async () => {
-  server = await serve();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  suite = await openPageSuite({ page: 'accept.html', route: openerRoute });
+  ({ origin, browser } = suite);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+after(() => suite?.close());
 
 // The script MockHost answers from; runs in the page before its modules.
 function installScript(answers) {

@@ -5,17 +5,11 @@
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
 import { startAccountService, totpCode } from '../../../tests/support/account_service.mjs';
+import { openPageSuite } from './page_suite.mjs';
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const OWN_ID = '111222333';
 const DEVICE_KEY = 'device-key-of-this-computer';
 const PASSWORD = 'correct horse 1';
@@ -23,51 +17,21 @@ const PASSWORD = 'correct horse 1';
 const en = (key, params = {}) =>
   TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-let server;
+let suite;
 let origin;
 let browser;
 let bundle;
 let svc;
 
-function serve() {
-  const s = http.createServer((req, res) => {
-    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-    let file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    if (urlPath.endsWith('.js')) file = path.join(bundle, path.basename(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'index.html') ||
-      file.startsWith(bundle + path.sep);
-    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
-}
-
 before(async () => {
-  bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-account-'));
-  await build({
-    entryPoints: [path.join(web, 'assets/main.js')],
-    outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
-  });
   svc = await startAccountService();
-  server = await serve();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js'] });
+  ({ origin, browser, bundle } = suite);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.close();
+  await suite?.close();
   await svc?.close();
-  if (bundle) fs.rmSync(bundle, { recursive: true, force: true });
 });
 
 beforeEach(() => svc.reset());

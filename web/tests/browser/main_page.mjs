@@ -4,16 +4,9 @@
 // page clock.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
+import { openPageSuite } from './page_suite.mjs';
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const NOW = new Date('2026-12-15T12:00:00Z');
 const OWN_ID = '111222333';
 
@@ -22,66 +15,37 @@ const en = (key, params = {}) =>
 
 // ---- page server with the scripted account service ----
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
-let server;
+let suite;
 let origin;
 let browser;
-let bundle;
 const api = { requests: [], answers: {} };
 
-function serve() {
-  const s = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const urlPath = decodeURIComponent(url.pathname);
-    if (urlPath.startsWith('/api/')) {
-      let body = '';
-      req.on('data', (c) => { body += c; });
-      req.on('end', () => {
-        const route = `${req.method} ${urlPath.slice(4)}`;
-        api.requests.push({ route, query: Object.fromEntries(url.searchParams), body: body ? JSON.parse(body) : null });
-        let a = api.answers[route];
-        if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
-        if (!a) a = { status: 404, body: {} };
-        if (a.hang) return;
-        res.writeHead(a.status, { 'content-type': 'application/json' }).end(JSON.stringify(a.body));
-      });
-      return;
-    }
-    let file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    if (urlPath.endsWith('.js')) file = path.join(bundle, path.basename(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'index.html') ||
-      file.startsWith(bundle + path.sep);
-    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
+// The account service on the page's own origin: /api/<route> answers from
+// api.answers (a list is used up one item a request; {hang} never answers).
+function accountRoute(req, res, url) {
+  const urlPath = decodeURIComponent(url.pathname);
+  if (!urlPath.startsWith('/api/')) return false;
+  let body = '';
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    const route = `${req.method} ${urlPath.slice(4)}`;
+    api.requests.push({ route, query: Object.fromEntries(url.searchParams), body: body ? JSON.parse(body) : null });
+    let a = api.answers[route];
+    if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+    if (!a) a = { status: 404, body: {} };
+    if (a.hang) return;
+    res.writeHead(a.status, { 'content-type': 'application/json' }).end(JSON.stringify(a.body));
   });
-  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+  return true;
 }
 
 before(async () => {
   // the page as the application gets it: one bundle with its packages
-  bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-main-'));
-  await build({
-    entryPoints: [path.join(web, 'assets/main.js')],
-    outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
-  });
-  server = await serve();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js'], route: accountRoute });
+  ({ origin, browser } = suite);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.close();
-  if (bundle) fs.rmSync(bundle, { recursive: true, force: true });
-});
+after(() => suite?.close());
 
 function installScript({ answers, storage }) {
   const commands = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',

@@ -8,7 +8,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './page_suite.mjs';
 
 const webRoot = fileURLToPath(new URL('../..', import.meta.url));
 const pagesDir = fileURLToPath(new URL('pages/', import.meta.url));
@@ -42,12 +42,7 @@ function serve() {
 before(async () => {
   server = await serve();
   base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps'],
-  });
+  browser = await launchBrowser(['--headless', '--disable-component-update', '--disable-sync', '--disable-default-apps']);
 });
 
 after(async () => {

@@ -8,18 +8,13 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
-import { build } from 'esbuild';
-import os from 'node:os';
 import { randomBytes } from 'node:crypto';
 import { publicKeyText } from '../../assets/crypto.js';
 import { TEXTS } from '../../assets/texts.js';
+import { openPageSuite, web } from './page_suite.mjs';
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const NOW = new Date('2026-12-15T12:00:00Z');
 const SESSION = 'sess-1';
 
@@ -28,46 +23,30 @@ const en = (key, params = {}) =>
 
 // ---- static server, signalling server and browser, shared by every test ----
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-let server;
+let suite;
 let origin;
 let browser;
 let signal;
 let signalUrl;
 let onSocket = () => {};
-let bundle;
 const sockets = [];
 
-function serve() {
-  const s = http.createServer((req, res) => {
-    const urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-    if (urlPath === '/blank' || urlPath === '/host') {
-      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
-      return;
-    }
-    let file = path.resolve(web, '.' + path.posix.normalize(urlPath));
-    if (urlPath.endsWith('.js')) file = path.join(bundle, path.basename(urlPath));
-    const inside = file.startsWith(path.join(web, 'assets') + path.sep) || file === path.join(web, 'viewer.html') ||
-      file.startsWith(bundle + path.sep);
-    if (req.method !== 'GET' || !inside || !fs.existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
+// Stand-ins for the pages that open the viewer.
+function openerRoute(req, res, url) {
+  if (url.pathname !== '/blank' && url.pathname !== '/host') return false;
+  res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
+  return true;
 }
 
 before(async () => {
   // the page as the application gets it: one bundle, the crypto module split off
-  bundle = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-viewer-'));
-  await build({
-    entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'tests/browser/pages/host_peer.js'), path.join(web, 'tests/browser/pages/clip_fakes.js')],
-    outdir: bundle, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
+  suite = await openPageSuite({
+    page: 'viewer.html',
+    entries: ['assets/viewer.js', 'tests/browser/pages/host_peer.js', 'tests/browser/pages/clip_fakes.js'],
+    route: openerRoute,
+    browserArgs: ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
-  server = await serve();
-  origin = `http://127.0.0.1:${server.address().port}`;
+  ({ origin, browser } = suite);
   signal = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((r) => signal.on('listening', r));
   signalUrl = `ws://127.0.0.1:${signal.address().port}/ws`;
@@ -83,19 +62,11 @@ before(async () => {
     ws.on('close', () => { peer.closed = true; });
     onSocket(peer);
   });
-  browser = await chromium.launch({
-    executablePath: process.env.VXR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
 });
 
 after(async () => {
-  await browser?.close();
   signal?.close();
-  server?.close();
-  if (bundle) fs.rmSync(bundle, { recursive: true, force: true });
+  await suite?.close();
 });
 
 // A signalling script that registers the viewer and opens a session; each
