@@ -214,3 +214,80 @@ export function pngSize(bytes) {
   if (!bytes || bytes.length < 24 || bytes.readUInt32BE(0) !== 0x89504e47) return null;
   return { w: bytes.readUInt32BE(16), h: bytes.readUInt32BE(20) };
 }
+
+// The pixels of an 8-bit, non-interlaced PNG (grey, RGB, grey+alpha or
+// RGBA) as RGBA rows: { w, h, at(x, y) -> [r, g, b, a] }; null for any other.
+export function pngPixels(bytes) {
+  const size = pngSize(bytes);
+  if (!size) return null;
+  const { w, h } = size;
+  let at = 8;
+  let type = -1;
+  const idat = [];
+  while (at + 8 <= bytes.length) {
+    const len = bytes.readUInt32BE(at);
+    const kind = bytes.toString('ascii', at + 4, at + 8);
+    const data = bytes.subarray(at + 8, at + 8 + len);
+    if (kind === 'IHDR') {
+      if (data[8] !== 8 || data[12] !== 0) return null;
+      type = data[9];
+    } else if (kind === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[type];
+  if (!channels) return null;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = w * channels;
+  const out = Buffer.alloc(stride * h);
+  const paeth = (a, b, c) => {
+    const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  for (let y = 0; y < h; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      const pred = [0, a, b, (a + b) >> 1, paeth(a, b, c)][filter];
+      out[y * stride + x] = (v + pred) & 0xff;
+    }
+  }
+  return {
+    w, h,
+    at(x, y) {
+      const p = out.subarray(y * stride + x * channels, y * stride + (x + 1) * channels);
+      if (channels === 1) return [p[0], p[0], p[0], 255];
+      if (channels === 2) return [p[0], p[0], p[0], p[1]];
+      if (channels === 3) return [p[0], p[1], p[2], 255];
+      return [p[0], p[1], p[2], p[3]];
+    },
+  };
+}
+
+// A PNG of w x h pixels in four quadrants of the colours [tl, tr, bl, br]
+// (each [r, g, b, a]): a picture turned, mirrored or with swapped channels
+// shows it.
+export function quadrantPng(w, h, colours) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 6;
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = [0];
+    for (let x = 0; x < w; x++) row.push(...colours[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)]);
+    rows.push(Buffer.from(row));
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}

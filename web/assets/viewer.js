@@ -406,6 +406,7 @@ const SEND_HIGH = 4 * BLOB_CHUNK;
 export const IMAGE_LIMIT = 20971520;
 const ANSWER_WAIT_MS = 20000;
 const APPROVAL_WAIT_MS = 75000;
+const ARRIVAL_WAIT_MS = 30000;
 const CHIP_MS = 10000;
 const FINISHED_MS = 15000;
 const PANEL_ROWS = 4;
@@ -469,6 +470,12 @@ export class ClipBridge {
     this.recvErrors = new Map();
     this.errorLogged = new Set();
     this.outgoing = Promise.resolve();
+    // Downloads of offers whose names the host withheld until its user
+    // agreed (offer id -> the late receive, see lateReceive).
+    this.lateOffers = new Map();
+    // Host offers being received: offer id -> {ended: its file blobs that
+    // ended, wake: the waiting files_done's wake-up}.
+    this.arriving = new Map();
   }
 
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
@@ -636,11 +643,15 @@ export class ClipBridge {
           this.receiving = null;
           return;
         }
-        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i: m.i, chunks: [], got: 0 };
+        const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
+        const i = late ? late.index(m.i) : m.i;
+        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0 };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
         this.receiving = null;
-        this.queue(() => this.finish(blob, String(m.sha256 ?? '')));
+        const names = this.named(blob.offer);
+        this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names));
+        if (blob.kind === 'file') this.arrived(blob.offer, true);
       } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
         this.receiving = null;
       }
@@ -652,20 +663,24 @@ export class ClipBridge {
     blob.got += chunk.length;
     if (blob.got > blob.size) {
       this.receiving = null;
+      if (blob.kind === 'file') this.arrived(blob.offer, true);
       return;
     }
     if (blob.kind === 'file' && typeof blob.offer === 'number') {
       const offer = blob.offer;
-      this.queue(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+      const names = this.named(offer);
+      this.queue(() => names()
+        .then(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } }))
         .catch((e) => this.recvError(offer, e)));
       const it = this.item('from_host', offer);
       if (it) this.setItem('from_host', offer, { done: it.done + chunk.length });
+      this.arrived(offer, false);
     } else if (blob.kind === 'image') {
       blob.chunks.push(chunk.slice());
     }
   }
 
-  async finish(blob, sha) {
+  async finish(blob, sha, names = () => Promise.resolve()) {
     if (blob.kind === 'image') {
       const bytes = new Uint8Array(blob.got);
       let at = 0;
@@ -679,7 +694,9 @@ export class ClipBridge {
       await this.call('clipx_image_set', bytes).catch((e) => this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`));
       this.log(`schowek: obraz ${bytes.length} B od hosta`);
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
-      await this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }).catch((e) => this.recvError(blob.offer, e));
+      await names()
+        .then(() => this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }))
+        .catch((e) => this.recvError(blob.offer, e));
     }
   }
 
@@ -714,8 +731,11 @@ export class ClipBridge {
       return;
     }
     if (dir === 'from_host') this.clearWait(id);
-    const files = Array.isArray(m.files) ? m.files.map((f) => (Array.isArray(f) ? [String(f[0] ?? ''), count(f[1])] : [String(f?.path ?? ''), count(f?.size)]))
+    // The host names the files in its first report only; an empty list in a
+    // later one keeps the names already known.
+    const files = Array.isArray(m.files) && m.files.length ? m.files.map((f) => (Array.isArray(f) ? [String(f[0] ?? ''), count(f[1])] : [String(f?.path ?? ''), count(f?.size)]))
       : (stored?.files ?? []);
+    if (dir === 'from_host' && state === 'start') this.beginLate(id, files);
     this.setItem(dir, id, { files, total: count(m.total), done: count(m.done), state });
   }
 
@@ -736,8 +756,109 @@ export class ClipBridge {
     });
   }
 
+  // A download of an offer that came without names (the host's user had to
+  // agree first) has nothing to prepare when it is asked for. Its files are
+  // named by the host's "start" report, folders left out, in the order the
+  // host sends them, so its blobs are numbered in arrival order; the report
+  // travels on the other channel and may come after the first blob, so the
+  // receive chain waits for the names (`ready` gives null, or the error that
+  // ends the receive).
+  lateReceive(id) {
+    let settle;
+    const ready = new Promise((r) => { settle = r; });
+    const late = {
+      next: 0, of: new Map(), begun: false, files: 0, ready,
+      settle: (err) => { settle(err); },
+      index: (i) => {
+        if (!late.of.has(i)) late.of.set(i, late.next++);
+        return late.of.get(i);
+      },
+    };
+    this.lateOffers.get(id)?.settle(new Error('cancelled'));
+    this.lateOffers.set(id, late);
+  }
+
+  beginLate(id, files) {
+    const late = this.lateOffers.get(id);
+    if (!late || late.begun) return;
+    late.begun = true;
+    late.files = files.length;
+    if (!files.length) {
+      late.settle(new Error('unknown_offer'));
+      return;
+    }
+    this.call('clipx_recv_begin', { id, files: files.map(([path, size], i) => ({ i, path, size, dir: false })) })
+      .then(() => {
+        if (this.lateOffers.get(id) === late) {
+          late.settle(null);
+          return;
+        }
+        // Ended while its folder was being made.
+        late.settle(new Error('cancelled'));
+        this.call('clipx_recv_cancel', { id }).catch(() => {});
+      }, (e) => {
+        this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${errorMessage(e)}`);
+        late.settle(e);
+      });
+  }
+
+  // A step of the receive chain for `offer`: waits for the names of a late
+  // receive (as it stood when the step was queued) and throws what ended it.
+  named(offer) {
+    const late = this.lateOffers.get(offer);
+    if (!late) return () => Promise.resolve();
+    return async () => {
+      const err = await late.ready;
+      if (err) throw err;
+    };
+  }
+
+  dropLate(id) {
+    this.lateOffers.get(id)?.settle(new Error('cancelled'));
+    this.lateOffers.delete(id);
+  }
+
+  // A piece or the end of one of an offer's file blobs arrived.
+  arrived(offer, ended) {
+    if (typeof offer !== 'number') return;
+    const a = this.arriving.get(offer) ?? { ended: 0, wake: null };
+    if (ended) a.ended += 1;
+    this.arriving.set(offer, a);
+    a.wake?.();
+  }
+
+  // files_done travels on "control" and may overtake the last blobs on
+  // "clip-bin": waits until every file of the offer has ended, while its
+  // pieces keep coming (30 s without one ends the wait) and the transfer
+  // has not ended otherwise.
+  async allArrived(id) {
+    const late = this.lateOffers.get(id);
+    const entries = this.hostOffers.get(id) ?? [];
+    const expected = late ? late.files : entries.filter((e) => e && !e.dir).length;
+    for (;;) {
+      const a = this.arriving.get(id) ?? { ended: 0, wake: null };
+      this.arriving.set(id, a);
+      const it = this.item('from_host', id);
+      if (a.ended >= expected || !it || it.state === 'cancelled' || it.state === 'error') return;
+      const moved = await new Promise((resolve) => {
+        const timer = setTimeout(() => { a.wake = null; resolve(false); }, ARRIVAL_WAIT_MS);
+        a.wake = () => { clearTimeout(timer); a.wake = null; resolve(true); };
+      });
+      if (!moved) return;
+    }
+  }
+
   async onDone(id) {
+    await this.allArrived(id);
+    // Files done without a report naming them: nothing can be received.
+    const late = this.lateOffers.get(id);
+    if (late && !late.begun) {
+      this.recvError(id, new Error('unknown_offer'));
+      late.settle(new Error('unknown_offer'));
+    }
     await this.chain;
+    if (this.lateOffers.get(id) === late) this.lateOffers.delete(id);
+    this.arriving.delete(id);
     const it = this.item('from_host', id);
     if (this.recvErrors.has(id)) {
       this.setItem('from_host', id, { state: 'error', reason: this.recvErrors.get(id) });
@@ -761,6 +882,10 @@ export class ClipBridge {
     if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
     else this.setItem(dir, id, { state: 'error', reason });
     if (this.ownOffer?.id === id) this.ownOffer = null;
+    if (dir === 'from_host') {
+      this.dropLate(id);
+      this.arriving.get(id)?.wake?.();
+    }
     this.call('clipx_recv_cancel', { id }).catch(() => {});
     this.log(`pliki: transfer ${id} przerwany (${reason ?? '?'})`);
   }
@@ -780,12 +905,15 @@ export class ClipBridge {
         this.setItem('from_host', id, { state: 'error', reason: text });
         return;
       }
+    } else {
+      this.lateReceive(id);
     }
     if (this.b.sendControl({ t: 'files_get', id })) {
       this.log(`pliki: żądanie pobrania oferty ${id} wysłane`);
     } else {
       this.log(`pliki: żądanie pobrania oferty ${id} NIE wysłane (kanał zamknięty)`);
       this.setItem('from_host', id, { state: 'error', reason: 'no_channel' });
+      this.dropLate(id);
       return;
     }
     this.setItem('from_host', id, { state: 'requesting' });
@@ -795,6 +923,7 @@ export class ClipBridge {
       const now = this.item('from_host', id);
       if (now?.state !== 'requesting') return;
       this.log(`pliki: brak odpowiedzi hosta na pobranie oferty ${id}`);
+      this.dropLate(id);
       this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer' });
     }, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS));
   }
@@ -802,8 +931,12 @@ export class ClipBridge {
   cancel(dir, id) {
     this.b.sendControl({ t: 'files_cancel', id });
     if (dir === 'to_host' && this.ownOffer?.id === id) this.ownOffer = null;
-    if (dir === 'from_host') this.call('clipx_recv_cancel', { id }).catch(() => {});
+    if (dir === 'from_host') {
+      this.dropLate(id);
+      this.call('clipx_recv_cancel', { id }).catch(() => {});
+    }
     this.setItem(dir, id, { state: 'cancelled' });
+    if (dir === 'from_host') this.arriving.get(id)?.wake?.();
   }
 
   // The end of a client: receives still open are cancelled so no partial
@@ -816,6 +949,9 @@ export class ClipBridge {
     this.waits.clear();
     this.items.clear();
     this.hostOffers.clear();
+    for (const id of [...this.lateOffers.keys()]) this.dropLate(id);
+    for (const a of this.arriving.values()) a.wake?.();
+    this.arriving.clear();
     this.ownOffer = null;
     this.receiving = null;
     this.recvErrors.clear();

@@ -15,11 +15,13 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import crypto from 'node:crypto';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
 import {
   startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
 } from '../../../tests/app/harness.mjs';
+import { pngPixels, quadrantPng } from '../../../tests/app/fixtures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -193,8 +195,8 @@ const clipboardOf = (display) => {
     return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 3000 }).toString();
   } catch { return null; }
 };
-function ownClipboard(display, value) {
-  const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+function ownClipboard(display, value, type = null) {
+  const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
   p.stdin.end(value);
   return { alive: () => p.exitCode === null && p.signalCode === null, stop: () => { if (p.exitCode === null) p.kill(); } };
 }
@@ -229,7 +231,133 @@ test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP }, asyn
     for (const o of viewerOwners) o.stop();
   }
 });
-test('5. a file both ways', { skip: SKIP_FILES || NOT_WRITTEN }, async () => {});
+
+// The bytes of one target of a display's clipboard, null when not offered.
+const clipboardBytes = (display, type) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', type], { env: { ...process.env, DISPLAY: display }, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch { return null; }
+};
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+// The local paths of a text/uri-list.
+const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
+  .map((u) => decodeURIComponent(new URL(u).pathname));
+const samePicture = (bytes, png) => {
+  const a = pngPixels(bytes), b = pngPixels(png);
+  if (!a || !b || a.w !== b.w || a.h !== b.h) return false;
+  for (const [x, y] of [[0, 0], [b.w - 1, 0], [0, b.h - 1], [b.w - 1, b.h - 1], [b.w >> 1, b.h >> 1]]) {
+    if (JSON.stringify(a.at(x, y)) !== JSON.stringify(b.at(x, y))) return false;
+  }
+  return true;
+};
+// The viewer window focused again, as when the user comes back to it: the
+// page then sends what the viewer's clipboard holds.
+async function refocus() {
+  await pair.viewerMain.page.bringToFront();
+  await viewer.bringToFront();
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+const hostRows = () => sessionWin.evaluate(() => [...document.querySelectorAll('#transfer-rows .transfer')].map((r) => r.textContent));
+const viewerRows = () => viewer.evaluate(() => [...document.querySelectorAll('#xfer-panel .xfer-row')]
+  .map((r) => ({ name: r.querySelector('.xfer-name')?.textContent, state: r.querySelector('.xfer-state')?.textContent, show: !!r.querySelector('.xfer-show') })));
+// Waits until the element shows `want`; a failure names what it showed.
+async function untilText(page, sel, want, what, timeout = 15000) {
+  let last = null;
+  await poll(async () => (last = await text(page, sel)) === want, { timeout, what })
+    .catch((e) => { throw new Error(`${e.message}, shows ${JSON.stringify(last)}${context()}`); });
+}
+// A size as both windows write it.
+const sizeText = (n) => (n >= 1e9 ? `${(n / 1e9).toFixed(1)} GB` : n >= 1e6 ? `${(n / 1e6).toFixed(1)} MB` : `${Math.ceil(n / 1000)} kB`);
+
+test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
+  const owners = [];
+  try {
+    // viewer -> host: a file copied on the viewer's desktop is offered when
+    // the window is focused and lands in the host's receive folder whole,
+    // on the host's clipboard as a file list.
+    const toHost = crypto.randomBytes(700 * 1024 + 13);
+    const toHostName = 'report <i>Q3.bin';
+    const viewerFile = path.join(pair.viewer.home, toHostName);
+    fs.writeFileSync(viewerFile, toHost);
+    owners.push(ownClipboard(viewerX.display, `${pathToFileURL(viewerFile).href}\n`, 'text/uri-list'));
+    await sleep(300);
+    await refocus();
+    await poll(async () => (await hostRows()).some((r) => r === `${en['xfer.to_this']}: ${toHostName}, ${sizeText(toHost.length)} · ${en['xfer.done']}`),
+      { timeout: 30000, what: `the host's row of the viewer's file done${context()}` });
+    const received = await poll(() => uriPaths(clipboardBytes(hostX.display, 'text/uri-list')?.toString()).find((f) => path.basename(f) === toHostName),
+      { what: 'the received file on the host\'s clipboard' });
+    assert.equal(sha256(fs.readFileSync(received)), sha256(toHost), 'the file arrived byte for byte');
+    assert.ok(!received.startsWith(pair.viewer.home), `received into the host's own folder, not the viewer's: ${received}`);
+    assert.equal(await sessionWin.evaluate(() => document.querySelector('#transfer-rows i')), null, 'the name shows as text');
+    assert.ok((await text(sessionWin, '#chat-log')).includes(en['xfer.sys_to'].replace('{what}', `${toHostName}, ${sizeText(toHost.length)}`)));
+    // The viewer's row of it, and the host does not offer the file back.
+    await poll(async () => (await viewerRows()).some((r) => r.name === `${toHostName} · ${sizeText(toHost.length)}` && r.state === en['xfer.done']),
+      { what: `the viewer's row done (rows ${JSON.stringify(await viewerRows())})${context()}` });
+    await sleep(1500);
+    assert.equal(await shown(viewer, '#xfer-chip'), false, 'the host offered the viewer\'s own file back');
+
+    // viewer -> host: a picture.
+    const viewerPng = quadrantPng(40, 30, [[250, 10, 10, 255], [10, 250, 10, 255], [10, 10, 250, 255], [240, 240, 20, 255]]);
+    owners.push(ownClipboard(viewerX.display, viewerPng, 'image/png'));
+    await sleep(300);
+    await refocus();
+    await poll(() => samePicture(clipboardBytes(hostX.display, 'image/png'), viewerPng), { what: `the viewer's picture on the host's clipboard${context()}` });
+
+    // host -> viewer: a picture, not sent back when the viewer window is
+    // focused again (the host's owner keeps the clipboard).
+    const hostPng = quadrantPng(24, 18, [[0, 0, 0, 255], [200, 100, 50, 255], [50, 100, 200, 255], [255, 255, 255, 255]]);
+    const hostPicture = ownClipboard(hostX.display, hostPng, 'image/png');
+    owners.push(hostPicture);
+    await poll(() => samePicture(clipboardBytes(viewerX.display, 'image/png'), hostPng), { what: `the host's picture on the viewer's clipboard${context()}` });
+    await refocus();
+    await sleep(2000);
+    assert.equal(hostPicture.alive(), true, 'the host\'s picture came back to the host');
+
+    // host -> viewer: a file copied on the host. The viewer may not see host
+    // files unasked (the "full" profile), so the host's session window tells
+    // that the viewer knows of it, asks when the viewer wants it, and shows
+    // the copy; the viewer's chip saves it under Downloads/Orvane.
+    fs.mkdirSync(path.join(pair.viewer.home, 'Downloads'), { recursive: true });
+    const toViewer = crypto.randomBytes(1024 * 1024 + 7);
+    const toViewerName = 'photos & <b>notes.tar';
+    const hostDir = fs.mkdtempSync(path.join(pair.host.home, 'copied-'));
+    const hostFile = path.join(hostDir, toViewerName);
+    fs.writeFileSync(hostFile, toViewer);
+    const what = `${toViewerName}, ${sizeText(toViewer.length)}`;
+    owners.push(ownClipboard(hostX.display, `${pathToFileURL(hostFile).href}\n`, 'text/uri-list'));
+    await untilText(sessionWin, '#xfer-line', en['xfer.available'].replace('{name}', 'Viewer desk').replace('{what}', what),
+      'the host\'s line that the viewer knows of the files');
+    assert.equal(await shown(sessionWin, '#xfer-line'), true);
+    await poll(() => shown(viewer, '#xfer-chip'), { what: 'the viewer\'s chip' });
+    assert.equal(await text(viewer, '#xfer-chip .xfer-chip-text'), `${en['xfer.chip_unknown']} ${en['xfer.chip_approval']}`,
+      'names are withheld until the host agrees');
+    await viewer.click('#xfer-chip-save');
+    await poll(async () => (await viewerRows()).some((r) => r.state === en['xfer.waiting_approval']), { what: 'the viewer waiting for approval' });
+    await poll(async () => (await shown(sessionWin, '#request'))
+      && (await text(sessionWin, '#request-text')) === en['xfer.request'].replace('{name}', 'Viewer desk').replace('{what}', what),
+    { what: `the host's request box${context()}` });
+    assert.equal(await sessionWin.evaluate(() => document.querySelector('#request-text b')), null, 'the name shows as text');
+    await sessionWin.click('#request-allow');
+    await poll(async () => !(await shown(sessionWin, '#request')), { what: 'the request box gone' });
+    await poll(async () => (await hostRows()).some((r) => r === `${en['xfer.from_this']}: ${what} · ${en['xfer.done']}`),
+      { timeout: 30000, what: `the host's row of its file done (rows ${JSON.stringify(await hostRows())})${context()}` });
+    assert.ok((await text(sessionWin, '#chat-log')).includes(en['xfer.sys_from'].replace('{what}', what)));
+    // Done when the host has sent it all, and Show once the page has it on disk.
+    let rows = [];
+    await poll(async () => (rows = await viewerRows()).some((r) => r.name === `${toViewerName} · ${sizeText(toViewer.length)}` && r.state === en['xfer.done'] && r.show),
+      { timeout: 30000, what: 'the viewer\'s row done with its Show button' }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(rows)}${context()}`); });
+    const saved = await poll(() => uriPaths(clipboardBytes(viewerX.display, 'text/uri-list')?.toString()).find((f) => path.basename(f) === toViewerName),
+      { what: 'the downloaded file on the viewer\'s clipboard' });
+    const downloads = path.join(pair.viewer.home, 'Downloads', 'Orvane');
+    assert.ok(saved.startsWith(`${downloads}/`), `saved under ${downloads}: ${saved}`);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(toViewer), 'the file arrived byte for byte');
+    await poll(async () => (await text(viewer, '#toast')) === en['xfer.ready_paste'], { what: 'the ready toast' });
+    await viewer.click('#xfer-panel .xfer-show');
+    await poll(() => pair.viewer.opened().includes(path.dirname(saved)), { what: `the folder opened (${JSON.stringify(pair.viewer.opened())})` });
+  } finally {
+    for (const o of owners) o.stop();
+  }
+});
 test('6. display switch and remote resize', { skip: SKIP_DISPLAYS || NOT_WRITTEN }, async () => {});
 test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () => {
   // The panel closed: a line from the host counts on the badge.

@@ -1075,6 +1075,99 @@ describe('clipboard and files', () => {
     assert.ok(got.logs.includes('schowek: obraz od hosta za duży (20971521 B) - pominięty'));
   }));
 
+  test('an offer without names that the host\'s user allowed: named by the start report, its files received in order', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_chunk: () => null, clipx_recv_file_end: () => null,
+          clipx_recv_done: () => '/dl/Orvane/2', clipx_recv_cancel: () => null,
+        },
+      });
+      const { bridge } = f;
+      bridge.onControl({ t: 'files_offer', id: 5, files: [], total: 0, needs_approval: true });
+      await bridge.download(5);
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'awaiting_host' });
+      const before = f.calls.slice();
+      // The host's offer was [folder d, d/a.txt, b.txt]: its blobs carry the
+      // host's indices 1 and 2, its report names the two files, and the
+      // first blob may come before the report (another channel).
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 7, kind: 'file', size: 3, offer: 5, i: 1 }));
+      bridge.onBin(new Uint8Array([1, 2, 3]).buffer);
+      await window.clipFakes.ticks();
+      const early = f.calls.length - before.length;
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'start', files: [['d/a.txt', 3], ['b.txt', 0]], total: 3, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 7, sha256: 'aa' }));
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 8, kind: 'file', size: 0, offer: 5, i: 2 }));
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 8, sha256: 'bb' }));
+      bridge.onControl({ t: 'files_done', id: 5 });
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'done', files: [], total: 3, done: 3 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      // a second offer in the same session is not renumbered
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.txt', size: 1 }], total: 1 });
+      await bridge.download(6);
+      bridge.onControl({ t: 'xfer', id: 6, dir: 'from_host', state: 'start', files: [['c.txt', 1]], total: 1, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'file', size: 1, offer: 6, i: 0 }));
+      bridge.onBin(new Uint8Array([9]).buffer);
+      // files_done overtakes the blob's end on the other channel: the
+      // offer is finished only when its file has ended
+      bridge.onControl({ t: 'files_done', id: 6 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const doneEarly = f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 6);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'cc' }));
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      // a cancelled download without names leaves nothing waiting
+      bridge.onControl({ t: 'files_offer', id: 7, files: [], total: 0, needs_approval: true });
+      await bridge.download(7);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 2, offer: 7, i: 0 }));
+      bridge.onBin(new Uint8Array([4, 5]).buffer);
+      bridge.onControl({ t: 'files_cancel', id: 7, reason: 'cancelled_by_host' });
+      await bridge.chain;
+      // a blob that never ends: files_done gives up 30 s after the last piece
+      bridge.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'e.txt', size: 2 }], total: 2 });
+      await bridge.download(8);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 11, kind: 'file', size: 2, offer: 8, i: 0 }));
+      bridge.onBin(new Uint8Array([1]).buffer);
+      bridge.onControl({ t: 'files_done', id: 8 });
+      await window.clipFakes.ticks();
+      window.f = f;
+      return { before, early, doneEarly, calls: f.calls.slice(before.length), item: bridge.item('from_host', 5), logs: f.logs };
+    });
+    assert.deepEqual(got.before, [], 'nothing to prepare before the names are known');
+    assert.equal(got.early, 0, 'a chunk before the names waits for them');
+    assert.equal(got.doneEarly, false, 'files_done waits for the last blob');
+    assert.deepEqual(got.calls, [
+      ['clipx_recv_begin', { id: 5, files: [{ i: 0, path: 'd/a.txt', size: 3, dir: false }, { i: 1, path: 'b.txt', size: 0, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 3, headers: { 'x-id': '5', 'x-i': '0' } }],
+      ['clipx_recv_file_end', { id: 5, i: 0, sha256: 'aa' }],
+      ['clipx_recv_file_end', { id: 5, i: 1, sha256: 'bb' }],
+      ['clipx_recv_done', { id: 5 }],
+      ['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'c.txt', size: 1, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '6', 'x-i': '0' } }],
+      ['clipx_recv_file_end', { id: 6, i: 0, sha256: 'cc' }],
+      ['clipx_recv_done', { id: 6 }],
+      ['clipx_recv_cancel', { id: 7 }],
+      ['clipx_recv_begin', { id: 8, files: [{ i: 0, path: 'e.txt', size: 2, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '8', 'x-i': '0' } }],
+    ]);
+    const doneAt = () => w.page.evaluate(() => window.f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 8));
+    await w.run(29000);
+    assert.equal(await doneAt(), false);
+    await w.run(1500);
+    await w.page.evaluate(() => window.clipFakes.ticks());
+    assert.equal(await doneAt(), true, 'the wait ends 30 s after the last piece');
+    assert.equal(got.item.state, 'done');
+    assert.equal(got.item.folder, '/dl/Orvane/2');
+    assert.deepEqual(got.item.files, [['d/a.txt', 3], ['b.txt', 0]]);
+    assert.deepEqual(got.logs.filter((l) => l.startsWith('pliki: błąd odbioru')), ['pliki: błąd odbioru oferty 7: cancelled'], got.logs.join('\n'));
+  }));
+
   test('host offers: download, waits of 20 and 75 s, cancel reasons, chunk failures, reset cancels open receives', () => withClip(async (w) => {
     const setup = () => w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
@@ -1210,6 +1303,12 @@ describe('clipboard and files', () => {
     assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
       ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
     assert.deepEqual(await w.page.locator('#xfer-panel .xfer-state').allTextContents(), ['25%', '25%', '25%', '25%']);
+    // the host names the files in "start" only; its later reports carry an
+    // empty list, and the row keeps its name
+    await send({ t: 'xfer', id: 15, dir: 'to_host', state: 'done', files: [], total: 2000000, done: 2000000 });
+    await w.until((t) => document.querySelectorAll('#xfer-panel .xfer-state')[3]?.textContent === t, en('xfer.done'));
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
+      ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
     // the session ends: the list goes
     sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
     await w.untilState('st.disconnected');
