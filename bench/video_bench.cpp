@@ -7,12 +7,17 @@
 // coded_ms is the mean over the pictures the rate control did not skip.
 // RawPaced/<w>/<h>/<threads>: the same calls at 30 fps instead of back to
 // back, as the pump makes them.
+// Encoder/<w>/<h>, EncoderPaced/<w>/<h>: the product's encoder call (the
+// NV12→I420 conversion and the encode) back to back and at 30 fps; coded_ms
+// as above, the figure for the pump's encode_ms.
 // EncoderStart/<w>/<h>: making the encoder and its first key frame; make_ms
 // is the making alone (instance and initialisation).
 // Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps; per_sample_ms (the mean over the frames that
 // became samples) is the figure to set beside coded_ms.
+// run_ms and runq_ms: the encoding thread's time on a processor and waiting
+// for one (the scheduler's figures), per call or per frame handed over.
 #include "video/encoder.h"
 #include "video/openh264_params.h"
 #include "video/pump.h"
@@ -27,8 +32,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace cp = vxr::core::platform;
@@ -80,6 +89,45 @@ std::shared_ptr<cp::PixelBuffer> desktop(uint32_t w, uint32_t h, int t) {
   return b;
 }
 
+// The scheduler's account of one thread of this process (its schedstat): ms
+// spent running and ms spent runnable but waiting for a processor. Beside a
+// wall-clock figure it tells work from waiting on a loaded machine.
+struct Sched {
+  double run_ms = 0, wait_ms = 0;
+};
+
+Sched sched_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double run_ns = 0, wait_ns = 0;
+  if (!(in >> run_ns >> wait_ns)) return {};
+  return {run_ns / 1e6, wait_ns / 1e6};
+}
+
+// The thread of this process with that name, or 0.
+pid_t thread_named(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) {
+      found = pid_t(std::atoi(e->d_name));
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Run and wait time of `tid` per picture between two readings.
+void sched_counters(benchmark::State& state, const Sched& before, const Sched& after, uint64_t pictures) {
+  const double n = double(std::max<uint64_t>(pictures, 1));
+  state.counters["run_ms"] = (after.run_ms - before.run_ms) / n;
+  state.counters["runq_ms"] = (after.wait_ms - before.wait_ms) / n;
+}
+
 std::vector<uint8_t> to_planar(const cp::PixelBuffer& b) {
   const size_t luma = size_t(b.width) * b.height;
   std::vector<uint8_t> out(luma * 3 / 2);
@@ -123,6 +171,8 @@ void raw(benchmark::State& state, bool paced) {
   uint64_t bytes = 0, skipped = 0;
   double coded_secs = 0;
   auto next = std::chrono::steady_clock::now();
+  const pid_t self = gettid();
+  const Sched sched_before = sched_of(self);
   for (auto _ : state) {
     if (paced) {
       std::this_thread::sleep_until(next);
@@ -149,6 +199,7 @@ void raw(benchmark::State& state, bool paced) {
     if (info.eFrameType == videoFrameTypeSkip) ++skipped;
     else coded_secs += secs;
   }
+  sched_counters(state, sched_before, sched_of(self), state.iterations());
   e->Uninitialize();
   WelsDestroySVCEncoder(e);
   state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
@@ -161,25 +212,45 @@ void raw(benchmark::State& state, bool paced) {
 void Raw(benchmark::State& state) { raw(state, false); }
 void RawPaced(benchmark::State& state) { raw(state, true); }
 
-// The product's software encoder on the NV12 frames, back to back: the
-// configuration plus the NV12→I420 conversion over the raw encode.
-void Encoder(benchmark::State& state) {
+// The product's software encoder on the NV12 frames: the configuration plus
+// the NV12→I420 conversion over the raw encode. Back to back, or with `paced`
+// at 30 fps as the pump calls it; coded_ms is the mean over the calls that
+// gave a picture, the figure the pump's encode_ms is set beside.
+void encoder_calls(benchmark::State& state, bool paced) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   std::vector<cp::PixelBufferRef> frames;
   for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(w, h, t));
-  auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High}, 40);
+  auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High},
+                                               vxr::core::encoder::kSoftwareQpBound);
   int t = 0;
   uint64_t skipped = 0;
+  double coded_secs = 0;
+  auto next = std::chrono::steady_clock::now();
+  const pid_t self = gettid();
+  const Sched sched_before = sched_of(self);
   for (auto _ : state) {
+    if (paced) {
+      std::this_thread::sleep_until(next);
+      next = std::chrono::steady_clock::now() + kFramePeriod;
+    }
     cp::Frame f;
     f.width = w;
     f.height = h;
     f.pixel_buffer = frames[t++ % kFrames];
+    const auto start = std::chrono::steady_clock::now();
     auto out = (*e)->encode(f, false);
-    skipped += out && out->data.empty();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    if (out && out->data.empty()) ++skipped;
+    else coded_secs += secs;
   }
+  sched_counters(state, sched_before, sched_of(self), state.iterations());
   state.counters["skipped"] = double(skipped);
+  state.counters["coded_ms"] = coded_secs * 1000 / double(std::max<uint64_t>(state.iterations() - skipped, 1));
 }
+
+void Encoder(benchmark::State& state) { encoder_calls(state, false); }
+void EncoderPaced(benchmark::State& state) { encoder_calls(state, true); }
 
 // What a session's first picture waits for on the host: the software
 // encoder made for the screen's size and its first key frame.
@@ -189,7 +260,8 @@ void EncoderStart(benchmark::State& state) {
   double make_secs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High}, 40);
+    auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High},
+                                                   vxr::core::encoder::kSoftwareQpBound);
     make_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!e) {
       state.SkipWithError(e.error().c_str());
@@ -264,6 +336,13 @@ void Pump(benchmark::State& state) {
     uint64_t written = 0, skipped = 0;
     double total = 0;
     auto next = std::chrono::steady_clock::now();
+    // The thread names itself once it runs.
+    pid_t encoder_thread = 0;
+    for (int i = 0; i < 100 && !encoder_thread; ++i) {
+      encoder_thread = thread_named("vxr-encoder");
+      if (!encoder_thread) std::this_thread::sleep_for(5ms);
+    }
+    const Sched sched_before = sched_of(encoder_thread);
     for (auto _ : state) {
       // Frames at 30 fps at most, counted from the previous one's delivery:
       // a schedule that had fallen behind (after a skipped frame) would
@@ -290,6 +369,8 @@ void Pump(benchmark::State& state) {
         state.SetIterationTime(0);
       }
     }
+    // The encoder thread's running and waiting, per frame handed over.
+    if (encoder_thread) sched_counters(state, sched_before, sched_of(encoder_thread), state.iterations());
     const auto s = ctl->stats();
     state.counters["encode_ms"] = double(s.encode_us) / 1000 / double(std::max<uint64_t>(s.encoded_frames, 1));
     state.counters["skipped"] = double(skipped);
@@ -306,6 +387,7 @@ BENCHMARK(Raw)->Args({1920, 1080, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(RawPaced)->Args({1920, 1080, 0})->Args({1280, 720, 0})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(EncoderPaced)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(EncoderStart)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

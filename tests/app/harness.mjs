@@ -461,6 +461,8 @@ export async function xProbe(display) {
     rect: (id, x, y, w, h, colour) => ask(`rect ${id} ${x} ${y} ${w} ${h} ${colour}`),
     unrect: (id) => ask(`unrect ${id}`),
     window: (x, y, w, h) => ask(`window ${x} ${y} ${w} ${h}`),
+    // A frame counter over the top fifth of a w x h screen; answers {counter, at}.
+    counter: (value, w, h) => ask(`counter ${value} ${w} ${h}`),
     pointer: async () => (await ask('pointer')).pointer,
     sync: () => ask('sync'),
     async stop() {

@@ -8,6 +8,13 @@
 //   window <x> <y> <w> <h>               the test window (one), events follow
 //   pointer                              {"pointer":{"x":..,"y":..,"mask":..}}
 //   sync                                 {"sync":true} once the server caught up
+//   counter <value> <w> <h>              a frame counter over the top fifth of a
+//                                        w x h screen, {"counter":v,"at":ms}
+//
+// The counter is 16 blocks side by side in the top tenth, the value's bits
+// with white = 1 and the most significant first, and the same bits inverted
+// in the tenth below; "at" is the wall clock (ms since the epoch) just before
+// it was drawn, and the answer comes once the server has drawn it.
 //
 // Events of the test window: {"event":"motion"|"press"|"release"|"key"|
 // "keyup","x","y","button"|"keysym","state"}.
@@ -16,18 +23,22 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 Display* dpy = nullptr;
 Window test_window = 0;
 std::map<std::string, Window> rects;
+Window counter_window = 0;
+GC counter_gc{};
 
 void out(const std::string& line) {
   std::cout << line << '\n';
@@ -89,6 +100,37 @@ void command(const std::string& line) {
     XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
     out(R"({"pointer":{"x":)" + std::to_string(rx) + R"(,"y":)" + std::to_string(ry) + R"(,"mask":)" +
         std::to_string(mask) + "}}");
+  } else if (op == "counter") {
+    unsigned value = 0, w = 0, h = 0;
+    in >> value >> w >> h;
+    constexpr int kBits = 16;
+    const int bw = int(w) / kBits, bh = int(h) / 10;
+    if (bw <= 0 || bh <= 0) {
+      out(R"({"error":"bad counter size"})");
+      return;
+    }
+    if (!counter_window) {
+      counter_window = unmanaged(0, 0, unsigned(bw * kBits), unsigned(2 * bh), 0);
+      counter_gc = XCreateGC(dpy, counter_window, 0, nullptr);
+    }
+    std::vector<XRectangle> black, white;
+    for (int b = 0; b < kBits; ++b) {
+      const bool bit = (value >> (kBits - 1 - b)) & 1;
+      XRectangle top{short(b * bw), 0, (unsigned short)bw, (unsigned short)bh};
+      XRectangle bottom{short(b * bw), short(bh), (unsigned short)bw, (unsigned short)bh};
+      (bit ? white : black).push_back(top);
+      (bit ? black : white).push_back(bottom);
+    }
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    XRaiseWindow(dpy, counter_window);
+    XSetForeground(dpy, counter_gc, BlackPixel(dpy, DefaultScreen(dpy)));
+    XFillRectangles(dpy, counter_window, counter_gc, black.data(), int(black.size()));
+    XSetForeground(dpy, counter_gc, WhitePixel(dpy, DefaultScreen(dpy)));
+    XFillRectangles(dpy, counter_window, counter_gc, white.data(), int(white.size()));
+    XSync(dpy, False);
+    out(R"({"counter":)" + std::to_string(value) + R"(,"at":)" + std::to_string(at) + "}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
