@@ -2,7 +2,7 @@
 // (tests/app/harness.mjs pair mode, loopback signalling server), run by hand
 // as root (the browser-viewer comparison enters a network namespace):
 //
-//   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench]
+//   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--host-log]
 //
 // For each host screen size and run, the viewer instance connects with the
 // host's unattended password and measures in its viewer window:
@@ -15,8 +15,9 @@
 //     shown frame; the wall clock of drawing against the first frame showing
 //     the value (the same machine's clock), median and p95, and the share of
 //     values never shown;
-//   - memory during the session: PSS of the viewer instance's renderers and
-//     the growth of its application process since before the window opened.
+//   - memory during the session: PSS of the viewer instance's renderers (all
+//     of them, and their growth since before the window opened: the viewer
+//     window's share) and the growth of its application process.
 // After the runs of a size, bench/session_bench (the headless browser viewer
 // against a bare session engine) runs the same number of sessions at the same
 // size and counter rate, and its figures are printed beside.
@@ -34,6 +35,7 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--frames') opt.frames = Number(args[++i]);
   else if (a === '--sizes') opt.sizes = args[++i].split(',').map((s) => s.split('x').map(Number));
   else if (a === '--no-session-bench') opt.sessionBench = false;
+  else if (a === '--host-log') opt.hostLog = true;
   else if (/^\d+$/.test(a)) opt.runs = Number(a);
   else {
     console.error(`unknown argument ${a}`);
@@ -88,13 +90,14 @@ const logTime = (text, re, since) => {
   return null;
 };
 
-// Runs in every page of the viewer instance before its own scripts: notes
-// when a viewer window's offer is ready and installs the frame callback on
-// its video element as soon as the stream is attached, so the first shown
-// frame is never missed; reads the counter from each shown frame once asked.
+// Put into a viewer window as soon as it appears: notes when its offer is
+// ready and installs the frame callback on its video element once the stream
+// is attached, so the first shown frame is not missed; reads the counter from
+// each shown frame once asked. `late` says what had happened before it ran
+// (an offer made, a stream attached): then that figure is not taken.
 function pageProbe() {
-  if (!location.pathname.endsWith('/viewer.html')) return;
-  const b = { offer: null, first: null, frames: 0, counter: null };
+  if (window.__bench) return window.__bench.late;
+  const b = { offer: null, first: null, frames: 0, counter: null, late: {} };
   window.__bench = b;
   const setLocal = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = async function (...a) {
@@ -156,17 +159,24 @@ function pageProbe() {
       if (s && this instanceof HTMLVideoElement) watch(this);
     },
   });
+  const v = document.querySelector('#video');
+  if (v?.srcObject) {
+    b.late.stream = true;
+    if (v.videoWidth > 0) b.late.frame = true;
+    watch(v);
+  }
+  return b.late;
 }
 
 async function oneRun(pair, probe, w, h, run) {
   const appBefore = pss(pair.viewer.proc.pid);
+  const rendBefore = renderers(pair.viewer.proc.pid).reduce((a, p) => a + pss(p), 0);
   const known = new Set(pair.viewer.pages());
   const since = Date.now();
   await pair.viewerMain.call('open_viewer', { target: pair.hostId, password: PASSWORD });
-  const viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !known.has(p)), { what: 'the viewer window' });
-  const probed = await poll(() => viewer.evaluate(() => (window.__bench ? 'yes' : document.readyState === 'complete' ? 'no' : false)),
-    { what: 'the viewer page loaded' });
-  if (probed !== 'yes') throw new Error('the page probe did not run in the viewer window');
+  const viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !known.has(p)),
+    { interval: 5, what: 'the viewer window' });
+  const late = await poll(() => viewer.evaluate(pageProbe), { interval: 5, what: 'the probe in the viewer window' });
   const { offer, first } = await poll(() => viewer.evaluate(() => window.__bench.first !== null && window.__bench),
     { timeout: 30000, what: `the first frame\n${pair.host.logFile().slice(-1500)}` });
   const log = pair.host.logFile();
@@ -199,7 +209,8 @@ async function oneRun(pair, probe, w, h, run) {
   const appDuring = pss(pair.viewer.proc.pid);
   const r = {
     size: `${w}x${h}`, run, decoded: counter.size, load: loadavg(),
-    offer_to_first_frame_ms: offer === null ? null : first - offer,
+    offer_to_first_frame_ms: offer === null || late.frame ? null : first - offer,
+    probe_late: Object.keys(late).length ? late : undefined,
     // the host's stages, from the viewer's offer
     host_offer_taken_ms: host(/vxr_core::session: sesja \S+: H264 /),
     host_connected_ms: host(/vxr_core::session: sesja \S+: stan WebRTC connected/),
@@ -207,9 +218,13 @@ async function oneRun(pair, probe, w, h, run) {
     host_encoder_ms: host(/vxr_core::pump: koder /),
     latency_median_ms: quantile(latencies, 0.5), latency_p95_ms: quantile(latencies, 0.95),
     values_missing: missing, values: opt.frames, unreadable: counter.unreadable,
-    renderers_pss_mb: mb(rend), app_pss_growth_mb: mb(appDuring - appBefore), app_pss_mb: mb(appDuring),
+    renderers_pss_mb: mb(rend), renderers_growth_mb: mb(rend - rendBefore), app_pss_growth_mb: mb(appDuring - appBefore), app_pss_mb: mb(appDuring),
   };
   console.log(JSON.stringify(r));
+  if (opt.hostLog) {
+    const lines = log.split('\n').filter((l) => Number(l.split(' ')[0]) * 1000 >= since);
+    console.error(lines.map((l) => `  host: ${Math.round(Number(l.split(' ')[0]) * 1000 - (offer ?? since))} ms ${l.slice(l.indexOf(' ') + 1, 200)}`).join('\n'));
+  }
   await viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
   await poll(() => viewer.isClosed(), { timeout: 8000, what: 'the viewer window closed' }).catch(() => {});
   await sleep(1500);
@@ -224,8 +239,6 @@ async function oneSize(w, h) {
   const probe = await xProbe(hostX.display);
   const results = [];
   try {
-    await pair.viewer.connect();
-    for (const c of pair.viewer.browser.contexts()) await c.addInitScript(pageProbe);
     await pair.hostMain.call('set_password', { password: PASSWORD });
     for (let run = 1; run <= opt.runs; run += 1) results.push(await oneRun(pair, probe, w, h, run));
   } finally {
@@ -259,7 +272,7 @@ for (const [w, h] of opt.sizes) {
   const line = `${w}x${h} (decoded ${rs.at(-1)?.decoded}): offer->first frame shown ${med('offer_to_first_frame_ms')} ms `
     + `(host: offer taken ${med('host_offer_taken_ms')}, connected ${med('host_connected_ms')}, admitted ${med('host_admitted_ms')}, encoder ${med('host_encoder_ms')}), `
     + `latency median ${med('latency_median_ms')} ms p95 ${med('latency_p95_ms')} ms, values never shown ${missing}/${rs.length * opt.frames} `
-    + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%), renderers ${med('renderers_pss_mb')} MB, app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
+    + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
   const beside = sessionBench(w, h);
   summaries.push([line, beside]);
   console.log(line);
