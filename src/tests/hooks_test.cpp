@@ -1,5 +1,6 @@
 #include "hooks.h"
 
+#include "eventually.h"
 #include "fake_windows.h"
 #include "log_capture.h"
 #include "runtime/clock.h"
@@ -76,12 +77,23 @@ class HooksTest : public testing::Test {
     for (auto& j : jobs) j();
     return jobs.size();
   }
-  void advance(std::chrono::milliseconds d) {
-    clock_->advance(d);
-    std::this_thread::sleep_for(30ms);
+  // True once the GUI thread has been asked for `n` jobs (not yet run).
+  bool posted(size_t n) {
+    return test::eventually([&] {
+      std::lock_guard l(m_);
+      return jobs_.size() >= n;
+    });
+  }
+  // Moves the clock on by `d` from the start and waits until the task has
+  // seen it and waits for `deadline` (from the start) again: all that was
+  // due by then is done.
+  bool advance_to(std::chrono::milliseconds d, std::chrono::milliseconds deadline) {
+    clock_->advance(start_ + d - clock_->now());
+    return test::waits_until(*clock_, start_ + deadline);
   }
 
   std::shared_ptr<core::runtime::ManualClock> clock_ = std::make_shared<core::runtime::ManualClock>();
+  const core::runtime::Clock::time_point start_ = clock_->now();
   core::asio::io_context io_;
   core::asio::executor_work_guard<core::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -96,10 +108,11 @@ class HooksTest : public testing::Test {
 TEST_F(HooksTest, ConnectOpensAfterFourSecondsAsManyTimesAsAsked) {
   ::setenv("VXR_DEMO_CONNECT_TIMES", "+3", 1);
   core::runtime::spawn(io_.get_executor(), demo_connect_task(app_, "123456789", "pw"), "t");
-  std::this_thread::sleep_for(50ms);  // the task has read the clock
-  advance(3900ms);
+  ASSERT_TRUE(test::waits_until(*clock_, start_ + 4s));
+  ASSERT_TRUE(advance_to(3900ms, 4s));
   EXPECT_EQ(run_main(), 0u);
-  advance(200ms);
+  clock_->advance(200ms);
+  ASSERT_TRUE(posted(3));
   EXPECT_EQ(run_main(), 3u);
   EXPECT_EQ(opened_, (std::vector<std::string>(3, "123456789|pw")));
 }
@@ -108,12 +121,14 @@ TEST_F(HooksTest, ZeroOpeningsThenOneReopening) {
   ::setenv("VXR_DEMO_CONNECT_TIMES", "0", 1);
   ::setenv("VXR_DEMO_REOPEN_AFTER", "10", 1);
   core::runtime::spawn(io_.get_executor(), demo_connect_task(app_, "ala@qv", std::nullopt), "t");
-  std::this_thread::sleep_for(50ms);  // the task has read the clock
-  advance(4100ms);
+  ASSERT_TRUE(test::waits_until(*clock_, start_ + 4s));
+  // No opening at 4.1 s; the reopening falls due 10 s after that.
+  ASSERT_TRUE(advance_to(4100ms, 14100ms));
   EXPECT_EQ(run_main(), 0u);
-  advance(9800ms);
+  ASSERT_TRUE(advance_to(13900ms, 14100ms));
   EXPECT_EQ(run_main(), 0u);
-  advance(300ms);
+  clock_->advance(300ms);
+  ASSERT_TRUE(posted(1));
   EXPECT_EQ(run_main(), 1u);
   EXPECT_EQ(opened_, (std::vector<std::string>{"ala@qv|<none>"}));
 }
@@ -121,8 +136,9 @@ TEST_F(HooksTest, ZeroOpeningsThenOneReopening) {
 TEST_F(HooksTest, InvalidTimesCountsAsOne) {
   ::setenv("VXR_DEMO_CONNECT_TIMES", "3 ", 1);
   core::runtime::spawn(io_.get_executor(), demo_connect_task(app_, "1", std::nullopt), "t");
-  std::this_thread::sleep_for(50ms);  // the task has read the clock
-  advance(4100ms);
+  ASSERT_TRUE(test::waits_until(*clock_, start_ + 4s));
+  clock_->advance(4100ms);
+  ASSERT_TRUE(posted(1));
   EXPECT_EQ(run_main(), 1u);
 }
 
@@ -136,18 +152,12 @@ TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
   app_->test_instance = true;
   demo_end_hook(app_, "s1");
   demo_end_hook(app_, "s2");
-  std::this_thread::sleep_for(50ms);
-  advance(29900ms);
+  ASSERT_TRUE(test::waits_until(*clock_, start_ + 30s));
+  ASSERT_TRUE(advance_to(29900ms, 30s));
   EXPECT_FALSE(rx.try_recv());
-  advance(200ms);
-  // The timer's task runs on the executor thread: on a loaded machine it may
-  // come later than advance's short pause.
-  auto cmd = rx.try_recv();
-  for (int i = 0; !cmd && i < 200; ++i) {
-    std::this_thread::sleep_for(10ms);
-    cmd = rx.try_recv();
-  }
-  ASSERT_TRUE(cmd);
+  clock_->advance(200ms);
+  std::optional<core::host::HostCmd> cmd;
+  ASSERT_TRUE(test::eventually([&] { return (cmd = rx.try_recv()).has_value(); }));
   ASSERT_TRUE(std::holds_alternative<core::host::cmd::End>(*cmd));
   EXPECT_EQ(std::get<core::host::cmd::End>(*cmd).session, "s1");
   EXPECT_FALSE(rx.try_recv());

@@ -241,10 +241,26 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
     sink = std::make_shared<RecordingSink>();
     plan.bitrate = c.bitrate;
     plan.fps = 30;
-    auto clock = std::make_shared<rt::ScaledClock>(10.0);
+    // The clock moves only when told to: the loop's decisions are checked
+    // right before and at each deadline, however late its thread runs.
+    auto clock = std::make_shared<rt::ManualClock>();
     start(fake_source(false, false), clock);
     encode_one(frame());
-    // The refresh 300 ms after the last new frame, then the stale re-encode.
+    // Moves the clock on by `d`, then waits until the loop has seen the new
+    // time and is waiting for `next` from there.
+    auto advance = [&](std::chrono::nanoseconds d, std::chrono::nanoseconds next) {
+      clock->advance(d);
+      return vxr::test::waits_until(*clock, clock->now() + next);
+    };
+    // The refresh 300 ms after the last new frame.
+    ASSERT_TRUE(advance(299ms, 1ms));
+    EXPECT_EQ(calls(), 1u);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return calls() >= 2; }));
+    // Then the stale re-encode, 2 s after the refresh.
+    ASSERT_TRUE(advance(1999ms, 10ms));  // the slot wait: nothing is due sooner
+    EXPECT_EQ(calls(), 2u);
+    clock->advance(1ms);
     ASSERT_TRUE(eventually([&] { return calls() >= 3; }));
     const auto rates = script->rates();
     const auto qps = script->qp_caps();
@@ -255,12 +271,9 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
     EXPECT_EQ(ctl->stats().refine_qp, 30u);
     ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 3; }));
     const auto s = sink->samples();
-    // Refresh and re-encode carry the time they were made: the refresh 300 ms
-    // after the frame, the re-encode 2 s after the refresh.
-    EXPECT_GE(s[1].timestamp - s[0].timestamp, 300ms);
-    EXPECT_LT(s[1].timestamp - s[0].timestamp, 1s);
-    EXPECT_GE(s[2].timestamp - s[1].timestamp, 2s);
-    EXPECT_LT(s[2].timestamp - s[1].timestamp, 3s);
+    // Refresh and re-encode carry the time they were made.
+    EXPECT_EQ(s[1].timestamp - s[0].timestamp, 300ms);
+    EXPECT_EQ(s[2].timestamp - s[1].timestamp, 2s);
     pump.reset();
     sink.reset();
     ASSERT_TRUE(eventually([&] { return watch.expired(); }));

@@ -1,5 +1,6 @@
 #include "updater/hand_over.h"
 
+#include "eventually.h"
 #include "memory_platform.h"
 #include "temp_dir.h"
 
@@ -7,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -69,9 +71,16 @@ class HandOver : public ::testing::Test {
     return host::start_host(io_.get_executor(), config, std::move(tx), hooks);
   }
 
-  void run(std::shared_ptr<Site> site) {
+  std::future<void> start(std::shared_ptr<Site> site) {
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(io_, prepare_for_update(site, clock_, abandoned), asio::use_future).get();
+    return asio::co_spawn(io_, prepare_for_update(site, clock_, abandoned), asio::use_future);
+  }
+  void run(std::shared_ptr<Site> site) { start(std::move(site)).get(); }
+  // A hand-over on a clock that does not move: it ends only by what it
+  // does not wait for.
+  bool ends_without_waiting(std::shared_ptr<Site> site) {
+    clock_ = manual_;
+    return start(std::move(site)).wait_for(10s) == std::future_status::ready;
   }
 
   bool host_ended() {
@@ -88,6 +97,7 @@ class HandOver : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::shared_ptr<runtime::ManualClock> manual_ = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<const runtime::Clock> clock_ = std::make_shared<runtime::ScaledClock>(10.0);
   runtime::Receiver<host::HostEvent> events_;
   test::TempDir tmp_;
@@ -109,9 +119,7 @@ TEST_F(HandOver, WithoutHostOnlyClosesWindows) {
   auto site = std::make_shared<Site>();
   site->dir = tmp_.path();
   site->labels = {"main", "viewer-x-1"};
-  const auto start = clock_->now();
-  run(site);
-  EXPECT_LT(runtime::elapsed_secs(start, clock_->now()), 1.0);
+  ASSERT_TRUE(ends_without_waiting(site));
   EXPECT_EQ(site->closed, std::vector<std::string>{"viewer-x-1"});
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "update-grace.json"));
 }
@@ -121,11 +129,16 @@ TEST_F(HandOver, SilentHostIsShutDownAfterTheAckLimit) {
   site->dir = tmp_.path();
   auto [tx, rx] = runtime::make_queue<host::HostCmd>();
   site->handle = host::HostHandle(tx);
-  const auto start = clock_->now();
-  run(site);
-  const double waited = runtime::elapsed_secs(start, clock_->now());
-  EXPECT_GE(waited, 1.5);
-  EXPECT_LT(waited, 5.0);
+  clock_ = manual_;
+  const auto limit = manual_->now() + kHostAckLimit;
+  auto done = start(site);
+  // Waiting for the answer up to the limit, and not a moment longer.
+  ASSERT_TRUE(test::waits_until(*manual_, limit));
+  manual_->advance(kHostAckLimit - 1ms);
+  ASSERT_TRUE(test::waits_until(*manual_, limit));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  manual_->advance(1ms);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto first = rx.try_recv();
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<host::cmd::PrepareUpdate>(*first));
@@ -143,9 +156,7 @@ TEST_F(HandOver, EndedHostIsNotWaitedFor) {
     auto [tx, rx] = runtime::make_queue<host::HostCmd>();
     site->handle = host::HostHandle(tx);
   }  // the host task's end of the queue is gone
-  const auto start = clock_->now();
-  run(site);
-  EXPECT_LT(runtime::elapsed_secs(start, clock_->now()), 1.0);
+  ASSERT_TRUE(ends_without_waiting(site));
   EXPECT_FALSE(site->host());
 }
 

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include "eventually.h"
 #include "temp_dir.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -119,19 +120,21 @@ class FakeShell final : public Shell {
   }
 };
 
-// One application's updater on a clock 200 times faster than real time.
+// One application's updater, on a clock 200 times faster than real time
+// unless a test gives its own.
 struct Fixture {
   test::TempDir tmp;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   asio::thread_pool pool{2};
-  std::shared_ptr<const runtime::Clock> clock = std::make_shared<runtime::ScaledClock>(200.0);
+  std::shared_ptr<const runtime::Clock> clock;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   UpdatesPtr u;
 
-  Fixture() {
+  explicit Fixture(std::shared_ptr<const runtime::Clock> c = std::make_shared<runtime::ScaledClock>(200.0))
+      : clock(std::move(c)) {
     shell->clock = clock;
     shell->dir = tmp.path();
     auto s = script;
@@ -330,19 +333,37 @@ TEST(UpdateJob, ProgressTenthsAndUnknownSize) {
 }
 
 TEST(UpdateJob, OneRunAtATime) {
-  Fixture f;
+  // The countdown runs on a clock that moves only when told to, so the first
+  // run is still in it when the others come, however slow the machine.
+  auto clock = std::make_shared<runtime::ManualClock>();
+  Fixture f(clock);
   f.newer();
   f.shell->active = 1;  // a 30-s countdown keeps the first run busy
   auto first = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
-  while (f.script->checks == 0) std::this_thread::sleep_for(1ms);
+  // Each second of the countdown shows on the page, then waits on the clock.
+  const auto ticks = [&] { return filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size(); };
+  const auto next_tick = [&](size_t n) {
+    if (!test::eventually([&] { return ticks() == n; })) return false;
+    // A poll after the page saw the tick is the new second's own, so the
+    // clock moving on ends exactly that second.
+    const uint64_t polls = clock->polls();
+    return test::eventually([&] { return clock->polls() > polls && clock->awaited(clock->now() + 1s); });
+  };
+  ASSERT_TRUE(next_tick(1));
   // Two announcements and a check-now during the countdown end at once.
   for (int i = 0; i < 3; ++i) {
     auto other = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
-    EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
   }
+  for (size_t n = 1; n <= kCountdown; ++n) {
+    ASSERT_TRUE(next_tick(n));
+    clock->advance(1s);
+  }
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   first.get();
   EXPECT_EQ(f.script->checks, 1);
   EXPECT_EQ(f.script->installs, 1);
+  f.script->check = std::optional<Update>{};  // nothing newer: the next run ends after its check
   f.once();  // the guard is free again
   EXPECT_EQ(f.script->checks, 2);
 }
