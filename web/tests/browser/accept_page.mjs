@@ -34,6 +34,10 @@ const PAGE_KEYS = [
   'ended.timeout', 'perm.remote_input', 'e.generic',
 ];
 
+// How long a window may take to close once the page closed it, in real time
+// on a busy machine: only a window that never closes reaches it.
+const CLOSING = { timeout: 10000 };
+
 const MARKUP = '<b id="injected">x</b>';
 const FILE_MARKUP = '<img id="injected" src="x">'; // a file name has no "/"
 
@@ -117,7 +121,9 @@ async function open(answers = {}, { lang } = {}) {
     opener.evaluate((url) => { window.open(url); }, `/accept.html?session=${SESSION}`),
   ]);
   const w = makeDriver(page, context);
-  await w.until(() => ['incoming', 'active', 'ended'].some((id) => !document.getElementById(id)?.hidden));
+  // The popup is about:blank before accept.html loads: a pane counts once it
+  // is there and shown (the page listens for events from then on).
+  await w.until(() => ['incoming', 'active', 'ended'].some((id) => document.getElementById(id)?.hidden === false));
   return w;
 }
 
@@ -354,7 +360,9 @@ describe('incoming', () => {
 
   test('reject closes the window at once; a failed reject leaves it open', async () => {
     await withPage({}, async (w) => {
-      await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.page.locator('#reject').click()]);
+      // The click may lose its answer with the page it closes.
+      const click = w.page.locator('#reject').click().catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+      await Promise.all([w.page.waitForEvent('close', CLOSING), click]);
       assert.equal((await w.context.pages()).length, 1);
     });
     await withPage({ reject: { error: 'err.x' } }, async (w) => {
@@ -372,7 +380,7 @@ describe('incoming', () => {
       assert.equal(await w.visible('#incoming'), false);
       await w.run(1400);
       assert.equal(w.closed(), false);
-      await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.run(100)]);
+      await Promise.all([w.page.waitForEvent('close', CLOSING), w.run(100)]);
     },
   ));
 });
@@ -526,7 +534,7 @@ describe('active', () => {
         assert.equal(await w.visible('#incoming'), false);
         await w.run(1499);
         assert.equal(w.closed(), false, reason);
-        await Promise.all([w.page.waitForEvent('close', { timeout: 2000 }), w.run(1)]);
+        await Promise.all([w.page.waitForEvent('close', CLOSING), w.run(1)]);
       });
     }
   });
