@@ -56,7 +56,11 @@ void xclip_in(const std::string& target, const std::string& input) {
     std::fwrite(input.data(), 1, input.size(), p);
     ::pclose(p);  // xclip forks its server and the foreground part exits
   }
-  std::this_thread::sleep_for(200ms);
+  // The forked server takes the selection a moment later: until it serves
+  // `input`, the previous owner still answers.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (xclip_out({"-t", target}) != input && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
 }
 
 std::string encode(const QImage& image, const char* format) {
