@@ -143,10 +143,12 @@ describe('settings from the main page', () => {
     assert.equal(await b.call('open_page', { page: 'trust', lang: 'de' }), null);
     assert.equal(await b.call('open_page', { page: 'support', lang: 'uk' }), null);
     assert.equal(await b.call('open_logs'), null);
-    const opened = await poll(() => (app.opened().length >= 3 ? app.opened() : null), { what: 'three openings' });
-    assert.match(opened[0], /^https:\/\/[^/]+\/de\/trust\/$/);
-    assert.match(opened[1], /^mailto:[^?]+\?subject=Orvane%200\.1\.12$/);
-    assert.equal(opened[2], path.join(dataDir, 'logs'));
+    // Each opening is a process of its own, and they may write in any order.
+    const opened = (await poll(() => (app.opened().length >= 3 ? app.opened() : null), { what: 'three openings' })).sort();
+    assert.equal(opened.length, 3);
+    assert.equal(opened[0], path.join(dataDir, 'logs'));
+    assert.match(opened[1], /^https:\/\/[^/]+\/de\/trust\/$/);
+    assert.match(opened[2], /^mailto:[^?]+\?subject=Orvane%200\.1\.12$/);
   });
 
   test('the settings survive a restart of the application', async () => {
