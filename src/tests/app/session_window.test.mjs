@@ -184,6 +184,9 @@ function inner() {
   const checked = (page, sel) => page.evaluate((s) => document.querySelector(s).checked, sel);
   // The viewer's pointer at a point of pointsOutsideWindows.
   const pointerTo = (viewer, p) => viewer.evaluate(`vxr.send({ t: 'mm', x: ${p.fx}, y: ${p.fy} })`);
+  // The permission set the host last sent the viewer.
+  const viewerPerm = async (viewer) =>
+    JSON.parse(await viewer.evaluate('JSON.stringify(vxr.state.msgs.filter((m) => m.t === "perm").at(-1)?.perm ?? null)'));
   const near = (p, x, y) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
 
   // Presses the hold button for `ms` of real time, running `during` half-way.
@@ -210,6 +213,9 @@ function inner() {
 
       await page.click('#switch-input');
       await poll(async () => (await checked(page, '#switch-input')) === false, { what: 'input revoked' });
+      // The switch turns at the click; the host has withdrawn input once it
+      // has told the viewer so.
+      await poll(async () => (await viewerPerm(viewer))?.input === false, { what: 'the viewer told of the revoke' });
       await pointerTo(viewer, b);
       await sleep(700);
       assert.ok(near(pointerAt(x.display), a.px, a.py), `the pointer stays: ${JSON.stringify(pointerAt(x.display))}`);
