@@ -1161,3 +1161,24 @@ export function createAccountSession({ inApp = isApp } = {}) {
   if (choice && choice !== 'memory') return new AccountSession(new AccountApi(choice));
   return new AccountSession(new AccountApi(PRIMARY_API_BASE));
 }
+
+/**
+ * The account side of remembering a viewer password: for a 9-digit ID and an
+ * unlocked stored session, the address-book entry of that computer gets the
+ * new password (its quality kept), or a new entry is made. Any failure here
+ * (locked, offline, a version conflict) leaves only the keychain copy.
+ */
+export async function rememberPasswordInBook(target, password, makeSession = createAccountSession) {
+  if (!/^[0-9]{9}$/.test(String(target ?? ''))) return false;
+  try {
+    const session = makeSession();
+    await session.restore();
+    if (!session.signedIn || !session.unlocked) return false;
+    const entry = (await session.book()).find((e) => e.device_id === target);
+    if (entry) await session.saveEntry({ ...entry, password });
+    else await session.saveEntry({ device_id: target, alias: '', tags: [], notes: '', password });
+    return true;
+  } catch {
+    return false;
+  }
+}

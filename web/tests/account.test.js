@@ -4,7 +4,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  AccountApi, AccountSession, ApiError, MemoryAccountApi, createAccountSession,
+  AccountApi, AccountSession, ApiError, MemoryAccountApi, createAccountSession, rememberPasswordInBook,
   b64urlDecode, b64urlEncode, deriveKeys, newKdf, wrapVaultKey,
 } from '../assets/remember.js';
 import { startAccountService, totpCode } from '../../tests/support/account_service.mjs';
@@ -376,5 +376,27 @@ describe('in-page test service', () => {
     } finally {
       delete globalThis.localStorage;
     }
+  });
+});
+
+describe('remembered viewer passwords in the address book', () => {
+  test('an ID updates its entry keeping the quality, or creates one; an alias or a locked session stays keychain-only', async () => {
+    const { sess, store } = await registered();
+    const made = () => new AccountSession(sess.api, { store, trustedStore: memoryStore() });
+    await sess.saveEntry({ device_id: '123456789', alias: 'pc', tags: ['grp:Work'], notes: 'n', password: 'old', quality: 'best' });
+    assert.equal(await rememberPasswordInBook('123456789', 'new', made), true);
+    assert.equal(await rememberPasswordInBook('555666777', 'other', made), true);
+    assert.equal(await rememberPasswordInBook('office@qv', 'x', made), false);
+    const list = await sess.book();
+    const pc = list.find((e) => e.device_id === '123456789');
+    assert.deepEqual([pc.password, pc.quality, pc.alias, pc.tags], ['new', 'best', 'pc', ['grp:Work']]);
+    const fresh = list.find((e) => e.device_id === '555666777');
+    assert.deepEqual([fresh.password, fresh.alias, fresh.tags, fresh.notes], ['other', '', [], '']);
+    const lockedStore = memoryStore(JSON.stringify({ token: stored(store).token, email: sess.email }));
+    const before = svc.requests.length;
+    assert.equal(await rememberPasswordInBook('123456789', 'locked', () => new AccountSession(sess.api, { store: lockedStore, trustedStore: memoryStore() })), false);
+    assert.equal(svc.requests.length, before);
+    svc.script('GET /addressbook', { status: 503 });
+    assert.equal(await rememberPasswordInBook('123456789', 'offline', made), false);
   });
 });
