@@ -194,11 +194,13 @@ export function neverRememberPassword(target) {
 }
 
 /**
- * Remembers a viewer password in the keychain. A failure to store it fails
- * the call.
+ * Remembers a viewer password in the keychain, and for a computer ID also in
+ * the account's address book when the stored session is unlocked. Only a
+ * failure to store the keychain copy fails the call.
  */
 export async function rememberPassword(target, password) {
   await HostBridge.secretSet(passwordSecretName(target), password);
+  await rememberPasswordInBook(target, password);
 }
 
 // ---- connection statistics of a viewer window ----

@@ -25,7 +25,7 @@ let svc;
 
 before(async () => {
   svc = await startAccountService();
-  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js'] });
+  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js', 'assets/remember.js'] });
   ({ origin, browser, bundle } = suite);
 });
 
@@ -423,6 +423,47 @@ describe('address book view', () => {
     await w.until(() => document.getElementById('ab-form').hidden);
     await w.until(() => document.querySelector('#ab-list li')?.textContent.includes('·'));
     assert.match(await w.text('#ab-list li'), new RegExp(en('ab.has_pw')));
+  }));
+});
+
+describe('remembered viewer passwords', () => {
+  test('an ID updates its book entry keeping alias and quality; an alias and a locked session stay in the keychain only', () => withPage({}, async (w) => {
+    await registerInPage(w);
+    await w.page.click('[data-view="book"]');
+    await w.until(() => !document.getElementById('ab-add').hidden);
+    await w.page.click('#ab-add');
+    await w.page.type('#ab-id', '123456789');
+    await w.page.fill('#ab-alias', 'pc');
+    await w.page.selectOption('#ab-quality', 'speed');
+    await w.page.fill('#ab-pw', 'old');
+    await w.page.click('#ab-form button[type=submit]');
+    await w.until(() => document.querySelectorAll('#ab-list li').length === 1);
+    const remember = (target, pw) => w.page.evaluate(async ([t, p]) => {
+      const r = await import('/assets/remember.js');
+      await r.rememberPassword(t, p);
+    }, [target, pw]);
+    const book = () => w.page.evaluate(async () => {
+      const r = await import('/assets/remember.js');
+      const s = r.createAccountSession();
+      await s.restore();
+      return (await s.book()).map((e) => [e.device_id, e.alias, e.password ?? null, e.quality ?? null]);
+    });
+    await remember('123456789', 'new');
+    await remember('office.pc@qv', 'alias pw');
+    assert.deepEqual(await book(), [['123456789', 'pc', 'new', 'speed']]);
+    await remember('555666777', 'fresh');
+    assert.deepEqual(await book(), [['555666777', '', 'fresh', null], ['123456789', 'pc', 'new', 'speed']]);
+    const secrets = await w.secrets();
+    const aliasName = await w.page.evaluate(async () => (await import('/assets/remember.js')).passwordSecretName('office.pc@qv'));
+    assert.deepEqual([secrets.pw_123456789, secrets[aliasName]], ['new', 'alias pw']);
+
+    const s = JSON.parse(secrets.account);
+    await w.page.evaluate((v) => window.vxrMockScript.secret_set({ name: 'account', value: v }),
+      JSON.stringify({ token: s.token, email: s.email }));
+    const before = svc.requests.length;
+    await remember('123456789', 'while locked');
+    assert.equal(svc.requests.length, before);
+    assert.equal((await w.secrets()).pw_123456789, 'while locked');
   }));
 });
 
