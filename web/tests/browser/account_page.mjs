@@ -426,6 +426,50 @@ describe('address book view', () => {
   }));
 });
 
+describe('own devices on the home view', () => {
+  test('suggestions with names from the devices and (unlocked) the book, dismiss, hidden by a favourite, loaded at start', () => withPage({}, async (w) => {
+    await registerInPage(w);
+    await w.page.click('[data-view="book"]');
+    await w.until(() => !document.getElementById('ab-add').hidden);
+    await w.page.click('#ab-add');
+    await w.page.type('#ab-id', '777888999');
+    await w.page.fill('#ab-alias', 'Lab');
+    await w.page.click('#ab-form button[type=submit]');
+    await w.until(() => document.querySelectorAll('#ab-list li').length === 1);
+    const user = svc.users.get('ala@example.com');
+    user.devices.push({ id: '444555666', name: 'Laptop', online: false, trusted_for_owner: true },
+      { id: '777888999', name: '', online: true, trusted_for_owner: true });
+    const tiles = () => w.page.evaluate(() => [...document.querySelectorAll('#fav-list .tile')].map((t) => [
+      t.dataset.kind, t.dataset.target, t.querySelector('.id').textContent, t.querySelector('.sub').textContent]));
+    // Nothing is loaded again before the next start.
+    await w.page.click('[data-view="home"]');
+    assert.deepEqual(await tiles(), []);
+
+    await w.reload();
+    await w.until(() => document.querySelectorAll('#fav-list .tile').length === 2);
+    assert.deepEqual(await tiles(), [
+      ['suggestion', '444555666', 'Laptop', `444 555 666 · ${en('tile.my_computer')}`],
+      ['suggestion', '777888999', 'Lab', `777 888 999 · ${en('tile.my_computer')}`],
+    ]);
+    assert.equal(await w.visible('#fav-empty'), false);
+    await w.page.click('#fav-list .tile[data-target="444555666"] .remove');
+    assert.deepEqual((await tiles()).map((t) => t[1]), ['777888999']);
+    assert.deepEqual(await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.suggestDismissed'))), ['444555666']);
+
+    // Locked, the book gives no names; a dismissed suggestion stays away.
+    const s = JSON.parse((await w.secrets()).account);
+    await w.page.evaluate((v) => window.vxrMockScript.secret_set({ name: 'account', value: v }),
+      JSON.stringify({ token: s.token, email: s.email }));
+    await w.reload();
+    await w.until(() => document.querySelectorAll('#fav-list .tile').length === 1);
+    assert.deepEqual(await tiles(), [['suggestion', '777888999', '777 888 999', en('tile.my_computer')]]);
+
+    // A favourite hides the suggestions.
+    await w.page.click('#fav-list .tile .star');
+    assert.deepEqual((await tiles()).map((t) => t.slice(0, 2)), [['favourite', '777888999']]);
+  }));
+});
+
 describe('remembered viewer passwords', () => {
   test('an ID updates its book entry keeping alias and quality; an alias and a locked session stay in the keychain only', () => withPage({}, async (w) => {
     await registerInPage(w);
