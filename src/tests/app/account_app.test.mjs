@@ -2,46 +2,28 @@
 // account service (reached through "vxr.api" and VXR_DEMO_API_BASE) with the
 // keychain on gnome-keyring on a private session bus. Registration, this
 // computer pinned with its own device key, the stored session in the Secret
-// Service and a restart that comes back signed in and unlocked, two-factor
-// turned on with a code computed from the QR code read back with zbarimg,
-// a sign-in that needs the code, an address-book entry that opens a viewer
-// window, and "vxr.api" = "memory" ignored inside the application.
+// Service, address-book entries with presence opening a viewer window, a
+// password remembered in a viewer window reaching the book, a restart that
+// comes back signed in and unlocked, the book's unlock prompt, signing out
+// and in again, two-factor turned on with a code computed from the QR code
+// read back with zbarimg and a sign-in that needs the code, the one retry on
+// the fallback base, and "vxr.api" = "memory" ignored inside the application.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, launchApp, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, bridge, poll, freePort, tempDir } from '../../../tests/app/harness.mjs';
 import { startAccountService, totpCode, base32Decode } from '../../../tests/support/account_service.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const SERVER = process.env.VXR_SIGNAL_SERVER ?? path.resolve(here, '../../../build/tests/vxr-test-signal-server');
 const KEY = '0123456789abcdef'.repeat(4);
 const OWN_ID = '123456789';
+const OTHER = '987654321';
 const EMAIL = 'ala@example.com';
 const PASSWORD = 'correct horse 1';
 
-async function signalServer(id) {
-  const proc = spawn(SERVER, ['--id', id], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', () => reject(new Error('signalling server did not start')));
-  });
-  return {
-    url: `${url}/ws`,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      const gone = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
+// A call that closes its own page may lose its answer with the page.
+const untilClosed = (p) => p.catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
 
 async function keyringBus() {
   const home = tempDir('vxr-keyring-');
@@ -81,7 +63,7 @@ function testService(dataDir) {
   return `app.vexlin.remote.test-${h.toString(16).padStart(16, '0')}`;
 }
 
-let x, server, svc, keyring, dataDir, home, app, main;
+let x, server, svc, keyring, dataDir, home, app, main, refused;
 const visible = (sel) => main.evaluate((s) => {
   const e = document.querySelector(s);
   return !!e && !e.closest('[hidden]');
@@ -90,7 +72,9 @@ const text = (sel) => main.evaluate((s) => document.querySelector(s)?.textConten
 
 async function start() {
   app = await launchApp({
-    display: x.display, dataDir, home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, VXR_DEMO_API_BASE: svc.base },
+    display: x.display, dataDir, home, bus: keyring,
+    // A base nothing listens on first, so the fallback retry can be seen.
+    env: { VXR_DEMO_API_BASE: `${refused};${svc.base}` },
   });
   main = await app.page('vxr://localhost/index.html');
   await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
@@ -104,8 +88,9 @@ async function start() {
 
 before(async () => {
   x = await startDisplay({ wm: true });
-  server = await signalServer(OWN_ID);
+  server = await startSignalServer(['--id', OWN_ID]);
   svc = await startAccountService();
+  refused = `http://127.0.0.1:${await freePort()}/api`;
   keyring = await keyringBus();
   dataDir = tempDir('vxr-account-data-');
   home = tempDir('vxr-account-home-');
@@ -152,20 +137,55 @@ describe('account in the application', () => {
     assert.equal(stored.email, EMAIL);
   });
 
-  test('an address-book entry with a password opens a viewer window', async () => {
+  test('address-book entries show presence; one with a password opens a viewer window', async () => {
+    svc.presence.set(OTHER, true);
     await main.click('[data-view="book"]');
     await poll(() => visible('#ab-add'), { what: 'the book signed in' });
-    await main.click('#ab-add');
-    await main.type('#ab-id', '987654321');
-    await main.fill('#ab-alias', 'Lab');
-    await main.fill('#ab-pw', 'lab password');
-    await main.click('#ab-form button[type=submit]');
-    await poll(async () => (await main.evaluate(() => document.querySelectorAll('#ab-list li').length)) === 1, { what: 'the entry listed' });
-    const [entry] = [...svc.users.get(EMAIL).entries.values()];
-    assert.ok(entry.vault_blob && !entry.vault_blob.includes('lab password'));
-    await main.click('#ab-list li');
+    for (const [id, alias, pw] of [[OTHER, 'Lab', 'lab password'], ['555666777', 'Spare', '']]) {
+      await main.click('#ab-add');
+      await main.type('#ab-id', id);
+      await main.fill('#ab-alias', alias);
+      if (pw) await main.fill('#ab-pw', pw);
+      await main.click('#ab-form button[type=submit]');
+      await poll(() => main.evaluate(() => document.getElementById('ab-form').hidden), { what: `entry ${id} saved` });
+    }
+    await poll(async () => (await main.evaluate(() => document.querySelectorAll('#ab-list li').length)) === 2, { what: 'both entries listed' });
+    const entries = [...svc.users.get(EMAIL).entries.values()];
+    const lab = entries.find((e) => e.device_id === OTHER);
+    assert.ok(lab.vault_blob && !lab.vault_blob.includes('lab password'));
+    assert.equal(entries.find((e) => e.device_id === '555666777').vault_blob, null);
+    await poll(() => main.evaluate(() => !!document.querySelector('#ab-list li:first-child .led.on')), { what: 'the online LED of Lab' });
+    assert.equal(await main.evaluate(() => document.querySelectorAll('#ab-list .led.on').length), 1);
+    const asked = svc.requests.filter((r) => r.route === 'POST /presence').at(-1).body;
+    assert.deepEqual([...asked.targets].sort(), [OTHER, '555666777'].sort());
+
+    await main.click('#ab-list li:first-child');
     const viewer = await app.page('viewer.html', 30000);
-    assert.match(viewer.url(), /target=987654321/);
+    assert.match(viewer.url(), new RegExp(`target=${OTHER}`));
+  });
+
+  test('a password remembered in a viewer window goes into the keychain and the book; an alias only into the keychain', async () => {
+    const viewer = await app.page('viewer.html');
+    const before = [...svc.users.get(EMAIL).entries.values()].map((e) => ({ ...e }));
+    await viewer.evaluate(async (id) => {
+      const r = await import('/assets/remember.js');
+      await r.rememberPassword(id, 'changed pw');
+      await r.rememberPassword('lab@qv', 'alias pw');
+    }, OTHER);
+    assert.equal(keyring.lookup(testService(dataDir), `pw_${OTHER}`), 'changed pw');
+    const aliasSecret = await viewer.evaluate(async () => (await import('/assets/remember.js')).passwordSecretName('lab@qv'));
+    assert.equal(keyring.lookup(testService(dataDir), aliasSecret), 'alias pw');
+    const after = [...svc.users.get(EMAIL).entries.values()];
+    assert.equal(after.length, before.length, 'no entry for the alias');
+    const was = before.find((e) => e.device_id === OTHER);
+    const now = after.find((e) => e.device_id === OTHER);
+    assert.equal(now.version, was.version + 1);
+    assert.notEqual(now.vault_blob, was.vault_blob);
+    assert.deepEqual([now.alias, now.tags, now.notes], [was.alias, was.tags, was.notes]);
+    const opened = await main.evaluate(async (id) => (await window.vxrMain.state.account.book()).find((e) => e.device_id === id).password, OTHER);
+    assert.equal(opened, 'changed pw');
+    await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
+    await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer closed' });
   });
 
   test('a restart comes back signed in and unlocked', async () => {
@@ -176,6 +196,48 @@ describe('account in the application', () => {
     assert.equal(await visible('#acc-lock'), false);
     const unlocked = await main.evaluate(() => window.vxrMain.state.account.unlocked);
     assert.equal(unlocked, true);
+  });
+
+  test('a session stored without its keys is locked: the book asks for the password, then connects', async () => {
+    const b = await bridge(main);
+    const stored = JSON.parse(keyring.lookup(testService(dataDir), 'account'));
+    await b.call('secret_set', { name: 'account', value: JSON.stringify({ token: stored.token, email: stored.email }) });
+    await main.reload();
+    await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page restarted' });
+    assert.equal(await main.evaluate(() => window.vxrMain.state.account.unlocked), false);
+    await main.click('[data-view="book"]');
+    await poll(async () => (await main.evaluate(() => document.querySelectorAll('#ab-list li').length)) === 2, { what: 'the entries while locked' });
+    await main.click('#ab-list li:first-child');
+    await poll(() => visible('#ab-lock'), { what: 'the unlock prompt' });
+    await main.fill('#ab-lock-pw', 'not the password');
+    await main.click('#ab-lock button[type=submit]');
+    await poll(async () => (await text('#ab-lock-error')) !== '', { timeout: 60000, what: 'the wrong password refused' });
+    assert.equal(app.pages().some((p) => p.url().includes('/viewer.html')), false);
+    await main.fill('#ab-lock-pw', PASSWORD);
+    await main.click('#ab-lock button[type=submit]');
+    const viewer = await app.page('viewer.html', 60000);
+    assert.match(viewer.url(), new RegExp(`target=${OTHER}`));
+    assert.deepEqual(Object.keys(JSON.parse(keyring.lookup(testService(dataDir), 'account'))).sort(), ['authKey', 'dataKey', 'email', 'token']);
+    await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
+    await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer closed' });
+  });
+
+  test('signing out forgets the session in the Secret Service; signing in again brings the book back', async () => {
+    await main.click('[data-view="account"]');
+    await poll(() => visible('#acc-panel'), { what: 'signed in' });
+    const logouts = svc.count('POST /auth/logout');
+    await main.click('#acc-logout');
+    await poll(() => visible('#acc-auth'), { what: 'signed out' });
+    assert.equal(svc.count('POST /auth/logout'), logouts + 1);
+    await poll(() => keyring.lookup(testService(dataDir), 'account') === null, { what: 'the stored session deleted' });
+    await main.click('[data-view="book"]');
+    await poll(() => visible('#ab-signin'), { what: 'the book asks to sign in' });
+
+    await signIn();
+    await poll(() => visible('#acc-panel'), { timeout: 60000, what: 'signed in again' });
+    assert.equal(JSON.parse(keyring.lookup(testService(dataDir), 'account')).email, EMAIL);
+    await main.click('[data-view="book"]');
+    await poll(async () => (await main.evaluate(() => document.querySelectorAll('#ab-list li').length)) === 2, { what: 'the entries back' });
   });
 
   test('two-factor on with a code from the QR code; then sign-in needs the code', async () => {
@@ -203,6 +265,33 @@ describe('account in the application', () => {
     await poll(() => visible('#acc-panel'), { timeout: 60000, what: 'signed in with the code' });
     assert.equal(svc.last('POST /auth/login').body.remember_device, true);
     assert.match(JSON.parse(keyring.lookup(testService(dataDir), 'trusted'))[EMAIL], /^tdt_/);
+  });
+
+  test('a network failure at the primary base is retried once at the fallback base; at another base it is not', async () => {
+    const before = svc.count('POST /auth/prelogin');
+    const outcome = await main.evaluate(async ([down, up, email]) => {
+      const { AccountApi } = await import('/assets/remember.js');
+      const kdf = await new AccountApi(down, { primary: down, fallback: up }).prelogin(email);
+      let other;
+      try {
+        await new AccountApi(down, { primary: up, fallback: up }).prelogin(email);
+        other = 'answered';
+      } catch (e) {
+        other = e.code ?? String(e);
+      }
+      let both;
+      try {
+        await new AccountApi(down, { primary: down, fallback: down }).prelogin(email);
+        both = 'answered';
+      } catch (e) {
+        both = e.code ?? String(e);
+      }
+      return { kdf, other, both };
+    }, [refused, svc.base, EMAIL]);
+    assert.deepEqual(outcome.kdf, svc.users.get(EMAIL).kdf);
+    assert.equal(outcome.other, 'err.network');
+    assert.equal(outcome.both, 'err.network');
+    assert.equal(svc.count('POST /auth/prelogin'), before + 1, 'exactly one request reached the fallback');
   });
 
   test('"vxr.api" = "memory" is ignored inside the application', async () => {
