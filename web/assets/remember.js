@@ -1172,8 +1172,9 @@ export function createAccountSession({ inApp = isApp } = {}) {
  */
 export async function rememberPasswordInBook(target, password, makeSession = createAccountSession) {
   if (!/^[0-9]{9}$/.test(String(target ?? ''))) return false;
+  let session = null;
   try {
-    const session = makeSession();
+    session = makeSession();
     await session.restore();
     if (!session.signedIn || !session.unlocked) return false;
     const entry = (await session.book()).find((e) => e.device_id === target);
@@ -1182,5 +1183,8 @@ export async function rememberPasswordInBook(target, password, makeSession = cre
     return true;
   } catch {
     return false;
+  } finally {
+    // this session's copy of the vault key is not needed any more
+    wipe(session?.dataKey);
   }
 }
