@@ -231,7 +231,9 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
 export async function bridge(page) {
   await page.evaluate(() => {
     if (window.__vxrTest) return window.__vxrTest.ready;
-    const t = { next: 1, pending: new Map(), events: [] };
+    // Call ids far above the page's own (which count from 1): every client
+    // of the page hears every answer, and takes the one with its id.
+    const t = { next: 1 << 30, pending: new Map(), events: [] };
     window.__vxrTest = t;
     // A QWebChannel client takes the transport's one onmessage for itself,
     // and the page's own client may come before or after this one: every
