@@ -281,13 +281,17 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
 }
 
 TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
-  start(fake_source(false, false), rt::system_clock(), /*io_now=*/false);  // the writer is stalled
+  // On a clock that stays put the still-screen refresh never falls due, so
+  // only the key-frame request could encode again.
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(fake_source(false, false), clock, /*io_now=*/false);  // the writer is stalled
   for (int i = 0; i < 5; ++i) encode_one(frame());
   ASSERT_TRUE(eventually([&] { return encoded() >= 5; }));
   // The drop of the fifth unit follows its count.
   EXPECT_TRUE(eventually([&] { return ctl->keyframe_requested(); }));
-  // The request waits for room instead of re-encoding into a full queue.
-  std::this_thread::sleep_for(50ms);
+  // The request waits for room instead of re-encoding into a full queue:
+  // nothing more after many passes of the loop.
+  ASSERT_TRUE(vxr::test::settled(*clock));
   EXPECT_EQ(encoded(), 5u);
   run_io();
   // Four queued units, then the requested key frame once there is room.

@@ -381,7 +381,8 @@ describe('signalling', () => {
 
   test('Disconnect sends bye closed and closes the window', () => withPage('123456789', {}, async (w) => {
     await w.untilState('st.connecting');
-    await w.page.locator('#btn-end').click();
+    // The click may lose its answer with the window it closes.
+    await w.page.locator('#btn-end').click().catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
     await w.server(() => frames('bye').length === 1);
     assert.deepEqual(frames('bye')[0], { t: 'bye', session: SESSION, reason: 'closed' });
     await w.server(() => w.closed());
