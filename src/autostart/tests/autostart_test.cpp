@@ -146,9 +146,11 @@ std::string launched_as(const fs::path& entry_file, const fs::path& out) {
   if (!info) return "(GLib refused the entry)";
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) return std::string("(") + error->message + ")";
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return slurp(out);
+  // The script creates the file before it writes its one line: wait for the line.
+  std::string got;
+  for (int i = 0; i < 1000 && (got = fs::exists(out) ? slurp(out) : "").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return got;
 }
 
 // The one argument GLib's desktop-entry code makes of the Exec line: the
