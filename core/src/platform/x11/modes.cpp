@@ -161,6 +161,17 @@ std::vector<ModeInfo> output_modes(Display* d, const Monitor& m) {
   return out;
 }
 
+bool owns_crtc(Display* d, const Monitor& m) {
+  if (!m.crtc) return false;
+  x11::ErrorTrap trap(d);
+  Resources res(XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)));
+  if (!res) return false;
+  CrtcInfo ci(XRRGetCrtcInfo(d, res.get(), m.crtc));
+  if (!ci || !ci->mode) return false;
+  return ci->x == m.bounds.x && ci->y == m.bounds.y && ci->width == m.bounds.w &&
+         ci->height == m.bounds.h;
+}
+
 std::optional<OriginalMode> current_mode(Display* d, const Monitor& m) {
   if (!m.crtc) return std::nullopt;
   x11::ErrorTrap trap(d);

@@ -58,6 +58,11 @@ class ModeRecord {
 
 // The modes of the monitor's output, in the server's order.
 std::vector<ModeInfo> output_modes(Display* d, const Monitor& m);
+// Whether the monitor is all of what its CRTC shows. A monitor set up as
+// part of an output (xrandr --setmonitor splitting one screen in two)
+// shares the CRTC with its neighbours, so a mode switch for it would resize
+// them all; such a monitor has no modes of its own.
+bool owns_crtc(Display* d, const Monitor& m);
 // The monitor's current mode, none when its CRTC is off or unknown.
 std::optional<OriginalMode> current_mode(Display* d, const Monitor& m);
 // Switches the monitor's CRTC to `mode`, growing or shrinking the root window

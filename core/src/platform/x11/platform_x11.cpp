@@ -179,7 +179,7 @@ class X11Platform final : public cp::Platform {
     std::lock_guard x(x_mutex_);
     if (conn_->dead()) return {};
     auto mon = monitor_at(conn_->get(), screen);
-    if (!mon) return {};
+    if (!mon || !owns_crtc(conn_->get(), *mon)) return {};
     return distinct_sizes(output_modes(conn_->get(), *mon));
   }
 
@@ -190,7 +190,7 @@ class X11Platform final : public cp::Platform {
     if (conn_->dead()) return std::unexpected("X connection lost");
     Display* d = conn_->get();
     auto mon = monitor_at(d, screen);
-    if (!mon) return std::unexpected("brak takiego trybu");
+    if (!mon || !owns_crtc(d, *mon)) return std::unexpected("brak takiego trybu");
     const auto current = current_mode(d, *mon);
     auto mode = choose_mode(output_modes(d, *mon), width, height, current ? current->refresh : 0);
     if (!mode || !current) return std::unexpected("brak takiego trybu");

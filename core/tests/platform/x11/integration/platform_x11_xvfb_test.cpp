@@ -515,6 +515,52 @@ TEST_F(X11Test, DisplayModesListSetAndRestore) {
   EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
 }
 
+// One output split into two monitors: switching the output's mode for one
+// of them would resize the other too, so neither offers modes.
+TEST_F(X11Test, AMonitorThatIsPartOfAnOutputHasNoModes) {
+  add_modes(d_);
+  const Window root = DefaultRootWindow(d_);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, root);
+  ASSERT_NE(res, nullptr);
+  const RROutput output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  const Atom left = XInternAtom(d_, "VXR-LEFT", False);
+  const Atom right = XInternAtom(d_, "VXR-RIGHT", False);
+  auto add = [&](Atom name, int x, RROutput out) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d_, out ? 1 : 0);
+    m->name = name;
+    m->x = x;
+    m->y = 0;
+    m->width = 960;
+    m->height = 1080;
+    m->mwidth = 254;
+    m->mheight = 286;
+    if (out) m->outputs[0] = out;
+    XRRSetMonitor(d_, root, m);
+    XRRFreeMonitors(m);
+  };
+  add(left, 0, output);
+  add(right, 960, 0);
+  XSync(d_, False);
+  struct Undo {
+    Display* d;
+    Window root;
+    Atom a, b;
+    ~Undo() {
+      XRRDeleteMonitor(d, root, a);
+      XRRDeleteMonitor(d, root, b);
+      XSync(d, False);
+    }
+  } undo{d_, root, left, right};
+
+  ASSERT_EQ(platform_->screens().size(), 2u);
+  EXPECT_EQ(platform_->screens()[0].w, 960u);
+  EXPECT_TRUE(platform_->display_modes(0).empty());
+  EXPECT_TRUE(platform_->display_modes(1).empty());
+  EXPECT_EQ(platform_->set_display_mode(0, 1280, 720).error(), "brak takiego trybu");
+  EXPECT_EQ(root_size(d_), std::make_pair(1920, 1080));
+}
+
 TEST_F(X11Test, DroppedPlatformGivesModesBack) {
   add_modes(d_);
   ASSERT_TRUE(platform_->set_display_mode(0, 800, 600));
