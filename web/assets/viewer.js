@@ -1528,6 +1528,11 @@ const page = {
   features: null,
   featureTimer: null,
   quality: null,
+  fitRemote: true,
+  resizeActive: false,
+  resizeLast: null,
+  resizeTimes: [],
+  resizeTimer: null,
   hintShown: false,
   chipShown: null,
   chipTimer: null,
@@ -1830,6 +1835,7 @@ function onHostMessage(m) {
       break;
     case 'displays':
       fillScreens(m.screens, m.active, m.all, m.allSupported);
+      scheduleResize();
       break;
     case 'resize':
       log(`resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
@@ -2239,12 +2245,19 @@ function setupClip() {
   }).catch(() => {});
 }
 
-// ---- host features, quality request and displays ----
+// ---- host features, quality request, displays and resolution matching ----
 
 const FEATURE_FALLBACK_MS = 1500;
+const RESIZE_DELAY_MS = 500;
+const RESIZE_WINDOW_MS = 10000;
+const RESIZE_MAX = 4;
 
 function storedText(key) {
   try { return localStorage.getItem(key); } catch { return null; }
+}
+
+function storeText(key, value) {
+  try { localStorage.setItem(key, value); } catch { /* kept for this page only */ }
 }
 
 /** The window's quality request: the URL's mode when it is one, else the stored default. */
@@ -2267,6 +2280,8 @@ function setFeatures(list) {
   diag.disabled = !list.includes('diag');
   diag.title = diag.disabled ? tr('q.needs_host') : '';
   if (list.includes('displays')) sendInput({ t: 'displays' });
+  page.resizeActive = false;
+  scheduleResize();
 }
 
 function fillScreens(screens, active, all, allSupported) {
@@ -2285,14 +2300,55 @@ function fillScreens(screens, active, all, allSupported) {
   select.hidden = screens.length < 2;
 }
 
+function resizeAllowed() {
+  return (page.features ?? []).includes('resize') && page.perm.input && Boolean(page.client?.isAuthed());
+}
+
+function scheduleResize() {
+  clearTimeout(page.resizeTimer);
+  page.resizeTimer = setTimeout(() => {
+    page.resizeTimer = null;
+    resizeStep();
+  }, RESIZE_DELAY_MS);
+}
+
+function resizeStep() {
+  if (!resizeAllowed()) return;
+  if (!page.fitRemote) {
+    if (page.resizeActive) sendInput({ t: 'resize_request', restore: true });
+    page.resizeActive = false;
+    return;
+  }
+  const stage = $('stage');
+  const w = Math.round(stage.clientWidth * devicePixelRatio);
+  const h = Math.round(stage.clientHeight * devicePixelRatio);
+  const key = `${w}x${h}`;
+  if (page.resizeActive && key === page.resizeLast) return;
+  const now = Date.now();
+  page.resizeTimes = page.resizeTimes.filter((t) => now - t < RESIZE_WINDOW_MS);
+  page.resizeTimes.push(now);
+  if (page.resizeTimes.length > RESIZE_MAX) {
+    log('resize: pętla zmian rozmiaru, dopasowanie wyłączone na tę sesję');
+    page.fitRemote = false;
+    sendInput({ t: 'resize_request', restore: true });
+    page.resizeActive = false;
+    return;
+  }
+  sendInput({ t: 'resize_request', w, h });
+  page.resizeLast = key;
+  page.resizeActive = true;
+}
+
 function setupView() {
   page.quality = startQuality(params.get('q'), storedText(QUALITY_KEY));
+  page.fitRemote = params.get('fit') === '0' ? false : storedText('vxr.fitRemote') !== '0';
   $('screen-select').addEventListener('change', (e) => {
     const v = e.target.value;
     if (v === 'all') sendInput({ t: 'select_display', all: true });
     else if ((page.features ?? []).includes('displays')) sendInput({ t: 'select_display', id: Number(v) });
     else sendInput({ t: 'screen', id: Number(v) });
   });
+  new ResizeObserver(() => scheduleResize()).observe($('stage'));
 }
 
 function takeOnce(call) {

@@ -1330,7 +1330,7 @@ describe('host features, quality request, displays and size matching', () => {
     assert.deepEqual(got, ['speed', 'best', 'auto', 'auto', { t: 'quality', mode: 'auto', max_fps: 30, max_bitrate: 5000000, scale: 0.5 }, { t: 'quality', mode: 'best' }]);
   }));
 
-  test('connect sends the request; caps decide diagnostics and displays; the display list; the size hint', () => withSession({}, async (w) => {
+  test('connect sends the request; caps decide diagnostics and displays; the list; the resize loop limit', () => withSession({}, async (w) => {
     await connected(w, { input: true });
     await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'quality'));
     assert.deepEqual((await w.hostGot()).find((m) => m.t === 'quality'), { t: 'quality', mode: 'auto' });
@@ -1351,6 +1351,21 @@ describe('host features, quality request, displays and size matching', () => {
     await w.page.selectOption('#screen-select', '0');
     await w.host.waitForFunction(() => window.hostPeer.got.filter((m) => m.t === 'select_display').length === 2);
     assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'select_display'), [{ t: 'select_display', all: true }, { t: 'select_display', id: 0 }]);
+    // one request 500 ms after the last trigger; a loop of sizes turns matching off
+    await w.run(500);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request'));
+    for (const width of [900, 800, 700, 600]) {
+      await w.page.setViewportSize({ width, height: 600 });
+      // the stage's resize is seen at the next rendering, on real time
+      await new Promise((r) => setTimeout(r, 150));
+      await w.run(600);
+    }
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request' && m.restore));
+    const sizes = (await w.hostGot()).filter((m) => m.t === 'resize_request');
+    assert.equal(sizes.length, 5, JSON.stringify(sizes));
+    assert.deepEqual(sizes.at(-1), { t: 'resize_request', restore: true });
+    assert.ok(sizes.slice(0, 4).every((m) => m.w > 0 && m.h > 0));
+    assert.ok((await w.logs()).includes('resize: pętla zmian rozmiaru, dopasowanie wyłączone na tę sesję'));
     // a host that kept its size: the hint once
     await send({ t: 'resize', w: 5000, h: 2000, original_w: 5000, original_h: 2000, changed: false });
     await w.until((t) => document.getElementById('toast').textContent === t, en('viewer.try_actual'));
