@@ -8,7 +8,7 @@ import {
   qs, HostBridge, tr, closeWindow, applyTexts, setWindowTitle, isApp, parseTarget, displayTarget,
   formatId, listenEvent, invokeCommand, el, toast, toggleFullscreen, currentLanguage,
 } from './ui.js';
-import { qualityModes, defaultQualityRequest, QUALITY_KEY } from './remember.js';
+import { qualityModes, defaultQualityRequest, qualityLimits, QUALITY_KEY, StatsSampler, connectionGrade } from './remember.js';
 
 export const APP_VERSION = '0.1.12';
 const PING_MS = 25000;
@@ -1528,6 +1528,13 @@ const page = {
   features: null,
   featureTimer: null,
   quality: null,
+  view: 'fit',
+  supported: false,
+  hostStats: null,
+  source: null,
+  sampler: null,
+  local: null,
+  statsTimer: null,
   fitRemote: true,
   resizeActive: false,
   resizeLast: null,
@@ -1575,7 +1582,10 @@ function identityButton() {
 
 function render(st, first) {
   const id = displayTarget(page.target);
-  if (first && st.s !== 'connected') $('host-error').hidden = true;
+  if (first && st.s !== 'connected') {
+    $('host-error').hidden = true;
+    qualityStopped();
+  }
   switch (st.s) {
     case 'signaling':
       setStatus('st.signaling', 'warn');
@@ -1596,7 +1606,7 @@ function render(st, first) {
         $('stage').focus();
         // after the permissions of the auth_ok that brought this state
         queueMicrotask(() => clip.sendText().catch(() => {}));
-        sendInput(qualityMessage(page.quality));
+        qualityConnected();
       }
       break;
     case 'denied':
@@ -1870,6 +1880,7 @@ function onHostMessage(m) {
       break;
     case 'stats':
       if (m.fps !== null && m.fps > 0) $('host-error').hidden = true;
+      qualityHostStats(m);
       break;
     case 'updating':
       page.hostUpdating = true;
@@ -1895,6 +1906,7 @@ function applyPerm(perm) {
   $('btn-diag').disabled = false;
   $('tb-view-only').hidden = perm.input;
   $('stage').classList.toggle('input', perm.input);
+  renderFitSwitch();
 }
 
 function currentPicture() {
@@ -2276,10 +2288,12 @@ export function qualityMessage(req) {
 
 function setFeatures(list) {
   page.features = list;
+  setSupported(list.includes('quality'));
   const diag = $('btn-diag');
   diag.disabled = !list.includes('diag');
   diag.title = diag.disabled ? tr('q.needs_host') : '';
   if (list.includes('displays')) sendInput({ t: 'displays' });
+  renderFitSwitch();
   page.resizeActive = false;
   scheduleResize();
 }
@@ -2298,6 +2312,8 @@ function fillScreens(screens, active, all, allSupported) {
   }
   select.replaceChildren(...options);
   select.hidden = screens.length < 2;
+  const shown = all ? null : screens.find((sc) => sc.id === active);
+  page.source = shown ? { w: shown.w, h: shown.h } : null;
 }
 
 function resizeAllowed() {
@@ -2330,6 +2346,7 @@ function resizeStep() {
   if (page.resizeTimes.length > RESIZE_MAX) {
     log('resize: pętla zmian rozmiaru, dopasowanie wyłączone na tę sesję');
     page.fitRemote = false;
+    renderFitSwitch();
     sendInput({ t: 'resize_request', restore: true });
     page.resizeActive = false;
     return;
@@ -2349,6 +2366,260 @@ function setupView() {
     else sendInput({ t: 'screen', id: Number(v) });
   });
   new ResizeObserver(() => scheduleResize()).observe($('stage'));
+  page.view = storedText(VIEW_KEY) === 'actual' ? 'actual' : 'fit';
+  buildQualityPopover();
+  $('video').addEventListener('resize', () => applyView());
+  watchPixelRatio();
+  applyView();
+}
+
+// ---- quality popover, view and network indicator ----
+
+const VIEW_KEY = 'vxr.view';
+const FIT_KEY = 'vxr.fitRemote';
+const STATS_PERIOD_MS = 1000;
+const SLIDERS = [
+  { field: 'maxFps', id: 'q-fps', key: 'q.max_fps', limits: qualityLimits.fps, label: (v) => `${v} fps` },
+  { field: 'maxKbps', id: 'q-kbps', key: 'q.max_bitrate', limits: qualityLimits.kbps, label: (v) => `${oneDecimal(v / 1000)} Mb/s` },
+  { field: 'scale', id: 'q-scale', key: 'q.scale', limits: qualityLimits.scale, label: (v) => `${Math.round(v * 100)}%` },
+];
+
+const oneDecimal = (x) => String(Math.round(x * 10) / 10);
+
+// A node whose text follows the language.
+function keyed(node, key) {
+  node.dataset.i18n = key;
+  node.textContent = tr(key);
+  return node;
+}
+const known = (v) => v !== null && v !== undefined;
+
+function sendQuality() {
+  sendInput(qualityMessage(page.quality));
+}
+
+function buildQualityPopover() {
+  const pop = $('quality-pop');
+  const modes = el('div', { id: 'q-modes', className: 'q-modes' });
+  modes.setAttribute('role', 'radiogroup');
+  for (const mode of qualityModes) {
+    const input = el('input', { type: 'radio', name: 'q-mode', value: mode, id: `q-mode-${mode}` });
+    input.addEventListener('change', () => {
+      if (!input.checked) return;
+      page.quality = { ...page.quality, mode };
+      renderQuality();
+      sendQuality();
+    });
+    modes.append(el('label', { className: 'q-mode' }, input, keyed(el('span'), `q.${mode}`)));
+  }
+  const adv = el('details', { id: 'q-adv', className: 'q-adv' }, keyed(el('summary'), 'q.advanced'));
+  for (const sl of SLIDERS) {
+    const input = el('input', { type: 'range', id: sl.id, min: String(sl.limits.min), max: String(sl.limits.max), step: String(sl.limits.step) });
+    input.addEventListener('input', () => {
+      page.quality = { ...page.quality, [sl.field]: Number(input.value) };
+      renderQuality();
+    });
+    input.addEventListener('change', () => sendQuality());
+    adv.append(el('label', { className: 'q-slider' },
+      keyed(el('span'), sl.key), input, el('span', { id: `${sl.id}-v`, className: 'muted small' })));
+  }
+  const reset = keyed(el('button', { type: 'button', id: 'q-reset' }), 'q.reset');
+  reset.addEventListener('click', () => {
+    page.quality = { ...page.quality, maxFps: null, maxKbps: null, scale: null };
+    renderQuality();
+    sendQuality();
+  });
+  adv.append(reset);
+  const fit = el('input', { type: 'checkbox', id: 'q-fitres' });
+  fit.addEventListener('change', () => {
+    page.fitRemote = fit.checked;
+    page.resizeTimes = [];
+    storeText(FIT_KEY, fit.checked ? '1' : '0');
+    resizeStep();
+  });
+  const fitRow = el('label', { id: 'q-fitres-row', className: 'q-fitres' }, fit, keyed(el('span'), 'q.fit_remote'));
+  const views = el('div', { className: 'q-views row' }, keyed(el('span', { className: 'muted' }), 'q.view'));
+  for (const view of ['fit', 'actual']) {
+    const b = keyed(el('button', { type: 'button', id: `q-${view}` }), `q.${view}`);
+    b.setAttribute('role', 'radio');
+    b.addEventListener('click', () => {
+      page.view = view;
+      storeText(VIEW_KEY, view);
+      applyView();
+    });
+    views.append(b);
+  }
+  pop.replaceChildren(keyed(el('div', { id: 'q-hint', className: 'note small' }), 'q.needs_host'), modes, adv, fitRow, views);
+
+  const button = $('btn-quality');
+  button.disabled = true;
+  button.addEventListener('click', (e) => {
+    e.stopPropagation();
+    pop.hidden = !pop.hidden;
+  });
+  document.addEventListener('click', (e) => {
+    if (!pop.hidden && !pop.contains(e.target)) pop.hidden = true;
+  });
+  renderQuality();
+}
+
+function renderQuality() {
+  const pop = $('quality-pop');
+  if (!pop.firstChild) return;
+  for (const node of pop.querySelectorAll('[data-i18n]')) node.textContent = tr(node.dataset.i18n);
+  const q = page.quality;
+  const off = !page.supported;
+  for (const input of pop.querySelectorAll('input[name="q-mode"]')) {
+    input.checked = input.value === q.mode;
+    input.disabled = off;
+  }
+  for (const sl of SLIDERS) {
+    const input = $(sl.id);
+    const value = q[sl.field];
+    input.value = String(known(value) ? value : sl.limits.max);
+    input.disabled = off;
+    $(`${sl.id}-v`).textContent = known(value) ? sl.label(value) : tr('q.no_limit');
+  }
+  $('q-reset').disabled = off;
+  for (const id of ['q-modes', 'q-adv']) {
+    if (off) $(id).title = tr('q.needs_host');
+    else $(id).removeAttribute('title');
+  }
+  $('q-hint').hidden = !off;
+  for (const view of ['fit', 'actual']) $(`q-${view}`).setAttribute('aria-checked', String(page.view === view));
+  renderFitSwitch();
+}
+
+function renderFitSwitch() {
+  const fit = $('q-fitres');
+  if (!fit) return;
+  const resize = (page.features ?? []).includes('resize');
+  fit.checked = page.fitRemote;
+  fit.disabled = !resize || !page.perm.input;
+  const row = $('q-fitres-row');
+  if (fit.disabled) row.title = tr(resize ? 'viewer.view_only' : 'q.needs_host');
+  else row.removeAttribute('title');
+}
+
+function setSupported(on) {
+  if (page.supported === on) return;
+  page.supported = on;
+  renderQuality();
+}
+
+/** One video pixel per device pixel in the actual view; the stage's own fit otherwise. */
+function applyView() {
+  const v = $('video');
+  $('stage').classList.toggle('actual', page.view === 'actual');
+  for (const k of ['width', 'height', 'maxWidth', 'maxHeight']) v.style[k] = '';
+  if (page.view === 'actual' && v.videoWidth && v.videoHeight) {
+    v.style.width = `${v.videoWidth / devicePixelRatio}px`;
+    v.style.height = `${v.videoHeight / devicePixelRatio}px`;
+  }
+  renderQuality();
+}
+
+function watchPixelRatio() {
+  const query = matchMedia(`(resolution: ${devicePixelRatio}dppx)`);
+  query.addEventListener('change', () => {
+    applyView();
+    watchPixelRatio();
+  }, { once: true });
+}
+
+function qualityConnected() {
+  $('btn-quality').disabled = false;
+  sendQuality();
+  clearInterval(page.statsTimer);
+  page.sampler = new StatsSampler();
+  const client = page.client;
+  page.statsTimer = setInterval(() => {
+    client?.stats().then((report) => {
+      if (!report || client !== page.client || !page.sampler) return;
+      let figures;
+      try {
+        figures = page.sampler.update(report);
+      } catch {
+        return;
+      }
+      page.local = figures;
+      renderNet();
+    }).catch(() => {});
+  }, STATS_PERIOD_MS);
+}
+
+function qualityStopped() {
+  clearInterval(page.statsTimer);
+  page.statsTimer = null;
+  page.sampler = null;
+  page.local = null;
+  page.hostStats = null;
+  page.source = null;
+  page.supported = false;
+  renderQuality();
+  $('net').hidden = true;
+}
+
+function qualityHostStats(m) {
+  page.hostStats = m;
+  setSupported(true);
+  renderNet();
+}
+
+/** The indicator's grade: the host's word when it gave one, else the local figures'. */
+export function netGrade(host, local) {
+  const q = host?.quality;
+  if (q) return q === 'poor' ? 'bad' : q;
+  return connectionGrade(local);
+}
+
+/**
+ * The tooltip's content from the host's last stats and the local figures:
+ * { title, line, rows: [[labelKey, value]] }, the host's value first where both have one.
+ */
+export function netSummary(host, local, source) {
+  const h = host ?? {};
+  const l = local ?? {};
+  const grade = netGrade(host, local);
+  const title = `${tr(l.relay ? 'net.desc_relay' : 'net.desc_direct')}, ${tr(grade === 'good' ? 'net.q_good' : grade === 'bad' ? 'net.q_bad' : 'net.q_fair')}`;
+  const fps = known(h.fps) ? Math.round(h.fps) : l.fps;
+  const mbps = known(h.bitrate) ? h.bitrate / 1000000 : l.mbps;
+  const line = [known(fps) ? `${fps} fps` : null, known(mbps) ? `${oneDecimal(mbps)} Mb/s` : null].filter(Boolean).join(' · ');
+  const size = known(h.w) && known(h.h) ? [h.w, h.h] : known(l.width) && known(l.height) ? [l.width, l.height] : null;
+  const rtt = known(h.rtt_ms) ? h.rtt_ms : l.rttMs;
+  const loss = known(h.loss) ? Math.round(h.loss * 1000) / 10 : l.lossPct;
+  const codec = h.codec ?? l.codec;
+  const rows = [];
+  if (size) {
+    const stream = `${size[0]}×${size[1]}`;
+    const differs = source && (source.w !== size[0] || source.h !== size[1]);
+    rows.push(['net.res', differs ? tr('net.res_of', { stream, source: `${source.w}×${source.h}` }) : stream]);
+  }
+  if (known(rtt)) rows.push(['net.ping', `${Math.round(rtt)} ms`]);
+  if (known(loss)) rows.push(['net.loss', `${loss}%`]);
+  if (codec) rows.push(['net.codec', codec]);
+  if (h.encoder) rows.push(['net.encoder', known(h.enc_ms) ? `${h.encoder}, ${oneDecimal(h.enc_ms)} ms` : h.encoder]);
+  if (known(h.lat_ms)) rows.push(['net.host_lat', `${oneDecimal(h.lat_ms)} ms`]);
+  if (l.decoder) rows.push(['net.decoder', l.decoder]);
+  const frames = [['net.f_captured', h.captured_total], ['net.f_sent', h.sent_total], ['net.f_received', l.framesReceived], ['net.f_decoded', l.framesDecoded]]
+    .filter(([, n]) => known(n)).map(([k, n]) => `${tr(k)} ${n}`);
+  if (frames.length) rows.push(['net.frames', frames.join(' · ')]);
+  return { grade, title, line, rows };
+}
+
+function renderNet() {
+  if (!page.local) return;
+  const net = $('net');
+  const sum = netSummary(page.hostStats, page.local, page.source);
+  net.hidden = false;
+  net.className = `net ${sum.grade}`;
+  const tip = $('net-tip');
+  const parts = [el('b', { textContent: sum.title })];
+  if (sum.line) parts.push(el('div', { className: 'muted', textContent: sum.line }));
+  for (const [key, value] of sum.rows) {
+    parts.push(el('div', {}, el('span', { className: 'muted', textContent: `${tr(key)}: ` }), el('b', { textContent: value })));
+  }
+  tip.replaceChildren(...parts);
 }
 
 function takeOnce(call) {
@@ -2417,6 +2688,8 @@ function start() {
     setWindowTitle(tr('viewer.window', { id: shown }));
     renderDiag();
     fullscreenLabel();
+    renderQuality();
+    renderNet();
     if (page.current) render(page.current, false);
     else if (page.reconnectForm) renderReconnect();
   });

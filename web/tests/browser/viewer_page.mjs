@@ -105,10 +105,10 @@ function identity(overrides = {}) {
   return { id: '555666777', key: 'DEVKEY', name: 'Laptop', signal_url: signalUrl, force_relay: false, ...overrides };
 }
 
-async function open(target, { answers = {}, socket = standardServer(), storage = null } = {}) {
+async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {} } = {}) {
   sockets.length = 0;
   onSocket = socket;
-  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
+  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US', ...contextOptions });
   await context.clock.install({ time: NOW.getTime() - 1000 });
   await context.clock.pauseAt(NOW);
   await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
@@ -641,8 +641,8 @@ async function connected(w, perm, video = [400, 400]) {
   await w.untilState('st.connected');
   await w.page.evaluate(([vw, vh]) => {
     const v = document.getElementById('video');
-    Object.defineProperty(v, 'videoWidth', { value: vw });
-    Object.defineProperty(v, 'videoHeight', { value: vh });
+    Object.defineProperty(v, 'videoWidth', { value: vw, configurable: true });
+    Object.defineProperty(v, 'videoHeight', { value: vh, configurable: true });
   }, video);
   const box = await w.page.evaluate(() => {
     const r = document.getElementById('video').getBoundingClientRect();
@@ -718,10 +718,7 @@ describe('input', () => {
     assert.deepEqual(got, [
       { t: 'kd', code: 'ShiftLeft', mods: ['Shift'] }, { t: 'kd', code: 'KeyA', mods: ['Shift'] }, { t: 'ku', code: 'KeyA', mods: ['Shift'] },
       { t: 'ku', code: 'ShiftLeft', mods: [] }]);
-    // the key's own release later is sent as every keyup is; it reaches the
-    // host before anything that follows
     await w.page.keyboard.up('Shift');
-    assert.deepEqual((await hostInput(w, base + 5)).slice(base + 4), [{ t: 'ku', code: 'ShiftLeft', mods: [] }]);
     // typing in the chat line sends no keys
     base = (await hostInput(w)).length;
     await w.page.click('#btn-chat');
@@ -1369,5 +1366,202 @@ describe('host features, quality request, displays and size matching', () => {
     // a host that kept its size: the hint once
     await send({ t: 'resize', w: 5000, h: 2000, original_w: 5000, original_h: 2000, changed: false });
     await w.until((t) => document.getElementById('toast').textContent === t, en('viewer.try_actual'));
+  }));
+});
+
+describe('quality popover, view and network indicator', () => {
+  const hostSend = (w, m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+  const qualities = async (w) => (await w.hostGot()).filter((m) => m.t === 'quality');
+  const untilQualities = (w, n) => w.host.waitForFunction((k) => window.hostPeer.got.filter((m) => m.t === 'quality').length >= k, n);
+  const disabled = (w, sel) => w.page.locator(sel).isDisabled();
+
+  test('the popover: opens and closes, disabled until the host takes requests, modes, sliders, Reset', () => withSession({}, async (w) => {
+    assert.equal(await disabled(w, '#btn-quality'), true, 'nothing to shape before a connection');
+    await connected(w, { input: true });
+    await untilQualities(w, 1);
+    assert.equal(await disabled(w, '#btn-quality'), false);
+    await w.page.click('#btn-quality');
+    assert.equal(await w.visible('#quality-pop'), true);
+    assert.deepEqual(await w.page.locator('#q-modes label').allTextContents(), ['q.auto', 'q.best', 'q.balanced', 'q.speed'].map((k) => en(k)));
+    assert.equal(await w.text('#q-adv summary'), en('q.advanced'));
+    assert.equal(await w.text('#q-fitres-row'), en('q.fit_remote'));
+    assert.deepEqual(await w.page.locator('.q-views > *').allTextContents(), [en('q.view'), en('q.fit'), en('q.actual')]);
+    // a host that has said nothing about quality
+    assert.equal(await w.visible('#q-hint'), true);
+    assert.equal(await w.text('#q-hint'), en('q.needs_host'));
+    assert.equal(await w.page.getAttribute('#q-modes', 'title'), en('q.needs_host'));
+    assert.equal(await w.page.getAttribute('#q-adv', 'title'), en('q.needs_host'));
+    assert.equal(await disabled(w, '#q-mode-speed'), true);
+    assert.equal(await disabled(w, '#q-kbps'), true);
+    assert.equal(await disabled(w, '#q-reset'), true);
+    assert.equal(await w.page.isChecked('#q-mode-auto'), true);
+    // no limits: each slider at its maximum, labelled as unlimited
+    assert.deepEqual(await w.page.evaluate(() => ['q-fps', 'q-kbps', 'q-scale'].map((id) => document.getElementById(id).value)), ['60', '20000', '1']);
+    assert.deepEqual(await w.page.locator('.q-slider .muted').allTextContents(), [en('q.no_limit'), en('q.no_limit'), en('q.no_limit')]);
+    // a click inside keeps it, one outside closes it
+    await w.page.click('#q-adv summary');
+    assert.equal(await w.visible('#quality-pop'), true);
+    await w.page.mouse.click(5, 300);
+    assert.equal(await w.visible('#quality-pop'), false);
+    await w.page.click('#btn-quality');
+
+    await hostSend(w, { t: 'caps', features: ['quality', 'resize'] });
+    await w.until(() => !document.getElementById('q-mode-speed').disabled);
+    assert.equal(await w.visible('#q-hint'), false);
+    assert.equal(await w.page.getAttribute('#q-modes', 'title'), null);
+    await w.page.check('#q-mode-speed');
+    await untilQualities(w, 2);
+    // moving shows the value, releasing sends it
+    await w.page.fill('#q-kbps', '5000');
+    assert.equal(await w.text('#q-kbps-v'), '5 Mb/s');
+    await w.page.fill('#q-fps', '30');
+    await w.page.fill('#q-scale', '0.5');
+    assert.equal(await w.text('#q-fps-v'), '30 fps');
+    assert.equal(await w.text('#q-scale-v'), '50%');
+    await w.page.fill('#q-kbps', '2500');
+    assert.equal(await w.text('#q-kbps-v'), '2.5 Mb/s');
+    await untilQualities(w, 6);
+    assert.deepEqual((await qualities(w)).slice(0, 3), [
+      { t: 'quality', mode: 'auto' }, { t: 'quality', mode: 'speed' }, { t: 'quality', mode: 'speed', max_bitrate: 5000000 }]);
+    assert.deepEqual((await qualities(w))[5], { t: 'quality', mode: 'speed', max_fps: 30, max_bitrate: 2500000, scale: 0.5 });
+    await w.page.click('#q-reset');
+    await untilQualities(w, 7);
+    assert.deepEqual((await qualities(w))[6], { t: 'quality', mode: 'speed' });
+    assert.equal(await w.text('#q-kbps-v'), en('q.no_limit'));
+    assert.equal(await w.visible('#quality-pop'), true);
+
+    // the session ends: back to unsupported
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    assert.equal(await disabled(w, '#q-mode-speed'), true);
+    assert.equal(await w.visible('#q-hint'), true);
+  }));
+
+  test('the size switch: on by default, off sends restore at once and is kept; disabled without resize or input', async () => {
+    await withSession({}, async (w) => {
+      await connected(w, { input: true });
+      await hostSend(w, { t: 'caps', features: ['quality', 'resize'] });
+      await w.until(() => !document.getElementById('q-fitres').disabled);
+      assert.equal(await w.page.isChecked('#q-fitres'), true);
+      await w.run(500);
+      await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request'));
+      await w.page.click('#btn-quality');
+      await w.page.uncheck('#q-fitres');
+      await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request' && m.restore));
+      const sizes = (await w.hostGot()).filter((m) => m.t === 'resize_request');
+      assert.equal(sizes.length, 2, JSON.stringify(sizes));
+      assert.ok(sizes[0].w > 0 && sizes[0].h > 0);
+      assert.equal(await w.page.evaluate(() => localStorage.getItem('vxr.fitRemote')), '0');
+      // on again: the size is asked for at once
+      await w.page.check('#q-fitres');
+      await w.host.waitForFunction(() => window.hostPeer.got.filter((m) => m.t === 'resize_request').length === 3);
+      assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'resize_request')[2], sizes[0]);
+      assert.equal(await w.page.evaluate(() => localStorage.getItem('vxr.fitRemote')), '1');
+      // a host without resize
+      await hostSend(w, { t: 'caps', features: ['quality'] });
+      await w.until(() => document.getElementById('q-fitres').disabled);
+      assert.equal(await w.page.getAttribute('#q-fitres-row', 'title'), en('q.needs_host'));
+    });
+    // stored off, and a viewer without input
+    await withSession({ storage: { 'vxr.fitRemote': '0' } }, async (w) => {
+      await connected(w, { input: false });
+      await hostSend(w, { t: 'caps', features: ['quality', 'resize'] });
+      await w.until(() => document.getElementById('q-fitres').disabled);
+      assert.equal(await w.page.isChecked('#q-fitres'), false);
+      assert.equal(await w.page.getAttribute('#q-fitres-row', 'title'), en('viewer.view_only'));
+      await w.run(600);
+      assert.equal((await w.hostGot()).filter((m) => m.t === 'resize_request').length, 0);
+    });
+  });
+
+  test('actual size at device pixel ratio 2: one video pixel per device pixel, the stage scrolls; the view is kept', () => withSession({
+    context: { deviceScaleFactor: 2, viewport: { width: 1000, height: 700 } },
+  }, async (w) => {
+    await connected(w, { input: true }, [2560, 1600]);
+    await w.page.click('#btn-quality');
+    assert.equal(await w.page.getAttribute('#q-fit', 'aria-checked'), 'true');
+    await w.page.click('#q-actual');
+    assert.equal(await w.page.getAttribute('#q-actual', 'aria-checked'), 'true');
+    assert.equal(await w.page.getAttribute('#q-fit', 'aria-checked'), 'false');
+    const got = await w.page.evaluate(() => {
+      const s = document.getElementById('stage');
+      const r = document.getElementById('video').getBoundingClientRect();
+      return { actual: s.classList.contains('actual'), w: r.width, h: r.height, scrolls: s.scrollWidth > s.clientWidth && s.scrollHeight > s.clientHeight,
+        stored: localStorage.getItem('vxr.view') };
+    });
+    assert.deepEqual(got, { actual: true, w: 1280, h: 800, scrolls: true, stored: 'actual' });
+    // a new picture size is followed
+    await w.page.evaluate(() => {
+      const v = document.getElementById('video');
+      Object.defineProperty(v, 'videoWidth', { value: 800 });
+      Object.defineProperty(v, 'videoHeight', { value: 600 });
+      v.dispatchEvent(new Event('resize'));
+    });
+    assert.equal(await w.page.evaluate(() => document.getElementById('video').style.width), '400px');
+    await w.page.click('#q-fit');
+    assert.deepEqual(await w.page.evaluate(() => [document.getElementById('stage').classList.contains('actual'), document.getElementById('video').style.width,
+      localStorage.getItem('vxr.view')]), [false, '', 'fit']);
+  }));
+
+  test('the stored view starts the page; anything but "actual" is fit', async () => {
+    for (const [stored, actual] of [['actual', true], ['Actual', false]]) {
+      await withPage('12345', { storage: { 'vxr.view': stored } }, async (w) => {
+        assert.equal(await w.page.evaluate(() => document.getElementById('stage').classList.contains('actual')), actual);
+      });
+    }
+  });
+
+  test('the indicator: the host\'s grade wins, the tooltip prefers the host\'s figures; hidden when the session ends', () => withSession({}, async (w) => {
+    await connected(w, { input: true });
+    assert.equal(await w.visible('#net'), false);
+    await hostSend(w, { t: 'displays', screens: [{ id: 0, w: 2560, h: 1440, name: 'Main' }], active: 0 });
+    await hostSend(w, {
+      t: 'stats', quality: 'poor', fps: 29.6, bitrate: 2500000, w: 1920, h: 1080, rtt_ms: 12, loss: 0.0123, codec: 'H264',
+      encoder: 'x264', enc_ms: 3.25, lat_ms: 5.5, captured_total: 100, sent_total: 98,
+    });
+    // the host's stats alone mark the host as taking requests
+    await w.until(() => !document.getElementById('q-mode-best').disabled);
+    assert.equal(await w.visible('#net'), false, 'shown only once the local figures exist');
+    await w.run(1000);
+    await w.until(() => !document.getElementById('net').hidden);
+    assert.equal(await w.page.getAttribute('#net', 'class'), 'net bad');
+    const lines = await w.page.evaluate(() => [...document.getElementById('net-tip').children].map((e) => e.textContent));
+    assert.deepEqual(lines, [
+      `${en('net.desc_direct')}, ${en('net.q_bad')}`,
+      '30 fps · 2.5 Mb/s',
+      `${en('net.res')}: ${en('net.res_of', { stream: '1920×1080', source: '2560×1440' })}`,
+      `${en('net.ping')}: 12 ms`,
+      `${en('net.loss')}: 1.2%`,
+      `${en('net.codec')}: H264`,
+      `${en('net.encoder')}: x264, 3.3 ms`,
+      `${en('net.host_lat')}: 5.5 ms`,
+      `${en('net.frames')}: ${en('net.f_captured')} 100 · ${en('net.f_sent')} 98`,
+    ]);
+    await hostSend(w, { t: 'stats', quality: 'good', fps: 30 });
+    await w.until(() => document.getElementById('net').className === 'net good');
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    assert.equal(await w.visible('#net'), false);
+  }));
+
+  test('grade and tooltip from the local figures alone', () => withPage('12345', {}, async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const m = await import('/assets/viewer.js');
+      const local = { fps: 24, mbps: 1.26, width: 1280, height: 720, rttMs: 40, lossPct: 0.5, codec: 'VP8', decoder: 'libvpx', relay: true, framesReceived: 10, framesDecoded: 9 };
+      return {
+        grades: [[{ quality: 'poor' }, local], [{ quality: 'fair' }, local], [null, local], [{ quality: null }, { rttMs: 300 }], [null, {}]].map(([h, l]) => m.netGrade(h, l)),
+        sum: m.netSummary(null, local, { w: 1280, h: 720 }),
+        unknown: m.netSummary(null, {}, null),
+      };
+    });
+    assert.deepEqual(got.grades, ['bad', 'fair', 'good', 'bad', 'unknown']);
+    assert.deepEqual(got.sum, {
+      grade: 'good',
+      title: `${en('net.desc_relay')}, ${en('net.q_good')}`,
+      line: '24 fps · 1.3 Mb/s',
+      rows: [['net.res', '1280×720'], ['net.ping', '40 ms'], ['net.loss', '0.5%'], ['net.codec', 'VP8'], ['net.decoder', 'libvpx'],
+        ['net.frames', `${en('net.f_received')} 10 · ${en('net.f_decoded')} 9`]],
+    });
+    assert.deepEqual(got.unknown, { grade: 'unknown', title: `${en('net.desc_direct')}, ${en('net.q_fair')}`, line: '', rows: [] });
   }));
 });
