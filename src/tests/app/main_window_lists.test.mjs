@@ -31,7 +31,7 @@ function accountService() {
     });
   });
   return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve({
-    requests, base: `http://127.0.0.1:${s.address().port}`, close: () => s.close(),
+    requests, base: `http://127.0.0.1:${s.address().port}`, close: () => { s.closeAllConnections(); s.close(); },
   })));
 }
 
@@ -82,8 +82,13 @@ describe('main window with an account service', () => {
     });
     const opens = () => main.evaluate(() => window.__sent.filter((m) => m.includes('"open_viewer"')).length);
     await main.fill('#remote-id', OTHER);
-    await main.press('#remote-id', 'Enter');
-    await main.press('#remote-id', 'Enter');
+    // Both submits in one task of the page: two key presses over CDP can
+    // arrive more than the guard's second apart on a loaded machine.
+    await main.evaluate(() => {
+      const form = document.querySelector('#connect-form');
+      form.requestSubmit();
+      form.requestSubmit();
+    });
     const viewer = await app.page(`/viewer.html?target=${OTHER}`);
     assert.ok(viewer);
     await sleep(300);
