@@ -37,6 +37,11 @@ namespace vxr::core::session {
 // times its bye to the server from it, so the viewer hears the reason first.
 inline constexpr std::chrono::milliseconds kEndPause{300};
 
+// How long the peer connection may take to answer the viewer's offer. A
+// stack that never completes the answer ends the session as failed instead
+// of leaving the viewer waiting for it.
+inline constexpr std::chrono::seconds kAnswerLimit{15};
+
 // ---- commands -------------------------------------------------------------------
 
 namespace cmd {

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "proto/host_msg.h"
 #include "video/quality.h"
+#include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "runtime/waker.h"
@@ -17,6 +18,7 @@
 #include "webrtc/codec.h"
 
 #include <chrono>
+#include <fmt/format.h>
 #include <optional>
 #include <utility>
 
@@ -359,12 +361,46 @@ std::expected<void, std::string> build_peer(Session& s, const Offer& offer,
   return {};
 }
 
+using AnswerResult = std::expected<std::string, webrtc::Error>;
+
+// The peer's answer, delivered into `out` (nothing when the answer step
+// throws: the waiting side then sees the queue finished).
+runtime::Task<void> deliver_answer(std::shared_ptr<webrtc::PeerTransport> peer, std::string offer,
+                                   runtime::Sender<AnswerResult> out) {
+  auto answering = peer->answer(std::move(offer));
+  out.send(co_await std::move(answering));
+}
+
+// The peer's answer within kAnswerLimit on the engine's clock; none when it
+// did not come in time or the answer step failed without one.
+runtime::Task<std::optional<AnswerResult>> answer_within_limit(Session& s, const Offer& offer) {
+  auto [tx, rx] = runtime::make_queue<AnswerResult>();
+  auto waker = runtime::make_waker(s.strand);
+  rx.attach(waker);
+  runtime::spawn(s.strand, deliver_answer(s.peer, offer.sdp, std::move(tx)), "session-answer");
+  const auto& clock = s.clock();
+  const auto deadline = clock.now() + kAnswerLimit;
+  for (;;) {
+    if (auto got = rx.try_recv()) co_return got;
+    if (rx.finished() || clock.now() >= deadline) co_return std::nullopt;
+    co_await waker->wait_until(clock, deadline);
+  }
+}
+
 // The answer, signed; then the candidates held on both sides.
 runtime::Task<std::expected<void, std::string>> answer(
     Session& s, const Offer& offer, const std::vector<webrtc::IceCandidate>& pending) {
   auto& shared = *s.shared;
-  auto answering = s.peer->answer(offer.sdp);
-  auto answer = co_await std::move(answering);
+  auto answering = answer_within_limit(s, offer);
+  auto outcome = co_await std::move(answering);
+  if (!outcome) {
+    s.peer->close();
+    // The viewer is told the connection failed, not that the host ended it.
+    shared.note_closed("failed");
+    co_return std::unexpected(
+        fmt::format("brak odpowiedzi WebRTC w ciagu {}s", kAnswerLimit.count()));
+  }
+  auto& answer = *outcome;
   if (!answer) {
     s.peer->close();
     co_return std::unexpected(answer.error().text);

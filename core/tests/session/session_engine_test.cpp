@@ -2,6 +2,7 @@
 // platform: the way to the answer, the commands of a running session and
 // the order of its end. Pauses run on a scaled clock.
 #include "session/engine.h"
+#include "session/commands.h"
 
 #include "log_capture.h"
 #include "session_harness.h"
@@ -122,6 +123,44 @@ TEST(SessionEngine, StackFailureEndsWithItsText) {
   ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
   EXPECT_EQ(std::get<s::note::Closed>(h.notes().front()).reason, "closed");
   EXPECT_TRUE(vxr::test::logged("sesja s-1: brak webrtcbin"));
+}
+
+// An answer step the stack never completes ends the session as failed at
+// the limit; one that completes before it is answered as usual.
+TEST(SessionEngine, AnswerStepHasATimeLimit) {
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "completed before the limit" : "never completed");
+    auto clock = std::make_shared<rt::ManualClock>();
+    Harness h(HarnessOptions::timed_by(clock));
+    h.stack->hold_answers = true;
+    h.start();
+    h.offer(false);
+    ASSERT_TRUE(eventually([&] { return h.stack->peer() != nullptr; }));
+    auto peer = h.stack->peer();
+    // Waiting for the limit: nothing has been answered or ended yet.
+    const auto limit = clock->now() + s::kAnswerLimit;
+    ASSERT_TRUE(eventually([&] { return clock->awaited(limit); }));
+    clock->advance(s::kAnswerLimit - 1s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(h.signals().empty());
+    EXPECT_TRUE(h.notes().empty());
+    if (released) {
+      peer->release_answer();
+      ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+      EXPECT_EQ(h.signals().front()["sdp"]["type"], "answer");
+      clock->advance(2s);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_TRUE(h.notes().empty()) << "an answer in time keeps the session";
+      continue;
+    }
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
+    EXPECT_EQ(std::get<s::note::Closed>(h.notes().front()).reason, "failed");
+    EXPECT_EQ(h.notes().size(), 1u);
+    EXPECT_TRUE(h.signals().empty()) << "no answer goes out";
+    EXPECT_TRUE(h.closed());
+    EXPECT_TRUE(vxr::test::logged("sesja s-1: brak odpowiedzi WebRTC w ciagu 15s"));
+  }
 }
 
 TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {

@@ -59,6 +59,10 @@ void ScriptedPeer::note(std::string entry) {
 }
 
 core::runtime::Task<std::expected<std::string, w::Error>> ScriptedPeer::answer(std::string) {
+  if (hold_answer_) {
+    (void)co_await answer_held_.recv();
+    if (closed_) co_return std::unexpected(w::Error{w::Error::Kind::Closed, "polaczenie zamkniete"});
+  }
   if (fail_answer) co_return std::unexpected(w::Error{w::Error::Kind::Negotiation, "odrzucona oferta"});
   std::vector<std::string> held;
   {
@@ -100,8 +104,11 @@ void ScriptedPeer::set_stats(w::StatsReport report) {
   stats_ = std::move(report);
 }
 
+void ScriptedPeer::release_answer() { answer_gate_.reset(); }
+
 void ScriptedPeer::close() {
   if (closed_.exchange(true)) return;
+  answer_gate_.reset();
   std::vector<std::shared_ptr<ScriptedChannel>> channels;
   {
     std::lock_guard lock(mutex_);
@@ -143,6 +150,12 @@ std::expected<std::shared_ptr<w::PeerTransport>, w::Error> ScriptedStack::create
     w::Config config, core::runtime::Executor executor, std::shared_ptr<w::PeerObserver> observer) {
   if (fail_create) return std::unexpected(w::Error{w::Error::Kind::Unavailable, "brak webrtcbin"});
   auto peer = std::make_shared<ScriptedPeer>(std::move(config), std::move(executor), std::move(observer));
+  if (hold_answers) {
+    auto [gate, held] = core::runtime::make_queue<bool>();
+    peer->answer_gate_ = std::move(gate);
+    peer->answer_held_ = std::move(held);
+    peer->hold_answer_ = true;
+  }
   std::lock_guard lock(mutex_);
   peer_ = peer;
   return peer;

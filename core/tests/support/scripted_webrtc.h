@@ -5,6 +5,7 @@
 // Observer calls are posted to the executor, as the real stack does.
 #pragma once
 
+#include "runtime/queue.h"
 #include "webrtc/webrtc.h"
 
 #include <atomic>
@@ -69,6 +70,9 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   void set_stats(core::webrtc::StatsReport report);
   size_t stats_reads() const { return stats_reads_.load(); }
 
+  // Lets a held answer step go on (see ScriptedStack::hold_answers).
+  void release_answer();
+
   std::string answer_sdp;
   std::atomic<bool> fail_answer{false};
 
@@ -86,6 +90,12 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   core::webrtc::StatsReport stats_;
   std::atomic<size_t> stats_reads_{0};
   std::atomic<bool> closed_{false};
+  // The held answer step waits on this queue; its sender goes at release or close.
+  core::runtime::Sender<bool> answer_gate_;
+  core::runtime::Receiver<bool> answer_held_;
+  bool hold_answer_ = false;
+
+  friend class ScriptedStack;
 };
 
 class ScriptedStack final : public core::webrtc::Stack {
@@ -96,6 +106,9 @@ class ScriptedStack final : public core::webrtc::Stack {
   // The most recent connection (null before the first).
   std::shared_ptr<ScriptedPeer> peer() const;
   std::atomic<bool> fail_create{false};
+  // Connections made from now on do not complete their answer step until
+  // released (or closed), as a stack that never finishes negotiating.
+  std::atomic<bool> hold_answers{false};
 
  private:
   mutable std::mutex mutex_;
