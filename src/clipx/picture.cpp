@@ -76,8 +76,7 @@ std::optional<std::string> ClipX::clip_read() {
 
 std::expected<void, std::string> ClipX::clip_write(const std::string& text) {
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  options_.clipboard->set_text(text);
-  return {};
+  return options_.clipboard->set_text(text);
 }
 
 std::string ClipX::image_get() {
@@ -95,8 +94,7 @@ std::expected<void, std::string> ClipX::image_set(std::string_view bytes) {
   auto image = decode_picture(bytes);
   if (!image) return std::unexpected(image.error());
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  options_.clipboard->set_image(*image);
-  return {};
+  return options_.clipboard->set_image(*image);
 }
 
 }  // namespace vxr::app::clipx

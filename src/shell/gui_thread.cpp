@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <fmt/format.h>
+
 namespace vxr::shell {
 
 namespace {
@@ -59,16 +61,21 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
     return out;
   }
 
-  void set_text(const std::string& text) override {
-    run([&] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+  std::expected<void, std::string> set_text(const std::string& text) override {
+    return run([&] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
   }
 
-  void set_image(const ClipImage& image) override {
-    if (image.width == 0 || image.height == 0 || image.width > 32768 || image.height > 32768 ||
+  std::expected<void, std::string> set_image(const ClipImage& image) override {
+    if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != image.width * image.height * 4) {
-      return;
+      return std::unexpected(std::string("schowek: nieprawidłowy obraz"));
     }
-    run([&] {
+    // Qt's images are bounded to this side; a larger one would not be made.
+    if (image.width > kMaxImageSide || image.height > kMaxImageSide) {
+      return std::unexpected(fmt::format("schowek: obraz {}x{} za duży (najwyżej {} px na bok)",
+                                         image.width, image.height, kMaxImageSide));
+    }
+    return run([&] {
       QImage img(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
                  static_cast<qsizetype>(image.width * 4), QImage::Format_RGBA8888);
       QGuiApplication::clipboard()->setImage(img.copy());
@@ -95,12 +102,18 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
   }
 
  private:
+  static constexpr uint64_t kMaxImageSide = 32768;
+
+  // `f` on the GUI thread; a failed hand-over (the GUI thread busy past the
+  // runner's wait) comes back as the clipboard's failure.
   template <class F>
-  void run(F&& f) {
-    (void)core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
+  Result run(F&& f) {
+    auto r = core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
       f();
       return {};
     });
+    if (!r) return std::unexpected("schowek: " + r.error());
+    return {};
   }
 };
 

@@ -17,20 +17,22 @@ std::optional<std::vector<std::string>> MemoryClipboard::files() {
   return files_;
 }
 
-void MemoryClipboard::set_text(const std::string& text) {
+std::expected<void, std::string> MemoryClipboard::set_text(const std::string& text) {
   std::lock_guard lock(mutex_);
   ++writes_;
   text_ = text;
   image_.reset();
   files_.reset();
+  return {};
 }
 
-void MemoryClipboard::set_image(const core::platform::ClipImage& image) {
+std::expected<void, std::string> MemoryClipboard::set_image(const core::platform::ClipImage& image) {
   std::lock_guard lock(mutex_);
   ++writes_;
   text_.reset();
   image_ = image;
   files_.reset();
+  return {};
 }
 
 std::expected<void, std::string> MemoryClipboard::set_files(const std::vector<std::string>& paths) {

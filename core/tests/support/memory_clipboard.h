@@ -14,8 +14,8 @@ class MemoryClipboard : public core::platform_x11::ClipboardBackend {
   std::optional<std::string> text() override;
   std::optional<core::platform::ClipImage> image() override;
   std::optional<std::vector<std::string>> files() override;
-  void set_text(const std::string& text) override;
-  void set_image(const core::platform::ClipImage& image) override;
+  std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<void, std::string> set_image(const core::platform::ClipImage& image) override;
   std::expected<void, std::string> set_files(const std::vector<std::string>& paths) override;
 
   void fail_next_files(std::string why);

@@ -176,14 +176,16 @@ std::optional<std::string> XClipboard::text() {
   });
 }
 
-void XClipboard::set_text(const std::string& text) {
+std::expected<void, std::string> XClipboard::set_text(const std::string& text) {
   Impl* d = impl_.get();
-  d->call<bool>([d, text](auto done) {
+  const bool taken = d->call<bool>([d, text](auto done) {
     d->owned = text;
     XSetSelectionOwner(d->dpy, d->clipboard, d->win, CurrentTime);
     if (XGetSelectionOwner(d->dpy, d->clipboard) != d->win) d->owned.reset();
-    done(true);
+    done(d->owned.has_value());
   });
+  if (!taken) return std::unexpected("the CLIPBOARD could not be taken");
+  return {};
 }
 
 }  // namespace vxr::test

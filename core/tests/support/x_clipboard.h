@@ -24,8 +24,10 @@ class XClipboard : public core::platform_x11::ClipboardBackend {
   std::optional<std::string> text() override;
   std::optional<core::platform::ClipImage> image() override { return std::nullopt; }
   std::optional<std::vector<std::string>> files() override { return std::nullopt; }
-  void set_text(const std::string& text) override;
-  void set_image(const core::platform::ClipImage&) override {}
+  std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<void, std::string> set_image(const core::platform::ClipImage&) override {
+    return std::unexpected("pictures are not served by this clipboard");
+  }
   std::expected<void, std::string> set_files(const std::vector<std::string>&) override {
     return std::unexpected("file lists are not served by this clipboard");
   }

@@ -126,7 +126,8 @@ class X11Platform final : public cp::Platform {
 
   void set_clipboard_text(const std::string& text) override {
     std::lock_guard lock(clip_mutex_);
-    if (clipboard_) clipboard_->set_text(text);
+    if (!clipboard_) return;
+    if (auto set = clipboard_->set_text(text); !set) log::warn(kTarget, "{}", set.error());
   }
 
   std::vector<std::string> missing_permissions() override { return {}; }
@@ -143,7 +144,10 @@ class X11Platform final : public cp::Platform {
   void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override {
     if (!valid_rgba(width, height, rgba.size())) return;
     std::lock_guard lock(clip_mutex_);
-    if (clipboard_) clipboard_->set_image({width, height, std::move(rgba)});
+    if (!clipboard_) return;
+    if (auto set = clipboard_->set_image({width, height, std::move(rgba)}); !set) {
+      log::warn(kTarget, "{}", set.error());
+    }
   }
 
   std::optional<std::vector<std::string>> clipboard_files() override {

@@ -30,10 +30,10 @@ class ClipboardBackend {
   virtual std::optional<platform::ClipImage> image() = 0;
   // Paths of the copied files in clipboard order; none without a file list.
   virtual std::optional<std::vector<std::string>> files() = 0;
-  // Each setter replaces the whole clipboard with one kind of content.
-  virtual void set_text(const std::string& text) = 0;
-  virtual void set_image(const platform::ClipImage& image) = 0;
-  // On failure the clipboard keeps what it had; the text describes why.
+  // Each setter replaces the whole clipboard with one kind of content. On
+  // failure the clipboard keeps what it had; the text describes why.
+  virtual std::expected<void, std::string> set_text(const std::string& text) = 0;
+  virtual std::expected<void, std::string> set_image(const platform::ClipImage& image) = 0;
   virtual std::expected<void, std::string> set_files(const std::vector<std::string>& paths) = 0;
 };
 

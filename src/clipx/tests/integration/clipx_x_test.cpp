@@ -18,9 +18,13 @@
 #include <QImage>
 #include <QTimer>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,6 +146,68 @@ TEST_F(ClipxX, HugeDeclaredPicturesAreRefusedAtOnce) {
   EXPECT_FALSE(clipx_->image_set(jpeg));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // no 14 GB decode
   EXPECT_EQ(clipx_->clip_read(), "kept");
+}
+
+TEST_F(ClipxX, PictureWiderThanTheBackEndTakesFailsAndLeavesTheClipboard) {
+  ASSERT_TRUE(clipx_->clip_write("kept"));
+  // Small as a file and within the decoder's bounds, but past Qt's side.
+  const uint32_t w = 40000, h = 1;
+  auto png = core::clipxfer::png_encode(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 0x7f));
+  ASSERT_TRUE(png);
+  auto set = clipx_->image_set(std::string(png->begin(), png->end()));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "schowek: obraz 40000x1 za duży (najwyżej 32768 px na bok)");
+  EXPECT_EQ(clipx_->clip_read(), "kept");
+}
+
+// Pool threads call the back end, one after another and several at once;
+// every call is carried out on the GUI thread and answers.
+TEST_F(ClipxX, PoolThreadsHandOverToTheGuiThread) {
+  boost::asio::thread_pool pool(4);
+  for (int i = 0; i < 6; ++i) {
+    std::promise<std::pair<bool, std::optional<std::string>>> done;
+    auto got = done.get_future();
+    boost::asio::post(pool, [&, i] {
+      auto written = clipx_->clip_write("pool " + std::to_string(i));
+      done.set_value({written.has_value(), clipx_->clip_read()});
+    });
+    auto [written, read] = got.get();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read, "pool " + std::to_string(i));
+  }
+  std::atomic<int> written{0};
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::post(pool, [&, i] {
+      if (clipx_->clip_write("at once " + std::to_string(i))) ++written;
+      (void)clipx_->clip_read();
+    });
+  }
+  pool.join();
+  EXPECT_EQ(written.load(), 4);
+  const auto last = xclip_out({"-t", "UTF8_STRING"});
+  EXPECT_TRUE(last.starts_with("at once ")) << last;
+}
+
+// A GUI thread that does not come back within the hand-over's wait: the
+// call fails with the reason instead of hanging, and the write it gave up
+// is never carried out later.
+TEST_F(ClipxX, BusyGuiThreadIsABoundedFailure) {
+  ASSERT_TRUE(clipx_->clip_write("kept"));
+  std::atomic<bool> busy{true};
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&] {
+        std::this_thread::sleep_for(core::wallpaper::kMainThreadWait + 1500ms);
+        busy = false;
+      },
+      Qt::QueuedConnection);
+  auto set = clipx_->clip_write("while busy");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "schowek: brak glownej petli zdarzen");
+  EXPECT_TRUE(busy.load()) << "the failure came before the GUI thread was free";
+  while (busy) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clipx_->clip_read(), "kept");
+  EXPECT_EQ(xclip_out({"-t", "UTF8_STRING"}), "kept");
 }
 
 TEST_F(ClipxX, ReceivedItemsAsUriListAndOffersFromIt) {
