@@ -35,8 +35,10 @@ class Windows {
   virtual ~Windows() = default;
   virtual std::vector<std::string> labels() const = 0;
   // Builds the window of `spec.label`, or, when it exists, gives it the focus
-  // if `spec.focus` and otherwise leaves it alone.
-  virtual void open(WindowSpec spec) = 0;
+  // if `spec.focus` and otherwise leaves it alone. Unlike the other requests
+  // it waits for the GUI thread (a bounded wait) and returns why the window
+  // could not be made.
+  virtual std::expected<void, std::string> open(WindowSpec spec) = 0;
   virtual void show(std::string_view label) = 0;
   virtual void hide(std::string_view label) = 0;
   virtual void unminimize(std::string_view label) = 0;

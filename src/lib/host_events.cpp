@@ -79,7 +79,10 @@ void open_session_window(const AppHandle& app, const std::string& session, bool 
   w.min_width = 420;
   w.min_height = 560;
   w.focus = focus;
-  app->windows->open(std::move(w));
+  // The session goes on without its window; the main window still hears of it.
+  if (auto made = app->windows->open(std::move(w)); !made) {
+    core::log::warn("app", "okno sesji {}: {}", session, made.error());
+  }
 }
 
 void on_host_event(const AppHandle& app, const UiEvent& event) {

@@ -52,6 +52,9 @@ struct WindowSpec {
   int min_width = 0, min_height = 0;
   bool focus = true;
   bool visible = true;
+  // False: the page runs at full rate while its window is hidden, minimised
+  // or covered (the web view's default slows a page nobody sees).
+  bool background_throttling = true;
 };
 
 // The one window the configuration creates at start.

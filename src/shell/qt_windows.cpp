@@ -1,10 +1,13 @@
 #include "qt_windows.h"
 
 #include "bridge.h"
+#include "gui_thread.h"
 #include "gate.h"
 #include "page.h"
 #include "product.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 
@@ -16,8 +19,9 @@ namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 }  // namespace
 
-WindowView::WindowView(std::string label, QWebEngineProfile* profile, ShellContext* ctx)
-    : label_(std::move(label)) {
+WindowView::WindowView(std::string label, QWebEngineProfile* profile, ShellContext* ctx,
+                       bool background_throttling)
+    : label_(std::move(label)), background_throttling_(background_throttling) {
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new Page(profile, this);
   bridge_ = new Bridge(ctx, label_, page, this);
@@ -27,8 +31,23 @@ WindowView::WindowView(std::string label, QWebEngineProfile* profile, ShellConte
   setPage(page);
 }
 
+void WindowView::hideEvent(QHideEvent* event) {
+  // The web view tells the page it is hidden, which slows its timers and
+  // stops its drawing; a page that must keep running is not told.
+  if (background_throttling_) {
+    QWebEngineView::hideEvent(event);
+  } else {
+    QWidget::hideEvent(event);
+  }
+}
+
 QtWindows::QtWindows(ShellContext* ctx, QWebEngineProfile* profile, QObject* parent)
-    : QObject(parent), ctx_(ctx), profile_(profile) {}
+    : QObject(parent), ctx_(ctx), profile_(profile) {
+  // No new window once the application is on its way out.
+  if (auto* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { closing_ = true; });
+  }
+}
 
 void QtWindows::post(std::function<void()> job) {
   QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
@@ -44,16 +63,22 @@ WindowView* QtWindows::find(const std::string& label) const {
   return it == views_.end() ? nullptr : it->second.data();
 }
 
-void QtWindows::open_now(const app::WindowSpec& spec) {
+std::expected<void, std::string> QtWindows::open_now(const app::WindowSpec& spec) {
   if (auto* existing = find(spec.label)) {
     if (spec.focus) {
       existing->show();
       existing->raise();
       existing->activateWindow();
     }
-    return;
+    return {};
   }
-  auto* view = new WindowView(spec.label, profile_, ctx_);
+  if (spec.label.empty()) return std::unexpected(std::string("okno bez etykiety"));
+  const QUrl url(qs(app::kOrigin) + qs(spec.page));
+  if (!url.isValid() || url.host() != QStringLiteral("localhost")) {
+    return std::unexpected("nieprawidłowy adres okna: " + spec.page);
+  }
+  if (closing_) return std::unexpected(std::string("aplikacja kończy pracę"));
+  auto* view = new WindowView(spec.label, profile_, ctx_, spec.background_throttling);
   view->setWindowTitle(qs(spec.title));
   view->resize(spec.width, spec.height);
   view->setMinimumSize(spec.min_width, spec.min_height);
@@ -67,12 +92,13 @@ void QtWindows::open_now(const app::WindowSpec& spec) {
   const std::string label = spec.label;
   const QObject* object = view;
   connect(view, &QObject::destroyed, this, [this, label, object] { forget(label, object); });
-  view->load(QUrl(qs(app::kOrigin) + qs(spec.page)));
+  view->load(url);
   if (spec.visible) view->show();
   if (spec.visible && spec.focus) {
     view->raise();
     view->activateWindow();
   }
+  return {};
 }
 
 void QtWindows::forget(const std::string& label, const QObject* gone) {
@@ -94,8 +120,17 @@ void QtWindows::on_closed(std::function<void(const std::string&)> listener) {
   closed_listeners_.push_back(std::move(listener));
 }
 
-void QtWindows::open(app::WindowSpec spec) {
-  post([this, spec = std::move(spec)] { open_now(spec); });
+std::expected<void, std::string> QtWindows::open(app::WindowSpec spec) {
+  if (QThread::currentThread() == thread()) return open_now(spec);
+  // Queued like every other request, so the order of requests holds; the
+  // wait for the GUI thread is bounded.
+  std::expected<void, std::string> made;
+  auto ran = core::wallpaper::Runner(gui_main_thread()).run([&]() -> core::wallpaper::Runner::Result {
+    made = open_now(spec);
+    return {};
+  });
+  if (!ran) return std::unexpected("okno " + spec.label + ": " + ran.error());
+  return made;
 }
 
 void QtWindows::show(std::string_view label) {

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QWebEngineView>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,13 +29,18 @@ class Bridge;
 class WindowView : public QWebEngineView {
   Q_OBJECT
  public:
-  WindowView(std::string label, QWebEngineProfile* profile, ShellContext* ctx);
+  WindowView(std::string label, QWebEngineProfile* profile, ShellContext* ctx,
+             bool background_throttling);
   const std::string& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
+
+ protected:
+  void hideEvent(QHideEvent* event) override;
 
  private:
   std::string label_;
   Bridge* bridge_ = nullptr;
+  bool background_throttling_ = true;
 };
 
 class QtWindows : public QObject, public app::Windows {
@@ -43,7 +49,7 @@ class QtWindows : public QObject, public app::Windows {
   QtWindows(ShellContext* ctx, QWebEngineProfile* profile, QObject* parent);
 
   std::vector<std::string> labels() const override;
-  void open(app::WindowSpec spec) override;
+  std::expected<void, std::string> open(app::WindowSpec spec) override;
   void show(std::string_view label) override;
   void hide(std::string_view label) override;
   void unminimize(std::string_view label) override;
@@ -54,7 +60,7 @@ class QtWindows : public QObject, public app::Windows {
 
   // GUI thread.
   WindowView* find(const std::string& label) const;
-  void open_now(const app::WindowSpec& spec);
+  std::expected<void, std::string> open_now(const app::WindowSpec& spec);
   // Called with the label of every window that has closed.
   void on_closed(std::function<void(const std::string&)> listener);
 
@@ -73,6 +79,7 @@ class QtWindows : public QObject, public app::Windows {
   std::vector<std::function<void(const std::string&)>> closed_listeners_;
   mutable std::mutex mutex_;
   std::vector<std::string> labels_;
+  bool closing_ = false;  // GUI thread
 };
 
 }  // namespace vxr::shell

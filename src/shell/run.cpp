@@ -315,7 +315,9 @@ int run(int argc, char** argv) {
   ctx.notifier = new Notifier(&qapp);
 
   QObject::connect(windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
-  windows->open_now(context.main_window);
+  if (auto made = windows->open_now(context.main_window); !made) {
+    core::log::error("app", "okno główne: {}", made.error());
+  }
   // After the first page: the web engine's start puts these signals back to
   // their defaults.
   new QuitSignals(

@@ -5,6 +5,8 @@
 #include "app.h"
 
 #include <algorithm>
+#include <expected>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,15 +24,20 @@ class FakeWindows : public app::Windows {
     std::lock_guard l(m_);
     return labels_;
   }
-  void open(app::WindowSpec spec) override {
+  std::expected<void, std::string> open(app::WindowSpec spec) override {
     std::lock_guard l(m_);
     if (std::find(labels_.begin(), labels_.end(), spec.label) != labels_.end()) {
       if (spec.focus) log_.push_back("focus " + spec.label);
-      return;
+      return {};
+    }
+    if (open_failure) {
+      log_.push_back("open failed " + spec.label);
+      return std::unexpected(*open_failure);
     }
     labels_.push_back(spec.label);
     specs_.push_back(spec);
     log_.push_back((spec.focus ? "open focused " : "open unfocused ") + spec.label + " " + spec.page);
+    return {};
   }
   void show(std::string_view l) override { note("show", l); }
   void hide(std::string_view l) override { note("hide", l); }
@@ -46,6 +53,9 @@ class FakeWindows : public app::Windows {
     log_.push_back("emit " + name);
     emitted_.push_back({std::move(name), std::move(payload), std::move(label)});
   }
+
+  // Set: every new window fails with this text.
+  std::optional<std::string> open_failure;
 
   void add(std::string label) {
     std::lock_guard l(m_);

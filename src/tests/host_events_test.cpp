@@ -111,6 +111,7 @@ TEST_F(PumpTest, RequestOpensFocusedWindowBeforeTheBroadcast) {
                                  "emit host-event"}));
   auto spec = windows_->specs().at(0);
   EXPECT_EQ(spec.title, "Orvane");
+  EXPECT_TRUE(spec.background_throttling);
   EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height),
             std::make_tuple(440, 680, 420, 560));
   ASSERT_EQ(st().sessions.get().count("s 1/ż"), 1u);
@@ -120,6 +121,14 @@ TEST_F(PumpTest, RequestOpensFocusedWindowBeforeTheBroadcast) {
   EXPECT_EQ(windows_->log().at(2), "focus accept-s1");
   EXPECT_EQ(st().sessions.get().at("s 1/ż").from_name, "Ola");
   EXPECT_EQ(windows_->specs().size(), 1u);
+}
+
+TEST_F(PumpTest, ASessionWindowThatCannotBeMadeIsLoggedAndTheRestGoesOn) {
+  windows_->open_failure = "no display";
+  feed(ev::IncomingRequest{"s1", "111", "Ala", std::nullopt, false, std::nullopt, std::nullopt});
+  EXPECT_EQ(windows_->log(), (std::vector<std::string>{"open failed accept-s1", "emit host-event"}));
+  EXPECT_EQ(st().sessions.get().count("s1"), 1u);
+  EXPECT_TRUE(test::logged("okno sesji s1: no display"));
 }
 
 TEST_F(PumpTest, StartOfAPendingRequestKeepsItsFields) {

@@ -197,7 +197,13 @@ std::expected<void, std::string> open_viewer_window(const AppHandle& app,
   spec.height = w.height;
   spec.min_width = w.min_width;
   spec.min_height = w.min_height;
-  app->windows->open(std::move(spec));
+  spec.background_throttling = false;
+  if (auto made = app->windows->open(std::move(spec)); !made) {
+    // The one-shot values were for a window that never came.
+    st->viewer_passwords.with([&](auto& m) { m.erase(w.label); });
+    st->viewer_messages.with([&](auto& m) { m.erase(w.label); });
+    return std::unexpected(made.error());
+  }
   return {};
 }
 

@@ -27,6 +27,34 @@ function managedTitles() {
 
 const exitedWithin = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => null)]);
 
+const xprop = (args) => execFileSync('xprop', ['-display', x.display, ...args]).toString();
+// The title of the window the window manager has given the focus.
+function activeTitle() {
+  const id = xprop(['-root', '_NET_ACTIVE_WINDOW']).match(/0x[0-9a-f]+/i)?.[0];
+  if (!id || /^0x0+$/.test(id)) return null;
+  return xprop(['-id', id, '_NET_WM_NAME']).match(/= "(.*)"$/m)?.[1] ?? null;
+}
+// "Normal" or "Iconic": the ICCCM state of the window titled `title`.
+const wmState = (title) => xprop(['-name', title, 'WM_STATE']).match(/window state: (\w+)/)?.[1] ?? null;
+// Asks the window manager to minimise the window titled `title`, as its
+// title-bar button would (XIconifyWindow through libX11).
+function iconify(title) {
+  const script = `
+import ctypes, re, subprocess, sys
+out = subprocess.check_output(['xwininfo', '-name', sys.argv[2]], env={'DISPLAY': sys.argv[1]}).decode()
+wid = int(re.search(r'Window id: (0x[0-9a-f]+)', out).group(1), 16)
+x = ctypes.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x.XIconifyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d or not x.XIconifyWindow(d, wid, x.XDefaultScreen(d)): sys.exit(1)
+x.XCloseDisplay(d)
+`;
+  execFileSync('/usr/bin/python3', ['-c', script, x.display, title]);
+}
+
 // A loopback HTTP server that answers every request with its own name and
 // keeps the paths it was asked for.
 async function httpServer(name) {
@@ -184,6 +212,29 @@ describe('a normal instance (no data folder override)', () => {
         `the loopback WebSocket is refused: ${JSON.stringify(blocked.violated)}`);
       // The override is a test instance's: a normal instance keeps the production scope.
       await assert.rejects(main.op('http.fetch', { url: 'http://127.0.0.1:9/' }));
+    } finally {
+      await first.stop();
+    }
+  });
+
+  test('a second launch un-minimises the main window and gives it the focus', async () => {
+    const first = await launch();
+    try {
+      const main = await bridge(await first.page('vxr://localhost/index.html'));
+      await poll(() => managedTitles().includes('Orvane'), { what: 'the main window shown' });
+      // Another window of the instance takes the focus, then the main window is minimised.
+      assert.equal(await main.call('open_viewer', { target: '123456789' }), null);
+      const viewerTitle = '123 456 789 - Orvane';
+      await poll(() => activeTitle() === viewerTitle, { what: 'the viewer window focused' });
+      iconify('Orvane');
+      await poll(() => wmState('Orvane') === 'Iconic', { what: 'the main window minimised' });
+      assert.equal(activeTitle(), viewerTitle);
+
+      const second = await launch();
+      assert.equal((await exitedWithin(second, 15000))?.code, 0, second.output());
+      await poll(() => wmState('Orvane') === 'Normal', { what: 'the main window un-minimised' });
+      await poll(() => activeTitle() === 'Orvane', { what: `the main window focused (focus on ${activeTitle()})` });
+      assert.equal(wmState(viewerTitle), 'Normal', 'the viewer window is left as it was');
     } finally {
       await first.stop();
     }
