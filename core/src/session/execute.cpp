@@ -55,10 +55,7 @@ runtime::Task<void> Session::authorize(const proto::Perm& perm) {
   // which the watcher would then send back.
   shared->last_text = platform.clipboard_text();
   clip->init_last();
-  {
-    std::lock_guard lock(shared->perm->mutex);
-    shared->perm->perm = perm;
-  }
+  shared->perm->perm = perm;
   if (!authorized) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
@@ -117,11 +114,8 @@ void Session::prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h)
 }
 
 runtime::Task<void> Session::set_perm(proto::Perm perm) {
-  {
-    std::lock_guard lock(shared->perm->mutex);
-    if (!shared->perm->perm) co_return;
-    shared->perm->perm = perm;
-  }
+  if (!shared->perm->perm) co_return;
+  shared->perm->perm = perm;
   send_msg({proto::HostMsg::Perm{perm}});
   log->event("perm", json::Value{{"perm", perm.to_value()}});
   // The clipboard state cancels what the new set withdraws, once.

@@ -24,9 +24,6 @@ void Shared::send_signal(json::Value data) {
   signal_tx.send(proto::SignalOut{proto::SignalOut::Signal{session, std::move(data)}});
 }
 
-std::optional<proto::Perm> Shared::perm_copy() {
-  std::lock_guard lock(perm->mutex);
-  return perm->perm;
-}
+std::optional<proto::Perm> Shared::perm_copy() { return perm->perm; }
 
 }  // namespace vxr::core::session

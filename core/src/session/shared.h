@@ -5,8 +5,8 @@
 //
 // Threads: every holder runs on the session's strand (the peer connection's
 // observer is handed the strand, so its callbacks are posted there), so the
-// fields take no lock. Only the permission cell, which the clipboard state
-// shares, keeps its own.
+// fields take no lock; nor does the permission cell, which the clipboard
+// state shares on the same strand.
 #pragma once
 
 #include "clip/clipsession/clipsession.h"

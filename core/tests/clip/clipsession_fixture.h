@@ -1,5 +1,8 @@
 // The fixture of the clip session tests: one session's ClipState on a
 // memory platform, both channels as in-memory pairs, and a viewer driver.
+// As in the session engine, everything that touches the state runs on one
+// strand: run, spawn and on_strand put the test's calls there, while the
+// viewer reads its ends on the other threads of the pool.
 #pragma once
 
 #include "clip/clipsession/clipsession.h"
@@ -9,6 +12,7 @@
 #include "memory_channel.h"
 #include "memory_platform.h"
 #include "perms.h"
+#include "runtime/task.h"
 #include "session/watch_clipboard.h"
 #include "temp_dir.h"
 
@@ -141,9 +145,11 @@ class ClipSession : public testing::Test {
     auto [hc, vc] = vxr::test::make_channel_pair();
     auto [hb, vb] = vxr::test::make_channel_pair();
     host_ctl_ = hc, viewer_ctl_ = vc, host_bin_ = hb, viewer_bin_ = vb;
-    clip_->set_control(host_ctl_);
-    clip_->set_clip_bin(host_bin_);
-    asio::co_spawn(io_, cs::ClipState::recv_loop(clip_, host_bin_), asio::detached);
+    on_strand([&] {
+      clip_->set_control(host_ctl_);
+      clip_->set_clip_bin(host_bin_);
+    });
+    spawn(cs::ClipState::recv_loop(clip_, host_bin_));
     viewer_.start(io_.get_executor(), viewer_ctl_, viewer_bin_);
   }
   void TearDown() override {
@@ -175,33 +181,55 @@ class ClipSession : public testing::Test {
                                  std::move(env));
   }
 
+  // Runs `task` on the state's strand and waits for its result.
   template <class T>
   T run(rt::Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(strand_, std::move(task), asio::use_future).get();
   }
-  void spawn(rt::Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
-  // Runs `f` on the watcher's strand (the session's, in the engine) and waits.
+  // Starts `task` on the state's strand. From the strand itself (a send
+  // hook) it runs at once up to its first wait, as a nested call would.
+  void spawn(rt::Task<void> task) { rt::spawn(strand_, std::move(task), "clip-test"); }
+  // Runs `f` on the state's strand (the session's, in the engine) and
+  // returns what it returns.
   template <class F>
-  void on_strand(F f) {
-    std::promise<void> done;
-    asio::post(strand_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().get();
+  auto on_strand(F f) -> std::invoke_result_t<F&> {
+    std::packaged_task<std::invoke_result_t<F&>()> job(std::move(f));
+    auto result = job.get_future();
+    asio::post(strand_, [&job] { job(); });
+    return result.get();
   }
-
+  // The state's small operations, called as the engine calls them.
+  fs::path incoming_root(uint32_t id) {
+    return on_strand([&] { return clip_->incoming_root(id); });
+  }
+  void approve(uint32_t id, bool allow) {
+    on_strand([&] { clip_->approve(id, allow); });
+  }
+  std::vector<cs::ClipState::LogEntry> take_log() {
+    return on_strand([&] { return clip_->take_log(); });
+  }
+  cs::Sink open_sink(std::string_view kind, uint64_t size) {
+    return on_strand([&] { return clip_->open_sink(kind, size, std::nullopt, std::nullopt); });
+  }
+  vxr::core::proto::Perm perm() {
+    return on_strand([&] { return clip_->perm(); });
+  }
+  void set_auto_approve(bool on) {
+    on_strand([&] { clip_->set_auto_approve(on); });
+  }
+  void set_perm(std::optional<vxr::core::proto::Perm> perm) {
+    on_strand([&] { perm_->perm = perm; });
+  }
   void set_perm(bool clipboard, bool files, bool from_host) {
-    std::lock_guard lock(perm_->mutex);
-    perm_->perm = vxr::core::proto::Perm{
-        .input = true, .clipboard = clipboard, .files = files, .files_from_host = from_host};
+    set_perm(vxr::core::proto::Perm{
+        .input = true, .clipboard = clipboard, .files = files, .files_from_host = from_host});
   }
   void start_watcher() {
     shared_->platform = platform_;
     shared_->perm = perm_;
     shared_->clip = clip_;
-    clip_->init_last();
-    asio::co_spawn(strand_, ss::watch_clipboard(host_ctl_, shared_), asio::detached);
+    on_strand([&] { clip_->init_last(); });
+    spawn(ss::watch_clipboard(host_ctl_, shared_));
   }
   std::vector<cs::TransferNote> notes() {
     std::lock_guard lock(notes_mutex_);
@@ -251,8 +279,11 @@ class ClipSession : public testing::Test {
   }
 
   TempDir tmp_;
+  // Two threads: the viewer's readers run beside the state's strand.
   asio::thread_pool io_{2};
-  asio::strand<asio::thread_pool::executor_type> strand_ = asio::make_strand(io_);
+  // Held as the engine holds its session's strand: one shared executor that
+  // every task's copy refers to, released here after the pool has stopped.
+  rt::Executor strand_ = asio::make_strand(io_.get_executor());
   rt::BlockingPool pool_{2};
   virtual std::shared_ptr<const rt::Clock> make_clock() { return std::make_shared<rt::ScaledClock>(100.0); }
   std::shared_ptr<const rt::Clock> clock_;

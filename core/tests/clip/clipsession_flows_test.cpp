@@ -96,21 +96,22 @@ TEST_F(ClipSession, AcceptOfferChecksShapeSizeAndSpace) {
         }
         return false;
       }));
-      EXPECT_TRUE(fs::is_directory(clip_->incoming_root(id)));
+      EXPECT_TRUE(fs::is_directory(incoming_root(id)));
       run(clip_->cancel(id, std::nullopt));
     } else {
       ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
       EXPECT_EQ((*cancel_of(viewer_, id))["reason"], c.reason);
       EXPECT_TRUE(vxr::test::logged("schowek: odrzucona oferta " + std::to_string(id) + " (" +
                                     c.reason + ")"));
-      EXPECT_FALSE(fs::exists(clip_->incoming_root(id)));
+      EXPECT_FALSE(fs::exists(incoming_root(id)));
     }
   }
 }
 
 TEST_F(ClipSession, SessionQuotaCountsOffersStillOnDisk) {
   auto small = make_state("sess-1");  // same id: its folder must differ from ours
-  EXPECT_NE(small->incoming_root(1).parent_path(), clip_->incoming_root(1).parent_path());
+  EXPECT_NE(on_strand([&] { return small->incoming_root(1); }).parent_path(),
+            incoming_root(1).parent_path());
 
   accept_now(1, {{0, "a", 5, false}});
   viewer_sends_blob(10, "file", bytes_of("hello"), 1, 0);
@@ -128,9 +129,9 @@ TEST_F(ClipSession, FolderOnlyOfferCompletesWithoutFilesGet) {
   accept_now(5, {{0, "D", 0, true}, {1, "D/e", 0, true}});
   EXPECT_EQ(xfer_states(viewer_, 5), (std::vector<std::string>{"start", "done"}));
   EXPECT_TRUE(viewer_.ctl_of("files_get").empty());
-  EXPECT_TRUE(fs::is_directory(clip_->incoming_root(5) / "D/e"));
+  EXPECT_TRUE(fs::is_directory(incoming_root(5) / "D/e"));
   EXPECT_EQ(platform_->clipboard_files().value(),
-            std::vector<std::string>{(clip_->incoming_root(5) / "D").string()});
+            std::vector<std::string>{(incoming_root(5) / "D").string()});
 }
 
 // One offer's limits, without the session's over them.
@@ -162,7 +163,7 @@ TEST_F(ClipSessionOneOffer, EveryEntryAnOfferMakesCountsAndDepthIsBounded) {
     SCOPED_TRACE(c.name);
     ++id;
     accept_now(id, c.entries);
-    auto root = clip_->incoming_root(id);
+    auto root = incoming_root(id);
     if (c.reason.empty()) {
       EXPECT_FALSE(cancel_of(viewer_, id).has_value());
       EXPECT_EQ(xfer_states(viewer_, id).back(), c.entries.back().dir ? "done" : "start");
@@ -184,7 +185,7 @@ TEST_F(ClipSession, TheDeepestOfferTreeGoesAtALowOpenFileLimit) {
   accept_now(1, entries);
   run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{1, "file", 10, 1, 1}}.to_json())).value();
   run(viewer_bin_->send_binary(bytes_of("01234"))).value();
-  auto root = clip_->incoming_root(1);
+  auto root = incoming_root(1);
   ASSERT_TRUE(viewer_.wait([&] { return fs::exists(root / entries[1].path); }));
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -210,12 +211,12 @@ TEST_F(ClipSession, TheSessionsEntriesAreBoundedOverItsOffers) {
   ASSERT_TRUE(cancel_of(viewer_, 3).has_value());
   EXPECT_EQ((*cancel_of(viewer_, 3))["reason"], "too_large");
   EXPECT_FALSE(cancel_of(viewer_, 4).has_value());
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(3)));
+  EXPECT_FALSE(fs::exists(incoming_root(3)));
   // ...until an offer on disk goes.
   run(clip_->cancel(2, std::nullopt));
   accept_now(5, deep_folders(1, 64));
   EXPECT_FALSE(cancel_of(viewer_, 5).has_value());
-  EXPECT_EQ(entries_below(clip_->incoming_root(5)), 64u);
+  EXPECT_EQ(entries_below(incoming_root(5)), 64u);
 }
 
 TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
@@ -227,12 +228,12 @@ TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
   EXPECT_EQ((*cancel_of(viewer_, 9))["reason"], "checksum");
   EXPECT_EQ(xfer_states(viewer_, 9), (std::vector<std::string>{"start", "cancelled"}));
   EXPECT_EQ(viewer_.ctl_of("xfer").back()["dir"], "to_host");
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(9)));
+  EXPECT_FALSE(fs::exists(incoming_root(9)));
   EXPECT_TRUE(vxr::test::logged_containing("zla suma kontrolna albo rozmiar"));
   // A later blob of that offer finds it gone.
   viewer_sends_blob(3, "file", {}, 9, 4);
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(9)));
+  EXPECT_FALSE(fs::exists(incoming_root(9)));
 
   // An upper-case digest is a bad digest too.
   accept_now(10, {{0, "a", 3, false}});
@@ -245,22 +246,22 @@ TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
 TEST_F(ClipSession, ACheckedFileIsNeverOverwritten) {
   accept_now(11, {{0, "a", 3, false}, {1, "b", 3, false}});
   viewer_sends_blob(1, "file", bytes_of("one"), 11, 0);
-  ASSERT_TRUE(viewer_.wait([&] { return vxr::test::read_file(clip_->incoming_root(11) / "a") == "one"; }));
+  ASSERT_TRUE(viewer_.wait([&] { return vxr::test::read_file(incoming_root(11) / "a") == "one"; }));
   // The same entry again is refused: the offer ends, and what it would have
   // written never reaches the checked file.
   run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{2, "file", 3, 11, 0}}.to_json())).value();
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 11).has_value(); }));
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(11) / "a"));
+  EXPECT_FALSE(fs::exists(incoming_root(11) / "a"));
   run(viewer_bin_->send_binary(bytes_of("two"))).value();
   viewer_sends_blob(3, "file", bytes_of("bbb"), 11, 1);
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(11)));
+  EXPECT_FALSE(fs::exists(incoming_root(11)));
   EXPECT_EQ(note_states(11), (std::vector<std::string>{"start", "cancelled"}));
 }
 
 TEST_F(ClipSession, InterruptedBlobsLeaveNoPartialFiles) {
   accept_now(12, {{0, "a", 10, false}, {1, "b", 4, false}});
-  auto root = clip_->incoming_root(12);
+  auto root = incoming_root(12);
   // A blob_end naming another blob: the partial file goes, the entry can come again.
   run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{1, "file", 10, 12, 0}}.to_json())).value();
   run(viewer_bin_->send_binary(bytes_of("01234"))).value();
@@ -284,7 +285,7 @@ TEST_F(ClipSession, InterruptedBlobsLeaveNoPartialFiles) {
 
 TEST_F(ClipSession, AFailedWriteCancelsTheOfferWithWriteError) {
   accept_now(13, {{0, "a", 5000, false}, {1, "b", 1, false}});
-  auto root = clip_->incoming_root(13);
+  auto root = incoming_root(13);
   struct rlimit old;
   ::getrlimit(RLIMIT_FSIZE, &old);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -308,7 +309,7 @@ TEST_F(ClipSession, AnEndedClipBinChannelEndsWaitingOffers) {
   viewer_bin_->close();
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 14).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, 14))["reason"], "write_error");
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(14)));
+  EXPECT_FALSE(fs::exists(incoming_root(14)));
 }
 
 TEST_F(ClipSession, PicturesFromTheViewer) {
@@ -326,14 +327,11 @@ TEST_F(ClipSession, PicturesFromTheViewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.size));
     set_perm(c.clipboard, true, true);
-    auto sink = clip_->open_sink(c.kind, c.size, std::nullopt, std::nullopt);
+    auto sink = open_sink(c.kind, c.size);
     EXPECT_EQ(std::holds_alternative<cs::MemorySink>(sink), c.memory);
   }
-  {
-    std::lock_guard lock(perm_->mutex);
-    perm_->perm.reset();  // before authorisation nothing is accepted
-  }
-  EXPECT_TRUE(std::holds_alternative<cs::RefusedSink>(clip_->open_sink("image", 1, {}, {})));
+  set_perm(std::nullopt);  // before authorisation nothing is accepted
+  EXPECT_TRUE(std::holds_alternative<cs::RefusedSink>(open_sink("image", 1)));
   set_perm(true, true, true);
 
   // A small PNG that declares an enormous picture is refused before decoding.
@@ -367,7 +365,7 @@ TEST_F(ClipSession, PictureGoesInPiecesOfAtMost64KiB) {
   EXPECT_EQ(b.data, png);
   EXPECT_EQ((*b.end)["sha256"], sha_hex(png));
   // Ids come from one counter shared with offers.
-  EXPECT_EQ(clip_->next_id(), 2u);
+  EXPECT_EQ(on_strand([&] { return clip_->next_id(); }), 2u);
 }
 
 TEST_F(ClipSession, AnInterruptedPictureIsAborted) {
@@ -398,8 +396,8 @@ struct HostFiles {
 TEST_F(ClipSession, SendsEmptyAndExactPieceFilesWithChecksums) {
   HostFiles hf{tmp_};
   auto paths = hf.make({{"h/empty", ""}, {"h/exact", std::string(65536, 'x')}});
-  clip_->set_auto_approve(true);
-  run(clip_->offer_host_files(paths, clip_->perm()));
+  set_auto_approve(true);
+  run(clip_->offer_host_files(paths, perm()));
   ASSERT_TRUE(viewer_.wait_ctl("files_offer"));
   uint32_t id = viewer_.ctl_of("files_offer")[0]["id"];
   run(cs::ClipState::answer_get(clip_, id));
@@ -419,7 +417,7 @@ TEST_F(ClipSession, SendsEmptyAndExactPieceFilesWithChecksums) {
 TEST_F(ClipSession, ApprovalTimeoutDenialAndJoinedRequests) {
   HostFiles hf{tmp_};
   auto paths = hf.make({{"h/a.txt", "aaa"}});
-  run(clip_->offer_host_files(paths, clip_->perm()));
+  run(clip_->offer_host_files(paths, perm()));
   uint32_t id = 1;
 
   // No answer within 60 s (0.6 s here): timeout; a late answer is ignored.
@@ -427,20 +425,20 @@ TEST_F(ClipSession, ApprovalTimeoutDenialAndJoinedRequests) {
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, id))["reason"], "timeout");
   EXPECT_TRUE(vxr::test::logged("schowek: pobranie oferty 1 odrzucone (timeout)"));
-  clip_->approve(id, true);
+  approve(id, true);
   EXPECT_TRUE(viewer_.blobs().empty());
 
   // Refused by the host user: "denied", its log entry without files.
   spawn(cs::ClipState::answer_get(clip_, id));
   ASSERT_TRUE(viewer_.wait([&] { return note_states(id).size() >= 4; }));  // 2nd "request"
-  clip_->approve(id, false);
+  approve(id, false);
   ASSERT_TRUE(viewer_.wait([&] { return viewer_.ctl_of("files_cancel").size() == 2; }));
   EXPECT_EQ(viewer_.ctl_of("files_cancel")[1]["reason"], "denied_by_host");
-  auto log = clip_->take_log();
+  auto log = take_log();
   ASSERT_EQ(log.size(), 3u);  // offered, denied, denied
   EXPECT_FALSE(log[2].second.contains("files"));
   EXPECT_EQ(log[2].second.dump(), R"({"dir":"from_host","done":0,"id":1,"state":"denied","total":3})");
-  EXPECT_TRUE(clip_->take_log().empty());
+  EXPECT_TRUE(take_log().empty());
 
   // Two requests while the host user is asked: one question, one answer serves both.
   auto before = notes().size();
@@ -454,7 +452,7 @@ TEST_F(ClipSession, ApprovalTimeoutDenialAndJoinedRequests) {
   size_t requests = 0;
   for (size_t k = before; k < notes().size(); ++k) requests += notes()[k].state == "request";
   EXPECT_EQ(requests, 1u);
-  clip_->approve(id, true);
+  approve(id, true);
   ASSERT_TRUE(viewer_.wait_ctl("files_done", 2));
   ASSERT_TRUE(viewer_.wait_ended_blobs(2));
   EXPECT_EQ(viewer_.blobs().size(), 2u);
@@ -463,13 +461,15 @@ TEST_F(ClipSession, ApprovalTimeoutDenialAndJoinedRequests) {
 TEST_F(ClipSession, CancelDuringTheSecondFile) {
   HostFiles hf{tmp_};
   auto paths = hf.make({{"h/one", "first"}, {"h/two", std::string(200'000, 't')}});
-  clip_->set_auto_approve(true);
-  run(clip_->offer_host_files(paths, clip_->perm()));
+  set_auto_approve(true);
+  run(clip_->offer_host_files(paths, perm()));
   std::atomic<bool> fired{false};
+  // The hook runs on the strand, inside the send of the second header: the
+  // cancel runs there up to its first wait, before the first piece is read.
   host_bin_->set_send_hook([&](const vxr::test::MemoryChannel::Message& m) {
     auto* t = std::get_if<ss::ChannelText>(&m);
     if (t && t->text.find("\"i\":1") != std::string::npos && !fired.exchange(true)) {
-      run(clip_->cancel(1, "cancelled_by_host"));
+      spawn(clip_->cancel(1, "cancelled_by_host"));
     }
   });
   run(cs::ClipState::answer_get(clip_, 1));
@@ -490,8 +490,8 @@ TEST_F(ClipSession, CancelDuringTheSecondFile) {
 TEST_F(ClipSession, AFileThatChangedSizeIsNotSent) {
   HostFiles hf{tmp_};
   auto paths = hf.make({{"h/grows", "12345"}});
-  clip_->set_auto_approve(true);
-  run(clip_->offer_host_files(paths, clip_->perm()));
+  set_auto_approve(true);
+  run(clip_->offer_host_files(paths, perm()));
   tmp_.write("h/grows", "1234567890");
   run(cs::ClipState::answer_get(clip_, 1));
   ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 1).size() == 2; }));
@@ -504,13 +504,10 @@ TEST_F(ClipSession, AFileThatChangedSizeIsNotSent) {
 
 TEST_F(ClipSession, RevocationCancelsIncomingFirst) {
   HostFiles hf{tmp_};
-  run(clip_->offer_host_files(hf.make({{"h/x", "x"}}), clip_->perm()));  // outgoing id 1
+  run(clip_->offer_host_files(hf.make({{"h/x", "x"}}), perm()));  // outgoing id 1
   accept_now(40, {{0, "a", 3, false}});
-  {
-    std::lock_guard lock(perm_->mutex);
-    perm_->perm = vxr::core::proto::Perm{.input = true, .clipboard = true};
-  }
-  run(clip_->revoke(clip_->perm()));
+  set_perm(vxr::core::proto::Perm{.input = true, .clipboard = true});
+  run(clip_->revoke(perm()));
   ASSERT_TRUE(viewer_.wait([&] { return viewer_.ctl_of("files_cancel").size() == 2; }));
   auto cancels = viewer_.ctl_of("files_cancel");
   ASSERT_EQ(cancels.size(), 2u);
@@ -518,7 +515,7 @@ TEST_F(ClipSession, RevocationCancelsIncomingFirst) {
   EXPECT_EQ(cancels[1]["id"], 1);
   EXPECT_EQ(cancels[0]["reason"], "revoked");
   EXPECT_EQ(xfer_states(viewer_, 40).back(), "cancelled");
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(40)));
+  EXPECT_FALSE(fs::exists(incoming_root(40)));
   EXPECT_TRUE(vxr::test::logged("schowek: transfer 40 przerwany - odebrane uprawnienie"));
 }
 
@@ -529,18 +526,18 @@ TEST_F(ClipSession, OffersTheChannelCannotCarryAreNotMade) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  run(clip_->offer_host_files({(tmp_ / "many").string()}, clip_->perm()));
+  run(clip_->offer_host_files({(tmp_ / "many").string()}, perm()));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(viewer_.ctl_of("files_offer").empty());
   EXPECT_TRUE(vxr::test::logged_containing("10000 pozycji to wiadomosc"));
-  EXPECT_TRUE(clip_->take_log().empty());
+  EXPECT_TRUE(take_log().empty());
   EXPECT_TRUE(notes().empty());
 }
 
 TEST_F(ClipSession, NamesThatAreNotUtf8AreSkippedWithAWarning) {
   tmp_.write("h/D/ok.txt", "ok");
   tmp_.write("h/D/bad\xff.txt", "bad");
-  run(clip_->offer_host_files({(tmp_ / "h/D").string()}, clip_->perm()));
+  run(clip_->offer_host_files({(tmp_ / "h/D").string()}, perm()));
   ASSERT_TRUE(viewer_.wait_ctl("files_offer"));
   auto files = viewer_.ctl_of("files_offer")[0]["files"];
   ASSERT_EQ(files.size(), 2u);
@@ -553,7 +550,7 @@ TEST_F(ClipSession, TheSessionsEndRemovesFoldersNotOnThePasteboard) {
   viewer_sends_blob(1, "file", bytes_of("a"), 60, 0);
   ASSERT_TRUE(wait_note(60, "done"));
   accept_now(61, {{0, "b", 1, false}});  // still receiving
-  auto session_dir = clip_->incoming_root(60).parent_path();
+  auto session_dir = incoming_root(60).parent_path();
   platform_->set_clipboard_text("something else");
   run(clip_->close());
   EXPECT_FALSE(fs::exists(session_dir));
@@ -581,7 +578,7 @@ TEST_F(ClipSessionManualClock, AnIdleOfferIsDropped) {
   }
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 70).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, 70))["reason"], "timeout");
-  EXPECT_FALSE(fs::exists(clip_->incoming_root(70)));
+  EXPECT_FALSE(fs::exists(incoming_root(70)));
 }
 
 // A file blob that cannot be taken ends its offer at once: the viewer hears
@@ -607,7 +604,7 @@ TEST_F(ClipSessionManualClock, ARefusedFileCancelsItsOfferAtOnceAndRemovesWhatIt
     SCOPED_TRACE(c.name);
     ++id;
     accept_now(id, entries);
-    auto root = clip_->incoming_root(id);
+    auto root = incoming_root(id);
     viewer_sends_blob(1, "file", bytes_of("bbb"), id, 2);
     ASSERT_TRUE(viewer_.wait([&] { return vxr::test::read_file(root / "b") == "bbb"; }));
     if (c.blocked) fs::create_directory(root / "a");

@@ -51,7 +51,7 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   EXPECT_FALSE(offer.contains("needs_approval"));
   spawn(cs::ClipState::answer_get(clip_, oid));
   ASSERT_TRUE(wait_note(oid, "request"));
-  clip_->approve(oid, true);
+  approve(oid, true);
   ASSERT_TRUE(viewer_.wait_ctl("files_done"));
   ASSERT_TRUE(viewer_.wait_ended_blobs(3));
   auto blobs = viewer_.blobs();
@@ -77,7 +77,7 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   viewer_sends_blob(2002, "file", b, 77, 3);
   viewer_sends_blob(2003, "file", {}, 77, 4);
   ASSERT_TRUE(wait_note(77, "done"));
-  auto root = clip_->incoming_root(77);
+  auto root = incoming_root(77);
   EXPECT_EQ(platform_->clipboard_files().value(),
             (std::vector<std::string>{(root / "D").string(), (root / "top.txt").string()}));
   EXPECT_EQ(vxr::test::read_file(root / "D/a.txt"), "12345");
@@ -105,15 +105,20 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
 TEST_F(ClipSession, AStaleWatcherReadDoesNotDisplaceTheViewersPicture) {
   const auto old_rgba = pattern(8 * 8 * 4, 1);
   const uint64_t old_fp = cx::image_fingerprint(8, 8, old_rgba);
-  ASSERT_FALSE(clip_->record_image(old_fp, clip_->image_generation()));  // the host's picture, sent once
+  // A watcher pass: the generation before its read, the record after it.
+  auto generation = [&] { return on_strand([&] { return clip_->image_generation(); }); };
+  auto record = [&](uint64_t fp, uint64_t gen) {
+    return on_strand([&] { return clip_->record_image(fp, gen); });
+  };
+  ASSERT_FALSE(record(old_fp, generation()));  // the host's picture, sent once
 
-  const uint64_t before = clip_->image_generation();  // the pass reads the old picture now...
+  const uint64_t before = generation();  // the pass reads the old picture now...
   auto theirs = pattern(20 * 10 * 4, 9);
   viewer_sends_blob(1000, "image", cx::png_encode(20, 10, theirs).value(), {}, {});
   ASSERT_TRUE(viewer_.wait([&] { return vxr::test::logged("schowek: obraz 20x10 od podgladu"); }));
 
-  EXPECT_TRUE(clip_->record_image(old_fp, before));  // ...and finishes after: stale, nothing sent
-  EXPECT_TRUE(clip_->record_image(cx::image_fingerprint(20, 10, theirs), clip_->image_generation()));
+  EXPECT_TRUE(record(old_fp, before));  // ...and finishes after: stale, nothing sent
+  EXPECT_TRUE(record(cx::image_fingerprint(20, 10, theirs), generation()));
 }
 
 // The same for a file list: a watcher pass that began reading the pasteboard
@@ -122,9 +127,14 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotDisplaceTheViewersPicture) {
 // pass neither offers the host's old list again nor the viewer's list back.
 TEST_F(ClipSession, AStaleWatcherReadDoesNotOfferTheViewersFilesBack) {
   const std::vector<std::string> host_list{(tmp_ / "host/D").string()};
-  ASSERT_TRUE(clip_->record_file_list(host_list, clip_->file_generation()));  // offered once
+  auto generation = [&] { return on_strand([&] { return clip_->file_generation(); }); };
+  auto record = [&](const std::vector<std::string>& files, uint64_t gen) {
+    return on_strand([&] { return clip_->record_file_list(files, gen); });
+  };
+  auto last = [&] { return on_strand([&] { return clip_->last_file_list(); }); };
+  ASSERT_TRUE(record(host_list, generation()));  // offered once
 
-  const uint64_t before = clip_->file_generation();  // a pass starts reading now...
+  const uint64_t before = generation();  // a pass starts reading now...
   spawn(cs::ClipState::accept_offer(clip_, 77, tree_entries()));
   ASSERT_TRUE(viewer_.wait_ctl("files_get"));
   viewer_sends_blob(2001, "file", bytes_of("12345"), 77, 1);
@@ -132,15 +142,15 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotOfferTheViewersFilesBack) {
   viewer_sends_blob(2003, "file", {}, 77, 4);
   ASSERT_TRUE(wait_note(77, "done"));
   const auto theirs = platform_->clipboard_files().value();
-  ASSERT_EQ(clip_->last_file_list(), theirs);
+  ASSERT_EQ(last(), theirs);
 
   // ...and ends after the viewer's folder landed, with any of these reads.
-  EXPECT_FALSE(clip_->record_file_list(host_list, before));
-  EXPECT_FALSE(clip_->record_file_list(theirs, before));
-  clip_->clear_file_list(before);
-  EXPECT_EQ(clip_->last_file_list(), theirs);
+  EXPECT_FALSE(record(host_list, before));
+  EXPECT_FALSE(record(theirs, before));
+  on_strand([&] { clip_->clear_file_list(before); });
+  EXPECT_EQ(last(), theirs);
 
   // A fresh pass sees the viewer's list as known; a new host list is new.
-  EXPECT_FALSE(clip_->record_file_list(theirs, clip_->file_generation()));
-  EXPECT_TRUE(clip_->record_file_list(host_list, clip_->file_generation()));
+  EXPECT_FALSE(record(theirs, generation()));
+  EXPECT_TRUE(record(host_list, generation()));
 }

@@ -19,10 +19,7 @@ class ControlTest : public ::testing::Test {
     test::clear_log();
     shared.fingerprints = {"sha-256 AA", "sha-256 BB"};
   }
-  void authorise(Perm p) {
-    std::lock_guard lock(shared.perm->mutex);
-    shared.perm->perm = p;
-  }
+  void authorise(Perm p) { shared.perm->perm = p; }
   void send(std::string_view text) { on_control_message(shared, text, cmds.first); }
   std::vector<SessionCmd> commands() {
     std::vector<SessionCmd> out;

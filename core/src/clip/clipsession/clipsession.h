@@ -9,13 +9,11 @@
 // two channel slots as the viewer opens "control" and "clip-bin", spawns the
 // task bodies without awaiting them, and calls `close` once at the end.
 //
-// Threads: the session engine runs every operation and task body on the
-// session's strand. The state still takes its own locks, so it may also be
-// driven from several threads at once (its tests do): each table, list
-// and slot has its own mutex, held only for one lookup or update, never
-// across a wait, and never two at once (progress_in queues a note while it
-// holds the incoming table; the note sink must not call back). The send
-// permit keeps "clip-bin" to one outgoing blob at a time.
+// Threads: every operation and task body runs on one strand, the session's
+// (its tests keep to one strand as well), so the state takes no lock. Work
+// handed to the blocking pool gets copies, never the state itself; the note
+// sink and the free-space probe are called on the strand. The send permit
+// keeps "clip-bin" to one outgoing blob at a time.
 //
 // Every log line uses the target "vxr_core::clipsession".
 #pragma once
@@ -31,16 +29,14 @@
 #include "runtime/stop.h"
 #include "clip/data_channel.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,10 +68,10 @@ inline constexpr size_t kMaxDepth = 64;
 inline constexpr runtime::Clock::duration kIdleLimit = 10min;
 inline constexpr runtime::Clock::duration kIdleCheck = 15s;
 
-// The session's permission set, owned and rewritten by the session engine;
-// empty until the session is authorised (then every permission reads false).
+// The session's permission set, owned and rewritten by the session engine on
+// the session's strand; empty until the session is authorised (until then
+// every permission reads false).
 struct PermCell {
-  std::mutex mutex;
   std::optional<proto::Perm> perm;
 };
 using PermCellPtr = std::shared_ptr<PermCell>;
@@ -114,7 +110,7 @@ struct ClipEnv {
 struct OutOffer {
   std::vector<clipxfer::FileEntry> entries;
   std::vector<std::optional<std::filesystem::path>> sources;
-  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<bool> cancel_flag = std::make_shared<bool>(false);  // seen by its sends
   bool withheld = false;  // made without files_from_host: names and sizes not sent
 };
 
@@ -182,7 +178,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   bool set_control(session::DataChannelPtr channel);
   bool set_clip_bin(session::DataChannelPtr channel);
   // Own-device sessions are served without asking (offers not withheld).
-  void set_auto_approve(bool on) { auto_approve_.store(on); }
+  void set_auto_approve(bool on) { auto_approve_ = on; }
 
   // ---- small operations ----
   const std::string& session_id() const { return session_id_; }
@@ -191,7 +187,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // A copy of the permission set; all false while the cell is empty.
   proto::Perm perm() const;
   // Next offer or blob id of this session (first 1).
-  uint32_t next_id() { return next_id_.fetch_add(1); }
+  uint32_t next_id() { return next_id_++; }
   void note_files(uint32_t id, std::string_view dir, std::string_view kind,
                   std::vector<FilePair> files, uint64_t done, uint64_t total,
                   std::string_view state);
@@ -269,7 +265,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   struct Approval;
   struct Request;
   class PermitGuard;
-  using Permit = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Permit = asio::experimental::channel<void(boost::system::error_code)>;
 
   std::optional<session::DataChannelPtr> control() const;
   std::optional<session::DataChannelPtr> clip_bin() const;
@@ -304,41 +300,31 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   const ClipEnv env_;
   const std::string session_dir_;  // unique per session
 
-  mutable std::mutex control_mutex_;
   std::optional<session::DataChannelPtr> control_;
-  mutable std::mutex clip_bin_mutex_;
   std::optional<session::DataChannelPtr> clip_bin_;
   std::unique_ptr<Permit> permit_;
 
-  mutable std::mutex incoming_mutex_;
   std::map<uint32_t, InOffer> incoming_;
-  uint64_t next_generation_ = 1;  // under incoming_mutex_
-  mutable std::mutex outgoing_mutex_;
+  uint64_t next_generation_ = 1;
   std::map<uint32_t, OutOffer> outgoing_;
-  mutable std::mutex kept_mutex_;
   struct Kept {
     uint64_t bytes = 0;
     uint64_t entries = 0;
   };
   std::map<uint32_t, Kept> kept_;  // completed offers still on disk, by id
-  mutable std::mutex image_mutex_;
   std::optional<uint64_t> last_image_;
   uint64_t image_generation_ = 0;
   bool image_putting_ = false;  // the viewer's picture is on its way to the pasteboard
-  mutable std::mutex files_mutex_;
   std::vector<std::string> last_files_;
   uint64_t files_generation_ = 0;  // bumped when the viewer's files are put on the pasteboard
   bool files_putting_ = false;     // the viewer's files are on their way to the pasteboard
-  mutable std::mutex log_mutex_;
   std::vector<LogEntry> log_;
-  mutable std::mutex approvals_mutex_;
   std::map<uint32_t, std::shared_ptr<Approval>> approvals_;
-  mutable std::mutex base_mutex_;
   std::optional<std::filesystem::path> base_;
 
-  std::atomic<uint32_t> next_id_{1};
-  std::atomic<bool> auto_approve_{false};
-  std::atomic<bool> closed_{false};
+  uint32_t next_id_ = 1;
+  bool auto_approve_ = false;
+  bool closed_ = false;
   runtime::StopCell closing_;  // wakes idle watchers at close
 };
 

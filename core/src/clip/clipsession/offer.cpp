@@ -64,11 +64,8 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
     co_return;
   }
   auto entries = c.entries;
-  {
-    std::lock_guard lock(outgoing_mutex_);
-    outgoing_[id] = OutOffer{std::move(c.entries), std::move(c.sources),
-                             std::make_shared<std::atomic<bool>>(false), withheld};
-  }
+  outgoing_[id] = OutOffer{std::move(c.entries), std::move(c.sources),
+                           std::make_shared<bool>(false), withheld};
   log::info(kLogTarget, "schowek: oferta {} - {} pozycji, {} B{}", id, entries.size(), total,
             withheld ? " (bez nazw, za zgoda hosta)" : "");
   std::string state = withheld ? "available" : "offered";

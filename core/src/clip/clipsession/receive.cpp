@@ -56,22 +56,16 @@ std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& 
 std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total, uint64_t created,
                                                   const fs::path& base) {
   uint64_t held = 0, pending = 0, held_entries = 0;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    for (const auto& [other, offer] : incoming_) {
-      if (other == id) continue;  // replaced by this one
-      held += offer.total;
-      held_entries += offer.created;
-      pending += offer.total - std::min(offer.total, offer.received);
-    }
+  for (const auto& [other, offer] : incoming_) {
+    if (other == id) continue;  // replaced by this one
+    held += offer.total;
+    held_entries += offer.created;
+    pending += offer.total - std::min(offer.total, offer.received);
   }
-  {
-    std::lock_guard lock(kept_mutex_);
-    for (const auto& [other, kept] : kept_) {
-      if (other == id) continue;
-      held += kept.bytes;
-      held_entries += kept.entries;
-    }
+  for (const auto& [other, kept] : kept_) {
+    if (other == id) continue;
+    held += kept.bytes;
+    held_entries += kept.entries;
   }
   if (held + total > env_.session_quota) return "too_large";
   if (held_entries + created > env_.session_entries) return "too_large";
@@ -101,7 +95,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
     co_await self->send_ctl(files_cancel(id, *reason));
     co_return;
   }
-  if (self->closed_.load()) co_return;
+  if (self->closed_) co_return;
 
   auto rel = self->offer_rel(id);
   auto root = *base / rel;
@@ -116,10 +110,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
     return {};
   };
   auto made = co_await runtime::run_blocking(*self->env_.pool, std::move(prepare));
-  {
-    std::lock_guard lock(self->kept_mutex_);
-    self->kept_.erase(id);  // its folder was just emptied
-  }
+  self->kept_.erase(id);  // its folder was just emptied
   if (!made) {
     log::warn(kLogTarget, "schowek: {}: {}", root.string(), made.error());
     co_await self->send_ctl(files_cancel(id, "write_error"));
@@ -139,12 +130,8 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
     co_await self->finish_offer(id, std::move(offer));
     co_return;
   }
-  uint64_t generation;
-  {
-    std::lock_guard lock(self->incoming_mutex_);
-    generation = offer.generation = self->next_generation_++;
-    self->incoming_[id] = std::move(offer);
-  }
+  const uint64_t generation = offer.generation = self->next_generation_++;
+  self->incoming_[id] = std::move(offer);
   co_await self->send_ctl(files_get(id));
   co_await self->watch_idle(id, generation);
 }
@@ -155,17 +142,12 @@ runtime::Task<void> ClipState::watch_idle(uint32_t id, uint64_t generation) {
   auto waker = runtime::make_waker(co_await asio::this_coro::executor);
   closing_.attach(waker);
   const auto& clock = *env_.clock;
-  while (!closed_.load()) {
+  while (!closed_) {
     co_await waker->wait_until(clock, clock.now() + kIdleCheck);
-    if (closed_.load()) co_return;
-    bool idle;
-    {
-      std::lock_guard lock(incoming_mutex_);
-      auto it = incoming_.find(id);
-      if (it == incoming_.end() || it->second.generation != generation) co_return;
-      idle = clock.now() - it->second.last_activity >= kIdleLimit;
-    }
-    if (idle) {
+    if (closed_) co_return;
+    auto it = incoming_.find(id);
+    if (it == incoming_.end() || it->second.generation != generation) co_return;
+    if (clock.now() - it->second.last_activity >= kIdleLimit) {
       log::warn(kLogTarget, "schowek: oferta {} bez danych od {} s - przerywam", id,
                 std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());
       co_await cancel(id, "timeout");
@@ -188,10 +170,7 @@ runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
   // still waiting for files end now instead of never.
   self->drop_rx(current);
   std::vector<uint32_t> waiting;
-  {
-    std::lock_guard lock(self->incoming_mutex_);
-    for (const auto& [id, offer] : self->incoming_) waiting.push_back(id);
-  }
+  for (const auto& [id, offer] : self->incoming_) waiting.push_back(id);
   for (uint32_t id : waiting) {
     log::warn(kLogTarget, "schowek: kanal clip-bin zamkniety - oferta {} przerwana", id);
     co_await self->cancel(id, "write_error");
@@ -273,23 +252,17 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
     uint64_t w = decoded->width, h = decoded->height;
     // Recorded before the picture reaches the pasteboard, so the watcher
     // never sees it as new and sends it back.
-    {
-      std::lock_guard lock(image_mutex_);
-      last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
-      ++image_generation_;
-      image_putting_ = true;
-    }
+    last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
+    ++image_generation_;
+    image_putting_ = true;
     auto put = [platform = platform_, w, h, rgba = std::move(decoded->rgba)]() mutable {
       platform->set_clipboard_image(w, h, std::move(rgba));
     };
     co_await runtime::run_blocking(*env_.pool, std::move(put));
-    {
-      // A watcher pass that began while the picture was being put may have
-      // read the old one: it is stale too.
-      std::lock_guard lock(image_mutex_);
-      ++image_generation_;
-      image_putting_ = false;
-    }
+    // A watcher pass that began while the picture was being put may have
+    // read the old one: it is stale too.
+    ++image_generation_;
+    image_putting_ = false;
     log::info(kLogTarget, "schowek: obraz {}x{} od podgladu", w, h);
     co_return;
   }
@@ -303,23 +276,18 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
     co_return;
   }
   if (!blob.offer || !blob.i) co_return;
-  std::optional<InOffer> complete;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    auto it = incoming_.find(*blob.offer);
-    if (it == incoming_.end() || it->second.generation != f->generation) co_return;
-    auto& offer = it->second;
-    auto& st = offer.state[*blob.i];
-    if (st == EntryState::Receiving) {
-      st = EntryState::Done;
-      if (offer.files_left > 0) --offer.files_left;
-    }
-    if (offer.files_left == 0) {
-      complete = std::move(offer);
-      incoming_.erase(it);
-    }
+  auto it = incoming_.find(*blob.offer);
+  if (it == incoming_.end() || it->second.generation != f->generation) co_return;
+  auto& offer = it->second;
+  auto& st = offer.state[*blob.i];
+  if (st == EntryState::Receiving) {
+    st = EntryState::Done;
+    if (offer.files_left > 0) --offer.files_left;
   }
-  if (complete) co_await finish_offer(*blob.offer, std::move(*complete));
+  if (offer.files_left > 0) co_return;
+  InOffer complete = std::move(offer);
+  incoming_.erase(it);
+  co_await finish_offer(*blob.offer, std::move(complete));
 }
 
 runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
@@ -334,24 +302,14 @@ runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
   // Recorded before the list reaches the pasteboard, and every watcher read
   // that began before or during the put is stale, so the watcher never takes
   // the viewer's files for the host's and offers them back.
-  {
-    std::lock_guard lock(files_mutex_);
-    last_files_ = top;
-    ++files_generation_;
-    files_putting_ = true;
-  }
+  last_files_ = top;
+  ++files_generation_;
+  files_putting_ = true;
   platform_->set_clipboard_files(top);
-  auto back = platform_->clipboard_files().value_or(std::vector<std::string>{});
-  {
-    std::lock_guard lock(files_mutex_);
-    last_files_ = std::move(back);
-    ++files_generation_;
-    files_putting_ = false;
-  }
-  {
-    std::lock_guard lock(kept_mutex_);
-    kept_[id] = Kept{offer.total, offer.created};
-  }
+  last_files_ = platform_->clipboard_files().value_or(std::vector<std::string>{});
+  ++files_generation_;
+  files_putting_ = false;
+  kept_[id] = Kept{offer.total, offer.created};
   log::info(kLogTarget, "schowek: oferta {} gotowa - {} pozycji w schowku", id, top.size());
   co_await xfer(id, "to_host", std::move(offer.entries), "done", offer.total, offer.total);
 }

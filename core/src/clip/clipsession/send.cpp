@@ -25,22 +25,15 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 }  // namespace
 
 runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint32_t id) {
-  Request req;
-  bool found = false;
-  {
-    std::lock_guard lock(self->outgoing_mutex_);
-    if (auto it = self->outgoing_.find(id); it != self->outgoing_.end()) {
-      req = Request{it->second.entries, it->second.sources, it->second.cancel_flag,
-                    it->second.withheld, 0};
-      found = true;
-    }
-  }
-  if (!found) {
+  auto found = self->outgoing_.find(id);
+  if (found == self->outgoing_.end()) {
     log::info(kLogTarget, "schowek: files_get {} - nieznana oferta (schowek hosta sie zmienil?)",
               id);
     co_await self->send_ctl(files_cancel(id, "unknown_offer"));
     co_return;
   }
+  const auto& out = found->second;
+  Request req{out.entries, out.sources, out.cancel_flag, out.withheld, 0};
   if (!req.withheld && !self->perm().files_from_host) {
     log::info(kLogTarget, "schowek: files_get {} - brak uprawnienia files_from_host", id);
     co_await self->send_ctl(files_cancel(id, "no_permission"));
@@ -50,7 +43,7 @@ runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint3
             req.withheld ? " (bez uprawnienia - pytam hosta)" : "");
   for (const auto& e : req.entries) req.total += e.size;
 
-  if (req.withheld || !self->auto_approve_.load()) {
+  if (req.withheld || !self->auto_approve_) {
     if (auto refusal = co_await self->ask_host(id, req)) {
       log::info(kLogTarget, "schowek: pobranie oferty {} odrzucone ({})", id, *refusal);
       nlohmann::json entry{{"id", id}, {"dir", "from_host"}, {"state", "denied"},
@@ -70,20 +63,12 @@ runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint3
 // arrive while one is waiting join the same pending answer.
 runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const Request& req) {
   auto [tx, rx] = runtime::make_queue<bool>();
-  std::shared_ptr<Approval> pending;
-  uint64_t token = 0;
-  bool first = false;
-  {
-    std::lock_guard lock(approvals_mutex_);
-    auto& slot = approvals_[id];
-    if (!slot) {
-      slot = std::make_shared<Approval>();
-      first = true;
-    }
-    token = slot->next_token++;
-    slot->waiters.emplace(token, std::move(tx));
-    pending = slot;
-  }
+  std::shared_ptr<Approval>& slot = approvals_[id];
+  const bool first = !slot;
+  if (first) slot = std::make_shared<Approval>();
+  const std::shared_ptr<Approval> pending = slot;  // the slot itself may go while we wait
+  const uint64_t token = pending->next_token++;
+  pending->waiters.emplace(token, std::move(tx));
   if (first) note_files(id, "from_host", "files", file_pairs(req.entries), 0, req.total, "request");
   auto awaiting = HostMsg{HostMsg::Xfer{id, "from_host", {}, req.total, 0, "awaiting_host"}};
   co_await send_ctl(std::move(awaiting));
@@ -102,15 +87,11 @@ runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const
       break;
     }
   }
-  {
-    std::lock_guard lock(approvals_mutex_);
-    auto it = approvals_.find(id);
-    if (it != approvals_.end() && it->second == pending) {
-      it->second->waiters.erase(token);
-      if (it->second->waiters.empty()) approvals_.erase(it);
-    }
+  if (auto it = approvals_.find(id); it != approvals_.end() && it->second == pending) {
+    it->second->waiters.erase(token);
+    if (it->second->waiters.empty()) approvals_.erase(it);
   }
-  if (answer == true && !req.cancel_flag->load() && (req.withheld || perm().files_from_host)) {
+  if (answer == true && !*req.cancel_flag && (req.withheld || perm().files_from_host)) {
     co_return std::nullopt;
   }
   co_return timed_out ? "timeout" : "denied_by_host";
@@ -193,7 +174,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
       last = now;
       note_files(id, "from_host", "files", {}, done, req.total, "progress");
     }
-    if (req.cancel_flag->load()) {
+    if (*req.cancel_flag) {
       failure = "cancelled";
       break;
     }

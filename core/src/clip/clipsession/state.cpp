@@ -38,31 +38,22 @@ std::shared_ptr<ClipState> ClipState::create(std::string session_id,
 }
 
 bool ClipState::set_control(session::DataChannelPtr channel) {
-  std::lock_guard lock(control_mutex_);
   if (control_) return false;
   control_ = std::move(channel);
   return true;
 }
 
 bool ClipState::set_clip_bin(session::DataChannelPtr channel) {
-  std::lock_guard lock(clip_bin_mutex_);
   if (clip_bin_) return false;
   clip_bin_ = std::move(channel);
   return true;
 }
 
-std::optional<session::DataChannelPtr> ClipState::control() const {
-  std::lock_guard lock(control_mutex_);
-  return control_;
-}
+std::optional<session::DataChannelPtr> ClipState::control() const { return control_; }
 
-std::optional<session::DataChannelPtr> ClipState::clip_bin() const {
-  std::lock_guard lock(clip_bin_mutex_);
-  return clip_bin_;
-}
+std::optional<session::DataChannelPtr> ClipState::clip_bin() const { return clip_bin_; }
 
 proto::Perm ClipState::perm() const {
-  std::lock_guard lock(perm_->mutex);
   return perm_->perm.value_or(proto::Perm{});
 }
 
@@ -75,7 +66,6 @@ void ClipState::note_files(uint32_t id, std::string_view dir, std::string_view k
 }
 
 void ClipState::progress_in(uint32_t id, uint64_t n) {
-  std::lock_guard lock(incoming_mutex_);
   auto it = incoming_.find(id);
   if (it == incoming_.end()) return;
   auto& offer = it->second;
@@ -92,7 +82,6 @@ fs::path ClipState::offer_rel(uint32_t id) const {
 }
 
 std::expected<fs::path, std::string> ClipState::base() {
-  std::lock_guard lock(base_mutex_);
   if (base_) return *base_;
   if (!env_.receive_base.empty()) {
     if (auto r = ensure_private_dir(env_.receive_base, true); !r) {
@@ -108,29 +97,19 @@ std::expected<fs::path, std::string> ClipState::base() {
 }
 
 fs::path ClipState::incoming_root(uint32_t id) const {
-  fs::path b;
-  {
-    std::lock_guard lock(base_mutex_);
-    b = base_.value_or(env_.receive_base);
-  }
-  return b / offer_rel(id);
+  return base_.value_or(env_.receive_base) / offer_rel(id);
 }
 
 void ClipState::approve(uint32_t id, bool allow) {
-  std::shared_ptr<Approval> pending;
-  {
-    std::lock_guard lock(approvals_mutex_);
-    auto it = approvals_.find(id);
-    if (it == approvals_.end()) return;
-    pending = std::move(it->second);
-    approvals_.erase(it);
-  }
+  auto it = approvals_.find(id);
+  if (it == approvals_.end()) return;
+  auto pending = std::move(it->second);
+  approvals_.erase(it);
   for (auto& [token, tx] : pending->waiters) tx.send(allow);
 }
 
 void ClipState::release_entry(const InBlob& blob) {
   if (!blob.offer || !blob.i) return;
-  std::lock_guard lock(incoming_mutex_);
   auto it = incoming_.find(*blob.offer);
   if (it == incoming_.end() || *blob.i >= it->second.state.size()) return;
   auto& st = it->second.state[*blob.i];
@@ -148,33 +127,24 @@ void ClipState::drop_rx(std::optional<InBlob>& blob) {
 }
 
 std::vector<ClipState::LogEntry> ClipState::take_log() {
-  std::lock_guard lock(log_mutex_);
   return std::exchange(log_, {});
 }
 
 void ClipState::append_log(nlohmann::json entry) {
   auto now = static_cast<uint64_t>(std::max<int64_t>(env_.clock->unix_millis(), 0));
-  std::lock_guard lock(log_mutex_);
   log_.emplace_back(now, std::move(entry));
 }
 
 void ClipState::init_last() {
-  auto files = platform_->clipboard_files().value_or(std::vector<std::string>{});
-  {
-    std::lock_guard lock(files_mutex_);
-    last_files_ = std::move(files);
-    ++files_generation_;
-  }
+  last_files_ = platform_->clipboard_files().value_or(std::vector<std::string>{});
+  ++files_generation_;
   auto image = platform_->clipboard_image();
-  std::optional<uint64_t> fp;
-  if (image) fp = clipxfer::image_fingerprint(image->width, image->height, image->rgba);
-  std::lock_guard lock(image_mutex_);
-  last_image_ = fp;
+  last_image_.reset();
+  if (image) last_image_ = clipxfer::image_fingerprint(image->width, image->height, image->rgba);
   ++image_generation_;
 }
 
 bool ClipState::record_file_list(const std::vector<std::string>& files, uint64_t generation) {
-  std::lock_guard lock(files_mutex_);
   if (generation != files_generation_ || files_putting_) return false;
   bool changed = files != last_files_;
   last_files_ = files;
@@ -182,28 +152,17 @@ bool ClipState::record_file_list(const std::vector<std::string>& files, uint64_t
 }
 
 void ClipState::clear_file_list(uint64_t generation) {
-  std::lock_guard lock(files_mutex_);
   if (generation != files_generation_ || files_putting_) return;
   last_files_.clear();
 }
 
-std::vector<std::string> ClipState::last_file_list() const {
-  std::lock_guard lock(files_mutex_);
-  return last_files_;
-}
+std::vector<std::string> ClipState::last_file_list() const { return last_files_; }
 
-uint64_t ClipState::file_generation() const {
-  std::lock_guard lock(files_mutex_);
-  return files_generation_;
-}
+uint64_t ClipState::file_generation() const { return files_generation_; }
 
-uint64_t ClipState::image_generation() const {
-  std::lock_guard lock(image_mutex_);
-  return image_generation_;
-}
+uint64_t ClipState::image_generation() const { return image_generation_; }
 
 bool ClipState::record_image(uint64_t fingerprint, uint64_t generation) {
-  std::lock_guard lock(image_mutex_);
   if (generation != image_generation_ || image_putting_) return true;
   bool known = last_image_ == fingerprint;
   last_image_ = fingerprint;
@@ -220,9 +179,8 @@ Sink ClipState::open_sink(std::string_view kind, uint64_t size, std::optional<ui
     return m;
   }
   // Without `files` the offers are cancelled by the revocation itself.
-  if (kind != "file" || !p.files || !offer || !i || closed_.load()) return RefusedSink{};
+  if (kind != "file" || !p.files || !offer || !i || closed_) return RefusedSink{};
   auto b = base();
-  std::lock_guard lock(incoming_mutex_);
   auto it = incoming_.find(*offer);
   if (it == incoming_.end()) return RefusedSink{};
   if (!b) return RefusedSink{"write_error"};
@@ -280,17 +238,11 @@ runtime::Task<void> ClipState::xfer(uint32_t id, std::string dir, std::vector<Fi
 }
 
 runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> reason) {
-  {
-    std::lock_guard lock(outgoing_mutex_);
-    if (auto it = outgoing_.find(id); it != outgoing_.end()) it->second.cancel_flag->store(true);
-  }
+  if (auto it = outgoing_.find(id); it != outgoing_.end()) *it->second.cancel_flag = true;
   std::optional<InOffer> removed;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    if (auto it = incoming_.find(id); it != incoming_.end()) {
-      removed = std::move(it->second);
-      incoming_.erase(it);
-    }
+  if (auto it = incoming_.find(id); it != incoming_.end()) {
+    removed = std::move(it->second);
+    incoming_.erase(it);
   }
   if (removed) {
     if (auto b = base(); b) {
@@ -307,11 +259,9 @@ runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> re
 runtime::Task<void> ClipState::revoke(proto::Perm perm) {
   std::vector<uint32_t> ids;
   if (!perm.files) {
-    std::lock_guard lock(incoming_mutex_);
     for (const auto& [id, offer] : incoming_) ids.push_back(id);
   }
   if (!perm.files_from_host) {
-    std::lock_guard lock(outgoing_mutex_);
     for (const auto& [id, offer] : outgoing_) ids.push_back(id);
   }
   for (uint32_t id : ids) {
@@ -321,34 +271,17 @@ runtime::Task<void> ClipState::revoke(proto::Perm perm) {
 }
 
 runtime::Task<void> ClipState::close() {
-  if (closed_.exchange(true)) co_return;
+  if (std::exchange(closed_, true)) co_return;
   closing_.set();
-  {
-    std::lock_guard lock(outgoing_mutex_);
-    for (auto& [id, offer] : outgoing_) offer.cancel_flag->store(true);
-  }
-  {
-    // Waiting requests see their answer slot dropped and end as refused.
-    std::lock_guard lock(approvals_mutex_);
-    approvals_.clear();
-  }
+  for (auto& [id, offer] : outgoing_) *offer.cancel_flag = true;
+  // Waiting requests see their answer slot dropped and end as refused.
+  approvals_.clear();
   std::vector<uint32_t> receiving;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    for (const auto& [id, offer] : incoming_) receiving.push_back(id);
-  }
+  for (const auto& [id, offer] : incoming_) receiving.push_back(id);
   for (uint32_t id : receiving) co_await cancel(id, std::nullopt);
 
-  std::map<uint32_t, Kept> kept;
-  {
-    std::lock_guard lock(kept_mutex_);
-    kept.swap(kept_);
-  }
-  std::optional<fs::path> b;
-  {
-    std::lock_guard lock(base_mutex_);
-    b = base_;
-  }
+  auto kept = std::exchange(kept_, {});
+  auto b = base_;
   if (!b) co_return;  // nothing was ever received
   auto platform = platform_;
   auto session_rel = fs::path(session_dir_);
