@@ -8,6 +8,8 @@
 #include "updater/hand_over.h"
 #include "updater/release.h"
 
+#include "runtime/task.h"
+
 #include <chrono>
 #include <thread>
 
@@ -169,13 +171,13 @@ UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table) {
   table.set_task("about_info", about_info_task);
   table.set_task("release_notes", release_notes_task);
   app->start_update_pass = [u](const AppHandle& a) {
-    boost::asio::co_spawn(a->executor, announced_pass(u), boost::asio::detached);
+    core::runtime::spawn(a->executor, announced_pass(u), "update-pass");
   };
   return u;
 }
 
 void start_update_loop(const AppHandle& app, const UpdatesPtr& updates) {
-  boost::asio::co_spawn(app->executor, loop_task(updates), boost::asio::detached);
+  core::runtime::spawn(app->executor, loop_task(updates), "update-loop");
 }
 
 }  // namespace vxr::app

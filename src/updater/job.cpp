@@ -1,6 +1,7 @@
 // The update loop, the run guard, the update job and the install watchdog.
 #include "log/log.h"
 #include "runtime/oneshot.h"
+#include "runtime/task.h"
 #include "runtime/waker.h"
 #include "updater/updater.h"
 #include "updater/wait.h"
@@ -121,7 +122,7 @@ runtime::Task<Result<void>> install_phase(UpdatesPtr u, std::shared_ptr<ReleaseU
   const auto& cfg = u->config();
   const std::string v = update.version;
   auto install_done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(cfg.executor, watchdog(u, install_done), asio::detached);
+  runtime::spawn(cfg.executor, watchdog(u, install_done), "update-watchdog");
   auto hand_over_task = hand_over_within_limit(u);
   co_await std::move(hand_over_task);
 

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include "eventually.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -78,6 +79,7 @@ class FakeShell final : public Shell {
   std::chrono::seconds hand_over_takes{0};  // on the job's clock
   std::shared_ptr<std::atomic<bool>> last_abandoned;
   bool throw_on_installing = false;
+  bool throw_on_host_start = false;
   bool leave_on_countdown = false;  // every viewer leaves once the countdown runs
   std::shared_ptr<const runtime::Clock> clock;
   std::filesystem::path dir;
@@ -95,6 +97,7 @@ class FakeShell final : public Shell {
     chats.push_back(text);
   }
   void start_core_host() override {
+    if (throw_on_host_start) throw std::runtime_error("host gone");
     std::lock_guard lock(mutex);
     ++host_starts;
   }
@@ -396,6 +399,19 @@ TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
   lines = f.lines();
   EXPECT_EQ(lines.back(), "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
   EXPECT_EQ(f.shell->starts(), 1);
+}
+
+// The watchdog runs as a task of its own after the job has ended: what it
+// throws reaches the log with the task's name instead of vanishing.
+TEST(UpdateJob, AnExceptionInTheWatchdogIsLogged) {
+  Fixture f;
+  f.newer();
+  f.shell->throw_on_installing = true;
+  f.shell->throw_on_host_start = true;
+  test::clear_log();
+  f.once();
+  EXPECT_TRUE(test::eventually([] { return test::logged("zadanie update-watchdog: wyjatek: host gone"); }));
+  EXPECT_EQ(f.shell->starts(), 0);
 }
 
 TEST(UpdateJob, UpdateEvery) {
