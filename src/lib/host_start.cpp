@@ -125,7 +125,44 @@ std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& ad
   return {"127.0.0.1"};
 }
 
-std::vector<std::string> ice_local_addresses() {
+std::string web_engine_flags(std::string_view flags, bool loopback_only) {
+  constexpr std::string_view kLoopback = "--allow-loopback-in-peer-connection";
+  constexpr std::string_view kDisable = "--disable-features=";
+  constexpr std::string_view kMdns = "WebRtcHideLocalIpsWithMdns";
+  if (!loopback_only) return std::string(flags);
+  std::vector<std::string> words;
+  for (size_t at = 0; at < flags.size();) {
+    const size_t space = flags.find(' ', at);
+    const size_t end = space == std::string_view::npos ? flags.size() : space;
+    if (end > at) words.emplace_back(flags.substr(at, end - at));
+    at = end + 1;
+  }
+  bool loopback = false, disable = false;
+  for (auto& w : words) {
+    if (w == kLoopback) loopback = true;
+    // The engine keeps one value of a switch given twice, so the feature
+    // joins a list that is already there.
+    if (w.starts_with(kDisable)) {
+      disable = true;
+      bool listed = false;
+      for (size_t at = kDisable.size(); at <= w.size();) {
+        const size_t comma = std::min(w.find(',', at), w.size());
+        if (std::string_view(w).substr(at, comma - at) == kMdns) listed = true;
+        at = comma + 1;
+      }
+      if (!listed) w += (w.size() == kDisable.size() ? "" : ",") + std::string(kMdns);
+    }
+  }
+  // Loopback candidates are named as they are: hidden behind mDNS names
+  // they could not be resolved on such a machine.
+  if (!loopback) words.emplace_back(kLoopback);
+  if (!disable) words.push_back(std::string(kDisable) + std::string(kMdns));
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::vector<LocalAddress> local_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::vector<LocalAddress> found;
@@ -140,7 +177,11 @@ std::vector<std::string> ice_local_addresses() {
     found.push_back({text, (i->ifa_flags & IFF_LOOPBACK) != 0, (i->ifa_flags & IFF_UP) != 0});
   }
   ::freeifaddrs(list);
-  auto chosen = ice_local_addresses(found);
+  return found;
+}
+
+std::vector<std::string> ice_local_addresses() {
+  auto chosen = ice_local_addresses(local_addresses());
   if (!chosen.empty()) core::log::info("app", "tylko interfejs loopback - ICE na {}", chosen.front());
   return chosen;
 }

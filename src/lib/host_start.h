@@ -39,6 +39,16 @@ struct LocalAddress {
 std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& addresses);
 // The same for this machine's interfaces now (getifaddrs).
 std::vector<std::string> ice_local_addresses();
+// This machine's interfaces now.
+std::vector<LocalAddress> local_addresses();
+
+// The web engine's command-line flags: on a machine with nothing but
+// loopback the viewer windows' peer connections must be let onto it too
+// (the engine skips loopback like the host's stack does, and hides local
+// addresses behind mDNS names nothing there resolves), else a viewer could
+// not reach a host on the same machine. `flags` unchanged otherwise; a
+// switch already given is kept, a feature list already given is added to.
+std::string web_engine_flags(std::string_view flags, bool loopback_only);
 
 // Starts a new host with a new event queue and pump; the previous host gets
 // Shutdown once the new one is in place. Returns at once.

@@ -233,6 +233,13 @@ int run(int argc, char** argv) {
   const bool background = has_background_flag(argc, argv);
   std::vector<std::string> original_args(argv, argv + argc);
 
+  // Read by the web engine when it starts, after this.
+  {
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const bool loopback_only = !app::ice_local_addresses(app::local_addresses()).empty();
+    const std::string chosen = app::web_engine_flags(flags ? flags : "", loopback_only);
+    if (chosen != (flags ? flags : "")) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", chosen.c_str(), 1);
+  }
   register_scheme();
   QApplication qapp(argc, argv);
   qapp.setQuitOnLastWindowClosed(false);

@@ -79,6 +79,35 @@ TEST(IceLocalAddresses, LoopbackIsNamedOnlyWhenNothingElseIsUp) {
   }
 }
 
+TEST(WebEngineFlags, LoopbackIsAllowedOnlyOnALoopbackOnlyMachine) {
+  const std::string lo = "--allow-loopback-in-peer-connection";
+  const std::string mdns = "--disable-features=WebRtcHideLocalIpsWithMdns";
+  struct Case {
+    const char* flags;
+    bool loopback_only;
+    std::string want;
+  } cases[] = {
+      {"--disable-gpu", false, "--disable-gpu"},
+      {"", false, ""},
+      {"--disable-features=A", false, "--disable-features=A"},
+      {"", true, lo + " " + mdns},
+      {"--disable-gpu", true, "--disable-gpu " + lo + " " + mdns},
+      {"  --disable-gpu  ", true, "--disable-gpu " + lo + " " + mdns},
+      {"--allow-loopback-in-peer-connection --disable-gpu", true, lo + " --disable-gpu " + mdns},
+      // a longer switch that merely starts the same way is another switch
+      {"--allow-loopback-in-peer-connection-x", true, "--allow-loopback-in-peer-connection-x " + lo + " " + mdns},
+      // the engine keeps one --disable-features: the feature joins the list
+      {"--disable-features=A,B --x", true, "--disable-features=A,B,WebRtcHideLocalIpsWithMdns --x " + lo},
+      {"--disable-features=", true, mdns + " " + lo},
+      {"--disable-features=WebRtcHideLocalIpsWithMdns,A", true, "--disable-features=WebRtcHideLocalIpsWithMdns,A " + lo},
+      {"--disable-features=WebRtcHideLocalIpsWithMdnsX", true, "--disable-features=WebRtcHideLocalIpsWithMdnsX,WebRtcHideLocalIpsWithMdns " + lo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(web_engine_flags(c.flags, c.loopback_only), c.want);
+  }
+}
+
 // A restart from the settings: the new host (and its signalling) is in
 // place before the old one is told to shut down, so the page never sees a
 // moment without a host, and the status goes back to "connecting".

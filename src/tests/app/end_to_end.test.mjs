@@ -7,10 +7,10 @@
 //
 // Steps the viewer page cannot do yet are skipped with the reason.
 //
-// The pair runs on the machine's own interfaces, not in a loopback-only
-// network namespace: there the host answers the viewer's offer but the
-// peer connection never comes up (the session times out unanswered).
-import { test, before, after } from 'node:test';
+// Everything runs in a network namespace of its own whose only interface is
+// loopback (where namespaces can be made): the X servers, the signalling
+// server and both instances meet on 127.0.0.1 only.
+import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +21,14 @@ import { TEXTS } from '../../../web/assets/texts.js';
 import {
   startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
 } from '../../../tests/app/harness.mjs';
-import { pngPixels, quadrantPng } from '../../../tests/app/fixtures.mjs';
+import { pngPixels, quadrantPng, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+
+// The outer process only starts the inner one in the namespace, which
+// defines the tests and reports them.
+const inner = !reexecInLoopbackNamespace(import.meta.url);
+const test = inner ? nodeTest : () => {};
+const before = inner ? nodeBefore : () => {};
+const after = inner ? nodeAfter : () => {};
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
