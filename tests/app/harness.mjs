@@ -139,7 +139,7 @@ export class CommandError extends Error {
 
 // Starts one instance. dataDir: a path, undefined (a fresh one) or null (no
 // VXR_DATA_DIR: a normal instance with its single-instance guard).
-export async function launchApp({ display, dataDir, home, env = {}, args = [], bus = null, opener = false } = {}) {
+export async function launchApp({ display, dataDir, home, env = {}, args = [], bus = null, opener = false, app: program = APP } = {}) {
   home ??= tempDir('vxr-home-');
   if (dataDir === undefined) dataDir = tempDir('vxr-data-');
   const runtimeDir = path.join(home, 'run');
@@ -171,7 +171,7 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
     ...env,
   };
   for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
-  const proc = spawn(APP, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -189,7 +189,7 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
     async connect() {
       if (this.browser) return this.browser;
       await poll(async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).ok, {
-        timeout: 30000, what: `remote debugging of ${APP}\n${output}`,
+        timeout: 30000, what: `remote debugging of ${program}\n${output}`,
       });
       this.proxy = await startCdpProxy(port);
       this.browser = await chromium.connectOverCDP(this.proxy.url, { timeout: 15000 });
@@ -479,13 +479,13 @@ export async function xProbe(display) {
 // Two instances on their own displays and data folders, both with the
 // server's address, both online. The host's main window is left in the
 // background of its display; the viewer connects through its own.
-export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv = {}, viewerEnv = {}, names = ['Host desk', 'Viewer desk'] }) {
-  const one = async (display, name, env, opener) => {
+export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv = {}, viewerEnv = {}, hostApp = APP, names = ['Host desk', 'Viewer desk'] }) {
+  const one = async (display, name, env, opener, program = APP) => {
     const dataDir = tempDir('vxr-pair-');
     fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
       device_id: null, device_key: crypto.randomBytes(32).toString('hex'), name, signal_url: server.url,
     }));
-    const app = await launchApp({ display, dataDir, env, opener });
+    const app = await launchApp({ display, dataDir, env, opener, app: program });
     const main = await bridge(await app.page('vxr://localhost/index.html'));
     const status = await poll(async () => {
       const s = await main.call('get_status');
@@ -494,7 +494,7 @@ export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv =
     return { app, main, id: status.id };
   };
   const [h, v] = await Promise.all([
-    one(hostDisplay, names[0], hostEnv, false),
+    one(hostDisplay, names[0], hostEnv, false, hostApp),
     one(viewerDisplay, names[1], viewerEnv, true),
   ]);
   return {

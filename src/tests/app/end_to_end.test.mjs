@@ -13,13 +13,14 @@
 import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
 import {
-  startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
+  APP, startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
 } from '../../../tests/app/harness.mjs';
 import { pngPixels, quadrantPng, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
@@ -49,6 +50,82 @@ const NOT_WRITTEN = 'the page has it now, the step is not written yet';
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
 
+// The host runs from an installed tree of its own (version 0.1.12), so it
+// can update itself in step 10: the release server's manifest is written
+// only then, the package holds the 0.1.13 build signed with a key of this run.
+const NEXT = process.env.VXR_APP_NEXT;
+const RELEASE_SERVER = process.env.VXR_RELEASE_SERVER;
+const SKIP_UPDATE = NEXT && RELEASE_SERVER && fs.existsSync(NEXT) ? false : 'no 0.1.13 build or release server (VXR_APP_NEXT, VXR_RELEASE_SERVER)';
+let release = null;
+
+function installTree(dir, program, version) {
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'share', 'vexlin-remote'), { recursive: true });
+  fs.copyFileSync(program, path.join(dir, 'bin', 'vexlin-remote'));
+  fs.chmodSync(path.join(dir, 'bin', 'vexlin-remote'), 0o755);
+  fs.writeFileSync(path.join(dir, 'share', 'vexlin-remote', 'VERSION'), `${version}\n`);
+}
+
+async function releaseServer(folder) {
+  const proc = spawn(RELEASE_SERVER, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const next = () => new Promise((resolve) => lines.once('line', resolve));
+  const line = await next();
+  return {
+    port: Number(line.split(' ')[1]),
+    // Serves what the folder holds now.
+    reload: async () => {
+      const done = next();
+      proc.stdin.write('reload\n');
+      await done;
+    },
+    stop: () => proc.stdin.end(),
+  };
+}
+
+// The installed host, the signed 0.1.13 package behind one release server
+// and an empty manifest folder behind another.
+async function prepareRelease() {
+  const root = fs.mkdtempSync('/tmp/vxr-e2e-release-');
+  const installRoot = path.join(root, 'opt', 'vexlin-remote');
+  installTree(installRoot, APP, '0.1.12');
+  const tree = path.join(root, 'tree');
+  installTree(tree, NEXT, '0.1.13');
+  const srv = path.join(root, 'srv');
+  fs.mkdirSync(srv);
+  execFileSync('tar', ['-C', tree, '-czf', path.join(srv, 'p.tar.gz'), 'bin', 'share']);
+  execFileSync('minisign', ['-G', '-W', '-p', path.join(root, 'k.pub'), '-s', path.join(root, 'k.sec')]);
+  execFileSync('minisign', ['-S', '-s', path.join(root, 'k.sec'), '-m', path.join(srv, 'p.tar.gz'), '-x', path.join(root, 'p.minisig')]);
+  const manifestDir = path.join(root, 'manifest');
+  fs.mkdirSync(path.join(manifestDir, 'download'), { recursive: true });
+  const pkg = await releaseServer(srv);
+  const manifest = await releaseServer(manifestDir);
+  const b64 = (file) => fs.readFileSync(file).toString('base64');
+  return {
+    root,
+    program: path.join(installRoot, 'bin', 'vexlin-remote'),
+    env: {
+      VXR_DEMO_UPDATE_URLS: `http://127.0.0.1:${manifest.port}/download/latest.json`,
+      VXR_DEMO_UPDATE_KEY: b64(path.join(root, 'k.pub')),
+      VXR_DEMO_INSTALL_ROOT: installRoot,
+      VXR_UPDATE_EVERY: '10',
+    },
+    // Announces 0.1.13: the host finds it at its next check.
+    async publish() {
+      fs.writeFileSync(path.join(manifestDir, 'download', 'latest.json'), JSON.stringify({
+        version: '0.1.13', notes: 'End-to-end release',
+        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: b64(path.join(root, 'p.minisig')) } },
+      }));
+      await manifest.reload();
+    },
+    stop() {
+      pkg.stop();
+      manifest.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
 let server, hostX, viewerX, pair, probe;
 const seenViewers = new Set();
 const seenSessions = new Set();
@@ -57,7 +134,11 @@ before(async () => {
   server = await startSignalServer();
   hostX = xorgAvailable() ? await startXorg({ wm: true, monitors: 2 }) : await startDisplay({ wm: true, size: '2560x1080x24' });
   viewerX = await startDisplay({ wm: true, size: '1600x1000x24' });
-  pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display });
+  if (!SKIP_UPDATE) release = await prepareRelease();
+  pair = await launchPair({
+    server, hostDisplay: hostX.display, viewerDisplay: viewerX.display,
+    ...(release ? { hostApp: release.program, hostEnv: release.env } : {}),
+  });
   probe = await xProbe(hostX.display);
 });
 
@@ -65,6 +146,7 @@ after(async () => {
   await probe?.stop();
   await pair?.stop();
   await server?.stop();
+  release?.stop();
   await hostX?.stop();
   await viewerX?.stop();
 });
@@ -448,4 +530,50 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
 });
 
-test('10. the host updates itself while viewed', { skip: 'not built into this suite yet' }, async () => {});
+test('10. the host updates itself while viewed: the notice, "updating", the countdown, back without a question, video again', { skip: SKIP_UPDATE, timeout: 240000 }, async () => {
+  viewer = await connectFromMain();
+  const asked = await newSessionWindow('#incoming');
+  await asked.click('#profile-full');
+  await asked.click('#accept');
+  await untilState(viewer, 'st.connected');
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 20000, what: 'video' });
+  const updateLog = () => {
+    const f = path.join(pair.host.dataDir, 'logs', 'update.log');
+    return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
+  };
+
+  await release.publish();
+  // The notice reaches the viewer's chat before the countdown ends.
+  const notice = en['upd.remote_notice'].replace('{s}', '30');
+  await poll(async () => (await viewer.evaluate(() => [...document.querySelectorAll('#chat-log .msg.in')].map((m) => m.textContent))).includes(notice),
+    { timeout: 40000, what: `the update notice in the viewer's chat\n${updateLog()}${context()}` });
+  // The host hands its sessions over: the viewer shows that the host is
+  // updating and counts down its reconnect window.
+  let seen = null;
+  await poll(async () => (seen = await stateText(viewer)) === en['st.updating'], { timeout: 60000, what: 'the viewer showing "updating"' })
+    .catch((e) => { throw new Error(`${e.message}, shows "${seen}"\n${updateLog()}${context()}`); });
+  assert.equal(await text(viewer, '#ov-title'), en['ov.updating']);
+  const left = Number((await text(viewer, '#ov-text')).match(/(\d+)/)?.[1]);
+  assert.ok(left > 0 && left <= 120, `the countdown shows ${left} s`);
+  await poll(() => asked.isClosed(), { timeout: 10000, what: 'the old session window gone' });
+
+  // The same process runs 0.1.13 and lets the viewer back in without asking.
+  await poll(() => /v0\.1\.13 start 0\.1\.13 - po aktualizacji z 0\.1\.12\n/.test(updateLog()),
+    { timeout: 90000, what: `the new version's start\n${updateLog()}` });
+  const restarted = Date.now();
+  assert.equal(pair.host.proc.exitCode, null, 'the host process restarted in place');
+  await pair.host.disconnect();
+  await pair.host.connect();
+  await untilState(viewer, 'st.connected', 120000);
+  assert.ok(Date.now() - restarted < 120000);
+  const back = await newSessionWindow('#active');
+  assert.equal(await shown(back, '#incoming'), false, 'the host was not asked again');
+  await poll(async () => (await text(back, '#access')) === en['access.reconnect'], { what: 'the reconnect access line' });
+  const hostMain = await bridge(await pair.host.page('vxr://localhost/index.html', 30000));
+  assert.equal((await hostMain.call('about_info')).version, '0.1.13');
+
+  // Video again: a rectangle drawn now shows in the picture.
+  await probe.rect('u', 700, 500, 200, 150, '0000ff');
+  await poll(async () => near(await pictureAt(viewer, 800, 575), [0, 0, 255]), { timeout: 20000, what: `the blue rectangle after the update${context()}` });
+  await probe.unrect('u');
+});
