@@ -59,21 +59,24 @@ if [ ! -x "$app" ] || [ ! -x "$server_bin" ] || [ ! -x "$hasher" ]; then
 fi
 
 # ---- displays ----
+# Starts an Xvfb with Openbox and sets `display` to it. Not in a $(...)
+# subshell: the processes must land in this shell's pids to be ended.
 start_xvfb() {
   local name=$1 file="$work/$1.display"
   Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp -noreset 3>"$file" >/dev/null 2>&1 &
   pids+=($!)
   wait_for 10 test -s "$file" || fail "Xvfb for the $name did not start"
-  local display=":$(tr -d '\n' <"$file")"
+  display=":$(tr -d '\n' <"$file")"
   DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
-  printf '%s' "$display"
 }
 own_displays=0
 if [ -z "${DISPLAY:-}" ]; then
   own_displays=1
-  host_display=$(start_xvfb host)
-  viewer_display=$(start_xvfb viewer)
+  start_xvfb host
+  host_display=$display
+  start_xvfb viewer
+  viewer_display=$display
   # A desktop colour of its own, so the host's picture is easy to tell.
   DISPLAY=$host_display xsetroot -solid '#2f6fb0' || true
   say "host on $host_display, viewer on $viewer_display (Xvfb)"

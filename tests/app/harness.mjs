@@ -410,10 +410,11 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
     xorg.once('exit', () => reject(new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`)));
   });
   const display = `:${num}`;
-  // Two monitors side by side on the one output, 1280x1080 each.
+  // Two monitors side by side on the one output, 1280x1080 and 1280x720
+  // (top-aligned), so a switch between them changes the picture's size.
   if (monitors === 2) {
     await xrandr(display, ['--setmonitor', 'VXR-LEFT', '1280/338x1080/286+0+0', 'DUMMY0']);
-    await xrandr(display, ['--setmonitor', 'VXR-RIGHT', '1280/338x1080/286+1280+0', 'none']);
+    await xrandr(display, ['--setmonitor', 'VXR-RIGHT', '1280/338x720/190+1280+0', 'none']);
   }
   let openbox = null;
   if (wm) {

@@ -1,7 +1,8 @@
 // scripts/demo.sh as the README gives it, on a machine with no DISPLAY:
 // both instances start on Xvfbs of their own, the second connects to the
 // first through VXR_DEMO_CONNECT, and the screenshots it prints show the
-// host's session window and a viewer window with the host's picture.
+// host's session window and a viewer window with the host's picture; once
+// it ends, nothing it started is left running.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -49,7 +50,37 @@ test('demo.sh without DISPLAY: both instances, the connection, screenshots with 
   proc.stderr.on('data', (d) => { out += d; });
   const code = await new Promise((resolve) => proc.once('exit', resolve));
   assert.equal(code, 0, out);
-  assert.match(out, /demo: host on :\d+, viewer on :\d+ \(Xvfb\)/);
+  const displays = out.match(/demo: host on (:\d+), viewer on (:\d+) \(Xvfb\)/)?.slice(1);
+  assert.ok(displays, out);
+  // No X server of the demo holds its display any more, and no process has
+  // either display or the demo's data folders in its environment.
+  const work = out.match(/demo: logs: (\S+)\/host\/logs\/vxr\.log/)?.[1];
+  assert.ok(work, out);
+  const alive = (pid) => { try { return fs.statSync(`/proc/${pid}`).isDirectory(); } catch { return false; } };
+  const cwdOf = (pid) => { try { return fs.readlinkSync(`/proc/${pid}/cwd`); } catch { return null; } };
+  const left = () => {
+    const found = [];
+    for (const d of displays) {
+      const lock = `/tmp/.X${d.slice(1)}-lock`;
+      const pid = fs.existsSync(lock) ? Number(fs.readFileSync(lock, 'utf8').trim()) : 0;
+      if (pid && alive(pid) && cwdOf(pid) === root) found.push(`X server ${pid} on ${d}`);
+    }
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      let environ;
+      try { environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0'); } catch { continue; }
+      // (another program may take a freed display number at once: only
+      // what runs in the demo's folder counts)
+      const own = environ.some((e) => e.startsWith(`VXR_DATA_DIR=${work}/`))
+        || (cwdOf(pid) === root && environ.some((e) => displays.some((d) => e === `DISPLAY=${d}`)));
+      if (own) {
+        found.push(`${pid} ${fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')}`);
+      }
+    }
+    return found;
+  };
+  let still = [];
+  for (let i = 0; i < 50 && (still = left()).length; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(still, [], 'processes the demo left running');
   assert.match(out, /demo: the viewer is connected/);
   const printed = Object.fromEntries([...out.matchAll(/^demo: screenshot (\S+): (\S+)$/gm)].map((m) => [m[1], m[2]]));
   assert.deepEqual(Object.keys(printed).sort(), ['host-screen', 'session-window', 'viewer-screen', 'viewer-window']);

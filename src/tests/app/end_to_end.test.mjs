@@ -193,13 +193,13 @@ const untilState = async (viewer, key, timeout = 20000) => {
 const clickClosing = (page, sel) => page.click(sel, { noWaitAfter: true })
   .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
 
-// The colour of the shown picture at host screen coordinates (the stream
-// starts at the host's origin; both monitors are 1080 high).
-async function pictureAt(viewer, hx, hy) {
-  return viewer.evaluate(([x, y]) => {
+// The colour of the shown picture at coordinates of the shown monitor
+// (`high` pixels high; the first monitor is 1080 high).
+async function pictureAt(viewer, hx, hy, high = 1080) {
+  return viewer.evaluate(([x, y, high]) => {
     const v = document.querySelector('#video');
     if (!v || !v.videoWidth) return null;
-    const s = v.videoHeight / 1080;
+    const s = v.videoHeight / high;
     const c = document.createElement('canvas');
     c.width = v.videoWidth;
     c.height = v.videoHeight;
@@ -207,7 +207,7 @@ async function pictureAt(viewer, hx, hy) {
     g.drawImage(v, 0, 0);
     const d = g.getImageData(Math.round(x * s), Math.round(y * s), 1, 1).data;
     return [d[0], d[1], d[2]];
-  }, [hx, hy]);
+  }, [hx, hy, high]);
 }
 const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
 
@@ -447,7 +447,52 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     for (const o of owners) o.stop();
   }
 });
-test('6. display switch and remote resize', { skip: SKIP_DISPLAYS || NOT_WRITTEN }, async () => {});
+// Two monitors exist only on the Xorg host (Xvfb always lists one).
+const SKIP_MONITORS = xorgAvailable() ? false : 'no Xorg with the dummy driver here: the host has one monitor';
+const screenList = (page) => page.evaluate(() => {
+  const s = document.querySelector('#screen-select');
+  return { hidden: s.hidden, items: [...s.options].map((o) => ({ value: o.value, text: o.textContent, selected: o.selected })) };
+});
+const videoSize = (page) => page.evaluate(() => {
+  const v = document.querySelector('#video');
+  return [v.videoWidth, v.videoHeight];
+});
+const shape = async (page) => { const [w, h] = await videoSize(page); return h ? w / h : 0; };
+
+test('6. displays: both monitors listed; choosing the second shows its own picture at its own size', { skip: SKIP_DISPLAYS || SKIP_MONITORS }, async () => {
+  let list = null;
+  await poll(async () => (list = await screenList(viewer)).items.length === 2, { what: 'the display list' })
+    .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(list)}${context()}`); });
+  assert.equal(list.hidden, false);
+  assert.match(list.items[0].text, / \(1280×1080\)$/);
+  assert.match(list.items[1].text, / \(1280×720\)$/);
+  // This platform captures one monitor at a time: no "all" to choose.
+  assert.ok(!list.items.some((o) => o.value === 'all'));
+  assert.deepEqual(list.items.map((o) => o.selected), [true, false], 'the first monitor is shown at first');
+  const [first, second] = list.items.map((o) => o.value);
+
+  // A mark at the same place of each monitor.
+  const red = [255, 0, 0], green = [0, 255, 0];
+  await probe.rect('left', 200, 200, 300, 200, 'ff0000');
+  await probe.rect('right', 1280 + 200, 200, 300, 200, '00ff00');
+  try {
+    await poll(async () => near(await pictureAt(viewer, 350, 300), red), { timeout: 10000, what: 'the left monitor\'s mark' });
+    await viewer.selectOption('#screen-select', second);
+    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 720) < 0.05, { timeout: 15000, what: `the second monitor's shape (${JSON.stringify(await videoSize(viewer))})${context()}` });
+    await poll(async () => near(await pictureAt(viewer, 350, 300, 720), green), { timeout: 15000, what: 'the right monitor\'s mark where the left one was' });
+    await poll(async () => (await screenList(viewer)).items[1].selected, { what: 'the second monitor selected in the list' });
+
+    // Back to the first for the steps after this one.
+    await viewer.selectOption('#screen-select', first);
+    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 1080) < 0.05 && near(await pictureAt(viewer, 350, 300), red),
+      { timeout: 15000, what: 'the left monitor again' });
+  } finally {
+    await probe.unrect('left');
+    await probe.unrect('right');
+  }
+});
+test('6. a remote resize changes the host\'s mode; the end of the session gives it back',
+  { skip: 'the viewer page does not match the host\'s resolution to its window yet (left off on the page)' }, async () => {});
 test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () => {
   // The panel closed: a line from the host counts on the badge.
   assert.equal(await shown(viewer, '#chat-panel'), false);
