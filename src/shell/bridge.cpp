@@ -193,6 +193,11 @@ void Bridge::op(int id, const std::string& name, const json::Doc& args) {
     }
     return ok();
   }
+  // The desktop's focus: inside the web engine a page keeps its document
+  // focus while another top-level window is in front.
+  if (name == "window.is_active") {
+    return answer(id, app::Answer(json::Ordered(window_ && window_->isActiveWindow())));
+  }
   if (name == "window.is_fullscreen") {
     return answer(id, app::Answer(json::Ordered(window_ && window_->isFullScreen())));
   }

@@ -8,7 +8,7 @@
 // goes into the page as text, never as markup.
 import {
   qs, el, tr, toast, applyTexts, HostBridge, onHostEvent, listenEvent, invokeCommand, isApp,
-  formatId, normalizeId, parseTarget, displayTarget, errorText, ALIAS_PATTERN, currentLanguage,
+  formatId, normalizeId, parseTarget, displayTarget, errorText, ALIAS_PATTERN, currentLanguage, windowHasFocus,
 } from './ui.js';
 import {
   recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
@@ -617,7 +617,7 @@ function notificationPermission() {
 }
 
 async function notifyDesktop(title, body) {
-  if (!isApp || document.hasFocus()) return;
+  if (!isApp || (await windowHasFocus())) return;
   if (!(await notificationPermission())) return;
   try {
     await invokeCommand('notification.notify', { title: String(title), body: String(body) });

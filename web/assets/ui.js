@@ -30,6 +30,7 @@ export const WINDOW_OPS = {
   setTitle: 'window.set_title',
   setSize: 'window.set_size',
   isFullscreen: 'window.is_fullscreen',
+  isActive: 'window.is_active',
   setFullscreen: 'window.set_fullscreen',
 };
 
@@ -467,6 +468,22 @@ export function setWindowTitle(title) {
 
 export function setWindowSize(width, height) {
   if (isApp) windowOp('setSize', { width, height }).catch(() => {});
+}
+
+/**
+ * Whether this window is the one in front with the focus. Inside the
+ * application the shell answers: the engine leaves a page its document focus
+ * while another window is in front.
+ */
+export async function windowHasFocus() {
+  if (isApp) {
+    try {
+      return (await windowOp('isActive')) === true;
+    } catch {
+      // no answer from the shell: the document's own view
+    }
+  }
+  return document.hasFocus();
 }
 
 export async function toggleFullscreen() {
