@@ -1,0 +1,80 @@
+// The main window of the real application on a machine without network (a
+// network namespace whose only interface is loopback) and with the built-in
+// signalling address: the server line shows offline; the settings view's
+// address field and "Restore default" go through the native configuration;
+// the about card's product pages and log folder go to the opener
+// (a recording xdg-open) in the chosen language.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { TEXTS } from '../../../web/assets/texts.js';
+import { startDisplay, launchApp, bridge, poll } from '../../../tests/app/harness.mjs';
+import { hostDataDir, readConfig, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+
+if (!reexecInLoopbackNamespace(import.meta.url)) inner();
+
+const en = TEXTS.en;
+
+function inner() {
+  let x, app, page, dataDir;
+  const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+
+  before(async () => {
+    x = await startDisplay({ wm: true });
+    // No signalling address of its own: the product's default, unreachable here.
+    dataDir = hostDataDir({}, 'vxr-offline-');
+    app = await launchApp({ display: x.display, dataDir, opener: true });
+    page = await app.page('vxr://localhost/index.html');
+    await poll(() => page.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  });
+
+  after(async () => {
+    await app?.stop();
+    await x?.stop();
+  });
+
+  describe('main window without network', () => {
+    test('the server line shows offline and no ID', async () => {
+      await poll(async () => (await text('#server-text')) === en['server.offline'], { timeout: 30000, what: 'offline' });
+      assert.equal(await page.evaluate(() => document.getElementById('server-dot').className), 'dot bad');
+      assert.equal(await text('#my-id'), '--- --- ---');
+    });
+
+    test('the server address is saved and restored to the native default', async () => {
+      const b = await bridge(page);
+      const builtIn = (await b.call('get_config')).signal_url;
+      assert.match(builtIn, /^wss:\/\/[^/]+\/ws$/);
+      await page.click('button.nav[data-view="settings"]');
+      await page.click('#view-settings summary');
+      assert.equal(await page.inputValue('#set-server'), builtIn);
+      await page.fill('#set-server', ' ws://127.0.0.1:9/ws ');
+      await page.click('#save-server');
+      await poll(async () => readConfig(dataDir).signal_url === 'ws://127.0.0.1:9/ws', { what: 'the address stored, trimmed' });
+      await poll(async () => (await page.inputValue('#set-server')) === 'ws://127.0.0.1:9/ws', { what: 'the field refilled' });
+      assert.equal(await text('#toast'), en['conn.saved_server']);
+      assert.equal(await text('#server-error'), '');
+
+      await page.click('#reset-server');
+      await poll(async () => (await page.inputValue('#set-server')) === builtIn, { what: 'the default back in the field' });
+      assert.equal(readConfig(dataDir).signal_url, builtIn);
+      assert.equal(await text('#toast'), en['conn.saved_server']);
+      await poll(async () => (await text('#server-text')) === en['server.offline'], { timeout: 30000, what: 'still offline' });
+    });
+
+    test('product pages in the chosen language and the log folder go to the opener', async () => {
+      await page.click('button.nav[data-view="settings"]');
+      await page.selectOption('#set-lang', 'pl');
+      // One at a time: each opening is a process of its own.
+      for (const [i, button] of ['#open-privacy', '#open-trust', '#open-status', '#open-logs'].entries()) {
+        await page.click(button);
+        await poll(() => app.opened().length === i + 1, { what: `the opening of ${button}` });
+      }
+      const opened = app.opened();
+      assert.match(opened[0], /^https:\/\/[^/]+\/pl\/privacy\/$/);
+      assert.match(opened[1], /^https:\/\/[^/]+\/pl\/trust\/$/);
+      assert.match(opened[2], /^https:\/\/[^/]+\/status\/$/);
+      assert.equal(opened[3], path.join(dataDir, 'logs'));
+      await page.selectOption('#set-lang', 'en');
+    });
+  });
+}
