@@ -570,10 +570,16 @@ qs('#app-version').addEventListener('click', async () => {
 
 let overlayTimer = null;
 
+// While the overlay shows, nothing behind it takes a click or the keyboard.
+function showOverlay(shown) {
+  qs('#update-overlay').hidden = !shown;
+  for (const part of document.querySelectorAll('nav.sidebar, section.view')) part.inert = shown;
+}
+
 /** Draws the overlay for one "update-state" payload. */
 export function drawUpdateState(payload) {
   const p = payload ?? {};
-  qs('#update-overlay').hidden = false;
+  showOverlay(true);
   qs('#upd-title').textContent = tr('upd.title', { v: p.version ?? '' });
   const bar = qs('#upd-progress');
   bar.hidden = p.phase !== 'downloading' && p.phase !== 'installing';
@@ -593,7 +599,7 @@ export function drawUpdateState(payload) {
     text = tr('upd.failed');
     overlayTimer = setTimeout(() => {
       overlayTimer = null;
-      qs('#update-overlay').hidden = true;
+      showOverlay(false);
     }, UPDATE_FAILED_HIDE_MS);
   }
   qs('#upd-text').textContent = text;

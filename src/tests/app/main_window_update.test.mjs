@@ -244,6 +244,15 @@ function inner() {
 
         const notice = fill('de', 'upd.remote_notice', { s: 30 });
         await viewer.until(`vxr.of('chat').some((m) => m.text === ${JSON.stringify(notice)})`, 'the notice at the viewer', 30000);
+        // The overlay blocks the views: a click on the side bar and the
+        // keyboard reach nothing behind it.
+        const home = await page.locator('button.nav[data-view="home"]').boundingBox();
+        await page.mouse.click(home.x + home.width / 2, home.y + home.height / 2);
+        for (let i = 0; i < 5; i++) await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        assert.equal(await page.evaluate(() => document.getElementById('view-settings').hidden), false, 'still the settings view');
+        assert.equal(await page.evaluate(() => document.activeElement?.closest('nav, section') ?? null), null, 'no control focused');
+        assert.match(await text('#upd-text'), /\d+ s/);
         await poll(async () => (await text('#upd-text')) === TEXTS.de['upd.failed'], { timeout: 60000, what: 'the failure after the countdown' });
         const seen = (await drawn()).filter((d) => d.shown);
         const texts = seen.map((d) => d.text).filter((t, i, all) => t !== all[i - 1]);
