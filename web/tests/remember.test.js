@@ -224,3 +224,43 @@ describe('remembering a password', () => {
     assert.equal(await r.rememberedPassword('123456789'), 'x');
   });
 });
+
+describe('requests to the account service', () => {
+  test('a service that accepts and never answers is a transport failure after 30 s, not a hang', { timeout: 10000 }, async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const realFetch = globalThis.fetch;
+    let aborted = false;
+    globalThis.fetch = (url, { signal }) => new Promise((_, reject) => {
+      signal.addEventListener('abort', () => { aborted = true; reject(new Error('aborted')); });
+    });
+    try {
+      let outcome = null;
+      const p = r.apiRequest('POST', 'http://127.0.0.1:1/presence', { body: '{}' })
+        .then((v) => { outcome = v; }, (e) => { outcome = e; });
+      t.mock.timers.tick(r.REQUEST_TIMEOUT_MS - 1);
+      await Promise.resolve();
+      assert.equal(outcome, null, 'still waiting 1 ms before the limit');
+      t.mock.timers.tick(1);
+      await p;
+      assert.equal(aborted, true);
+      assert.ok(outcome instanceof r.TransportError, String(outcome));
+      assert.equal(r.REQUEST_TIMEOUT_MS, 30000);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  });
+
+  test('an answer of any status is an answer; a failure to send is a transport failure', async () => {
+    const realFetch = globalThis.fetch;
+    try {
+      for (const status of [200, 429, 500]) {
+        globalThis.fetch = async () => new Response('{"x":1}', { status });
+        assert.deepEqual(await r.apiRequest('GET', 'http://127.0.0.1:1/aliases/check'), { status, body: '{"x":1}' });
+      }
+      globalThis.fetch = async () => { throw new TypeError('connection refused'); };
+      await assert.rejects(r.apiRequest('GET', 'http://127.0.0.1:1/aliases/check'), r.TransportError);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  });
+});
