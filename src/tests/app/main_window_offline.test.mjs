@@ -3,9 +3,11 @@
 // signalling address: the server line shows offline; the settings view's
 // address field and "Restore default" go through the native configuration;
 // the about card's product pages and log folder go to the opener
-// (a recording xdg-open) in the chosen language.
+// (a recording xdg-open) in the chosen language; a request to an account
+// service that accepts and never answers ends at its time limit.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll } from '../../../tests/app/harness.mjs';
@@ -16,20 +18,28 @@ if (!reexecInLoopbackNamespace(import.meta.url)) inner();
 const en = TEXTS.en;
 
 function inner() {
-  let x, app, page, dataDir;
+  let x, app, page, dataDir, silent;
+  const held = [];
   const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 
   before(async () => {
     x = await startDisplay({ wm: true });
     // No signalling address of its own: the product's default, unreachable here.
     dataDir = hostDataDir({}, 'vxr-offline-');
-    app = await launchApp({ display: x.display, dataDir, opener: true });
+    // An account service that takes the connection and never says a word.
+    silent = net.createServer((c) => { held.push(c); });
+    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    app = await launchApp({
+      display: x.display, dataDir, opener: true, env: { VXR_DEMO_API_BASE: `http://127.0.0.1:${silent.address().port}` },
+    });
     page = await app.page('vxr://localhost/index.html');
     await poll(() => page.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
   });
 
   after(async () => {
     await app?.stop();
+    for (const c of held) c.destroy();
+    silent?.close();
     await x?.stop();
   });
 
@@ -75,6 +85,17 @@ function inner() {
       assert.match(opened[2], /^https:\/\/[^/]+\/status\/$/);
       assert.equal(opened[3], path.join(dataDir, 'logs'));
       await page.selectOption('#set-lang', 'en');
+    });
+
+    test('a request that is never answered fails at its time limit instead of hanging', async () => {
+      const b = await bridge(page);
+      const url = `http://127.0.0.1:${silent.address().port}/presence`;
+      const outcome = await Promise.race([
+        b.op('http.fetch', { url, method: 'POST', body: '', timeout_ms: 1500 }).then((v) => ({ answered: v }), (e) => ({ failed: e.message })),
+        new Promise((r) => setTimeout(() => r({ hung: true }), 20000)),
+      ]);
+      assert.ok(outcome.failed, JSON.stringify(outcome));
+      assert.ok(held.length >= 1, 'the request reached the service');
     });
   });
 }
