@@ -22,6 +22,7 @@
 #include "quit_signals.h"
 #include "runtime/task.h"
 #include "scheme.h"
+#include "session/displays.h"
 #include "session/engine.h"
 #include "secret_commands.h"
 #include "session_commands.h"
@@ -203,14 +204,17 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
 }
 
 // Runs the event loop until every host-event pump has ended (the host's
-// event queue closed) or five seconds have passed; the host's orderly end
-// needs the GUI thread (the desktop picture is put back there).
+// event queue closed) and no session holds a hidden desktop picture or a
+// changed display mode, or five seconds have passed. The host ends before
+// its sessions have finished their own end, which under load can take
+// longer; the desktop picture is put back on the GUI thread.
 void wait_for_host(const app::AppHandle& app) {
   QEventLoop loop;
   QTimer poll;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (app->pumps.load() == 0 || std::chrono::steady_clock::now() >= deadline) loop.quit();
+    const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held();
+    if (ended || std::chrono::steady_clock::now() >= deadline) loop.quit();
   });
   poll.start(20);
   loop.exec();

@@ -98,4 +98,15 @@ bool mode_release(const platform::PlatformPtr& platform, uint32_t display) {
   return true;
 }
 
+bool desktop_changes_held() {
+  {
+    auto& r = wallpaper_register();
+    std::lock_guard lock(r.mutex);
+    if (!r.holds.empty()) return true;
+  }
+  auto& r = mode_register();
+  std::lock_guard lock(r.mutex);
+  return !r.holds.empty();
+}
+
 }  // namespace vxr::core::session

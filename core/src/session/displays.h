@@ -43,4 +43,9 @@ void mode_hold(const platform::PlatformPtr& platform, uint32_t display);
 // Restores the display's mode when this was the last hold; true when it did.
 bool mode_release(const platform::PlatformPtr& platform, uint32_t display);
 
+// Whether any session of this process still holds a hidden desktop picture
+// or a changed display mode: the process waits for these to be given back
+// before it exits.
+bool desktop_changes_held();
+
 }  // namespace vxr::core::session

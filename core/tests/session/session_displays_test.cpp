@@ -48,13 +48,16 @@ TEST(DisplaysMsg, ActiveIsNullWhenAllAreShown) {
 
 TEST(WallpaperRegister, HiddenOnceRestoredByTheLastHolder) {
   auto p = std::make_shared<test::MemoryPlatform>();
+  EXPECT_FALSE(desktop_changes_held());
   ASSERT_TRUE(wallpaper_acquire(p));
   ASSERT_TRUE(wallpaper_acquire(p));
   EXPECT_EQ(p->wallpaper_hidden(), 1);
   wallpaper_release(p);
   EXPECT_EQ(p->wallpaper_hidden(), 1);
+  EXPECT_TRUE(desktop_changes_held());
   wallpaper_release(p);
   EXPECT_EQ(p->wallpaper_hidden(), 0);
+  EXPECT_FALSE(desktop_changes_held());
   wallpaper_release(p);  // no hold: nothing
   EXPECT_EQ(p->wallpaper_hidden(), 0);
 }
@@ -85,7 +88,9 @@ TEST(ModeRegister, TwoSessionsOnOneDisplayRestoreOnlyAtTheLastRelease) {
   mode_hold(p, 0);
   EXPECT_FALSE(mode_release(p, 0));
   EXPECT_EQ(screen_size(*p, 0), (std::pair<uint32_t, uint32_t>{1280, 720}));
+  EXPECT_TRUE(desktop_changes_held());
   EXPECT_TRUE(mode_release(p, 0));
+  EXPECT_FALSE(desktop_changes_held());
   EXPECT_EQ(screen_size(*p, 0), (std::pair<uint32_t, uint32_t>{2560, 1440}));
 }
 
