@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QEvent>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 
@@ -38,6 +39,16 @@ void WindowView::hideEvent(QHideEvent* event) {
     QWebEngineView::hideEvent(event);
   } else {
     QWidget::hideEvent(event);
+  }
+}
+
+// The web engine leaves a page its focus and sends it no blur when another
+// window comes to the front; the page hears of it from here instead.
+void WindowView::changeEvent(QEvent* event) {
+  QWebEngineView::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && bridge_) {
+    Q_EMIT bridge_->event(QStringLiteral("window-active"),
+                          isActiveWindow() ? QStringLiteral("{\"active\":true}") : QStringLiteral("{\"active\":false}"));
   }
 }
 

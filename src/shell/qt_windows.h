@@ -36,6 +36,7 @@ class WindowView : public QWebEngineView {
 
  protected:
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   std::string label_;

@@ -644,3 +644,13 @@ export function toast(text) {
     box.classList.remove('show');
   }, TOAST_MS);
 }
+
+// Inside the application the engine sends a page no blur or focus when
+// another window comes to the front; the shell's "window-active" event is
+// turned into them, so what pages do on blur (release held keys) and on
+// focus (send the clipboard) happens when the user switches windows.
+if (isApp) {
+  listenEvent('window-active', (payload) => {
+    window.dispatchEvent(new Event(payload?.active ? 'focus' : 'blur'));
+  }).catch(() => {});
+}

@@ -4,7 +4,8 @@
 // notification server on a private session bus. They come only while the
 // main window does not have the focus, name the viewer, cut a long chat to
 // its first 200 characters without splitting one, show markup as typed, and
-// a request the user rejects ends without a "session ended" notification.
+// a request the user rejects ends without a "session ended" notification;
+// pages hear blur and focus as their windows go behind and come to the front.
 //
 // Everything runs in a network namespace of its own whose only interface is
 // loopback.
@@ -153,6 +154,23 @@ function inner() {
       } finally {
         await viewer.stop();
       }
+    });
+
+    test('a page hears blur when another window comes to the front and focus when its own comes back', async () => {
+      const pages = [mainPage, other.page];
+      const last = (p) => p.evaluate(() => window.__focusEvents.at(-1) ?? null);
+      await other.op('window.set_focus');
+      await poll(async () => !(await mainActive()), { what: 'the viewer window in front' });
+      for (const p of pages) {
+        await p.evaluate(() => {
+          window.__focusEvents = [];
+          for (const e of ['focus', 'blur']) window.addEventListener(e, () => window.__focusEvents.push(e));
+        });
+      }
+      await main.op('window.set_focus');
+      await poll(async () => (await last(mainPage)) === 'focus' && (await last(other.page)) === 'blur', { what: 'focus in the main page, blur in the other' });
+      await other.op('window.set_focus');
+      await poll(async () => (await last(mainPage)) === 'blur' && (await last(other.page)) === 'focus', { what: 'blur in the main page, focus in the other' });
     });
   });
 }
