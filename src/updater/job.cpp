@@ -19,6 +19,17 @@ namespace {
 
 using Clock = runtime::Clock;
 
+// The text of an exception a task ended with.
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "nieznany wyjątek";
+  }
+}
+
 uint64_t now_secs(const UpdatesPtr& u) {
   const int64_t s = u->config().clock->unix_secs();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -64,7 +75,8 @@ runtime::Task<void> hand_over_within_limit(const UpdatesPtr& u) {
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto [done, wait] = runtime::make_reply<bool>();
   asio::co_spawn(cfg.executor, hand_over(cfg.shell, abandoned, std::move(done)), [](std::exception_ptr e) {
-    if (e) log::write(log::Level::Error, "app", "aktualizacja: przekazanie sesji przerwane");
+    if (e)
+      log::write(log::Level::Error, "app", fmt::format("aktualizacja: przekazanie sesji przerwane: {}", describe(e)));
   });
   const auto deadline = cfg.clock->now() + kHandOverLimit;
   auto waiting = detail::wait_until(wait, *cfg.clock, deadline);
@@ -239,16 +251,6 @@ struct RunOutcome {
   std::optional<std::string> failed;   // the job's failure text
   std::optional<std::string> aborted;  // the task itself ended abnormally
 };
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "nieznany wyjątek";
-  }
-}
 
 }  // namespace
 

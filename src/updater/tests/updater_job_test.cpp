@@ -80,6 +80,7 @@ class FakeShell final : public Shell {
   std::shared_ptr<std::atomic<bool>> last_abandoned;
   bool throw_on_installing = false;
   bool throw_on_host_start = false;
+  bool throw_on_hand_over = false;
   bool leave_on_countdown = false;  // every viewer leaves once the countdown runs
   std::shared_ptr<const runtime::Clock> clock;
   std::filesystem::path dir;
@@ -107,6 +108,7 @@ class FakeShell final : public Shell {
       ++hand_overs;
       last_abandoned = abandoned;
     }
+    if (throw_on_hand_over) throw std::runtime_error("sessions gone");
     auto pause = runtime::sleep_for(*clock, hand_over_takes);
     co_await std::move(pause);
   }
@@ -383,6 +385,19 @@ TEST(UpdateJob, HandOverOverrunInstallsAnyway) {
   EXPECT_EQ(*(at + 1), "instaluję");
   EXPECT_EQ(f.script->installs, 1);
   EXPECT_TRUE(f.shell->last_abandoned->load());
+}
+
+// A hand-over that throws is logged with its exception's text; the
+// installation goes on as after an overrun.
+TEST(UpdateJob, AnExceptionInTheHandOverIsLoggedWithItsText) {
+  Fixture f;
+  f.newer();
+  f.shell->throw_on_hand_over = true;
+  f.script->install = std::unexpected("x");
+  test::clear_log();
+  (void)f.job();
+  EXPECT_TRUE(test::eventually([] { return test::logged("aktualizacja: przekazanie sesji przerwane: sessions gone"); }));
+  EXPECT_EQ(f.script->installs, 1);
 }
 
 TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
