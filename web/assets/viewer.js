@@ -1934,7 +1934,13 @@ function setupInput() {
       if (p) sendInput({ t: 'mm', x: p.x, y: p.y });
     });
   });
+  // A press is input only on the picture itself: the notes, the file chip and
+  // panel, the remember bar and the overlay lie over it and keep their own
+  // clicks (a captured pointer would take the click away from them, and the
+  // remote computer would get a click nobody meant for it).
+  const onPicture = (e) => e.target === stage || e.target === $('video');
   stage.addEventListener('pointerdown', (e) => {
+    if (!onPicture(e)) return;
     stage.focus();
     if (!inputOpen()) return;
     if (e.button < 0 || e.button > 2) return;

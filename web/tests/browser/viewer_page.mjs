@@ -737,6 +737,28 @@ describe('input', () => {
     assert.equal(lines[0], `wysłane wejście: mm=${count('mm')} mb=${count('mb')} wh=${count('wh')} kd=${count('kd')} ku=${count('ku')}`);
   }));
 
+  test('a press on the file chip over the picture is the chip\'s: it downloads, the host gets no click', () => withSession({}, async (w) => {
+    // a picture of the stage's own shape, so the chip lies over it
+    const stage = await w.page.evaluate(() => {
+      const r = document.getElementById('video').getBoundingClientRect();
+      return [Math.round(r.width), Math.round(r.height)];
+    });
+    const { pic } = await connected(w, { input: true, clipboard: true, files: true }, stage);
+    await w.host.evaluate((m) => window.hostPeer.send(m), { t: 'files_offer', id: 4, files: [], total: 5000, needs_approval: true });
+    await w.until(() => !document.getElementById('xfer-chip').hidden);
+    const chip = await w.page.evaluate(() => {
+      const r = document.getElementById('xfer-chip-save').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    assert.ok(chip.x > pic.x && chip.x < pic.x + pic.w && chip.y > pic.y && chip.y < pic.y + pic.h, JSON.stringify({ chip, pic }));
+    const before = (await hostInput(w)).length;
+    await w.page.click('#xfer-chip-save');
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'files_get' && m.id === 4));
+    assert.equal(await w.visible('#xfer-chip'), false);
+    await w.run(50);
+    assert.deepEqual((await hostInput(w)).slice(before).filter((m) => m.t === 'mb'), []);
+  }));
+
   test('a drag cut by leaving the window releases its button', () => withSession({}, async (w) => {
     const { pic } = await connected(w, { input: true });
     await w.page.mouse.move(pic.x + 10, pic.y + 10);
