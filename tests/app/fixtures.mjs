@@ -105,7 +105,7 @@ print(rx.value, ry.value)
 
 // The X CLIPBOARD of `display` through xclip: read() its text (null when
 // empty; or of a target such as 'text/uri-list'), readBytes(target),
-// write(text) owns it until another owner comes.
+// write(text[, type]) owns it until another owner comes.
 export function xClipboard(display) {
   const env = { ...process.env, DISPLAY: display };
   const this_read = (type) => {
@@ -121,8 +121,9 @@ export function xClipboard(display) {
     },
     // The raw bytes of one target (e.g. 'image/png'), null when not offered.
     readBytes: (type) => this_read(type),
-    write: (text) => {
-      const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    // `type` names the one target offered (e.g. 'text/uri-list'); text by default.
+    write: (text, type = null) => {
+      const p = spawn('xclip', ['-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
       p.stdin.end(text);
       return new Promise((r) => p.once('spawn', r));
     },
@@ -290,4 +291,47 @@ export function quadrantPng(w, h, colours) {
   }
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
     chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The core host of tests/support (vxr-test-host) on `display`, registered
+// with the signalling server at `url`: `id` and its identity key `pub`,
+// every event it reported (`events`), `next(pred)` the first event not yet
+// taken that matches, `send(command)` one command line (accept, reject,
+// end, answer_file, copy_files, copy_text), `log()` its log file.
+import { APP } from './harness.mjs';
+
+export const TEST_HOST = path.join(path.dirname(APP), 'tests/vxr-test-host');
+
+export async function coreHost({ url, display, name = 'Core host' }) {
+  const dataDir = tempDir('vxr-core-host-');
+  const proc = spawn(TEST_HOST, ['--signal', url, '--display', display, '--data', dataDir, '--name', name],
+    { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, XDG_RUNTIME_DIR: dataDir } });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const events = [];
+  const taken = new Set();
+  readline.createInterface({ input: proc.stdout }).on('line', (l) => events.push(JSON.parse(l)));
+  const log = () => {
+    const f = path.join(dataDir, 'logs', 'vxr.log');
+    return `${stderr}${fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : ''}`;
+  };
+  const next = (pred, what, timeout = 20000) => poll(() => {
+    const i = events.findIndex((e, k) => !taken.has(k) && pred(e));
+    if (i < 0) return null;
+    taken.add(i);
+    return events[i];
+  }, { timeout, what: `${what}\nhost log:\n${log().slice(-3000)}` });
+  const ready = await next((e) => e.event === 'ready', 'the core host started');
+  const { id } = await next((e) => e.event === 'registered', 'the core host registered');
+  return {
+    id, pub: ready.pub, dataDir, events, next, log,
+    send: (command) => proc.stdin.write(`${JSON.stringify(command)}\n`),
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await Promise.race([gone, sleep(12000)]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    },
+  };
 }

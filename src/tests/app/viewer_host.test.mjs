@@ -1,0 +1,200 @@
+// A viewer window of the application against the core host: one instance
+// with its own data folder on its Xvfb, the core host (tests/support's
+// vxr-test-host) on another, both on the loopback signalling server. The
+// window opened by open_viewer connects with a signed answer whose key it
+// pins, shows the host's screen, drives its pointer and keys, and moves
+// files both ways through the viewer's native clipboard and file commands.
+//
+// Everything runs in a network namespace of its own whose only interface is
+// loopback (where namespaces can be made).
+import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { TEXTS } from '../../../web/assets/texts.js';
+import { startDisplay, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import {
+  signalServer, hostDataDir, hostOnline, coreHost, xClipboard, reexecInLoopbackNamespace,
+} from '../../../tests/app/fixtures.mjs';
+
+// The outer process only starts the inner one in the namespace, which
+// defines the tests and reports them.
+const inner = !reexecInLoopbackNamespace(import.meta.url);
+const test = inner ? nodeTest : () => {};
+const before = inner ? nodeBefore : () => {};
+const after = inner ? nodeAfter : () => {};
+
+const en = TEXTS.en;
+const W = 1280, H = 720;  // the host's screen
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
+// The local paths of a text/uri-list.
+const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
+  .map((u) => decodeURIComponent(new URL(u).pathname));
+
+let x, hostX, server, host, probe, app, main, viewer;
+
+before(async () => {
+  x = await startDisplay({ wm: true });
+  hostX = await startDisplay({ size: `${W}x${H}x24` });
+  server = await signalServer();
+  host = await coreHost({ url: server.url, display: hostX.display });
+  probe = await xProbe(hostX.display);
+  const home = tempDir('vxr-home-');
+  fs.mkdirSync(path.join(home, 'Downloads'));
+  app = await launchApp({ display: x.display, home, dataDir: hostDataDir({ signal_url: server.url }) });
+  main = await bridge(await app.page('vxr://localhost/index.html'));
+  await hostOnline(main);
+});
+
+after(async () => {
+  await probe?.stop();
+  await app?.stop();
+  await host?.stop();
+  await server?.stop();
+  await hostX?.stop();
+  await x?.stop();
+});
+
+// What a failure needs to be understood: both logs' ends.
+const context = () => `\nhost log:\n${host.log().slice(-2500)}\napp log:\n${app.logFile().slice(-2500)}`;
+
+async function untilState(key, timeout = 20000) {
+  let last = null;
+  await poll(async () => (last = await text(viewer, '#tb-state')) === en[key], { timeout, what: `the viewer showing "${en[key]}"` })
+    .catch((e) => { throw new Error(`${e.message}, shows "${last}"${context()}`); });
+}
+
+// The colour of the shown picture at a host screen point.
+const pictureAt = (hx, hy) => viewer.evaluate(([px, py, w]) => {
+  const v = document.querySelector('#video');
+  if (!v || !v.videoWidth) return null;
+  const s = v.videoWidth / w;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  g.drawImage(v, 0, 0);
+  const d = g.getImageData(Math.round(px * s), Math.round(py * s), 1, 1).data;
+  return [d[0], d[1], d[2]];
+}, [hx, hy, W]);
+const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
+
+// Where a host screen point lies on the viewer's stage, in page pixels.
+const stagePoint = (hx, hy) => viewer.evaluate(([px, py, w]) => {
+  const v = document.querySelector('#video');
+  const r = v.getBoundingClientRect();
+  const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+  const ox = r.left + (r.width - v.videoWidth * s) / 2;
+  const oy = r.top + (r.height - v.videoHeight * s) / 2;
+  const k = v.videoWidth / w;
+  return { x: ox + px * k * s, y: oy + py * k * s };
+}, [hx, hy, W]);
+
+// The viewer window focused again, as when the user comes back to it: the
+// page then offers what the viewer's clipboard holds.
+async function refocus() {
+  await main.page.bringToFront();
+  await viewer.bringToFront();
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+let session;
+
+test('open_viewer connects: the host asks, the answer is signed and its key pinned', async () => {
+  const { id: ownId } = await main.call('get_status');
+  assert.equal(await main.call('open_viewer', { target: host.id }), null);
+  viewer = await app.page(`/viewer.html?target=${host.id}`);
+  const incoming = await host.next((e) => e.event === 'incoming', 'the host asked');
+  assert.equal(incoming.from_id, ownId);
+  await untilState('st.waiting');
+  host.send({ cmd: 'accept', session: incoming.session, perm: { input: true, clipboard: true, files: true } });
+  await untilState('st.connected');
+  session = incoming.session;
+  const started = await host.next((e) => e.event === 'started', 'the session started');
+  assert.equal(started.session, session);
+  assert.equal(await shown(viewer, '#overlay'), false);
+  // The key the host signed its answer with, pinned for its ID.
+  const keys = path.join(app.dataDir, 'host_keys.json');
+  const pinned = await poll(() => fs.existsSync(keys) && JSON.parse(fs.readFileSync(keys, 'utf8')), { what: 'host_keys.json' });
+  assert.equal(pinned[host.id], host.pub);
+});
+
+test('the host\'s screen shows: a rectangle drawn there appears, then its new colour', async () => {
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').videoWidth > 0), { timeout: 20000, what: `video${context()}` });
+  await probe.rect('r', 300, 200, 240, 180, 'ff0000');
+  await poll(async () => near(await pictureAt(420, 290), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle' });
+  await probe.rect('r', 300, 200, 240, 180, '00ff00');
+  await poll(async () => near(await pictureAt(420, 290), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await probe.unrect('r');
+});
+
+test('pointer, a click and keys on the stage reach the host\'s X server', async () => {
+  await probe.window(200, 150, 600, 400);
+  await viewer.bringToFront();
+  const p = await stagePoint(400, 300);
+  await viewer.mouse.move(p.x, p.y, { steps: 3 });
+  await poll(async () => {
+    const at = await probe.pointer();
+    return Math.abs(at.x - 400) <= 3 && Math.abs(at.y - 300) <= 3;
+  }, { what: 'the host pointer at (400, 300)' });
+  await viewer.mouse.down();
+  await viewer.mouse.up();
+  await poll(() => probe.events.some((e) => e.event === 'press' && e.button === 1) && probe.events.some((e) => e.event === 'release' && e.button === 1),
+    { what: 'a left click in the test window' });
+  await viewer.keyboard.type('ab');
+  await poll(() => ['a', 'b'].every((k) => probe.events.some((e) => e.event === 'key' && e.keysym === k)), { what: 'the keys a and b' });
+});
+
+test('a file copied on the viewer\'s desktop lands in the host\'s receive folder whole', async () => {
+  const bytes = crypto.randomBytes(300 * 1024 + 17);
+  const name = 'report Q3.bin';
+  const file = path.join(app.home, name);
+  fs.writeFileSync(file, bytes);
+  await xClipboard(x.display).write(`${pathToFileURL(file).href}\n`, 'text/uri-list');
+  await sleep(300);
+  await refocus();
+  const put = await host.next((e) => e.event === 'clipboard' && e.files, `the file on the host's clipboard${context()}`, 30000);
+  assert.equal(put.files.length, 1);
+  const received = put.files[0];
+  assert.equal(path.basename(received), name);
+  assert.ok(received.startsWith(path.join(host.dataDir, 'received') + path.sep), `in the receive folder: ${received}`);
+  assert.equal(sha256(fs.readFileSync(received)), sha256(bytes));
+  // The host's own report of it: named at its start, whole at its end.
+  const start = await host.next((e) => e.event === 'transfer' && e.state === 'start', 'the host\'s transfer started');
+  assert.deepEqual([start.direction, start.files], ['to_host', [[name, bytes.length]]]);
+  const done = await host.next((e) => e.event === 'transfer' && e.state === 'done', 'the host\'s transfer done');
+  assert.deepEqual([done.id, done.done, done.total], [start.id, bytes.length, bytes.length]);
+});
+
+test('a file copied on the host downloads, once the host allows it, into Downloads/Orvane and onto the viewer\'s clipboard', async () => {
+  const bytes = crypto.randomBytes(1024 * 1024 + 7);
+  const name = 'photos & notes.tar';
+  const dir = fs.mkdtempSync(path.join(host.dataDir, 'copied-'));
+  fs.writeFileSync(path.join(dir, name), bytes);
+  host.send({ cmd: 'copy_files', paths: [path.join(dir, name)] });
+  // The session may not hand host files over unasked: the chip withholds
+  // the names until the host agrees.
+  await poll(() => shown(viewer, '#xfer-chip'), { what: `the viewer's chip${context()}` });
+  assert.equal(await text(viewer, '#xfer-chip .xfer-chip-text'), `${en['xfer.chip_unknown']} ${en['xfer.chip_approval']}`);
+  await viewer.click('#xfer-chip-save');
+  const asked = await host.next((e) => e.event === 'transfer' && e.state === 'request', `the host asked to allow the download${context()}`);
+  assert.equal(asked.direction, 'from_host');
+  assert.deepEqual(asked.files, [[name, bytes.length]]);
+  host.send({ cmd: 'answer_file', session, transfer: asked.id, allow: true });
+  const clip = xClipboard(x.display);
+  const saved = await poll(() => uriPaths(clip.read('text/uri-list')).find((f) => path.basename(f) === name),
+    { timeout: 30000, what: `the downloaded file on the viewer's clipboard${context()}` });
+  assert.ok(saved.startsWith(path.join(app.home, 'Downloads', 'Orvane') + path.sep), `saved under Downloads/Orvane: ${saved}`);
+  assert.equal(sha256(fs.readFileSync(saved)), sha256(bytes));
+});
+
+test('Disconnect ends the host\'s session as closed', async () => {
+  await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+  const ended = await host.next((e) => e.event === 'ended', 'the session ended');
+  assert.deepEqual([ended.session, ended.reason], [session, 'closed']);
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+});
