@@ -17,7 +17,22 @@ if ((${#missing[@]})); then
   # Another apt (an unattended upgrade, say) may hold the lock: wait for it.
   lock=(-o DPkg::Lock::Timeout=600)
   $sudo apt-get "${lock[@]}" update
+  # The services these packages bring (coturn's relay, for one) stay stopped:
+  # the tests run their own, and a machine without init cannot start them.
+  # An existing policy is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    added_policy=1
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"
+  if [ -n "$added_policy" ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 for dir in web tests; do

@@ -98,6 +98,21 @@ const context = await chromium.launchPersistentContext(userDataDir, {
     '--autoplay-policy=no-user-gesture-required',
   ],
 });
+// Every peer connection a page makes, newest last, so that a test can read
+// the browser's own view of the route (window.vxrPeers), also of a page that
+// keeps its connection to itself.
+await context.addInitScript(() => {
+  const Native = window.RTCPeerConnection;
+  if (!Native) return;
+  const made = [];
+  Object.defineProperty(window, 'vxrPeers', { value: made });
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      made.push(this);
+    }
+  };
+});
 let closing = false;
 async function quit(code) {
   if (closing) return;

@@ -409,7 +409,8 @@ runtime::Task<StatsReport> GstPeer::stats() {
   if (closed_) co_return StatsReport{};
   auto reply = co_await run_promise("get-stats", "get-stats", nullptr);
   if (!reply || !*reply) co_return StatsReport{};
-  co_return parse_stats(reply->get());
+  const std::vector<std::string> turn = gst_ice_servers(config_.ice_servers).turn;
+  co_return parse_stats(reply->get(), turn);
 }
 
 bool GstPeer::push(const AccessUnit& unit) {

@@ -1,5 +1,6 @@
 // webrtcbin's get-stats reply (one GstStructure per entry) into StatsReport.
 #include "webrtc/impl/peer_core.h"
+#include "webrtc/ice_servers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +50,8 @@ std::string lower(std::string t) {
   return t;
 }
 
+bool named_relay_protocol(const std::string& p) { return p == "udp" || p == "tcp" || p == "tls"; }
+
 CandidateStats candidate(const GstStructure* s) {
   CandidateStats c;
   c.id = text(s, "id");
@@ -59,6 +62,7 @@ CandidateStats candidate(const GstStructure* s) {
   c.address = text(s, "address");
   c.port = static_cast<uint32_t>(count(s, "port"));
   c.url = text(s, "url");
+  c.priority = static_cast<uint32_t>(count(s, "priority"));
   return c;
 }
 
@@ -118,13 +122,22 @@ void add_entry(StatsReport& r, const GstStructure* s) {
 
 }  // namespace
 
-StatsReport parse_stats(const GstStructure* reply) {
+StatsReport parse_stats(const GstStructure* reply, const std::vector<std::string>& turn_uris) {
   StatsReport report;
   if (!reply) return report;
   int n = gst_structure_n_fields(reply);
   for (int i = 0; i < n; ++i) {
     const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
     if (v && G_VALUE_HOLDS(v, GST_TYPE_STRUCTURE)) add_entry(report, gst_value_get_structure(v));
+  }
+  // Which candidates are this end's only the pairs tell: the stack files the
+  // local candidate of a pair under the remote entry type and the other way
+  // round.
+  for (const auto& pair : report.pairs) {
+    for (auto& c : report.candidates) {
+      if (c.id == pair.local_candidate_id && c.type == "relay" && !named_relay_protocol(c.relay_protocol))
+        c.relay_protocol = relay_protocol_of(c.priority, c.url, turn_uris);
+    }
   }
   return report;
 }

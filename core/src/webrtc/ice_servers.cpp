@@ -109,4 +109,46 @@ GstIceServers gst_ice_servers(const std::vector<IceServer>& servers) {
   return out;
 }
 
+namespace {
+
+// Host (IPv6 without brackets) and protocol of a webrtcbin-form TURN URI.
+struct TurnTarget {
+  std::string host;
+  std::string protocol;
+};
+std::optional<TurnTarget> turn_target(std::string_view uri) {
+  const bool tls = uri.starts_with("turns://");
+  if (!tls && !uri.starts_with("turn://")) return std::nullopt;
+  std::string_view rest = uri.substr(tls ? 8 : 7);
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  auto hp = parse_host_port(rest, 0);
+  if (!hp) return std::nullopt;
+  std::string host = hp->host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (tls) return TurnTarget{host, "tls"};
+  return TurnTarget{host, hp->query == "?transport=tcp" ? "tcp" : "udp"};
+}
+
+}  // namespace
+
+std::string relay_protocol_of(uint32_t priority, std::string_view server,
+                              const std::vector<std::string>& turn_uris) {
+  constexpr uint32_t kRelayedUdp = 30, kRelayedStream = 20;
+  const uint32_t type_preference = priority >> 24;
+  if (type_preference == kRelayedUdp) return "udp";
+  if (type_preference != kRelayedStream) return "unspecified";
+  std::vector<std::string> named, all;
+  auto add = [](std::vector<std::string>& to, const std::string& p) {
+    if (std::find(to.begin(), to.end(), p) == to.end()) to.push_back(p);
+  };
+  for (const auto& uri : turn_uris) {
+    auto t = turn_target(uri);
+    if (!t || t->protocol == "udp") continue;
+    add(all, t->protocol);
+    if (t->host == server) add(named, t->protocol);
+  }
+  const auto& candidates = named.empty() ? all : named;
+  return candidates.size() == 1 ? candidates.front() : "unspecified";
+}
+
 }  // namespace vxr::core::webrtc

@@ -30,4 +30,15 @@ struct GstIceServers {
 };
 GstIceServers gst_ice_servers(const std::vector<IceServer>& servers);
 
+// The protocol towards the relay server of a local relay candidate that the
+// stack leaves unnamed (webrtcbin names it only for its one "turn-server"
+// property, never for servers added with add-turn-server): "udp", "tcp",
+// "tls" or "unspecified". libnice gives a relay reached over UDP the type
+// preference 30 and one reached over TCP or TLS 20 (the top byte of the
+// candidate's `priority`); TCP and TLS are told apart by the TURN URIs in
+// use (webrtcbin form) for the relay server's address `server`, or by all
+// of them when none names that address.
+std::string relay_protocol_of(uint32_t priority, std::string_view server,
+                              const std::vector<std::string>& turn_uris);
+
 }  // namespace vxr::core::webrtc

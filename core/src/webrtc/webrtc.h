@@ -105,7 +105,8 @@ struct CandidateStats {
   std::string relay_protocol;  // lower case: "unspecified", "udp", "tcp", "tls"
   std::string address;
   uint32_t port = 0;
-  std::string url;
+  std::string url;      // for a local relay candidate: the relay server's address
+  uint32_t priority = 0;
 };
 struct CandidatePairStats {
   std::string id;

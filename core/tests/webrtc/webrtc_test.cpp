@@ -239,6 +239,40 @@ TEST(IceServers, UrlsInWebrtcbinForm) {
   EXPECT_EQ(gst.skipped, std::vector<std::string>{"ftp:x"});
 }
 
+// A local relay candidate whose protocol the stack left unnamed: the type
+// preference in its priority, then the TURN URIs for its server.
+TEST(IceServers, RelayProtocolOfALocalRelayCandidate) {
+  const std::string udp = "turn://1700000000%3Aa:p%2F@10.0.0.1:3478?transport=udp";
+  const std::string tcp = "turn://1700000000%3Aa:p%2F@10.0.0.1:3478?transport=tcp";
+  const std::string tls = "turns://u:p@10.0.0.2:5349";
+  const std::string tls6 = "turns://u:p@[fd00::2]:5349";
+  const std::string plain = "turn://u:p@10.0.0.1:3478";
+  constexpr uint32_t kUdp = 30u << 24 | 0x7f00ff, kStream = 20u << 24 | 0x3f00ff;
+  struct Case {
+    const char* name;
+    uint32_t priority;
+    std::string server;
+    std::vector<std::string> uris;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"over UDP", kUdp, "10.0.0.1", {udp, tcp}, "udp"},
+      {"over UDP, whatever is configured", kUdp, "10.9.9.9", {}, "udp"},
+      {"over TCP beside a UDP URL of the same server", kStream, "10.0.0.1", {udp, tcp}, "tcp"},
+      {"the server's own URL decides", kStream, "10.0.0.2", {tcp, tls}, "tls"},
+      {"IPv6 server", kStream, "fd00::2", {tcp, tls6}, "tls"},
+      {"a server no URL names: the only stream protocol in use", kStream, "192.0.2.7", {udp, tcp}, "tcp"},
+      {"TCP and TLS for one server", kStream, "10.0.0.1", {tcp, "turns://u:p@10.0.0.1:5349"}, "unspecified"},
+      {"no stream URL at all", kStream, "10.0.0.1", {udp, plain}, "unspecified"},
+      {"not a relay preference", 100u << 24, "10.0.0.1", {tcp}, "unspecified"},
+      {"no priority", 0, "10.0.0.1", {tcp}, "unspecified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::relay_protocol_of(c.priority, c.server, c.uris), c.want);
+  }
+}
+
 TEST(StatsReport, LooksEntriesUpById) {
   wr::StatsReport r;
   r.candidates = {{"ice-candidate-local_1", "host", "udp", "unspecified", "127.0.0.1", 5000, ""},

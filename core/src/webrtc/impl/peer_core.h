@@ -137,7 +137,9 @@ inline std::shared_ptr<PeerCore> lock_core(gpointer data) { return static_cast<C
 // before this returns, so no message can slip past them.
 std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<PeerCore>& core);
 
-// Reads the reply of webrtcbin's get-stats.
-StatsReport parse_stats(const GstStructure* reply);
+// Reads the reply of webrtcbin's get-stats; `turn_uris` (webrtcbin form) are
+// the TURN servers in use, which name the relay protocol of local relay
+// candidates where the stack does not.
+StatsReport parse_stats(const GstStructure* reply, const std::vector<std::string>& turn_uris = {});
 
 }  // namespace vxr::core::webrtc::impl

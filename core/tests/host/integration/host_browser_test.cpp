@@ -16,6 +16,7 @@
 #include "session/engine.h"
 #include "signal_server.h"
 #include "temp_dir.h"
+#include "turn_server.h"
 #include "webrtc/webrtc.h"
 #include "x_clipboard.h"
 #include "xvfb.h"
@@ -193,7 +194,7 @@ class HostBrowser : public testing::Test {
   }
 
   // Starts a host on the test's display; waits for its registration.
-  void start(std::optional<std::string> password_hash = std::nullopt) {
+  void start(std::optional<std::string> password_hash = std::nullopt, bool force_relay = false) {
     clipboard_ = vxr::test::XClipboard::open(xvfb_->display());
     ASSERT_TRUE(clipboard_);
     auto engine = std::make_shared<core::session::Engine>();
@@ -214,6 +215,7 @@ class HostBrowser : public testing::Test {
     config.device_key = "host-key";
     config.name = "Xvfb host";
     config.unattended_password_hash = std::move(password_hash);
+    config.force_relay = force_relay;
     auto [tx, rx] = rt::make_queue<host::HostEvent>();
     events_ = std::move(rx);
     handle_ = host::start_host(io_.get_executor(), std::move(config), std::move(tx), std::move(hooks));
@@ -607,11 +609,14 @@ class HostViewerPage : public HostBrowser {
       if (viewer_->wait_for("location.pathname === '/session.html' && window.vxr && document.readyState === 'complete'", 5s)) break;
     }
     HostBrowser::TearDown();
+    if (server_) server_->set_turn(std::nullopt);
   }
 
-  void open_page(const std::string& id) {
+  // `settings` are merged into the page's stored configuration.
+  void open_page(const std::string& id, const json& settings = json::object()) {
     origin_ = eval("location.origin").get<std::string>();
-    const json cfg = {{"device_id", id}, {"key", "dev-" + id}, {"name", "Page " + id}, {"signal_url", server_->url()}};
+    json cfg = {{"device_id", id}, {"key", "dev-" + id}, {"name", "Page " + id}, {"signal_url", server_->url()}};
+    cfg.update(settings);
     eval("(localStorage.clear(), localStorage.setItem('vxr.dev.config', " + json(cfg.dump()).dump() +
          "), setTimeout(() => { location.href = '/page/viewer.html?target=" + host_id_ + "'; }, 0), true)");
     ASSERT_TRUE(viewer_->wait_for("location.pathname === '/page/viewer.html' && document.readyState === 'complete'", 15s));
@@ -627,8 +632,8 @@ class HostViewerPage : public HostBrowser {
   std::string origin_;
   std::string why() { return "\nstate: " + text("tb-state") + ", overlay: " + text("ov-title") + " / " + text("ov-text"); }
 
-  std::string accept_page(const std::string& id) {
-    open_page(id);
+  std::string accept_page(const std::string& id, const json& settings = json::object()) {
+    open_page(id, settings);
     auto incoming = wait_event<host::event::IncomingRequest>(20s);
     EXPECT_TRUE(incoming) << why();
     if (!incoming) return {};
@@ -638,6 +643,85 @@ class HostViewerPage : public HostBrowser {
     EXPECT_TRUE(state_is("Connected")) << why();
     return incoming->session;
   }
+
+  // The browser's own view of the page's connection: the selected pair's
+  // candidates and the frames decoded so far.
+  json browser_route() {
+    return eval(
+        "(async () => { const pc = window.vxrPeers.at(-1); if (!pc) return null; const r = await pc.getStats();"
+        " let pair = null, frames = 0;"
+        " r.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = r.get(s.selectedCandidatePairId);"
+        "   if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });"
+        " const c = (id) => { const x = id && r.get(id); return x ? { type: x.candidateType, protocol: x.protocol,"
+        "   relayProtocol: x.relayProtocol ?? null } : null; };"
+        " return { local: c(pair?.localCandidateId), remote: c(pair?.remoteCandidateId), frames }; })()");
+  }
+
+  // How a relayed session is set up and what it must come out as.
+  struct Relay {
+    bool udp_listener;                    // the TURN server takes UDP from clients
+    std::vector<std::string> transports;  // of the TURN URLs handed out, in order
+    bool host_relay_only;                 // the host takes relayed routes only too
+    const char* protocol;                 // how the page (and a relay-only host) reach the server
+  };
+
+  // A page with relay-only on, through Debian's coturn as the TURN server
+  // that the signalling server hands to both ends: it connects, video flows,
+  // and the page's indicator, the browser's route and the host's summary all
+  // say relayed.
+  void relayed_session(const std::string& id, const Relay& r) {
+    auto turn = vxr::test::TurnServer::start({.udp = r.udp_listener});
+    ASSERT_TRUE(turn) << turn.error();
+    turn_ = std::move(*turn);
+    std::vector<std::string> urls;
+    for (const auto& t : r.transports) urls.push_back(turn_->url(t));
+    const json credentials = turn_->credentials(urls);
+    server_->set_turn(credentials.dump());
+    start(std::nullopt, r.host_relay_only);
+
+    const std::string session = accept_page(id, {{"force_relay", true}});
+    ASSERT_FALSE(session.empty()) << "\nturn server:\n" << turn_->log();
+    EXPECT_TRUE(viewer_->wait_for("document.getElementById('video').videoWidth === " + std::to_string(kWidth), 20s)) << why();
+    auto decoded = [&] {
+      const json r = browser_route();
+      return r.is_object() && r["frames"].is_number() ? r["frames"].get<double>() : -1.0;
+    };
+    const double frames = decoded();
+    EXPECT_TRUE(eventually([&] { return decoded() > frames + 10; }, 20s)) << browser_route().dump();
+
+    // the browser's route: its own relay candidate, reached as asked
+    json route = browser_route();
+    EXPECT_EQ(route["local"]["type"], "relay") << route.dump();
+    EXPECT_EQ(route["local"]["relayProtocol"], r.protocol) << route.dump();
+    EXPECT_EQ(route["remote"]["type"], r.host_relay_only ? "relay" : "host") << route.dump();
+    // the page's network indicator says so
+    EXPECT_TRUE(viewer_->wait_for("!document.getElementById('net').hidden && (document.querySelector('#net-tip b')"
+                                  "?.textContent ?? '').startsWith('The picture travels through the relay server')", 15s))
+        << eval("document.getElementById('net-tip').textContent");
+
+    // the host's summary
+    ASSERT_EQ(eval("(document.getElementById('btn-end').click(), true)"), true);
+    auto summary = wait_event<host::event::SessionSummary>(15s);
+    ASSERT_TRUE(summary) << why();
+    EXPECT_EQ(summary->session, session);
+    json host_route = summary->summary["route"];
+    EXPECT_EQ(host_route["relay"], true) << host_route.dump();
+    if (r.host_relay_only) {
+      EXPECT_EQ(host_route["local"]["type"], "relay") << host_route.dump();
+      EXPECT_EQ(host_route["local"]["relay_protocol"], r.protocol) << host_route.dump();
+    } else {
+      EXPECT_EQ(host_route["local"]["type"], "host") << host_route.dump();
+      EXPECT_EQ(host_route["remote"]["type"], "relay") << host_route.dump();
+    }
+    auto ended = wait_event<host::event::SessionEnded>(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "closed");
+
+    // the TURN password reaches no log line of the host
+    for (const auto& l : vxr::test::log_lines())
+      EXPECT_EQ(l.message.find(credentials["credential"].get<std::string>()), std::string::npos) << l.message;
+  }
+  std::unique_ptr<vxr::test::TurnServer> turn_;
 };
 
 TEST_F(HostViewerPage, SignedPinnedSessionWithVideoInputAndChat) {
@@ -708,4 +792,14 @@ TEST_F(HostViewerPage, AChangedHostKeyStopsThePageUntilRepinned) {
   EXPECT_TRUE(state_is("Connected")) << why();
   EXPECT_NE(eval("JSON.parse(localStorage.getItem('vxr.hostKeys'))[" + json(host_id_).dump() + "]"),
             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+}
+
+TEST_F(HostViewerPage, RelayOnlyPageThroughTurnOverUdp) {
+  relayed_session("900000103", {.udp_listener = true, .transports = {"udp"}, .host_relay_only = false, .protocol = "udp"});
+}
+
+// UDP to the server's port goes nowhere: both ends fall back to the TCP URL.
+TEST_F(HostViewerPage, RelayOverTurnTcpWhenUdpIsBlocked) {
+  relayed_session("900000104",
+                  {.udp_listener = false, .transports = {"udp", "tcp"}, .host_relay_only = true, .protocol = "tcp"});
 }
