@@ -8,7 +8,10 @@ import {
   qs, HostBridge, tr, closeWindow, applyTexts, setWindowTitle, isApp, parseTarget, displayTarget,
   formatId, listenEvent, invokeCommand, el, toast, toggleFullscreen, currentLanguage,
 } from './ui.js';
-import { qualityModes, defaultQualityRequest, qualityLimits, QUALITY_KEY, StatsSampler, connectionGrade } from './remember.js';
+import {
+  qualityModes, defaultQualityRequest, qualityLimits, QUALITY_KEY, StatsSampler, connectionGrade,
+  addRecent, rememberedPassword, isNeverRemember, neverRememberPassword, rememberPassword, createAccountSession,
+} from './remember.js';
 
 export const APP_VERSION = '0.1.12';
 const PING_MS = 25000;
@@ -1508,6 +1511,10 @@ const page = {
   firstConnect: true,
   connectSeq: 0,
   hint: null,
+  hintAsked: false,
+  admittedPw: null,
+  rememberKey: null,
+  rememberPw: null,
   retryHookFired: false,
   identityKey: null,
   identityTarget: null,
@@ -1598,11 +1605,14 @@ function render(st, first) {
     case 'waiting':
       setStatus('st.waiting', 'warn');
       showOverlay({ title: tr('ov.waiting'), text: page.hint ? tr(page.hint) : tr('ov.waiting_text'), spin: true, pw: true });
+      if (first) lookUpOwnDevice();
       break;
     case 'connected':
       setStatus('st.connected', 'ok');
       $('overlay').hidden = true;
       if (first) {
+        offerRemember();
+        saveRecent();
         $('stage').focus();
         // after the permissions of the auth_ok that brought this state
         queueMicrotask(() => clip.sendText().catch(() => {}));
@@ -1663,6 +1673,106 @@ function render(st, first) {
       else showOverlay({ title: tr('ov.ended'), actions: true });
       break;
   }
+}
+
+// ---- remembering a typed password ----
+
+function rememberQuestion() {
+  $('remember-q').textContent = tr(page.rememberKey, { id: displayTarget(page.target) ?? page.target });
+}
+
+function hideRememberBar() {
+  $('remember-bar').hidden = true;
+  page.rememberKey = null;
+  page.rememberPw = null;
+}
+
+// After a connection admitted with a password the user typed: offers to
+// remember it, or to replace the one handed over at start, unless the user
+// said never for this computer.
+function offerRemember() {
+  const typed = page.admittedPw;
+  page.admittedPw = null;
+  if (!isApp || !typed || !page.target || isNeverRemember(page.target)) return;
+  const seq = page.connectSeq;
+  page.startPassword.then((start) => {
+    if (start === typed || seq !== page.connectSeq) return;
+    page.rememberKey = start ? 'pw.update_q' : 'pw.remember_q';
+    page.rememberPw = typed;
+    rememberQuestion();
+    $('remember-bar').hidden = false;
+  }).catch(() => {});
+}
+
+function setupRemember() {
+  $('remember-yes').addEventListener('click', () => {
+    const password = page.rememberPw;
+    hideRememberBar();
+    if (!password) return;
+    rememberPassword(page.target, password)
+      .then(() => toast(tr('pw.saved')))
+      .catch((e) => log(`zapamiętanie hasła - błąd: ${errorMessage(e)}`));
+  });
+  $('remember-no').addEventListener('click', () => hideRememberBar());
+  $('remember-never').addEventListener('click', () => {
+    neverRememberPassword(page.target);
+    hideRememberBar();
+  });
+}
+
+function saveRecent() {
+  try {
+    addRecent(page.target);
+  } catch {
+    // a full storage only costs the home view this entry
+  }
+}
+
+// ---- why an own computer still asks for approval ----
+
+/**
+ * What the account says about a target that waits for approval: null when
+ * the target is not one of the account's devices, else "no_2fa",
+ * "this_not_pinned", "repin" or "host_setting".
+ */
+export function ownDeviceResult({ account, devices, target, ownId }) {
+  const list = Array.isArray(devices) ? devices.filter((d) => d !== null && typeof d === 'object') : [];
+  const host = list.find((d) => d.id === target);
+  if (!host) return null;
+  if (account?.totp_enabled !== true) return 'no_2fa';
+  const mine = ownId ? list.find((d) => d.id === ownId) : null;
+  if (!mine) return 'this_not_pinned';
+  if (host.trusted_for_owner === false || mine.trusted_for_owner === false) return 'repin';
+  return 'host_setting';
+}
+
+function setHint(key) {
+  page.hint = key;
+  if (page.current?.s === 'waiting') $('ov-text').textContent = tr(key);
+}
+
+// Once per page, inside the application: asks the account whether the target
+// is one of the user's own computers and why it still waits. Every failure
+// leaves the hint as it is.
+function lookUpOwnDevice() {
+  if (!isApp || page.hintAsked) return;
+  page.hintAsked = true;
+  (async () => {
+    const ident = await HostBridge.viewerIdentity();
+    const session = createAccountSession();
+    try {
+      await session.restore();
+      if (!session.signedIn) return;
+      const [account, devices] = await Promise.all([session.refresh(), session.call((t) => session.api.devices(t))]);
+      const result = ownDeviceResult({ account, devices, target: page.target, ownId: ident?.id || null });
+      if (!result) return;
+      log(`czekam na akceptację: powód ${result}`);
+      setHint(`own.${result}`);
+    } finally {
+      // the vault key of the stored session is not needed here
+      session.dataKey?.fill?.(0);
+    }
+  })().catch(() => {});
 }
 
 function qualifiesForReconnect(st) {
@@ -1785,7 +1895,11 @@ export async function connect(password = null, retry = false) {
     passwordManual,
     message: typeof message === 'string' ? message : null,
     onRegistered: (newId) => { HostBridge.saveViewerId(newId).catch(() => {}); },
-    state: (st) => handleState(passwordManual && st.s === 'denied' ? { ...st, manual: true } : st),
+    state: (st) => {
+      // the password a connection was admitted with, when the user typed it
+      if (st.s === 'connected') page.admittedPw = passwordManual ? pw : null;
+      handleState(passwordManual && st.s === 'denied' ? { ...st, manual: true } : st);
+    },
     stream: (stream) => {
       const v = $('video');
       v.srcObject = stream;
@@ -1806,9 +1920,8 @@ function onHostMessage(m) {
   switch (m.t) {
     case 'waiting':
       if (m.reason === 'own_devices_off' || m.reason === 'trust_blocked') {
-        page.hint = `own.${m.reason}`;
         log(`czekam na akceptację: powód od hosta ${m.reason}`);
-        if (page.current?.s === 'waiting') $('ov-text').textContent = tr(page.hint);
+        setHint(`own.${m.reason}`);
       }
       break;
     case 'auth_ok':
@@ -2637,10 +2750,12 @@ function takeOnce(call) {
 }
 
 function start() {
-  page.startPassword = takeOnce(() => HostBridge.takeViewerPassword()).then((pw) => {
-    if (pw && !page.retryPassword) page.retryPassword = pw;
-    return pw;
-  });
+  page.startPassword = takeOnce(() => HostBridge.takeViewerPassword())
+    .then((pw) => pw ?? (isApp && page.target ? takeOnce(() => rememberedPassword(page.target)) : null))
+    .then((pw) => {
+      if (pw && !page.retryPassword) page.retryPassword = pw;
+      return pw;
+    });
   page.startMessage = takeOnce(() => HostBridge.takeViewerMessage());
   setupInput();
   setupChat();
@@ -2648,6 +2763,7 @@ function start() {
   setupFullscreen();
   setupClip();
   setupView();
+  setupRemember();
   applyTexts();
   const shown = displayTarget(page.target) ?? '';
   $('tb-id').textContent = shown;
@@ -2698,6 +2814,7 @@ function start() {
     renderNet();
     if (page.current) render(page.current, false);
     else if (page.reconnectForm) renderReconnect();
+    if (page.rememberKey) rememberQuestion();
   });
   if (isApp) {
     listenEvent('viewer-reopen', () => {

@@ -31,8 +31,22 @@ let signalUrl;
 let onSocket = () => {};
 const sockets = [];
 
-// Stand-ins for the pages that open the viewer.
+// Qt's channel client for a page inside the application: one bridge object
+// whose calls go to window.__onInvoke. No timers: the page clock is stopped.
+const APP_CHANNEL = `window.QWebChannel = function (transport, ready) {
+  const signal = () => { const hs = []; return { connect: (h) => hs.push(h), emit: (...a) => hs.forEach((h) => h(...a)) }; };
+  const bridge = { answered: signal(), event: signal(), invoke: (id, name, args) => window.__onInvoke(id, name, args) };
+  window.__bridge = bridge;
+  Promise.resolve().then(() => ready({ objects: { bridge } }));
+};`;
+
+// Stand-ins for the pages that open the viewer, and for Qt's channel client
+// of the pages that run as inside the application.
 function openerRoute(req, res, url) {
+  if (url.pathname === '/qwebchannel.js') {
+    res.writeHead(200, { 'content-type': 'text/javascript' }).end(APP_CHANNEL);
+    return true;
+  }
   if (url.pathname !== '/blank' && url.pathname !== '/host') return false;
   res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>opener</title>');
   return true;
@@ -101,17 +115,67 @@ function installScript(answers) {
   }
 }
 
+// The page as inside the application: the bridge answers every command from
+// `answers` (recorded in window.vxrCalls like MockHost's), the keychain from
+// `secrets` (window.vxrSecrets) and http.fetch from `http`, keyed by method
+// and path, with a JSON body.
+function installBridge({ answers, secrets, http }) {
+  window.qt = { webChannelTransport: { send() {} } };
+  window.vxrCalls = [];
+  window.vxrAnswers = answers;
+  window.vxrSecrets = secrets;
+  const reply = (command, args) => {
+    if (command === 'secret_get') return { ok: Object.prototype.hasOwnProperty.call(window.vxrSecrets, args.name) ? window.vxrSecrets[args.name] : null };
+    if (command === 'secret_set') {
+      window.vxrSecrets[args.name] = args.value;
+      return { ok: null };
+    }
+    if (command === 'http.fetch') {
+      const a = http[`${args.method} ${new URL(args.url).pathname}`];
+      if (!a) return { err: 'unreachable' };
+      const bytes = new TextEncoder().encode(JSON.stringify(a.body));
+      return { ok: { status: a.status ?? 200, body: btoa(String.fromCharCode(...bytes)) } };
+    }
+    let a = window.vxrAnswers[command];
+    if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+    if (a === undefined) return { ok: null };
+    if (Object.prototype.hasOwnProperty.call(a, 'error')) return { err: a.error };
+    return { ok: a.value };
+  };
+  window.__onInvoke = (id, command, argsJson) => {
+    const args = JSON.parse(argsJson);
+    window.vxrCalls.push([command, args]);
+    const answer = JSON.stringify(reply(command, args));
+    Promise.resolve().then(() => window.__bridge.answered.emit(id, answer));
+  };
+}
+
+// What the native trust commands answer for a host peer whose answer passes.
+const APP_TRUST = {
+  viewer_pub: { value: 'VIEWERPUB' },
+  sign_offer: { value: { v: 1, fp: '', sig: 'SIG' } },
+  host_verify: { value: { result: 'ok', first: false } },
+  pake_respond: { value: { t: 'pake', msg: 'REPLY', confirm: 'CONFIRM' } },
+  pake_confirmed: { value: true },
+};
+
 function identity(overrides = {}) {
   return { id: '555666777', key: 'DEVKEY', name: 'Laptop', signal_url: signalUrl, force_relay: false, ...overrides };
 }
 
-async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {} } = {}) {
+async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {}, app = null } = {}) {
   sockets.length = 0;
   onSocket = socket;
   const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US', ...contextOptions });
   await context.clock.install({ time: NOW.getTime() - 1000 });
   await context.clock.pauseAt(NOW);
-  await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
+  if (app) {
+    await context.addInitScript(installBridge, {
+      answers: { viewer_identity: { value: identity() }, ...APP_TRUST, ...answers }, secrets: app.secrets ?? {}, http: app.http ?? {},
+    });
+  } else {
+    await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
+  }
   if (storage) await context.addInitScript((st) => { for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v); }, storage);
   const opener = await context.newPage();
   await opener.goto(`${origin}/blank`);
@@ -1585,5 +1649,176 @@ describe('quality popover, view and network indicator', () => {
         ['net.frames', `${en('net.f_received')} 10 · ${en('net.f_decoded')} 9`]],
     });
     assert.deepEqual(got.unknown, { grade: 'unknown', title: `${en('net.desc_direct')}, ${en('net.q_fair')}`, line: '', rows: [] });
+  }));
+});
+
+// ---- inside the application: the remember bar and the own-device hints ----
+
+// Waits until the host has seen `n` control messages of type `t` (over every
+// connection of the test so far).
+const hostSaw = (w, t, n = 1) =>
+  w.host.waitForFunction(([type, count]) => window.hostPeer.got.filter((m) => m.t === type).length >= count, [t, n], { timeout: 15000 });
+const hostSend = (w, m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+
+// The host's half of a password exchange on the n-th connection: its offer
+// after the viewer's hello, then, once the viewer has replied, auth_ok with
+// its confirmation.
+async function admitWithPassword(w, n) {
+  await hostSaw(w, 'hello', n);
+  const got = await w.hostGot();
+  assert.equal(got.filter((m) => m.t === 'hello')[n - 1].pake, true);
+  const replies = got.filter((m) => m.t === 'pake').length;
+  await hostSend(w, { t: 'pake', msg: 'HOSTMSG', salt: 'SALT' });
+  await hostSaw(w, 'pake', replies + 1);
+  await hostSend(w, { t: 'auth_ok', perm: { input: true }, screens: [], pake_confirm: 'HOSTCONFIRM' });
+  await w.untilState('st.connected');
+}
+
+async function typePassword(w, text) {
+  await w.page.fill('#pw', text);
+  await w.page.locator('#pw-form button[type=submit]').click();
+}
+
+const secrets = (w) => w.page.evaluate(() => ({ ...window.vxrSecrets }));
+
+describe('remembering a typed password (inside the application)', () => {
+  test('a password typed at the prompt that admits is offered; Remember keeps it in the keychain', () => withSession({ app: {} }, async (w) => {
+    await hostSaw(w, 'hello');
+    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop' });
+    await hostSend(w, { t: 'waiting' });
+    await w.untilState('st.waiting');
+    await typePassword(w, 'typed secret');
+    await admitWithPassword(w, 2);
+    const [respond] = await w.calls('pake_respond');
+    assert.equal(respond.password, 'typed secret');
+    assert.deepEqual(await w.calls('pake_confirmed'), [{ session: SESSION, confirm: 'HOSTCONFIRM' }]);
+
+    assert.equal(await w.visible('#remember-bar'), true);
+    assert.equal(await w.text('#remember-q'), en('pw.remember_q', { id: '123 456 789' }));
+    assert.deepEqual(await w.page.locator('#remember-bar button').allTextContents(), [en('pw.remember'), en('pw.not_now'), en('pw.never')]);
+    assert.deepEqual(await w.calls('secret_set'), []);
+    await w.page.locator('#remember-yes').click();
+    assert.equal(await w.visible('#remember-bar'), false);
+    // the press was the bar's: nothing of it reached the remote computer
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'mb'), []);
+    await w.until(() => document.getElementById('toast').classList.contains('show'));
+    assert.equal(await w.text('#toast'), en('pw.saved'));
+    assert.equal((await secrets(w)).pw_123456789, 'typed secret');
+    // the connection is one of the recent computers now
+    const recent = await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.recent')));
+    assert.deepEqual(recent, [{ id: '123456789', at: NOW.getTime() }]);
+  }));
+
+  test('a wrong remembered password, then a typed one: update is asked; Never is kept and not asked again', () => withSession({
+    app: { secrets: { pw_123456789: 'old secret' } },
+  }, async (w) => {
+    // the keychain's password goes to the first exchange
+    await hostSaw(w, 'hello');
+    await hostSend(w, { t: 'pake', msg: 'HOSTMSG', salt: 'SALT' });
+    await hostSaw(w, 'pake');
+    assert.equal((await w.calls('pake_respond'))[0].password, 'old secret');
+    await hostSend(w, { t: 'auth_denied', reason: 'bad_password' });
+    await w.untilState('st.rejected');
+    assert.equal(await w.text('#pw-error'), en('pw.saved_wrong'));
+
+    await typePassword(w, 'new secret');
+    await admitWithPassword(w, 2);
+    assert.equal(await w.visible('#remember-bar'), true);
+    assert.equal(await w.text('#remember-q'), en('pw.update_q', { id: '123 456 789' }));
+    await w.page.locator('#remember-never').click();
+    assert.equal(await w.visible('#remember-bar'), false);
+    assert.deepEqual(await w.page.evaluate(() => JSON.parse(localStorage.getItem('vxr.pwNever'))), ['123456789']);
+
+    // the session ends; Retry admits with the same typed password and asks nothing
+    sockets[1].send({ t: 'bye', session: SESSION, reason: 'replaced' });
+    await w.untilState('st.disconnected');
+    await w.page.locator('#ov-retry').click();
+    await admitWithPassword(w, 3);
+    assert.equal((await w.calls('pake_respond'))[2].password, 'new secret');
+    assert.equal(await w.visible('#remember-bar'), false);
+    assert.deepEqual(await w.calls('secret_set'), []);
+    assert.equal((await secrets(w)).pw_123456789, 'old secret');
+  }));
+
+  for (const c of [
+    { name: 'admitted without a password', secrets: {}, password: null },
+    { name: 'admitted with the remembered password', secrets: { pw_123456789: 'old secret' }, password: 'old secret' },
+    { name: 'admitted with the password the opener handed over', secrets: {}, password: 'handed', handed: true },
+  ]) {
+    test(`${c.name}: nothing is offered`, () => withSession({
+      app: { secrets: c.secrets },
+      answers: c.handed ? { take_viewer_password: { value: 'handed' } } : {},
+    }, async (w) => {
+      if (c.password === null) {
+        await hostSaw(w, 'hello');
+        assert.equal((await w.hostGot())[0].pake, false);
+        await hostSend(w, { t: 'auth_ok', perm: { input: true }, screens: [] });
+        await w.untilState('st.connected');
+      } else {
+        await admitWithPassword(w, 1);
+        assert.equal((await w.calls('pake_respond'))[0].password, c.password);
+      }
+      assert.equal(await w.visible('#remember-bar'), false);
+      assert.deepEqual(await w.calls('secret_set'), []);
+      // a handed-over password wins over the keychain, which is not asked
+      if (c.handed) assert.deepEqual(await w.calls('secret_get'), []);
+    }));
+  }
+});
+
+describe('own-device hints', () => {
+  test('what the account says of a waiting target', () => withPage('12345', {}, async (w) => {
+    const HOST = '123456789';
+    const OWN = '555666777';
+    const cases = [
+      ['not an account device', { totp_enabled: true }, [{ id: OWN }], OWN, null],
+      ['no devices list', { totp_enabled: true }, null, OWN, null],
+      ['no two-factor', { totp_enabled: false }, [{ id: HOST }, { id: OWN }], OWN, 'no_2fa'],
+      ['two-factor not exactly true', { totp_enabled: 'yes' }, [{ id: HOST }, { id: OWN }], OWN, 'no_2fa'],
+      ['this computer not on the account', { totp_enabled: true }, [{ id: HOST }, null], OWN, 'this_not_pinned'],
+      ['no own ID', { totp_enabled: true }, [{ id: HOST }, { id: OWN }], null, 'this_not_pinned'],
+      ['host not trusted for its owner', { totp_enabled: true }, [{ id: HOST, trusted_for_owner: false }, { id: OWN }], OWN, 'repin'],
+      ['this computer not trusted', { totp_enabled: true }, [{ id: HOST, trusted_for_owner: true }, { id: OWN, trusted_for_owner: false }], OWN, 'repin'],
+      ['all in order', { totp_enabled: true }, [{ id: HOST, trusted_for_owner: true }, { id: OWN }], OWN, 'host_setting'],
+    ];
+    const got = await w.page.evaluate(async ([list, target]) => {
+      const m = await import('/assets/viewer.js');
+      return list.map(([, account, devices, ownId]) => m.ownDeviceResult({ account, devices, target, ownId }));
+    }, [cases, HOST]);
+    cases.forEach(([name, , , , want], i) => assert.equal(got[i], want, name));
+  }));
+
+  test('inside the application the waiting overlay says why an own computer waits; the host\'s reason comes later and wins', () => withSession({
+    app: {
+      secrets: { account: JSON.stringify({ token: 'TOKEN', email: 'me@example.org' }) },
+      http: {
+        'GET /api/account': { body: { email: 'me@example.org', totp_enabled: false } },
+        'GET /api/devices': { body: { devices: [{ id: '123456789', trusted_for_owner: true }, { id: '555666777' }] } },
+      },
+    },
+  }, async (w) => {
+    await hostSaw(w, 'hello');
+    await hostSend(w, { t: 'waiting' });
+    await w.untilState('st.waiting');
+    await w.until((t) => document.getElementById('ov-text').textContent === t, en('own.no_2fa'));
+    assert.ok((await w.logs()).includes('czekam na akceptację: powód no_2fa'));
+    const asked = await w.calls('http.fetch');
+    assert.deepEqual(asked.map((r) => `${r.method} ${new URL(r.url).pathname}`).sort(), ['GET /api/account', 'GET /api/devices']);
+    assert.ok(asked.every((r) => r.headers.authorization === 'Bearer TOKEN'));
+
+    await hostSend(w, { t: 'waiting', reason: 'own_devices_off' });
+    await w.until((t) => document.getElementById('ov-text').textContent === t, en('own.own_devices_off'));
+    assert.ok((await w.logs()).includes('czekam na akceptację: powód od hosta own_devices_off'));
+    // the account is asked once per page
+    assert.equal((await w.calls('http.fetch')).length, 2);
+  }));
+
+  test('signed out: the waiting overlay keeps its own text and the account service is not asked', () => withSession({ app: {} }, async (w) => {
+    await hostSaw(w, 'hello');
+    await hostSend(w, { t: 'waiting' });
+    await w.untilState('st.waiting');
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'secret_get' && a.name === 'account'));
+    assert.equal(await w.text('#ov-text'), en('ov.waiting_text'));
+    assert.deepEqual(await w.calls('http.fetch'), []);
   }));
 });
