@@ -168,6 +168,10 @@ test('a file copied on the viewer\'s desktop lands in the host\'s receive folder
   assert.deepEqual([start.direction, start.files], ['to_host', [[name, bytes.length]]]);
   const done = await host.next((e) => e.event === 'transfer' && e.state === 'done', 'the host\'s transfer done');
   assert.deepEqual([done.id, done.done, done.total], [start.id, bytes.length, bytes.length]);
+  // The received file on the host's clipboard is not offered back.
+  await sleep(2500);
+  assert.equal(host.events.some((e) => e.event === 'transfer' && e.direction === 'from_host'), false);
+  assert.equal(await shown(viewer, '#xfer-chip'), false);
 });
 
 test('a file copied on the host downloads, once the host allows it, into Downloads/Orvane and onto the viewer\'s clipboard', async () => {
