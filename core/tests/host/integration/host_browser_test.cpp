@@ -603,10 +603,12 @@ class HostViewerPage : public HostBrowser {
  protected:
   void TearDown() override {
     // back to the test page, which the next test reloads (again when a
-    // navigation of the page itself, such as Disconnect's, overtook ours)
-    for (int i = 0; i < 3; ++i) {
+    // navigation of the page itself, such as Disconnect's, overtook ours:
+    // that loses ours at once, so the first retry comes soon; the longer
+    // waits after it are for a slow load)
+    for (auto wait : {1s, 2s, 5s, 5s}) {
       (void)viewer_->eval("(setTimeout(() => { location.href = '" + origin_ + "/session.html'; }, 0), true)");
-      if (viewer_->wait_for("location.pathname === '/session.html' && window.vxr && document.readyState === 'complete'", 5s)) break;
+      if (viewer_->wait_for("location.pathname === '/session.html' && window.vxr && document.readyState === 'complete'", wait)) break;
     }
     HostBrowser::TearDown();
     if (server_) server_->set_turn(std::nullopt);
