@@ -11,6 +11,7 @@
 #include "autostart/autostart.h"
 #include "config/commands.h"
 #include "identity/identity.h"
+#include "host/host.h"
 #include "host_start.h"
 #include "log/log.h"
 #include "log/logfile.h"
@@ -205,13 +206,14 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
 
 // Runs the event loop until every host-event pump has ended (the host's
 // event queue closed) and no session holds a hidden desktop picture or a
-// changed display mode, or five seconds have passed. The host ends before
-// its sessions have finished their own end, which under load can take
-// longer; the desktop picture is put back on the GUI thread.
+// changed display mode. The host ends once its sessions have finished their
+// own end, within its bound; this waits a second longer, so that bound and
+// the signalling's stop come first. The desktop picture is put back on the
+// GUI thread.
 void wait_for_host(const app::AppHandle& app) {
   QEventLoop loop;
   QTimer poll;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + core::host::kSessionEndLimit + 1s;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
     const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held();
     if (ended || std::chrono::steady_clock::now() >= deadline) loop.quit();

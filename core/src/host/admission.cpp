@@ -83,6 +83,7 @@ void Host::on_incoming(signal::SignalEvent::Incoming in) {
   params.force_relay = force_relay_;
   session::CmdSender cmd_tx;
   if (spawn_session_) cmd_tx = spawn_session_(std::move(params));
+  if (cmd_tx && !cmd_tx.closed()) running_.insert(in.session);
 
   bool changed = in.alias_changed_recently || in.id_restored;
   if (in.from_pub_changed_at) {

@@ -23,6 +23,7 @@
 #include "session/commands.h"
 #include "signal/signal.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,12 +91,19 @@ class HostHandle {
   runtime::Sender<HostCmd> tx_;
 };
 
+// How long the host's shutdown waits for its sessions' own end (their video
+// stopped, the desktop picture and display mode given back); a session still
+// running then is left behind with a warning. The application's exit waits
+// for the host within the same bound.
+inline constexpr std::chrono::seconds kSessionEndLimit{5};
+
 // The one STUN server every session gets.
 inline constexpr std::string_view kStunUrl = "stun:stun.l.google.com:19302";
 
 // Starts a host and returns its handle at once; never fails. The host task
 // is detached; it ends after Shutdown (or the last handle dropped) once its
-// sessions are ended and the signalling task has stopped.
+// sessions have finished their own end (at most kSessionEndLimit) and the
+// signalling task has stopped.
 HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
                       HostHooks hooks);
 

@@ -238,6 +238,9 @@ void Host::on_note(session::SessionNote note) {
                  [&](n::Closed& c) {
                    end_session(c.session, c.reason == "failed" ? "failed" : "closed", c.reason);
                  },
+                 [&](n::Ended& e) {
+                   if (auto at = running_.find(e.session); at != running_.end()) running_.erase(at);
+                 },
                  [&](n::CaptureError& e) {
                    log::warn(kTarget, "sesja {}: przechwytywanie: {}", e.session, e.message);
                    if (!platform_) return;

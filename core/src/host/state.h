@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,11 @@ class Host {
   void on_tick(Instant now);
   // Shutdown: every session ended "closed".
   void end_all();
+  // The sessions started and not yet reported ended (note Ended), whether
+  // still in the table or already ended by the host: at shutdown the host
+  // waits for these. A session whose command queue was already closed when
+  // it was started has no task of its own and is not counted.
+  const std::multiset<std::string>& running() const { return running_; }
 
   auth::Unattended& unattended() { return unattended_; }
 
@@ -186,6 +192,7 @@ class Host {
   std::optional<proto::TurnInfo> turn_;
   TrustStore trust_;
   std::map<std::string, Entry> sessions_;
+  std::multiset<std::string> running_;
   std::map<std::string, LocalInvite> invites_;
   GrantTable grants_;
   bool allow_own_devices_ = false;

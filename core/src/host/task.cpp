@@ -117,12 +117,39 @@ runtime::Task<void> serve(Host& host, runtime::Executor ex, const runtime::Clock
   }
 }
 
-// Every session ended, their byes given time to go out, then the signalling
-// task stopped and awaited.
-runtime::Task<void> shut_down(Host& host, const runtime::Clock& clock, runtime::StopCell& stop,
-                              runtime::Join& signal_join) {
+// After the sessions were told to end: their notes until every one has
+// reported its end or `limit` has come. Notes are handled as while serving
+// (a session's last summary or transfer still reaches the application); the
+// rest of the host's sources are no longer read.
+runtime::Task<void> await_sessions(Host& host, runtime::Executor ex, const runtime::Clock& clock,
+                                   runtime::Receiver<session::SessionNote>& notes,
+                                   runtime::Clock::time_point limit) {
+  auto waker = runtime::make_waker(ex);
+  notes.attach(waker);
+  while (!host.running().empty()) {
+    if (auto n = notes.try_recv()) {
+      host.on_note(std::move(*n));
+      continue;
+    }
+    if (notes.finished() || clock.now() >= limit) break;
+    co_await waker->wait_until(clock, limit);
+  }
+  for (const auto& id : host.running()) {
+    log::warn(kTarget, "sesja {}: nie zakonczyla sie w ciagu {} s - host konczy bez niej", id,
+              kSessionEndLimit.count());
+  }
+}
+
+// Every session ended, their byes given time to go out; then the sessions'
+// own end awaited (bounded), the signalling task stopped and awaited.
+runtime::Task<void> shut_down(Host& host, runtime::Executor ex, const runtime::Clock& clock,
+                              runtime::Receiver<session::SessionNote>& notes,
+                              runtime::StopCell& stop, runtime::Join& signal_join) {
+  const auto limit = clock.now() + kSessionEndLimit;
   host.end_all();
   co_await runtime::sleep_for(clock, 100ms);
+  auto awaiting = await_sessions(host, ex, clock, notes, limit);
+  co_await std::move(awaiting);
   stop.set();
   co_await signal_join.wait();
 }
@@ -158,7 +185,7 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
 
   auto serving = serve(host, ex, *clock, commands, event_rx, note_rx);
   co_await std::move(serving);
-  auto ending = shut_down(host, *clock, *stop, signal_join);
+  auto ending = shut_down(host, ex, *clock, note_rx, *stop, signal_join);
   co_await std::move(ending);
   commands.close();
 }

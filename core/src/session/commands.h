@@ -192,11 +192,18 @@ struct CaptureError {
   std::string session;
   std::string message;
 };
+// The last note of every session task, sent once its own end is done: the
+// video stopped, the desktop picture and the display mode given back, the
+// peer connection closed. The host waits for these at shutdown.
+struct Ended {
+  std::string session;
+};
 }  // namespace note
 
 using SessionNote = std::variant<note::Hello, note::PakeReply, note::Recording, note::Transfer,
                                  note::Chat, note::Wallpaper, note::Summary,
-                                 note::InputGuardSuspicious, note::Closed, note::CaptureError>;
+                                 note::InputGuardSuspicious, note::Closed, note::CaptureError,
+                                 note::Ended>;
 
 using NoteSender = runtime::Sender<SessionNote>;
 using NoteReceiver = runtime::Receiver<SessionNote>;

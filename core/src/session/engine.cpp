@@ -537,6 +537,8 @@ runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, runtime::
   }
   if (!result) log::warn(kLogTarget, "sesja {}: {}", shared->session, result.error());
   shared->note_closed("closed");
+  // The session's own state has gone with `task`.
+  shared->note_tx.send(note::Ended{shared->session});
 }
 
 CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params) {

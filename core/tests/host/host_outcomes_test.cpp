@@ -193,6 +193,11 @@ TEST(HostOutcomes, EachEndReason) {
       EXPECT_TRUE(denied.empty());
     }
     EXPECT_EQ(HostHarness::of<sc::Close>(h.cmds("s1")).size(), c.closed ? 1u : 0u);
+    // Out of the table is not yet gone: the session's task reports its own end.
+    EXPECT_EQ(h.host->running().count("s1"), 1u);
+    h.note(sn::Ended{"s1"});
+    h.note(sn::Ended{"s1"});  // a repeat, or one of a session never started: nothing
+    EXPECT_EQ(h.host->running().count("s1"), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "pake.h"
 #include "memory_platform.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,11 +64,46 @@ runtime::Task<void> fake_signal_task(std::shared_ptr<FakeSignal> fake,
   }
 }
 
+// Sessions as the host task sees them: each records the commands it gets
+// and, told to close, reports its end at once; with `end_on_close` off it
+// reports nothing by itself (the test sends its end, or it never ends).
 struct FakeSessions {
   std::mutex mutex;
   std::map<std::string, session::SessionParams> params;
-  std::map<std::string, session::CmdReceiver> rx;
+  std::map<std::string, std::vector<session::SessionCmd>> cmds;
+  bool end_on_close = true;
+
+  template <class T>
+  bool got(const std::string& id) {
+    std::lock_guard lock(mutex);
+    for (const auto& c : cmds[id]) {
+      if (std::holds_alternative<T>(c)) return true;
+    }
+    return false;
+  }
+  // What the session's own end sends last.
+  void end(const std::string& id) {
+    std::lock_guard lock(mutex);
+    params.at(id).note_tx.send(session::note::Ended{id});
+  }
 };
+
+runtime::Task<void> fake_session(std::shared_ptr<FakeSessions> s, std::string id,
+                                 session::CmdReceiver rx, session::NoteSender notes) {
+  while (auto c = co_await rx.recv()) {
+    const bool close = std::holds_alternative<session::cmd::Close>(*c);
+    bool end = false;
+    {
+      std::lock_guard lock(s->mutex);
+      s->cmds[id].push_back(std::move(*c));
+      end = close && s->end_on_close;
+    }
+    if (end) {
+      notes.send(session::note::Ended{id});
+      co_return;
+    }
+  }
+}
 
 class MissingBoth : public test::MemoryPlatform {
  public:
@@ -89,15 +125,17 @@ class HostTask : public ::testing::Test {
 
   HostHandle start(platform::PlatformPtr platform = std::make_shared<test::MemoryPlatform>(),
                    std::optional<std::string> password = std::nullopt,
-                   std::optional<std::string> phc = std::nullopt) {
+                   std::optional<std::string> phc = std::nullopt,
+                   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock()) {
     auto [tx, rx] = runtime::make_queue<HostEvent>();
     events_ = std::move(rx);
     HostHooks hooks;
     hooks.make_platform = [platform] { return platform; };
-    hooks.spawn_session = [s = sessions_](session::SessionParams p) {
+    hooks.clock = clock;
+    hooks.spawn_session = [s = sessions_, ex = io_.get_executor()](session::SessionParams p) {
       auto [ctx, crx] = runtime::make_queue<session::SessionCmd>();
+      runtime::spawn(ex, fake_session(s, p.session, std::move(crx), p.note_tx), "fake-session");
       std::lock_guard lock(s->mutex);
-      s->rx.insert_or_assign(p.session, std::move(crx));
       s->params.insert_or_assign(p.session, std::move(p));
       return ctx;
     };
@@ -240,12 +278,7 @@ TEST_F(HostTask, ShutdownEndsEverySessionThenStopsSignallingNoSooner100msLater) 
     }
   }
   EXPECT_EQ(byes, 3u);
-  std::lock_guard slock(sessions_->mutex);
-  for (auto& [id, rx] : sessions_->rx) {
-    bool closed = false;
-    while (auto c = rx.try_recv()) closed |= std::holds_alternative<session::cmd::Close>(*c);
-    EXPECT_TRUE(closed) << id;
-  }
+  for (const auto* id : {"a1", "a2", "q"}) EXPECT_TRUE(sessions_->got<session::cmd::Close>(id)) << id;
 }
 
 TEST_F(HostTask, DroppingTheLastHandleShutsDownTheSameWay) {
@@ -260,6 +293,64 @@ TEST_F(HostTask, DroppingTheLastHandleShutsDownTheSameWay) {
   EXPECT_TRUE(events_end());
   std::lock_guard lock(signal_->mutex);
   EXPECT_TRUE(signal_->stopped_at);
+}
+
+// The host ends only after its sessions have finished their own end (the
+// desktop they changed given back), not once their byes are out: a session
+// that ends late ends the host right after it; one that never ends is left
+// behind, with a warning, at the bound.
+TEST_F(HostTask, ShutdownWaitsForTheSessionsOwnEndWithinItsBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> never;  // sessions that do not end
+  };
+  const Case cases[] = {{"every session ends late", {}}, {"one session never ends", {"n"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::clear_log();
+    signal_ = std::make_shared<FakeSignal>();
+    sessions_ = std::make_shared<FakeSessions>();
+    sessions_->end_on_close = false;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto handle = start(std::make_shared<test::MemoryPlatform>(), std::nullopt, std::nullopt, clock);
+    connect("late", "1");
+    for (const auto& id : c.never) connect(id, "2");
+    auto host_ended = [&] {
+      while (events_.try_recv()) {
+      }
+      return events_.finished();
+    };
+    const auto t0 = clock->now();
+    handle.send(cmd::Shutdown{});
+    ASSERT_TRUE(test::waits_until(*clock, t0 + 100ms));
+    clock->advance(100ms);
+    ASSERT_TRUE(test::waits_until(*clock, t0 + kSessionEndLimit));
+    EXPECT_TRUE(test::eventually([&] { return sessions_->got<session::cmd::Close>("late"); }));
+    EXPECT_TRUE(test::eventually([&] { return signal_->byes() == 1 + c.never.size(); }));
+    EXPECT_FALSE(host_ended());
+    {
+      std::lock_guard lock(signal_->mutex);
+      EXPECT_FALSE(signal_->stopped_at);  // the signalling stops after the sessions
+    }
+
+    sessions_->end("late");
+    if (c.never.empty()) {
+      EXPECT_TRUE(events_end());  // without the clock moving
+    } else {
+      ASSERT_TRUE(test::settled(*clock));
+      clock->advance(kSessionEndLimit - 100ms - 1ms);
+      ASSERT_TRUE(test::settled(*clock));
+      EXPECT_FALSE(host_ended());
+      clock->advance(1ms);
+      EXPECT_TRUE(events_end());
+    }
+    std::lock_guard lock(signal_->mutex);
+    EXPECT_TRUE(signal_->stopped_at);
+    EXPECT_FALSE(test::logged_containing("sesja late: nie zakonczyla"));
+    for (const auto& id : c.never) {
+      EXPECT_TRUE(test::logged("sesja " + id + ": nie zakonczyla sie w ciagu 5 s - host konczy bez niej"));
+    }
+  }
 }
 
 TEST_F(HostTask, AnEndedHostDropsCommandsAndAnswersNoUpdate) {
@@ -317,12 +408,7 @@ TEST_F(HostTask, PasswordsOfTheConfiguration) {
     connect("s", "1", true);
     bool offered = false;
     for (int i = 0; i < 2000 && !offered; ++i) {
-      {
-        std::lock_guard lock(sessions_->mutex);
-        while (auto cmd = sessions_->rx.at("s").try_recv()) {
-          offered |= std::holds_alternative<session::cmd::PakeOffer>(*cmd);
-        }
-      }
+      offered = sessions_->got<session::cmd::PakeOffer>("s");
       if (!offered && !c.on && next_of<event::IncomingRequest>()) break;
       std::this_thread::sleep_for(1ms);
     }

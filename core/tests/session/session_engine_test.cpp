@@ -156,7 +156,10 @@ TEST(SessionEngine, AnswerStepHasATimeLimit) {
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
     EXPECT_EQ(std::get<s::note::Closed>(h.notes().front()).reason, "failed");
-    EXPECT_EQ(h.notes().size(), 1u);
+    // Then only the session task's own end.
+    ASSERT_TRUE(eventually([&] { return h.notes().size() >= 2; }));
+    EXPECT_EQ(h.notes().size(), 2u);
+    EXPECT_EQ(std::get<s::note::Ended>(h.notes().back()).session, "s-1");
     EXPECT_TRUE(h.signals().empty()) << "no answer goes out";
     EXPECT_TRUE(h.closed());
     EXPECT_TRUE(vxr::test::logged("sesja s-1: brak odpowiedzi WebRTC w ciagu 15s"));
@@ -288,6 +291,11 @@ TEST(SessionEngine, EndSequenceOrder) {
   h.cmds.send(s::cmd::Close{});
   ASSERT_TRUE(eventually([&] { return h.closed(); }));
   EXPECT_EQ(h.platform->captures_running(), 0u);
+  // The task's own end is reported last, once everything above is done.
+  ASSERT_TRUE(eventually([&] {
+    auto n = h.notes();
+    return !n.empty() && std::holds_alternative<s::note::Ended>(n.back());
+  }));
   auto summary = Value::parse(control->sent().back());
   EXPECT_EQ(summary["t"], "session_summary");
   std::vector<std::string> kinds;
@@ -296,8 +304,9 @@ TEST(SessionEngine, EndSequenceOrder) {
       kinds.push_back(std::get<s::note::Recording>(n).on ? "recording on" : "recording off");
     else if (std::holds_alternative<s::note::Summary>(n)) kinds.push_back("summary");
     else if (std::holds_alternative<s::note::Closed>(n)) kinds.push_back("closed");
+    else if (std::holds_alternative<s::note::Ended>(n)) kinds.push_back("ended");
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"recording on", "summary", "recording off"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"recording on", "summary", "recording off", "ended"}));
   auto notes = h.notes();
   EXPECT_EQ(std::get<s::note::Summary>(notes[1]).summary, summary);
 }
