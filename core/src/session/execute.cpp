@@ -48,18 +48,21 @@ encoder::Profile pump_profile(webrtc::Profile p) {
 
 }  // namespace
 
-runtime::Task<void> Session::authorize(const proto::Perm& perm) {
+runtime::Task<void> Session::authorize(proto::Perm perm) {
   auto& platform = *shared->platform;
   // The host's clipboard as it is now, taken before the viewer's "clip" can
   // pass the gate: taken later it would overwrite the viewer's own text,
   // which the watcher would then send back.
   shared->last_text = platform.clipboard_text();
-  clip->init_last();
   shared->perm->perm = perm;
   if (!authorized) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
   }
+  // Its file list and picture likewise, read on the pool: a viewer's files
+  // or picture put there meanwhile are recorded by their own put.
+  auto marking = clip->init_last();
+  co_await std::move(marking);
   const int32_t display = shared->display;
   auto confirm = std::exchange(shared->pake_confirm, std::nullopt);
   send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),

@@ -110,7 +110,7 @@ struct Session {
 
   // ---- execute.cpp ----
   runtime::Task<void> execute(SessionCmd cmd);
-  runtime::Task<void> authorize(const proto::Perm& perm);
+  runtime::Task<void> authorize(proto::Perm perm);
   // Starts making the encoder for the frames a capture of a `w`×`h` screen
   // gives at `plan`.
   void prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h);

@@ -228,7 +228,7 @@ class ClipSession : public testing::Test {
     shared_->platform = platform_;
     shared_->perm = perm_;
     shared_->clip = clip_;
-    on_strand([&] { clip_->init_last(); });
+    run(clip_->init_last());
     spawn(ss::watch_clipboard(host_ctl_, shared_));
   }
   std::vector<cs::TransferNote> notes() {

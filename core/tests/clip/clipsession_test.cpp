@@ -154,3 +154,48 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotOfferTheViewersFilesBack) {
   EXPECT_FALSE(record(theirs, generation()));
   EXPECT_TRUE(record(host_list, generation()));
 }
+
+// The pasteboard's picture and file list are read and written on the
+// blocking pool: a clipboard whose own thread is busy holds up neither the
+// strand (the marking at authorisation, the put of a completed offer) nor,
+// once it answers, what these record; and the session's end waits for a put
+// still running before it removes what the pasteboard does not name.
+TEST_F(ClipSession, ABusyClipboardDoesNotHoldUpTheStrand) {
+  // Whether the strand runs other work within a few seconds.
+  auto strand_free = [&] {
+    auto answer = std::make_shared<std::promise<void>>();
+    auto done = answer->get_future();
+    asio::post(strand_, [answer] { answer->set_value(); });
+    return done.wait_for(5s) == std::future_status::ready;
+  };
+  auto last = [&] { return on_strand([&] { return clip_->last_file_list(); }); };
+  const std::vector<std::string> host_list{(tmp_ / "host/D").string()};
+  platform_->set_clipboard_files(host_list);
+
+  platform_->hold_clipboard();
+  auto marking = asio::co_spawn(strand_, clip_->init_last(), asio::use_future);
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_waiting() > 0; }));
+  EXPECT_TRUE(strand_free());
+  platform_->release_clipboard();
+  ASSERT_EQ(marking.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(last(), host_list);
+
+  spawn(cs::ClipState::accept_offer(clip_, 77, tree_entries()));
+  ASSERT_TRUE(viewer_.wait_ctl("files_get"));
+  platform_->hold_clipboard();
+  viewer_sends_blob(2001, "file", bytes_of("12345"), 77, 1);
+  viewer_sends_blob(2002, "file", pattern(70000, 1), 77, 3);
+  viewer_sends_blob(2003, "file", {}, 77, 4);
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_waiting() > 0; }));
+  EXPECT_TRUE(strand_free());
+  auto closing = asio::co_spawn(strand_, clip_->close(), asio::use_future);
+  EXPECT_TRUE(strand_free());
+  platform_->release_clipboard();
+  ASSERT_TRUE(wait_note(77, "done"));
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  const auto root = incoming_root(77);
+  const std::vector<std::string> theirs{(root / "D").string(), (root / "top.txt").string()};
+  EXPECT_EQ(platform_->clipboard_files().value(), theirs);
+  EXPECT_EQ(last(), theirs);
+  EXPECT_EQ(vxr::test::read_file(root / "D/a.txt"), "12345");  // named there: kept
+}

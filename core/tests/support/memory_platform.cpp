@@ -86,6 +86,32 @@ void MemoryPlatform::fail_hide_wallpaper(std::optional<std::string> error) {
   hide_failure_ = std::move(error);
 }
 
+void MemoryPlatform::hold_clipboard() {
+  std::lock_guard lock(clip_mutex_);
+  clip_held_ = true;
+}
+
+void MemoryPlatform::release_clipboard() {
+  {
+    std::lock_guard lock(clip_mutex_);
+    clip_held_ = false;
+  }
+  clip_cv_.notify_all();
+}
+
+int MemoryPlatform::clipboard_waiting() const {
+  std::lock_guard lock(clip_mutex_);
+  return clip_waiting_;
+}
+
+std::unique_lock<std::mutex> MemoryPlatform::clip_lock() {
+  std::unique_lock lock(clip_mutex_);
+  ++clip_waiting_;
+  clip_cv_.wait(lock, [&] { return !clip_held_; });
+  --clip_waiting_;
+  return lock;
+}
+
 void MemoryPlatform::hold_diagnostics() {
   std::lock_guard lock(mutex_);
   diagnostics_held_ = true;
@@ -211,24 +237,24 @@ void MemoryPlatform::set_clipboard_text(const std::string& text) {
 }
 
 std::optional<cp::ClipImage> MemoryPlatform::clipboard_image() {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock();
   return clip_image_;
 }
 
 void MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock();
   clip_image_ = cp::ClipImage{width, height, std::move(rgba)};
   clip_text_.reset();
   clip_files_.reset();
 }
 
 std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock();
   return clip_files_;
 }
 
 void MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock();
   clip_files_ = paths;
   clip_text_.reset();
   clip_image_.reset();

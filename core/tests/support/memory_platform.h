@@ -33,6 +33,12 @@ class MemoryPlatform : public core::platform::Platform {
   // While held, diagnostics() waits for release_diagnostics().
   void hold_diagnostics();
   void release_diagnostics();
+  // While held, every read and write of the clipboard's picture or file
+  // list waits for release_clipboard(), as a desktop clipboard does while
+  // its thread is busy; clipboard_waiting() counts the calls waiting now.
+  void hold_clipboard();
+  void release_clipboard();
+  int clipboard_waiting() const;
   // Delivers `frame` to every running capture's sink (as the capture thread would).
   void push_frame(const Frame& frame);
   // An NV12 frame of the given size filled with one luma/chroma value.
@@ -109,6 +115,11 @@ class MemoryPlatform : public core::platform::Platform {
   std::optional<std::string> clip_text_;
   std::optional<core::platform::ClipImage> clip_image_;
   std::optional<std::vector<std::string>> clip_files_;
+  std::condition_variable clip_cv_;
+  bool clip_held_ = false;
+  int clip_waiting_ = 0;
+  // Locks the clipboard once it is not held.
+  std::unique_lock<std::mutex> clip_lock();
 
   std::atomic<int> wallpaper_hidden_{0};
   std::atomic<int> wakes_{0};

@@ -12,7 +12,9 @@
 // Threads: every operation and task body runs on one strand, the session's
 // (its tests keep to one strand as well), so the state takes no lock. Work
 // handed to the blocking pool gets copies, never the state itself; the note
-// sink and the free-space probe are called on the strand. The send permit
+// sink and the free-space probe are called on the strand. The platform's
+// pictures and file lists are read and written on the pool only: a desktop
+// clipboard may hand the call to its own thread and wait for it there. The send permit
 // keeps "clip-bin" to one outgoing blob at a time.
 //
 // Every log line uses the target "vxr_core::clipsession".
@@ -27,6 +29,7 @@
 #include "runtime/pool.h"
 #include "runtime/queue.h"
 #include "runtime/stop.h"
+#include "runtime/waker.h"
 #include "clip/data_channel.h"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -201,8 +204,6 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Discards a blob that will not complete; a partly written file is deleted.
   void drop_rx(std::optional<InBlob>& blob);
   std::vector<LogEntry> take_log();
-  // Marks the pasteboard's current file list and picture as already seen.
-  void init_last();
   // Where the bytes of a blob announced by the viewer go. A file blob that
   // does not fit the offer it names ("bad_blob": index outside it, a folder,
   // an entry already received; "checksum": another size than offered) or
@@ -246,7 +247,12 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Sends one PNG as an "image" blob on "clip-bin"; the error is the channel's
   // text or "brak kanalu clip-bin".
   runtime::Task<std::expected<void, std::string>> send_picture(std::vector<uint8_t> png);
+  // Puts a completed incoming offer's top-level items on the pasteboard (on
+  // the blocking pool) and reports it done.
   runtime::Task<void> finish_offer(uint32_t id, InOffer offer);
+  // Marks the pasteboard's current file list and picture as already seen;
+  // read on the blocking pool.
+  runtime::Task<void> init_last();
   // The session's end: stops every transfer, drops pending approvals and
   // deletes the session's receive folders except those on the pasteboard.
   runtime::Task<void> close();
@@ -317,7 +323,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   bool image_putting_ = false;  // the viewer's picture is on its way to the pasteboard
   std::vector<std::string> last_files_;
   uint64_t files_generation_ = 0;  // bumped when the viewer's files are put on the pasteboard
-  bool files_putting_ = false;     // the viewer's files are on their way to the pasteboard
+  uint32_t files_putting_ = 0;     // puts of the viewer's files on their way to the pasteboard
+  runtime::WakerPtr puts_done_;    // wakes close() when the last of those puts ended
   std::vector<LogEntry> log_;
   std::map<uint32_t, std::shared_ptr<Approval>> approvals_;
   std::optional<std::filesystem::path> base_;

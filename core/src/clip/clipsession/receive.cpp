@@ -299,17 +299,24 @@ runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
     auto p = (offer.root / *rel).string();
     if (top.empty() || top.back() != p) top.push_back(std::move(p));
   }
+  // Kept before the put: a close() meanwhile leaves what the pasteboard
+  // names (it waits for the put to end before it cleans up).
+  kept_[id] = Kept{offer.total, offer.created};
   // Recorded before the list reaches the pasteboard, and every watcher read
   // that began before or during the put is stale, so the watcher never takes
   // the viewer's files for the host's and offers them back.
   last_files_ = top;
   ++files_generation_;
-  files_putting_ = true;
-  platform_->set_clipboard_files(top);
-  last_files_ = platform_->clipboard_files().value_or(std::vector<std::string>{});
+  ++files_putting_;
+  auto put = [platform = platform_, top] {
+    platform->set_clipboard_files(top);
+    return platform->clipboard_files().value_or(std::vector<std::string>{});
+  };
+  auto putting = runtime::run_blocking(*env_.pool, std::move(put));
+  auto on_board = co_await std::move(putting);
+  if (on_board) last_files_ = std::move(*on_board);
   ++files_generation_;
-  files_putting_ = false;
-  kept_[id] = Kept{offer.total, offer.created};
+  if (--files_putting_ == 0 && puts_done_) puts_done_->notify();
   log::info(kLogTarget, "schowek: oferta {} gotowa - {} pozycji w schowku", id, top.size());
   co_await xfer(id, "to_host", std::move(offer.entries), "done", offer.total, offer.total);
 }

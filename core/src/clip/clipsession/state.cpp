@@ -135,12 +135,29 @@ void ClipState::append_log(nlohmann::json entry) {
   log_.emplace_back(now, std::move(entry));
 }
 
-void ClipState::init_last() {
-  last_files_ = platform_->clipboard_files().value_or(std::vector<std::string>{});
+runtime::Task<void> ClipState::init_last() {
+  const uint64_t files_generation = files_generation_;
+  const uint64_t image_generation = image_generation_;
+  auto read = [platform = platform_] {
+    auto files = platform->clipboard_files().value_or(std::vector<std::string>{});
+    std::optional<uint64_t> image;
+    if (auto img = platform->clipboard_image()) {
+      image = clipxfer::image_fingerprint(img->width, img->height, img->rgba);
+    }
+    return std::pair{std::move(files), image};
+  };
+  auto reading = runtime::run_blocking(*env_.pool, std::move(read));
+  auto seen = co_await std::move(reading);
+  // The viewer's files or picture put there meanwhile were recorded by
+  // their put, which is newer than this read. Either way every watcher read
+  // begun before now is stale.
+  if (seen && files_generation == files_generation_ && !files_putting_) {
+    last_files_ = std::move(seen->first);
+  }
   ++files_generation_;
-  auto image = platform_->clipboard_image();
-  last_image_.reset();
-  if (image) last_image_ = clipxfer::image_fingerprint(image->width, image->height, image->rgba);
+  if (seen && image_generation == image_generation_ && !image_putting_) {
+    last_image_ = seen->second;
+  }
   ++image_generation_;
 }
 
@@ -280,6 +297,13 @@ runtime::Task<void> ClipState::close() {
   for (const auto& [id, offer] : incoming_) receiving.push_back(id);
   for (uint32_t id : receiving) co_await cancel(id, std::nullopt);
 
+  // A put of the viewer's files still running must land before the cleanup
+  // asks the pasteboard what it names.
+  if (files_putting_ > 0) {
+    puts_done_ = runtime::make_waker(co_await asio::this_coro::executor);
+    while (files_putting_ > 0) co_await puts_done_->wait();
+    puts_done_.reset();
+  }
   auto kept = std::exchange(kept_, {});
   auto b = base_;
   if (!b) co_return;  // nothing was ever received
