@@ -139,6 +139,14 @@ class Harness {
       std::this_thread::sleep_for(5ms);
       return !control->sent().empty();
     }));
+    // Pings still queued behind the one seen would reach the test among its
+    // own messages: the commands run in order, so once a last chat is out,
+    // every ping before it is too.
+    cmds.send(s::cmd::Chat{"ready"});
+    EXPECT_TRUE(eventually([&] {
+      auto chats = messages(*control, "chat");
+      return !chats.empty() && chats.back()["text"] == "ready";
+    }));
     control->clear_sent();
     return control;
   }
