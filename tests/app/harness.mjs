@@ -412,10 +412,17 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
   const display = `:${num}`;
   // Two monitors side by side on the one output, 1280x1080 and 1280x720
   // (top-aligned), so a switch between them changes the picture's size.
-  if (monitors === 2) {
+  // Such a monitor is part of an output and has no modes of its own; joined
+  // again, the output is one monitor whose mode can change.
+  const split = async () => {
     await xrandr(display, ['--setmonitor', 'VXR-LEFT', '1280/338x1080/286+0+0', 'DUMMY0']);
     await xrandr(display, ['--setmonitor', 'VXR-RIGHT', '1280/338x720/190+1280+0', 'none']);
-  }
+  };
+  const join = async () => {
+    await xrandr(display, ['--delmonitor', 'VXR-LEFT']);
+    await xrandr(display, ['--delmonitor', 'VXR-RIGHT']);
+  };
+  if (monitors === 2) await split();
   let openbox = null;
   if (wm) {
     openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
@@ -426,6 +433,8 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
     xorg: true,
     log: () => fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8'),
     monitors: () => xrandr(display, ['--listmonitors']),
+    split,
+    join,
     mode: async () => (await xrandr(display, ['--current'])).match(/current (\d+) x (\d+)/)?.slice(1).map(Number),
     async stop() {
       for (const p of [openbox, xorg]) {

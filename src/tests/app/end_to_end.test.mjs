@@ -45,8 +45,6 @@ const SKIP_FILES = pageHas(/'files_offer'/) ? false : 'the viewer page has no fi
 const SKIP_DISPLAYS = pageHas(/screen-select'\)\.addEventListener/) ? false : 'the viewer page has no display choice yet';
 const SKIP_CHAT = /case 'chat'/.test(hostHandler) ? false : 'the viewer page has no chat yet';
 
-const NOT_WRITTEN = 'the page has it now, the step is not written yet';
-
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
 
@@ -491,8 +489,74 @@ test('6. displays: both monitors listed; choosing the second shows its own pictu
     await probe.unrect('right');
   }
 });
-test('6. a remote resize changes the host\'s mode; the end of the session gives it back',
-  { skip: 'the viewer page does not match the host\'s resolution to its window yet (left off on the page)' }, async () => {});
+// A monitor split off an output has no modes of its own, so the host refuses
+// to resize it: the resize runs on the output as one monitor, in a session
+// of its own (back without a question right after a Disconnect) whose end
+// gives the mode back. The split comes back for the steps after this one,
+// and a session like the one before goes on into them.
+const listedMonitors = async () => Number((await hostX.monitors()).match(/^Monitors: (\d+)/m)?.[1]);
+async function disconnect() {
+  await clickClosing(viewer, '#btn-end');
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => sessionWin.isClosed(), { timeout: 10000, what: `the session window closed${context()}` });
+}
+async function reconnect() {
+  viewer = await connectFromMain();
+  await untilState(viewer, 'st.connected');
+  sessionWin = await newSessionWindow('#active');
+  await poll(async () => (await text(sessionWin, '#access')) === en['access.reconnect'], { what: 'the reconnect access line' });
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 20000, what: `video${context()}` });
+}
+
+test('6. a remote resize changes the host\'s mode; the end of the session gives it back', { skip: SKIP_DISPLAYS || SKIP_MONITORS }, async () => {
+  const original = await hostX.mode();
+  assert.deepEqual(original, [2560, 1080]);
+  const mode = async () => (await hostX.mode())?.join('x');
+  const untilMode = async (want, what) => {
+    let last = null;
+    await poll(async () => (last = await mode()) === want, { timeout: 15000, what: `${what} (${want})` })
+      .catch((e) => { throw new Error(`${e.message}, the host has ${last}${context()}`); });
+  };
+  await disconnect();
+  await hostX.join();
+  try {
+    assert.equal(await listedMonitors(), 1);
+    await reconnect();
+    // The host lists its one monitor, and matching the resolution to the
+    // window is on unasked: the 1280x800 window takes the largest mode that
+    // fits its stage.
+    let list = null;
+    await poll(async () => (list = await screenList(viewer)).items.length === 1, { what: 'one display listed' })
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(list)}${context()}`); });
+    assert.equal(list.hidden, true);
+    assert.equal(await viewer.evaluate(() => document.querySelector('#q-fitres').checked), true, 'resolution matching on');
+    await untilMode('1280x720', 'the host switched to the mode of the viewer\'s window');
+    let size = null;
+    await poll(async () => (size = (await videoSize(viewer)).join('x')) === '1280x720', { timeout: 15000, what: 'the picture at the new mode' })
+      .catch((e) => { throw new Error(`${e.message}, shows ${size}${context()}`); });
+
+    // The window made smaller than any mode the host would take (800x600 at
+    // the least): the mode goes back while the session runs; large again,
+    // the host follows again.
+    const win = await bridge(viewer);
+    await win.op('window.set_size', { width: 640, height: 480 });
+    await untilMode('2560x1080', 'the original mode for a window no mode fits');
+    await win.op('window.set_size', { width: 1280, height: 800 });
+    await untilMode('1280x720', 'the mode of the window again');
+
+    // The end of the session gives the host its own mode back.
+    await disconnect();
+    await untilMode('2560x1080', 'the original mode after the session');
+  } finally {
+    // No session may hold a changed mode when the output is split again.
+    if (!viewer.isClosed()) await disconnect().catch(() => {});
+    await poll(async () => (await mode()) === '2560x1080', { timeout: 10000 }).catch(() => {});
+    await hostX.split();
+  }
+  assert.equal(await listedMonitors(), 2);
+  await reconnect();
+  await poll(async () => (await screenList(viewer)).items.length === 2, { what: `both displays listed again${context()}` });
+});
 test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () => {
   // The panel closed: a line from the host counts on the badge.
   assert.equal(await shown(viewer, '#chat-panel'), false);
