@@ -3,6 +3,7 @@
 // as root (the browser-viewer comparison enters a network namespace):
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--host-log]
+//     [--files MB (0: none)] [--no-video]
 //
 // For each host screen size and run, the viewer instance connects with the
 // host's unattended password and measures in its viewer window:
@@ -21,14 +22,32 @@
 // After the runs of a size, bench/session_bench (the headless browser viewer
 // against a bare session engine) runs the same number of sessions at the same
 // size and counter rate, and its figures are printed beside.
-// Prints one JSON line per run and a summary per size.
-import { spawnSync } from 'node:child_process';
+// Then file throughput, on a pair of its own with a 1280x720 host screen and
+// a session the host accepted with the full profile: a file of --files MB
+// viewer -> host (copied on the viewer's desktop, landing in the host's
+// receive folder) and host -> viewer (copied on the host, saved from the
+// viewer's chip once the host allows it), each beside the raw data-channel
+// throughput between the same two peers in the same session's load: a page
+// of the viewer instance and bench/dc_peer (the host's WebRTC stack with
+// nothing but the channel), in 64 KiB pieces as both sides send a file (the
+// page keeping at most 256 KiB buffered, as the viewer page does). Times are
+// from the start (the viewer window focused with the file copied / the host
+// allowing the copy / the first piece sent) to the last byte where it lands
+// (the host's row done / the viewer's row done with the file on disk / the
+// receiver's "end").
+// Prints one JSON line per run and a summary per size and direction.
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
+import { pathToFileURL } from 'node:url';
+import { TEXTS } from '../web/assets/texts.js';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
-const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true };
+const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, filesMb: 64, video: true };
 for (let i = 0; i < args.length; i += 1) {
   const a = args[i];
   if (a === '--runs') opt.runs = Number(args[++i]);
@@ -36,14 +55,16 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--sizes') opt.sizes = args[++i].split(',').map((s) => s.split('x').map(Number));
   else if (a === '--no-session-bench') opt.sessionBench = false;
   else if (a === '--host-log') opt.hostLog = true;
+  else if (a === '--files') opt.filesMb = Number(args[++i]);
+  else if (a === '--no-video') opt.video = false;
   else if (/^\d+$/.test(a)) opt.runs = Number(a);
   else {
     console.error(`unknown argument ${a}`);
     process.exit(2);
   }
 }
-if (!(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64))) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench]');
+if (!(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0)) {
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--host-log] [--files MB] [--no-video]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -263,9 +284,273 @@ function sessionBench(w, h) {
   return lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|never shown|exit/.test(l)).map((l) => l.trim());
 }
 
+// ---- file throughput ----
+
+const DC_PEER = path.join(path.dirname(APP), 'bench/dc_peer');
+const en = TEXTS.en;
+const PIECE = 65536;
+const mbps = (bytes, ms) => (ms > 0 ? Math.round((bytes / 1048576 / (ms / 1000)) * 10) / 10 : null);
+// A size as the session windows write it.
+const sizeText = (n) => (n >= 1e9 ? `${(n / 1e9).toFixed(1)} GB` : n >= 1e6 ? `${(n / 1e6).toFixed(1)} MB` : `${Math.ceil(n / 1000)} kB`);
+const sha256File = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
+  .map((u) => decodeURIComponent(new URL(u).pathname));
+const clipboardBytes = (display, type) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', type], { env: { ...process.env, DISPLAY: display }, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch { return null; }
+};
+function ownClipboard(display, value, type) {
+  const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  p.stdin.end(value);
+  return { stop: () => { if (p.exitCode === null) p.kill(); } };
+}
+const text = (page, sel) => page.evaluate((q) => document.querySelector(q)?.textContent ?? null, sel);
+const shown = (page, sel) => page.evaluate((q) => { const e = document.querySelector(q); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
+
+// The host's stack on the addresses the application would give it.
+function dcPeer() {
+  const loopbackOnly = !Object.values(os.networkInterfaces()).flat().some((a) => a && !a.internal);
+  const proc = spawn(DC_PEER, loopbackOnly ? ['--local', '127.0.0.1'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiting = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (l) => {
+    const m = JSON.parse(l);
+    lines.push(m);
+    for (const w of [...waiting]) if (w.pred(m)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(m); }
+  });
+  return {
+    lines,
+    send: (m) => proc.stdin.write(`${JSON.stringify(m)}\n`),
+    next: (pred, timeout = 60000) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`dc_peer: no answer (${JSON.stringify(lines.slice(-5))})`)), timeout);
+      waiting.push({ pred, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+    }),
+    stop: () => { proc.stdin.end(); return new Promise((r) => { if (proc.exitCode !== null) r(); else proc.once('exit', r); }); },
+  };
+}
+
+// The raw channel: a page of the viewer instance offers to dc_peer.
+async function rawChannel(page) {
+  const dc = dcPeer();
+  const offer = await page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    const ch = pc.createDataChannel('bench', { ordered: true });
+    ch.binaryType = 'arraybuffer';
+    const b = { pc, ch, open: false, rx: 0, first: 0, got: [] };
+    window.__raw = b;
+    ch.onopen = () => { b.open = true; };
+    ch.onmessage = (e) => {
+      if (typeof e.data === 'string') {
+        if (e.data === 'end') { b.got.push({ bytes: b.rx, first_ms: b.first, end_ms: Date.now() }); b.rx = 0; }
+      } else {
+        if (!b.rx) b.first = Date.now();
+        b.rx += e.data.byteLength;
+      }
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+      setTimeout(resolve, 3000);
+    });
+    return pc.localDescription.sdp;
+  });
+  const answered = dc.next((m) => m.answer || m.error);
+  dc.send({ offer });
+  const answer = await answered;
+  if (answer.error) throw new Error(`dc_peer: ${answer.error}`);
+  await page.evaluate((sdp) => window.__raw.pc.setRemoteDescription({ type: 'answer', sdp }), answer.answer);
+  let fed = 0;
+  const feed = async () => {
+    const cands = dc.lines.filter((m) => m.candidate);
+    for (; fed < cands.length; fed += 1) await page.evaluate((c) => window.__raw.pc.addIceCandidate(c).catch(() => {}), cands[fed].candidate);
+  };
+  await poll(async () => { await feed(); return page.evaluate(() => window.__raw.open); }, { timeout: 20000, what: `the raw channel open (${JSON.stringify(dc.lines.filter((m) => !m.candidate))})` });
+  await poll(() => dc.lines.some((m) => m.open), { timeout: 5000, what: 'the raw channel at dc_peer' });
+  return {
+    // The page only sends: 64 KiB pieces, at most 256 KiB buffered.
+    async toHost(total) {
+      const got = dc.next((m) => m.received !== undefined || m.error, 300000);
+      const start = await page.evaluate(async ([n, piece]) => {
+        const ch = window.__raw.ch;
+        const bytes = new Uint8Array(piece).fill(90);
+        const at = Date.now();
+        for (let sent = 0; sent < n;) {
+          while (ch.bufferedAmount >= 4 * piece) {
+            ch.bufferedAmountLowThreshold = piece;
+            await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+          }
+          const k = Math.min(piece, n - sent);
+          ch.send(k === piece ? bytes : bytes.subarray(0, k));
+          sent += k;
+        }
+        ch.send('end');
+        return at;
+      }, [total, PIECE]);
+      const r = await got;
+      if (r.error || r.received !== total) throw new Error(`raw to host: ${JSON.stringify(r)}`);
+      return { ms: r.end_ms - start, setup_ms: Math.round(r.first_ms - start) };
+    },
+    // dc_peer only sends, as the host sends a file.
+    async toViewer(total) {
+      const before = await page.evaluate(() => window.__raw.got.length);
+      const sent = dc.next((m) => m.sent !== undefined || m.error, 300000);
+      dc.send({ send: total });
+      const s = await sent;
+      if (s.error) throw new Error(`raw to viewer: ${s.error}`);
+      const r = await poll(() => page.evaluate((k) => window.__raw.got[k] ?? null, before), { interval: 10, timeout: 300000, what: 'the raw bytes at the page' });
+      if (r.bytes !== total) throw new Error(`raw to viewer: ${JSON.stringify(r)}`);
+      return { ms: r.end_ms - s.start_ms, setup_ms: Math.round(r.first_ms - s.start_ms) };
+    },
+    async stop() {
+      await page.evaluate(() => { window.__raw?.pc.close(); delete window.__raw; }).catch(() => {});
+      await dc.stop();
+    },
+  };
+}
+
+// A session the host accepts with the full profile (files both ways).
+async function fullSession(pair) {
+  const knownViewers = new Set(pair.viewer.pages());
+  const knownSessions = new Set(pair.host.pages());
+  await pair.viewerMain.call('open_viewer', { target: pair.hostId });
+  const viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !knownViewers.has(p)), { what: 'the viewer window' });
+  const win = await poll(() => pair.host.pages().find((p) => p.url().includes('/accept.html?session=') && !knownSessions.has(p)), { timeout: 20000, what: 'the session window' });
+  await poll(() => shown(win, '#incoming'), { what: 'the request' });
+  if (await shown(win, '#scam')) {
+    await poll(async () => !/\(\d\)$/.test(await text(win, '#accept')), { timeout: 10000, what: 'the countdown' });
+    await win.click('#scam-ok');
+  }
+  await win.click('#profile-full');
+  await win.click('#accept');
+  await poll(async () => (await text(viewer, '#tb-state')) === en['st.connected'], { timeout: 20000, what: 'connected' });
+  await poll(() => shown(win, '#active'), { what: 'the host\'s active pane' });
+  return { viewer, win };
+}
+
+async function refocus(pair, viewer) {
+  await pair.viewerMain.page.bringToFront();
+  await viewer.bringToFront();
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// One file viewer -> host through the product: from the window focused with
+// the file copied to the host's row done.
+async function productToHost(pair, hostX, viewerX, s, total, run) {
+  const name = `to-host-${run}.bin`;
+  const file = path.join(pair.viewer.home, name);
+  fs.writeFileSync(file, crypto.randomBytes(total));
+  const sha = sha256File(file);
+  const owner = ownClipboard(viewerX.display, `${pathToFileURL(file).href}\n`, 'text/uri-list');
+  try {
+    await sleep(300);
+    const start = Date.now();
+    await refocus(pair, s.viewer);
+    const want = `${en['xfer.to_this']}: ${name}, ${sizeText(total)} · ${en['xfer.done']}`;
+    await poll(() => s.win.evaluate((w) => [...document.querySelectorAll('#transfer-rows .transfer')].some((r) => r.textContent === w), want),
+      { interval: 20, timeout: 120000, what: `the host's row done for ${name}` });
+    const ms = Date.now() - start;
+    const received = await poll(() => uriPaths(clipboardBytes(hostX.display, 'text/uri-list')?.toString()).find((f) => path.basename(f) === name),
+      { what: 'the received file on the host\'s clipboard' });
+    if (sha256File(received) !== sha) throw new Error(`${received} differs from what was sent`);
+    fs.rmSync(received, { force: true });
+    return { ms };
+  } finally {
+    owner.stop();
+    fs.rmSync(file, { force: true });
+  }
+}
+
+// One file host -> viewer through the product: from the host allowing the
+// copy the viewer asked for to the viewer's row done with the file on disk.
+async function productToViewer(pair, hostX, s, total, run) {
+  const name = `to-viewer-${run}.bin`;
+  const dir = fs.mkdtempSync(path.join(pair.host.home, 'copied-'));
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, crypto.randomBytes(total));
+  const sha = sha256File(file);
+  fs.mkdirSync(path.join(pair.viewer.home, 'Downloads'), { recursive: true });
+  const owner = ownClipboard(hostX.display, `${pathToFileURL(file).href}\n`, 'text/uri-list');
+  try {
+    const what = `${name}, ${sizeText(total)}`;
+    const line = en['xfer.available'].replace('{name}', 'Viewer desk').replace('{what}', what);
+    await poll(async () => (await text(s.win, '#xfer-line')) === line, { timeout: 20000, what: `the host's line of ${name} (${await text(s.win, '#xfer-line')})` });
+    await poll(() => shown(s.viewer, '#xfer-chip'), { timeout: 20000, what: 'the viewer\'s chip' });
+    await s.viewer.click('#xfer-chip-save');
+    await poll(async () => (await shown(s.win, '#request')), { timeout: 20000, what: `the host's request box (the viewer: ${await text(s.viewer, '#xfer-panel')})` });
+    // The host refuses an allow for a moment after remote input, and the
+    // click on the chip moved the viewer's pointer over the picture.
+    await sleep(3000);
+    const start = Date.now();
+    await s.win.click('#request-allow');
+    const want = [`${name} · ${sizeText(total)}`, en['xfer.done']];
+    await poll(() => s.viewer.evaluate(([w, done]) => [...document.querySelectorAll('#xfer-panel .xfer-row')].some((r) => r.querySelector('.xfer-name')?.textContent === w
+      && r.querySelector('.xfer-state')?.textContent === done && r.querySelector('.xfer-show')), want),
+    { interval: 20, timeout: 120000, what: `the viewer's row done for ${name}` });
+    const ms = Date.now() - start;
+    const downloads = path.join(pair.viewer.home, 'Downloads', 'Orvane');
+    const saved = fs.readdirSync(downloads, { recursive: true }).map((f) => path.join(downloads, f)).find((f) => path.basename(f) === name);
+    if (!saved || sha256File(saved) !== sha) throw new Error(`${saved ?? name} under ${downloads} is not what the host sent`);
+    fs.rmSync(saved, { force: true });
+    return { ms };
+  } finally {
+    owner.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function fileBench(total) {
+  const server = await startSignalServer();
+  const hostX = await startDisplay({ wm: true, size: '1280x720x24' });
+  const viewerX = await startDisplay({ wm: true, size: '1920x1080x24' });
+  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display });
+  console.error(`  files: pair up (load ${loadavg()})`);
+  const rows = [];
+  let raw = null;
+  try {
+    const s = await fullSession(pair);
+    raw = await rawChannel(pair.viewerMain.page);
+    const stage = (what) => console.error(`  files: ${what} (load ${loadavg()})`);
+    stage('session and raw channel up');
+    for (let run = 1; run <= opt.runs; run += 1) {
+      const r = { run, bytes: total, load: loadavg() };
+      const rawUp = await raw.toHost(total);
+      r.raw_to_host_mbps = mbps(total, rawUp.ms);
+      r.raw_to_host_first_ms = rawUp.setup_ms;
+      stage(`run ${run}: raw to host done`);
+      r.product_to_host_mbps = mbps(total, (await productToHost(pair, hostX, viewerX, s, total, run)).ms);
+      stage(`run ${run}: product to host done`);
+      const rawDown = await raw.toViewer(total);
+      r.raw_to_viewer_mbps = mbps(total, rawDown.ms);
+      r.raw_to_viewer_first_ms = rawDown.setup_ms;
+      stage(`run ${run}: raw to viewer done`);
+      r.product_to_viewer_mbps = mbps(total, (await productToViewer(pair, hostX, s, total, run)).ms);
+      console.log(JSON.stringify(r));
+      rows.push(r);
+    }
+    await s.viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
+  } catch (e) {
+    console.error(`host log:\n${pair.host.logFile().slice(-3000)}\nviewer log:\n${pair.viewer.logFile().slice(-3000)}`);
+    throw e;
+  } finally {
+    await raw?.stop();
+    await pair.stop();
+    await server.stop();
+    await hostX.stop();
+    await viewerX.stop();
+  }
+  const med = (k) => quantile(rows.map((r) => r[k]), 0.5);
+  const share = (a, b) => (med(b) ? `${Math.round((100 * med(a)) / med(b))}%` : '?');
+  console.log(`files of ${mb(total)} MB (medians of ${rows.length} runs, MB/s): viewer -> host ${med('product_to_host_mbps')} `
+    + `vs raw channel ${med('raw_to_host_mbps')} (${share('product_to_host_mbps', 'raw_to_host_mbps')}); `
+    + `host -> viewer ${med('product_to_viewer_mbps')} vs raw channel ${med('raw_to_viewer_mbps')} (${share('product_to_viewer_mbps', 'raw_to_viewer_mbps')})`);
+}
+
 console.log(`viewer bench: ${opt.runs} runs x ${opt.frames} counter values at 30 fps; load ${loadavg()}`);
 const summaries = [];
-for (const [w, h] of opt.sizes) {
+for (const [w, h] of opt.video ? opt.sizes : []) {
   const rs = await oneSize(w, h);
   const med = (k) => quantile(rs.map((r) => r[k]), 0.5);
   const missing = rs.reduce((a, r) => a + r.values_missing, 0);
@@ -278,4 +563,5 @@ for (const [w, h] of opt.sizes) {
   console.log(line);
   if (beside) for (const l of beside) console.log(`  session_bench: ${l}`);
 }
+if (opt.filesMb > 0) await fileBench(Math.round(opt.filesMb * 1048576));
 console.log(`load at the end ${loadavg()}`);
