@@ -39,6 +39,15 @@ export function hostDataDir(fields = {}, prefix = 'vxr-data-') {
 
 export const readConfig = (dataDir) => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8'));
 
+// The keychain service of a test instance, under which its secrets stand in
+// the Secret Service: the data directory's bytes hashed as
+// h = h * 1099511628211 + byte (mod 2^64).
+export function keychainService(dataDir) {
+  let h = 0n;
+  for (const byte of Buffer.from(dataDir)) h = (h * 1099511628211n + BigInt(byte)) & 0xffffffffffffffffn;
+  return `app.vexlin.remote.test-${h.toString(16).padStart(16, '0')}`;
+}
+
 // Waits until the host of the main page's instance is online; its status.
 export function hostOnline(main, timeout = 30000) {
   return poll(async () => {

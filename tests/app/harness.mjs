@@ -13,7 +13,7 @@
 //   const b = await bridge(main);
 //   await b.call('get_status', {});          // -> answer, or throws CommandError
 //   await app.stop();  await x.stop();
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -64,19 +64,25 @@ function whenExited(proc) {
   });
 }
 
+// The first line a starting server prints on its standard output (a display
+// number, a bus address), trimmed; `failure()` is thrown when it exits first.
+function firstLine(proc, failure) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    proc.once('exit', () => reject(failure()));
+  });
+}
+
 // One X server (and window manager) per test program.
 export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const num = await new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
+  const num = await firstLine(xvfb, () => new Error('Xvfb did not start'));
   const display = `:${num}`;
   let openbox = null;
   if (wm) {
@@ -96,19 +102,18 @@ export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
   };
 }
 
+// A private dbus-daemon for one test program's session bus, in `env`.
+async function sessionBus(env = process.env) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await firstLine(bus, () => new Error('dbus-daemon did not start'));
+  return { bus, address };
+}
+
 // A private session bus with python3-dbusmock's notification daemon (the
 // system's python, which has the Debian package, whatever python3 PATH finds).
 export async function startNotificationBus() {
   const dir = tempDir('vxr-bus-');
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon did not start')));
-  });
+  const { bus, address } = await sessionBus();
   const logFile = path.join(dir, 'notify.log');
   const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', logFile], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
@@ -126,6 +131,33 @@ export async function startNotificationBus() {
           await whenExited(p);
         }
       }
+    },
+  };
+}
+
+// A private session bus with a Secret Service of its own: gnome-keyring with
+// a fresh, unlocked keyring in a throw-away home.
+export async function startKeyringBus() {
+  const home = tempDir('vxr-keyring-');
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share'),
+    XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: path.join(home, 'run') };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const { bus, address } = await sessionBus(env);
+  env.DBUS_SESSION_BUS_ADDRESS = address;
+  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'test', env, stdio: ['pipe', 'ignore', 'ignore'] });
+  return {
+    address,
+    // The keyring as another program sees it.
+    lookup: (service, account) => {
+      try {
+        return execFileSync('secret-tool', ['lookup', 'server', service, 'user', account], { env }).toString();
+      } catch { return null; }
+    },
+    async stop() {
+      if (bus.exitCode !== null) return;
+      const gone = new Promise((r) => bus.once('exit', r));
+      bus.kill('SIGTERM');
+      await gone;
     },
   };
 }
@@ -401,14 +433,7 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
   const xorg = spawn('Xorg', ['-config', path.join(dir, 'xorg.conf'), '-configdir', path.join(dir, 'conf.d'),
     '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', '-nolisten', 'tcp', '-noreset',
     '-novtswitch', '-sharevts'], { stdio: ['ignore', 'pipe', 'ignore'], cwd: dir });
-  const num = await new Promise((resolve, reject) => {
-    let out = '';
-    xorg.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    xorg.once('exit', () => reject(new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`)));
-  });
+  const num = await firstLine(xorg, () => new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`));
   const display = `:${num}`;
   // Two monitors side by side on the one output, 1280x1080 and 1280x720
   // (top-aligned), so a switch between them changes the picture's size.

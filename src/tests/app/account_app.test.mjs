@@ -10,10 +10,11 @@
 // the fallback base, and "vxr.api" = "memory" ignored inside the application.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startSignalServer, launchApp, bridge, poll, freePort, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, startKeyringBus, launchApp, bridge, poll, freePort, tempDir } from '../../../tests/app/harness.mjs';
+import { keychainService } from '../../../tests/app/fixtures.mjs';
 import { startAccountService, totpCode, base32Decode } from '../../../tests/support/account_service.mjs';
 
 const KEY = '0123456789abcdef'.repeat(4);
@@ -24,44 +25,6 @@ const PASSWORD = 'correct horse 1';
 
 // A call that closes its own page may lose its answer with the page.
 const untilClosed = (p) => p.catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
-
-async function keyringBus() {
-  const home = tempDir('vxr-keyring-');
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share'),
-    XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: path.join(home, 'run') };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon did not start')));
-  });
-  env.DBUS_SESSION_BUS_ADDRESS = address;
-  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'test', env, stdio: ['pipe', 'ignore', 'ignore'] });
-  return {
-    address,
-    lookup: (service, account) => {
-      try {
-        return execFileSync('secret-tool', ['lookup', 'server', service, 'user', account], { env }).toString();
-      } catch { return null; }
-    },
-    async stop() {
-      if (bus.exitCode !== null) return;
-      const gone = new Promise((r) => bus.once('exit', r));
-      bus.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
-function testService(dataDir) {
-  let h = 0n;
-  for (const byte of Buffer.from(dataDir)) h = (h * 1099511628211n + BigInt(byte)) & 0xffffffffffffffffn;
-  return `app.vexlin.remote.test-${h.toString(16).padStart(16, '0')}`;
-}
 
 let x, server, svc, keyring, dataDir, home, app, main, refused;
 const visible = (sel) => main.evaluate((s) => {
@@ -91,7 +54,7 @@ before(async () => {
   server = await startSignalServer(['--id', OWN_ID]);
   svc = await startAccountService();
   refused = `http://127.0.0.1:${await freePort()}/api`;
-  keyring = await keyringBus();
+  keyring = await startKeyringBus();
   dataDir = tempDir('vxr-account-data-');
   home = tempDir('vxr-account-home-');
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
@@ -132,7 +95,7 @@ describe('account in the application', () => {
     assert.equal(svc.last('POST /devices').body.device_id, OWN_ID);
     assert.equal(svc.last('POST /devices').body.device_key, identity.key);
     await poll(() => app.logFile().includes(`konto: komputer ${OWN_ID} przypięty do konta`), { what: 'the pinning log line' });
-    const stored = JSON.parse(keyring.lookup(testService(dataDir), 'account'));
+    const stored = JSON.parse(keyring.lookup(keychainService(dataDir), 'account'));
     assert.deepEqual(Object.keys(stored).sort(), ['authKey', 'dataKey', 'email', 'token']);
     assert.equal(stored.email, EMAIL);
   });
@@ -172,9 +135,9 @@ describe('account in the application', () => {
       await r.rememberPassword(id, 'changed pw');
       await r.rememberPassword('lab@qv', 'alias pw');
     }, OTHER);
-    assert.equal(keyring.lookup(testService(dataDir), `pw_${OTHER}`), 'changed pw');
+    assert.equal(keyring.lookup(keychainService(dataDir), `pw_${OTHER}`), 'changed pw');
     const aliasSecret = await viewer.evaluate(async () => (await import('/assets/remember.js')).passwordSecretName('lab@qv'));
-    assert.equal(keyring.lookup(testService(dataDir), aliasSecret), 'alias pw');
+    assert.equal(keyring.lookup(keychainService(dataDir), aliasSecret), 'alias pw');
     const after = [...svc.users.get(EMAIL).entries.values()];
     assert.equal(after.length, before.length, 'no entry for the alias');
     const was = before.find((e) => e.device_id === OTHER);
@@ -200,7 +163,7 @@ describe('account in the application', () => {
 
   test('a session stored without its keys is locked: the book asks for the password, then connects', async () => {
     const b = await bridge(main);
-    const stored = JSON.parse(keyring.lookup(testService(dataDir), 'account'));
+    const stored = JSON.parse(keyring.lookup(keychainService(dataDir), 'account'));
     await b.call('secret_set', { name: 'account', value: JSON.stringify({ token: stored.token, email: stored.email }) });
     await main.reload();
     await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page restarted' });
@@ -217,7 +180,7 @@ describe('account in the application', () => {
     await main.click('#ab-lock button[type=submit]');
     const viewer = await app.page('viewer.html', 60000);
     assert.match(viewer.url(), new RegExp(`target=${OTHER}`));
-    assert.deepEqual(Object.keys(JSON.parse(keyring.lookup(testService(dataDir), 'account'))).sort(), ['authKey', 'dataKey', 'email', 'token']);
+    assert.deepEqual(Object.keys(JSON.parse(keyring.lookup(keychainService(dataDir), 'account'))).sort(), ['authKey', 'dataKey', 'email', 'token']);
     await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
     await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer closed' });
   });
@@ -229,13 +192,13 @@ describe('account in the application', () => {
     await main.click('#acc-logout');
     await poll(() => visible('#acc-auth'), { what: 'signed out' });
     assert.equal(svc.count('POST /auth/logout'), logouts + 1);
-    await poll(() => keyring.lookup(testService(dataDir), 'account') === null, { what: 'the stored session deleted' });
+    await poll(() => keyring.lookup(keychainService(dataDir), 'account') === null, { what: 'the stored session deleted' });
     await main.click('[data-view="book"]');
     await poll(() => visible('#ab-signin'), { what: 'the book asks to sign in' });
 
     await signIn();
     await poll(() => visible('#acc-panel'), { timeout: 60000, what: 'signed in again' });
-    assert.equal(JSON.parse(keyring.lookup(testService(dataDir), 'account')).email, EMAIL);
+    assert.equal(JSON.parse(keyring.lookup(keychainService(dataDir), 'account')).email, EMAIL);
     await main.click('[data-view="book"]');
     await poll(async () => (await main.evaluate(() => document.querySelectorAll('#ab-list li').length)) === 2, { what: 'the entries back' });
   });
@@ -264,7 +227,7 @@ describe('account in the application', () => {
     await main.click('#acc-submit');
     await poll(() => visible('#acc-panel'), { timeout: 60000, what: 'signed in with the code' });
     assert.equal(svc.last('POST /auth/login').body.remember_device, true);
-    assert.match(JSON.parse(keyring.lookup(testService(dataDir), 'trusted'))[EMAIL], /^tdt_/);
+    assert.match(JSON.parse(keyring.lookup(keychainService(dataDir), 'trusted'))[EMAIL], /^tdt_/);
   });
 
   test('a network failure at the primary base is retried once at the fallback base; at another base it is not', async () => {

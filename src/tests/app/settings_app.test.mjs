@@ -5,54 +5,10 @@
 // permissions and the pages opened through xdg-open.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, launchApp, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, readConfig, HOST_KEY as KEY } from '../../../tests/app/fixtures.mjs';
-
-// A private session bus with a Secret Service of its own: gnome-keyring with
-// a fresh, unlocked keyring in a throw-away home.
-async function keyringBus() {
-  const home = tempDir('vxr-keyring-');
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share'),
-    XDG_CONFIG_HOME: path.join(home, 'config'), XDG_RUNTIME_DIR: path.join(home, 'run') };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon did not start')));
-  });
-  env.DBUS_SESSION_BUS_ADDRESS = address;
-  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'test', env, stdio: ['pipe', 'ignore', 'ignore'] });
-  return {
-    address,
-    // The keyring as another program sees it.
-    lookup: (service, account) => {
-      try {
-        return execFileSync('secret-tool', ['lookup', 'server', service, 'user', account], { env }).toString();
-      } catch { return null; }
-    },
-    async stop() {
-      if (bus.exitCode !== null) return;
-      const gone = new Promise((r) => bus.once('exit', r));
-      bus.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
-// The keychain service of a test instance: the data directory's bytes hashed
-// as h = h * 1099511628211 + byte (mod 2^64).
-function testService(dataDir) {
-  let h = 0n;
-  for (const byte of Buffer.from(dataDir)) h = (h * 1099511628211n + BigInt(byte)) & 0xffffffffffffffffn;
-  return `app.vexlin.remote.test-${h.toString(16).padStart(16, '0')}`;
-}
+import { startDisplay, startKeyringBus, launchApp, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { signalServer, hostDataDir, readConfig, keychainService, HOST_KEY as KEY } from '../../../tests/app/fixtures.mjs';
 
 let x, first, second;
 before(async () => {
@@ -166,7 +122,7 @@ describe('settings from the main page', () => {
 describe('secrets in a real Secret Service', () => {
   let keyring, app, b;
   before(async () => {
-    keyring = await keyringBus();
+    keyring = await startKeyringBus();
     app = await launchApp({ display: x.display, bus: keyring });
     b = await bridge(await app.page('vxr://localhost/index.html'));
   });
@@ -181,7 +137,7 @@ describe('secrets in a real Secret Service', () => {
     assert.equal(await b.call('secret_set', { name, value: 'first' }), null);
     assert.equal(await b.call('secret_set', { name, value: 'second ąę' }), null);
     assert.equal(await b.call('secret_get', { name }), 'second ąę');
-    assert.equal(keyring.lookup(testService(app.dataDir), name), 'second ąę');
+    assert.equal(keyring.lookup(keychainService(app.dataDir), name), 'second ąę');
     assert.equal(keyring.lookup('app.vexlin.remote', name), null, 'the installed program\'s service stays untouched');
     assert.equal(await b.call('secret_del', { name }), null);
     assert.equal(await b.call('secret_del', { name }), null);
