@@ -199,8 +199,8 @@ export function windowCenter(display, title) {
   return { fx: px / W, fy: py / H, px, py };
 }
 
-// A PNG of w x h pixels of one colour [r, g, b, a].
-export function solidPng(w, h, [r, g, b, a]) {
+// A PNG (8-bit RGBA) of w x h pixels, `colour(x, y)` giving each [r, g, b, a].
+function rgbaPng(w, h, colour) {
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(data.length);
@@ -213,10 +213,19 @@ export function solidPng(w, h, [r, g, b, a]) {
   ihdr.writeUInt32BE(w, 0);
   ihdr.writeUInt32BE(h, 4);
   ihdr[8] = 8; ihdr[9] = 6;  // 8-bit RGBA
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b, a]).flat())]);
-  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = [0];
+    for (let x = 0; x < w; x++) row.push(...colour(x, y));
+    rows.push(Buffer.from(row));
+  }
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A PNG of w x h pixels of one colour [r, g, b, a].
+export function solidPng(w, h, rgba) {
+  return rgbaPng(w, h, () => rgba);
 }
 
 // Width and height from a PNG's header, null when the bytes are no PNG.
@@ -280,26 +289,7 @@ export function pngPixels(bytes) {
 // (each [r, g, b, a]): a picture turned, mirrored or with swapped channels
 // shows it.
 export function quadrantPng(w, h, colours) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
-    return Buffer.concat([len, body, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8; ihdr[9] = 6;
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    const row = [0];
-    for (let x = 0; x < w; x++) row.push(...colours[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)]);
-    rows.push(Buffer.from(row));
-  }
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+  return rgbaPng(w, h, (x, y) => colours[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)]);
 }
 
 // The core host of tests/support (vxr-test-host) on `display`, registered
