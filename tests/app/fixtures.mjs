@@ -334,3 +334,53 @@ export async function coreHost({ url, display, name = 'Core host' }) {
     },
   };
 }
+
+// ---- releases: installed trees, signed packages, the fake release server ----
+
+// An installed tree as the updater finds it: bin/vexlin-remote (a copy of
+// `program`) and share/vexlin-remote/VERSION with `version`.
+export function installTree(dir, program, version) {
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'share', 'vexlin-remote'), { recursive: true });
+  fs.copyFileSync(program, path.join(dir, 'bin', 'vexlin-remote'));
+  fs.chmodSync(path.join(dir, 'bin', 'vexlin-remote'), 0o755);
+  fs.writeFileSync(path.join(dir, 'share', 'vexlin-remote', 'VERSION'), `${version}\n`);
+}
+
+// `program` as release `version`, packed and signed by the minisign tool in
+// `dir`: the tree in dir/tree, the package dir/srv/p.tar.gz, a fresh key pair
+// dir/k.pub and dir/k.sec and the package's signature dir/p.minisig (the
+// legacy form with `legacy`, else the prehashed one). Gives the folder to
+// serve, the package's path and, in base64 as the updater takes them, the
+// public key and the signature.
+export function signedPackage(dir, program, version, { legacy = false } = {}) {
+  const tree = path.join(dir, 'tree');
+  installTree(tree, program, version);
+  const srv = path.join(dir, 'srv');
+  fs.mkdirSync(srv, { recursive: true });
+  const file = path.join(srv, 'p.tar.gz');
+  execFileSync('tar', ['-C', tree, '-czf', file, 'bin', 'share']);
+  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'k.pub'), '-s', path.join(dir, 'k.sec')]);
+  execFileSync('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', path.join(dir, 'k.sec'),
+    '-m', file, '-x', path.join(dir, 'p.minisig')]);
+  const b64 = (f) => fs.readFileSync(f).toString('base64');
+  return { srv, file, key: b64(path.join(dir, 'k.pub')), signature: b64(path.join(dir, 'p.minisig')) };
+}
+
+// The fake release server of tests/support (VXR_RELEASE_SERVER) serving
+// `folder`: its `port`, reload() to serve what the folder holds now, stop().
+export async function releaseServer(folder) {
+  const proc = spawn(process.env.VXR_RELEASE_SERVER, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const next = () => new Promise((resolve) => lines.once('line', resolve));
+  const line = await next();
+  return {
+    port: Number(line.split(' ')[1]),
+    reload: async () => {
+      const done = next();
+      proc.stdin.write('reload\n');
+      await done;
+    },
+    stop: () => proc.stdin.end(),
+  };
+}

@@ -13,7 +13,6 @@
 import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
@@ -22,7 +21,9 @@ import { TEXTS } from '../../../web/assets/texts.js';
 import {
   APP, startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
 } from '../../../tests/app/harness.mjs';
-import { pngPixels, quadrantPng, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import {
+  pngPixels, quadrantPng, reexecInLoopbackNamespace, installTree, signedPackage, releaseServer,
+} from '../../../tests/app/fixtures.mjs';
 
 // The outer process only starts the inner one in the namespace, which
 // defines the tests and reports them.
@@ -56,55 +57,23 @@ const RELEASE_SERVER = process.env.VXR_RELEASE_SERVER;
 const SKIP_UPDATE = NEXT && RELEASE_SERVER && fs.existsSync(NEXT) ? false : 'no 0.1.13 build or release server (VXR_APP_NEXT, VXR_RELEASE_SERVER)';
 let release = null;
 
-function installTree(dir, program, version) {
-  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
-  fs.mkdirSync(path.join(dir, 'share', 'vexlin-remote'), { recursive: true });
-  fs.copyFileSync(program, path.join(dir, 'bin', 'vexlin-remote'));
-  fs.chmodSync(path.join(dir, 'bin', 'vexlin-remote'), 0o755);
-  fs.writeFileSync(path.join(dir, 'share', 'vexlin-remote', 'VERSION'), `${version}\n`);
-}
-
-async function releaseServer(folder) {
-  const proc = spawn(RELEASE_SERVER, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const next = () => new Promise((resolve) => lines.once('line', resolve));
-  const line = await next();
-  return {
-    port: Number(line.split(' ')[1]),
-    // Serves what the folder holds now.
-    reload: async () => {
-      const done = next();
-      proc.stdin.write('reload\n');
-      await done;
-    },
-    stop: () => proc.stdin.end(),
-  };
-}
-
 // The installed host, the signed 0.1.13 package behind one release server
 // and an empty manifest folder behind another.
 async function prepareRelease() {
   const root = fs.mkdtempSync('/tmp/vxr-e2e-release-');
   const installRoot = path.join(root, 'opt', 'vexlin-remote');
   installTree(installRoot, APP, '0.1.12');
-  const tree = path.join(root, 'tree');
-  installTree(tree, NEXT, '0.1.13');
-  const srv = path.join(root, 'srv');
-  fs.mkdirSync(srv);
-  execFileSync('tar', ['-C', tree, '-czf', path.join(srv, 'p.tar.gz'), 'bin', 'share']);
-  execFileSync('minisign', ['-G', '-W', '-p', path.join(root, 'k.pub'), '-s', path.join(root, 'k.sec')]);
-  execFileSync('minisign', ['-S', '-s', path.join(root, 'k.sec'), '-m', path.join(srv, 'p.tar.gz'), '-x', path.join(root, 'p.minisig')]);
+  const signed = signedPackage(root, NEXT, '0.1.13');
   const manifestDir = path.join(root, 'manifest');
   fs.mkdirSync(path.join(manifestDir, 'download'), { recursive: true });
-  const pkg = await releaseServer(srv);
+  const pkg = await releaseServer(signed.srv);
   const manifest = await releaseServer(manifestDir);
-  const b64 = (file) => fs.readFileSync(file).toString('base64');
   return {
     root,
     program: path.join(installRoot, 'bin', 'vexlin-remote'),
     env: {
       VXR_DEMO_UPDATE_URLS: `http://127.0.0.1:${manifest.port}/download/latest.json`,
-      VXR_DEMO_UPDATE_KEY: b64(path.join(root, 'k.pub')),
+      VXR_DEMO_UPDATE_KEY: signed.key,
       VXR_DEMO_INSTALL_ROOT: installRoot,
       VXR_UPDATE_EVERY: '10',
     },
@@ -112,7 +81,7 @@ async function prepareRelease() {
     async publish() {
       fs.writeFileSync(path.join(manifestDir, 'download', 'latest.json'), JSON.stringify({
         version: '0.1.13', notes: 'End-to-end release',
-        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: b64(path.join(root, 'p.minisig')) } },
+        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: signed.signature } },
       }));
       await manifest.reload();
     },

@@ -3,13 +3,10 @@
 // package signed by the minisign tool, the real restart into the new tree.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 
 const NEXT = process.env.VXR_APP_NEXT;
-const SERVER = process.env.VXR_RELEASE_SERVER;
 const root = fs.mkdtempSync('/tmp/vxr-install-');
 const installRoot = path.join(root, 'opt', 'vexlin-remote');
 const installed = path.join(installRoot, 'bin', 'vexlin-remote');
@@ -18,53 +15,32 @@ const installed = path.join(installRoot, 'bin', 'vexlin-remote');
 const built = process.env.VXR_APP;
 process.env.VXR_APP = installed;
 const { startDisplay, launchApp, bridge, poll } = await import('../../../tests/app/harness.mjs');
+const { installTree, signedPackage, releaseServer } = await import('../../../tests/app/fixtures.mjs');
 
 let x;
 before(async () => { x = await startDisplay({ wm: true }); });
 after(async () => { await x?.stop(); fs.rmSync(root, { recursive: true, force: true }); });
 
-function install(dir, program, version) {
-  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
-  fs.mkdirSync(path.join(dir, 'share', 'vexlin-remote'), { recursive: true });
-  fs.copyFileSync(program, path.join(dir, 'bin', 'vexlin-remote'));
-  fs.chmodSync(path.join(dir, 'bin', 'vexlin-remote'), 0o755);
-  fs.writeFileSync(path.join(dir, 'share', 'vexlin-remote', 'VERSION'), `${version}\n`);
-}
-
-async function releaseServer(folder) {
-  const proc = spawn(SERVER, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve) => readline.createInterface({ input: proc.stdout }).once('line', resolve));
-  return { port: Number(line.split(' ')[1]), stop: () => proc.stdin.end() };
-}
-
-const b64 = (file) => fs.readFileSync(file).toString('base64');
-
 for (const legacy of [false, true]) {
   test(`updates itself from a signed package (${legacy ? 'legacy' : 'prehashed'} signature)`, { timeout: 150000 }, async () => {
     fs.rmSync(path.join(root, 'opt'), { recursive: true, force: true });
-    install(installRoot, built, '0.1.12');
+    installTree(installRoot, built, '0.1.12');
     const work = fs.mkdtempSync(path.join(root, 'work-'));
-    install(path.join(work, 'tree'), NEXT, '0.1.13');
-    const srv = path.join(work, 'srv');
-    fs.mkdirSync(path.join(srv, 'download'), { recursive: true });
-    execFileSync('tar', ['-C', path.join(work, 'tree'), '-czf', path.join(srv, 'p.tar.gz'), 'bin', 'share']);
-    execFileSync('minisign', ['-G', '-W', '-p', path.join(work, 'k.pub'), '-s', path.join(work, 'k.sec')]);
-    execFileSync('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', path.join(work, 'k.sec'),
-      '-m', path.join(srv, 'p.tar.gz'), '-x', path.join(work, 'p.minisig')]);
+    const signed = signedPackage(work, NEXT, '0.1.13', { legacy });
     // The package's own server first, so the manifest can name its address.
-    const pkg = await releaseServer(srv);
+    const pkg = await releaseServer(signed.srv);
     const manifestDir = path.join(work, 'manifest');
     fs.mkdirSync(path.join(manifestDir, 'download'), { recursive: true });
     fs.writeFileSync(path.join(manifestDir, 'download', 'latest.json'), JSON.stringify({
       version: '0.1.13', notes: 'Nowa wersja',
-      platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: b64(path.join(work, 'p.minisig')) } },
+      platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: signed.signature } },
     }));
     const manifest = await releaseServer(manifestDir);
     const app = await launchApp({
       display: x.display,
       env: {
         VXR_DEMO_UPDATE_URLS: `http://127.0.0.1:${manifest.port}/download/latest.json;http://127.0.0.1:1/x`,
-        VXR_DEMO_UPDATE_KEY: b64(path.join(work, 'k.pub')),
+        VXR_DEMO_UPDATE_KEY: signed.key,
         VXR_DEMO_INSTALL_ROOT: installRoot,
       },
     });
@@ -80,7 +56,7 @@ for (const legacy of [false, true]) {
       assert.ok(from > 0, lines.join('\n'));
       assert.deepEqual(lines.slice(from).filter((l) => !/ pobrano \d+%$/.test(l)), [
         'v0.1.12 znaleziono 0.1.13, pobieram',
-        `v0.1.12 pobrano ${fs.statSync(path.join(srv, 'p.tar.gz')).size} B, podpis zweryfikowany`,
+        `v0.1.12 pobrano ${fs.statSync(signed.file).size} B, podpis zweryfikowany`,
         'v0.1.12 sesje 0, przygotowanie',
         'v0.1.12 instaluję',
         'v0.1.12 zainstalowano 0.1.13, restart',
