@@ -48,6 +48,13 @@ export function keychainService(dataDir) {
   return `app.vexlin.remote.test-${h.toString(16).padStart(16, '0')}`;
 }
 
+// The main window's page of `app` once the page has started.
+export async function readyMainPage(app, what = 'the main page started') {
+  const page = await app.page('vxr://localhost/index.html');
+  await poll(() => page.evaluate(() => document.body.dataset.ready === '1'), { what });
+  return page;
+}
+
 // Waits until the host of the main page's instance is online; its status.
 export function hostOnline(main, timeout = 30000) {
   return poll(async () => {

@@ -77,6 +77,14 @@ function firstLine(proc, failure) {
   });
 }
 
+// Ends what a test started, one after another in the order given: anything
+// with a stop() or a close(); what was never started (undefined) is passed over.
+export async function stopAll(...parts) {
+  for (const p of parts) {
+    if (p) await (p.stop ? p.stop() : p.close());
+  }
+}
+
 // One X server (and window manager) per test program.
 export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {

@@ -11,10 +11,9 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startSignalServer, startKeyringBus, launchApp, bridge, poll, freePort, tempDir } from '../../../tests/app/harness.mjs';
-import { keychainService } from '../../../tests/app/fixtures.mjs';
+import { startDisplay, startSignalServer, startKeyringBus, launchApp, bridge, poll, freePort, stopAll, tempDir } from '../../../tests/app/harness.mjs';
+import { hostDataDir, keychainService, readyMainPage } from '../../../tests/app/fixtures.mjs';
 import { startAccountService, totpCode, base32Decode } from '../../../tests/support/account_service.mjs';
 
 const KEY = '0123456789abcdef'.repeat(4);
@@ -39,8 +38,7 @@ async function start() {
     // A base nothing listens on first, so the fallback retry can be seen.
     env: { VXR_DEMO_API_BASE: `${refused};${svc.base}` },
   });
-  main = await app.page('vxr://localhost/index.html');
-  await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  main = await readyMainPage(app);
   const api = await main.evaluate(() => localStorage.getItem('vxr.api'));
   if (api !== svc.base) {
     await main.evaluate((b) => localStorage.setItem('vxr.api', b), svc.base);
@@ -55,21 +53,12 @@ before(async () => {
   svc = await startAccountService();
   refused = `http://127.0.0.1:${await freePort()}/api`;
   keyring = await startKeyringBus();
-  dataDir = tempDir('vxr-account-data-');
+  dataDir = hostDataDir({ device_key: KEY, signal_url: server.url }, 'vxr-account-data-');
   home = tempDir('vxr-account-home-');
-  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-    device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,
-  }));
   await start();
 });
 
-after(async () => {
-  await app?.stop();
-  await server?.stop();
-  await svc?.close();
-  await keyring?.stop();
-  await x?.stop();
-});
+after(() => stopAll(app, server, svc, keyring, x));
 
 async function signIn(code = null) {
   await main.click('[data-view="account"]');
@@ -235,20 +224,17 @@ describe('account in the application', () => {
     const outcome = await main.evaluate(async ([down, up, email]) => {
       const { AccountApi } = await import('/assets/remember.js');
       const kdf = await new AccountApi(down, { primary: down, fallback: up }).prelogin(email);
-      let other;
-      try {
-        await new AccountApi(down, { primary: up, fallback: up }).prelogin(email);
-        other = 'answered';
-      } catch (e) {
-        other = e.code ?? String(e);
-      }
-      let both;
-      try {
-        await new AccountApi(down, { primary: down, fallback: down }).prelogin(email);
-        both = 'answered';
-      } catch (e) {
-        both = e.code ?? String(e);
-      }
+      // 'answered', or the failure's code.
+      const tried = async (bases) => {
+        try {
+          await new AccountApi(down, bases).prelogin(email);
+          return 'answered';
+        } catch (e) {
+          return e.code ?? String(e);
+        }
+      };
+      const other = await tried({ primary: up, fallback: up });
+      const both = await tried({ primary: down, fallback: down });
       return { kdf, other, both };
     }, [refused, svc.base, EMAIL]);
     assert.deepEqual(outcome.kdf, svc.users.get(EMAIL).kdf);

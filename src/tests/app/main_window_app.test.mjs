@@ -4,9 +4,8 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startDisplay, startSignalServer, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, poll, stopAll } from '../../../tests/app/harness.mjs';
+import { hostDataDir, readyMainPage } from '../../../tests/app/fixtures.mjs';
 import { TEXTS } from '../../../web/assets/texts.js';
 
 const en = (key) => TEXTS.en[key];
@@ -22,20 +21,12 @@ const visible = (sel) => main.evaluate((s) => {
 before(async () => {
   x = await startDisplay({ wm: true });
   server = await startSignalServer(['--id', '123456789']);
-  const dataDir = tempDir('vxr-main-data-');
-  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-    device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,
-  }));
+  const dataDir = hostDataDir({ device_key: KEY, signal_url: server.url }, 'vxr-main-data-');
   app = await launchApp({ display: x.display, dataDir });
-  main = await app.page('vxr://localhost/index.html');
-  await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  main = await readyMainPage(app);
 });
 
-after(async () => {
-  await app?.stop();
-  await server?.stop();
-  await x?.stop();
-});
+after(() => stopAll(app, server, x));
 
 describe('main window', () => {
   test('server line online with the registered ID; copy ID reaches the X clipboard', async () => {

@@ -5,10 +5,9 @@
 // notification operations on a python3-dbusmock notification server.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { startDisplay, startSignalServer, launchApp, startNotificationBus, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, startNotificationBus, bridge, poll, sleep, stopAll, tempDir } from '../../../tests/app/harness.mjs';
+import { hostDataDir, readyMainPage } from '../../../tests/app/fixtures.mjs';
 
 const KEY = '0123456789abcdef'.repeat(4);
 const OWN_ID = '123456789';
@@ -38,17 +37,15 @@ function accountService() {
 // A call that closes its own page may lose its answer with the page.
 const untilClosed = (p) => p.catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
 
-let x, bus, server, service, app, main;
+let x, bus, server, service, app, main, dataDir;
 const home = tempDir('vxr-home-');
-const dataDir = tempDir('vxr-main-data-');
 const text = (sel) => main.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 
 async function start(withBus) {
   app = await launchApp({
     display: x.display, home, dataDir, bus: withBus ? bus : null, env: { VXR_DEMO_API_BASE: service.base },
   });
-  main = await app.page('vxr://localhost/index.html');
-  await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  main = await readyMainPage(app);
 }
 
 before(async () => {
@@ -56,20 +53,12 @@ before(async () => {
   bus = await startNotificationBus();
   server = await startSignalServer(['--id', OWN_ID]);
   service = await accountService();
-  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-    device_id: null, device_key: KEY, name: 'Desk', signal_url: server.url,
-  }));
+  dataDir = hostDataDir({ device_key: KEY, signal_url: server.url }, 'vxr-main-data-');
   await start(true);
   await poll(async () => (await text('#my-id')) === '123 456 789', { what: 'registered' });
 });
 
-after(async () => {
-  await app?.stop();
-  service?.close();
-  await server?.stop();
-  await bus?.stop();
-  await x?.stop();
-});
+after(() => stopAll(app, service, server, bus, x));
 
 describe('main window with an account service', () => {
   test('a double submit in the connect box opens one viewer window', async () => {

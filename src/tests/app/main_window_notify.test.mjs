@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, startNotificationBus, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, browserViewer, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import { signalServer, hostDataDir, hostOnline, readyMainPage, browserViewer, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 if (!reexecInLoopbackNamespace(import.meta.url)) inner();
 
@@ -55,8 +55,7 @@ function inner() {
     // The warning was seen before, so the request window has no countdown.
     const dataDir = hostDataDir({ signal_url: server.url, scam_warning_seen: true }, 'vxr-notify-');
     app = await launchApp({ display: x.display, dataDir, bus });
-    mainPage = await app.page('vxr://localhost/index.html');
-    await poll(() => mainPage.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+    mainPage = await readyMainPage(app);
     main = await bridge(mainPage);
     hostId = (await hostOnline(main)).id;
     // Another window of the application in front: a viewer window, which

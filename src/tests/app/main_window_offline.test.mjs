@@ -11,7 +11,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, bridge, poll } from '../../../tests/app/harness.mjs';
-import { hostDataDir, readConfig, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import { hostDataDir, readConfig, readyMainPage, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 if (!reexecInLoopbackNamespace(import.meta.url)) inner();
 
@@ -32,8 +32,7 @@ function inner() {
     app = await launchApp({
       display: x.display, dataDir, opener: true, env: { VXR_DEMO_API_BASE: `http://127.0.0.1:${silent.address().port}` },
     });
-    page = await app.page('vxr://localhost/index.html');
-    await poll(() => page.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+    page = await readyMainPage(app);
   });
 
   after(async () => {

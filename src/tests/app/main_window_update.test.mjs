@@ -18,8 +18,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { TEXTS } from '../../../web/assets/texts.js';
-import { startDisplay, launchApp, startNotificationBus, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
-import { signalServer, hostDataDir, hostOnline, browserViewer, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
+import { startDisplay, launchApp, startNotificationBus, bridge, poll, sleep, stopAll, tempDir } from '../../../tests/app/harness.mjs';
+import { signalServer, hostDataDir, hostOnline, readyMainPage, browserViewer, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 if (!reexecInLoopbackNamespace(import.meta.url)) inner();
 
@@ -97,18 +97,13 @@ function inner() {
         VXR_DEMO_INSTALL_ROOT: installRoot,
       },
     });
-    page = await app.page('vxr://localhost/index.html');
-    await poll(() => page.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+    page = await readyMainPage(app);
     main = await bridge(page);
     hostId = (await hostOnline(main)).id;
   });
 
   after(async () => {
-    await app?.stop();
-    service?.close();
-    await server?.stop();
-    await bus?.stop();
-    await x?.stop();
+    await stopAll(app, service, server, bus, x);
     fs.rmSync(root, { recursive: true, force: true });
   });
 

@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startSignalServer, launchApp, poll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, poll, stopAll, tempDir } from '../../../tests/app/harness.mjs';
+import { hostDataDir, readyMainPage } from '../../../tests/app/fixtures.mjs';
 import { TEXTS } from '../../../web/assets/texts.js';
 
 const VIEWER_TARGET = '987654321';
@@ -30,22 +31,14 @@ before(async () => {
   x = await startDisplay({ wm: true });
   server = await startSignalServer(['--id', '123456789']);
   const home = tempDir('vxr-home-');
-  const dataDir = tempDir('vxr-ui-data-');
+  const dataDir = hostDataDir({ device_key: '0123456789abcdef'.repeat(4), signal_url: server.url }, 'vxr-ui-data-');
   const offer = path.join(home, 'offer.bin');
   fs.writeFileSync(offer, offered);
-  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-    device_id: null, device_key: '0123456789abcdef'.repeat(4), name: 'Desk', signal_url: server.url,
-  }));
   app = await launchApp({ display: x.display, home, dataDir, env: { VXR_DEMO_OFFER: offer } });
-  main = await app.page('vxr://localhost/index.html');
-  await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  main = await readyMainPage(app);
 });
 
-after(async () => {
-  await app?.stop();
-  await server?.stop();
-  await x?.stop();
-});
+after(() => stopAll(app, server, x));
 
 describe('the page library in the application', () => {
   test('commands through the bridge: answers, rejections, raw bytes', async () => {
@@ -150,8 +143,7 @@ describe('the page library in the application', () => {
 test('with the automatic language and a German desktop the pages show German', async () => {
   await app.stop();
   app = await launchApp({ display: x.display, env: { LANG: 'de_DE.UTF-8', LANGUAGE: 'de_DE' } });
-  main = await app.page('vxr://localhost/index.html');
-  await poll(() => main.evaluate(() => document.body.dataset.ready === '1'), { what: 'the main page started' });
+  main = await readyMainPage(app);
   assert.equal(await main.evaluate(() => localStorage.getItem('vxr.lang')), null);
   assert.equal(await main.evaluate(() => document.documentElement.lang), 'de');
   assert.equal(await main.evaluate(() => document.querySelector('[data-view="settings"]').textContent.trim()), TEXTS.de['nav.settings']);
