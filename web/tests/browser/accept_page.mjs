@@ -11,14 +11,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../assets/texts.js';
-import { openPageSuite, web } from './page_suite.mjs';
+import { en, openPageSuite, pausedContext, mockHostScript, pageDriver, web } from './page_suite.mjs';
 
 const SESSION = 'sess-1';
 const NOW = new Date('2026-12-15T12:00:00Z');
 const NOW_SECS = NOW.getTime() / 1000;
-
-const en = (key, params = {}) =>
-  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
 const PAGE_KEYS = [
   'accept.window', 'accept.wants', 'common.unknown', 'accept.id', 'accept.message_from', 'accept.alias_changed',
@@ -82,37 +79,20 @@ before(async () => {
 
 after(() => suite?.close());
 
-// The script MockHost answers from; runs in the page before its modules.
-function installScript(answers) {
-  const commands = ['get_session', 'get_config', 'accept', 'reject', 'end', 'set_permission', 'disable_input_guard',
-    'cancel_transfer', 'answer_file_request', 'send_chat', 'debug_log'];
-  window.vxrCalls = [];
-  window.vxrAnswers = answers;
-  window.vxrMockScript = {};
-  for (const command of commands) {
-    window.vxrMockScript[command] = (args) => {
-      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
-      let a = window.vxrAnswers[command];
-      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
-      if (a === undefined) return null;
-      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
-      return a.value;
-    };
-  }
-}
+// The commands MockHost answers on this page.
+const COMMANDS = ['get_session', 'get_config', 'accept', 'reject', 'end', 'set_permission', 'disable_input_guard',
+  'cancel_transfer', 'answer_file_request', 'send_chat', 'debug_log'];
 
 // Opens the page for SESSION with the given answers; resolves when the page
 // has answered its load (the incoming, active or ended pane shows).
 async function open(answers = {}, { lang } = {}) {
-  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
-  await context.clock.install({ time: NOW.getTime() - 1000 });
-  await context.clock.pauseAt(NOW);
+  const context = await pausedContext(browser, NOW);
   const full = {
     get_session: { value: session() },
     get_config: { value: { scam_warning_seen: true, mock: true } },
     ...answers,
   };
-  await context.addInitScript(installScript, full);
+  await context.addInitScript(mockHostScript, { commands: COMMANDS, answers: full });
   if (lang) await context.addInitScript((l) => localStorage.setItem('vxr.lang', l), lang);
   const opener = await context.newPage();
   await opener.goto(`${origin}/blank`);
@@ -129,26 +109,10 @@ async function open(answers = {}, { lang } = {}) {
 
 function makeDriver(page, context) {
   return {
-    page,
-    context,
-    text: (sel) => page.locator(sel).innerText(),
-    visible: (sel) => page.locator(sel).isVisible(),
-    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
+    ...pageDriver(page, context),
     answer: (command, value) => page.evaluate(([c, v]) => { window.vxrAnswers[c] = v; }, [command, value]),
-    emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
-    run: (ms) => context.clock.runFor(ms),
     settle: () => context.clock.runFor(1),
     closed: () => page.isClosed(),
-    // Polls the page from here: the page's own timers are on the paused clock.
-    until: async (fn, ms = 5000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        if (await page.evaluate(fn).catch(() => false)) return;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
-    close: () => context.close(),
     start: async function (perm = PERM, access = 'attended') {
       await this.answer('get_session', { value: session({ active: true, perm, access }) });
       await this.emit({ type: 'session_started', session: SESSION, from_name: 'Anna', trusted: false, perm, access });

@@ -6,16 +6,12 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { TEXTS } from '../../assets/texts.js';
 import { startAccountService, totpCode } from '../../../tests/support/account_service.mjs';
-import { openPageSuite } from './page_suite.mjs';
+import { en, openPageSuite } from './page_suite.mjs';
 
 const OWN_ID = '111222333';
 const DEVICE_KEY = 'device-key-of-this-computer';
 const PASSWORD = 'correct horse 1';
-
-const en = (key, params = {}) =>
-  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
 let suite;
 let origin;

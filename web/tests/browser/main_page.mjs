@@ -5,13 +5,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { TEXTS } from '../../assets/texts.js';
-import { openPageSuite } from './page_suite.mjs';
+import { en, openPageSuite, pausedContext, mockHostScript, pageDriver } from './page_suite.mjs';
 
 const NOW = new Date('2026-12-15T12:00:00Z');
 const OWN_ID = '111222333';
-
-const en = (key, params = {}) =>
-  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
 // ---- page server with the scripted account service ----
 
@@ -47,66 +44,25 @@ before(async () => {
 
 after(() => suite?.close());
 
-function installScript({ answers, storage }) {
-  const commands = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',
-    'viewer_identity', 'os_permissions', 'set_config', 'set_password', 'set_autostart', 'mock_incoming', 'open_os_settings'];
-  for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
-  window.vxrCalls = [];
-  window.vxrAnswers = answers;
-  window.vxrMockScript = {};
-  for (const command of commands) {
-    window.vxrMockScript[command] = (args) => {
-      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
-      if (command === 'secret_get' && window.vxrAnswers.secrets) {
-        return Object.prototype.hasOwnProperty.call(window.vxrAnswers.secrets, args.name) ? window.vxrAnswers.secrets[args.name] : null;
-      }
-      let a = window.vxrAnswers[command];
-      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
-      if (a === undefined) return null;
-      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
-      return a.value;
-    };
-  }
-}
+// The commands MockHost answers on this page.
+const COMMANDS = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',
+  'viewer_identity', 'os_permissions', 'set_config', 'set_password', 'set_autostart', 'mock_incoming', 'open_os_settings'];
 
 async function open({ answers = {}, storage = {}, service = {} } = {}) {
   api.requests = [];
   api.answers = { ...service };
-  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US' });
-  await context.clock.install({ time: NOW.getTime() - 1000 });
-  await context.clock.pauseAt(NOW);
+  const context = await pausedContext(browser, NOW);
   const full = {
     get_config: { value: { device_id: OWN_ID, name: 'Office', mock: true, has_password: false } },
     get_status: { value: { state: 'online', id: OWN_ID, alias: 'mine@qv' } },
     ...answers,
   };
-  await context.addInitScript(installScript, { answers: full, storage: { 'vxr.api': `${origin}/api`, ...storage } });
+  await context.addInitScript(mockHostScript, { commands: COMMANDS, answers: full, storage: { 'vxr.api': `${origin}/api`, ...storage } });
   const page = await context.newPage();
   await page.goto(`${origin}/index.html`);
-  const w = makeDriver(page, context);
+  const w = pageDriver(page, context);
   await w.until(() => document.body.dataset.ready === '1');
   return w;
-}
-
-function makeDriver(page, context) {
-  return {
-    page,
-    context,
-    text: (sel) => page.locator(sel).innerText(),
-    visible: (sel) => page.locator(sel).isVisible(),
-    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
-    emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
-    run: (ms) => context.clock.runFor(ms),
-    until: async (fn, ms = 5000, arg = undefined) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        if (await page.evaluate(fn, arg).catch(() => false)) return;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
-    close: () => context.close(),
-  };
 }
 
 async function withPage(opts, body) {

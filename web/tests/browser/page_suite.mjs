@@ -13,8 +13,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { TEXTS } from '../../assets/texts.js';
 
 export const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// The English text of `key` with its {name} parameters filled from `params`
+// (a parameter not given stays as it is).
+export const en = (key, params = {}) =>
+  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'];
@@ -83,4 +89,63 @@ export async function openPageSuite({ page, entries = [], route = null, browserA
     throw e;
   }
   return { origin: `http://127.0.0.1:${server.address().port}`, browser, bundle, close };
+}
+
+// A browser context in UTC and en-US whose clock stands paused at `now` (it
+// started a second before): the page's timers run when a test runs them.
+export async function pausedContext(browser, now, options = {}) {
+  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US', ...options });
+  await context.clock.install({ time: now.getTime() - 1000 });
+  await context.clock.pauseAt(now);
+  return context;
+}
+
+// The script MockHost answers from, for addInitScript (it runs in the page
+// before the page's modules): every command of `commands` is recorded in
+// window.vxrCalls and answered from window.vxrAnswers ({value} or {error}; a
+// list is used up one item a call; with `secrets` there, secret_get answers
+// by name from it). `storage` goes to localStorage first.
+export function mockHostScript({ commands, answers, storage = {} }) {
+  for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+  window.vxrCalls = [];
+  window.vxrAnswers = answers;
+  window.vxrMockScript = {};
+  for (const command of commands) {
+    window.vxrMockScript[command] = (args) => {
+      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
+      if (command === 'secret_get' && window.vxrAnswers.secrets) {
+        return Object.prototype.hasOwnProperty.call(window.vxrAnswers.secrets, args.name) ? window.vxrAnswers.secrets[args.name] : null;
+      }
+      let a = window.vxrAnswers[command];
+      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+      if (a === undefined) return null;
+      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
+      return a.value;
+    };
+  }
+}
+
+// What a test sees of a page answered by mockHostScript: texts and
+// visibility of a selector, the calls of one command, a host event sent to
+// the page, the page clock run on, a condition polled from here (the page's
+// own timers are on the paused clock), the context closed.
+export function pageDriver(page, context) {
+  return {
+    page,
+    context,
+    text: (sel) => page.locator(sel).innerText(),
+    visible: (sel) => page.locator(sel).isVisible(),
+    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
+    emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
+    run: (ms) => context.clock.runFor(ms),
+    until: async (fn, ms = 5000, arg = undefined) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        if (await page.evaluate(fn, arg).catch(() => false)) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    close: () => context.close(),
+  };
 }

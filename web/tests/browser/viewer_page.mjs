@@ -12,14 +12,10 @@ import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { randomBytes } from 'node:crypto';
 import { publicKeyText } from '../../assets/crypto.js';
-import { TEXTS } from '../../assets/texts.js';
-import { openPageSuite, web } from './page_suite.mjs';
+import { en, openPageSuite, pausedContext, mockHostScript, web } from './page_suite.mjs';
 
 const NOW = new Date('2026-12-15T12:00:00Z');
 const SESSION = 'sess-1';
-
-const en = (key, params = {}) =>
-  TEXTS.en[key].replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 
 // ---- static server, signalling server and browser, shared by every test ----
 
@@ -97,23 +93,9 @@ function standardServer({ connecting = { session: SESSION, host_pub: 'HOSTKEY' }
   };
 }
 
-function installScript(answers) {
-  const commands = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log', 'clip_write', 'clip_read',
-    'clipx_recv_begin', 'clipx_recv_cancel', 'clipx_demo'];
-  window.vxrCalls = [];
-  window.vxrAnswers = answers;
-  window.vxrMockScript = {};
-  for (const command of commands) {
-    window.vxrMockScript[command] = (args) => {
-      window.vxrCalls.push([command, JSON.parse(JSON.stringify(args))]);
-      let a = window.vxrAnswers[command];
-      if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
-      if (a === undefined) return null;
-      if (Object.prototype.hasOwnProperty.call(a, 'error')) throw a.error;
-      return a.value;
-    };
-  }
-}
+// The commands MockHost answers on this page.
+const COMMANDS = ['viewer_identity', 'take_viewer_password', 'take_viewer_message', 'save_viewer_id', 'debug_log', 'clip_write', 'clip_read',
+  'clipx_recv_begin', 'clipx_recv_cancel', 'clipx_demo'];
 
 // The page as inside the application: the bridge answers every command from
 // `answers` (recorded in window.vxrCalls like MockHost's), the keychain from
@@ -166,15 +148,13 @@ function identity(overrides = {}) {
 async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {}, app = null } = {}) {
   sockets.length = 0;
   onSocket = socket;
-  const context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US', ...contextOptions });
-  await context.clock.install({ time: NOW.getTime() - 1000 });
-  await context.clock.pauseAt(NOW);
+  const context = await pausedContext(browser, NOW, contextOptions);
   if (app) {
     await context.addInitScript(installBridge, {
       answers: { viewer_identity: { value: identity() }, ...APP_TRUST, ...answers }, secrets: app.secrets ?? {}, http: app.http ?? {},
     });
   } else {
-    await context.addInitScript(installScript, { viewer_identity: { value: identity() }, ...answers });
+    await context.addInitScript(mockHostScript, { commands: COMMANDS, answers: { viewer_identity: { value: identity() }, ...answers } });
   }
   if (storage) await context.addInitScript((st) => { for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v); }, storage);
   const opener = await context.newPage();
