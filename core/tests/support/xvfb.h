@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -96,5 +97,18 @@ class Xvfb {
   Child server_;
   std::string display_;
 };
+
+// The start of a Qt test program on `xvfb`: DISPLAY names it and Qt takes
+// its xcb platform there (whatever the caller's environment says). False,
+// said on standard error, when the server did not start.
+inline bool use_for_qt(const Xvfb& xvfb) {
+  if (xvfb.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return false;
+  }
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return true;
+}
 
 }  // namespace vxr::test

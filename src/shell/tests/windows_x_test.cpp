@@ -19,7 +19,6 @@
 #include <QWebEngineProfile>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -137,12 +136,7 @@ int main(int argc, char** argv) {
   vxr::test::install_log_capture();
   testing::InitGoogleTest(&argc, argv);
   vxr::test::Xvfb xvfb;
-  if (xvfb.display().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (!vxr::test::use_for_qt(xvfb)) return 1;
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
   vxr::shell::register_scheme();

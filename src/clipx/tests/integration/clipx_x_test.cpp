@@ -241,13 +241,8 @@ int main(int argc, char** argv) {
   vxr::test::install_log_capture();
   testing::InitGoogleTest(&argc, argv);
   vxr::test::Xvfb xvfb;
-  if (xvfb.display().empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
+  if (!vxr::test::use_for_qt(xvfb)) return 1;
   vxr::app::clipx::g_display = xvfb.display();
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   QGuiApplication app(argc, argv);
   std::atomic<int> rc{1};
   std::thread tests([&] {
