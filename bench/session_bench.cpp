@@ -28,6 +28,8 @@
 #include "platform/x11/platform_x11.h"
 #include "session/engine.h"
 #include "webrtc/webrtc.h"
+// Xlib last: its macros clash with names in the headers above.
+#include "../core/tests/support/x_counter.h"
 
 #include <X11/Xlib.h>
 #include <boost/asio/thread_pool.hpp>
@@ -109,14 +111,10 @@ double wall_ms() {
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
-// Draws the counter on the root window over its own X connection, in the
-// layout the page reads: the top tenth of the screen holds 16 blocks with the
-// value's bits (white = 1, most significant first), the tenth below the same
-// bits inverted.
+// Draws the counter (x_counter.h) on the root window over its own X
+// connection.
 class CounterDrawer {
  public:
-  static constexpr int kBits = 16;
-
   explicit CounterDrawer(const std::string& display, uint32_t w, uint32_t h) : w_(w), h_(h) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
@@ -136,21 +134,9 @@ class CounterDrawer {
   // Returns the wall-clock time (ms) at which the drawing was requested; the
   // server has carried it out when this returns.
   double draw(uint16_t value) {
-    std::vector<XRectangle> black, white;
-    const int bw = int(w_) / kBits, bh = int(h_) / 10;
-    for (int b = 0; b < kBits; ++b) {
-      const bool bit = (value >> (kBits - 1 - b)) & 1;
-      XRectangle top{short(b * bw), 0, (unsigned short)bw, (unsigned short)bh};
-      XRectangle bottom{short(b * bw), short(bh), (unsigned short)bw, (unsigned short)bh};
-      (bit ? white : black).push_back(top);
-      (bit ? black : white).push_back(bottom);
-    }
+    const auto blocks = vxr::test::counter_blocks(value, w_, h_);
     const double at = wall_ms();
-    XSetForeground(dpy_, gc_, BlackPixel(dpy_, DefaultScreen(dpy_)));
-    XFillRectangles(dpy_, root_, gc_, black.data(), int(black.size()));
-    XSetForeground(dpy_, gc_, WhitePixel(dpy_, DefaultScreen(dpy_)));
-    XFillRectangles(dpy_, root_, gc_, white.data(), int(white.size()));
-    XSync(dpy_, False);
+    vxr::test::draw_counter(dpy_, root_, gc_, blocks);
     return at;
   }
 

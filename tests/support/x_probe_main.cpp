@@ -18,6 +18,8 @@
 //
 // Events of the test window: {"event":"motion"|"press"|"release"|"key"|
 // "keyup","x","y","button"|"keysym","state"}.
+#include "x_counter.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -103,33 +105,21 @@ void command(const std::string& line) {
   } else if (op == "counter") {
     unsigned value = 0, w = 0, h = 0;
     in >> value >> w >> h;
-    constexpr int kBits = 16;
-    const int bw = int(w) / kBits, bh = int(h) / 10;
+    const int bw = int(w) / vxr::test::kCounterBits, bh = int(h) / 10;
     if (bw <= 0 || bh <= 0) {
       out(R"({"error":"bad counter size"})");
       return;
     }
     if (!counter_window) {
-      counter_window = unmanaged(0, 0, unsigned(bw * kBits), unsigned(2 * bh), 0);
+      counter_window = unmanaged(0, 0, unsigned(bw * vxr::test::kCounterBits), unsigned(2 * bh), 0);
       counter_gc = XCreateGC(dpy, counter_window, 0, nullptr);
     }
-    std::vector<XRectangle> black, white;
-    for (int b = 0; b < kBits; ++b) {
-      const bool bit = (value >> (kBits - 1 - b)) & 1;
-      XRectangle top{short(b * bw), 0, (unsigned short)bw, (unsigned short)bh};
-      XRectangle bottom{short(b * bw), short(bh), (unsigned short)bw, (unsigned short)bh};
-      (bit ? white : black).push_back(top);
-      (bit ? black : white).push_back(bottom);
-    }
+    const auto blocks = vxr::test::counter_blocks(value, w, h);
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     XRaiseWindow(dpy, counter_window);
-    XSetForeground(dpy, counter_gc, BlackPixel(dpy, DefaultScreen(dpy)));
-    XFillRectangles(dpy, counter_window, counter_gc, black.data(), int(black.size()));
-    XSetForeground(dpy, counter_gc, WhitePixel(dpy, DefaultScreen(dpy)));
-    XFillRectangles(dpy, counter_window, counter_gc, white.data(), int(white.size()));
-    XSync(dpy, False);
+    vxr::test::draw_counter(dpy, counter_window, counter_gc, blocks);
     out(R"({"counter":)" + std::to_string(value) + R"(,"at":)" + std::to_string(at) + "}");
   } else if (op == "sync") {
     XSync(dpy, False);
