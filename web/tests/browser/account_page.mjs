@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startAccountService, totpCode } from '../../../tests/support/account_service.mjs';
-import { en, openPageSuite } from './page_suite.mjs';
+import { en, openPageSuite, untilPage } from './page_suite.mjs';
 
 const OWN_ID = '111222333';
 const DEVICE_KEY = 'device-key-of-this-computer';
@@ -68,14 +68,7 @@ async function open({ storage = {} } = {}) {
     visible: (sel) => page.locator(sel).isVisible(),
     calls: (name) => page.evaluate((n) => window.vxrCalls(n), name),
     secrets: () => page.evaluate(() => window.vxrSecrets()),
-    until: async (fn, ms = 20000, arg = undefined) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        if (await page.evaluate(fn, arg).catch(() => false)) return;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    },
+    until: (fn, ms = 20000, arg = undefined) => untilPage(page, fn, { arg, ms, every: 25 }),
     waitText: async (sel, text, ms = 20000) => {
       await w.until(([s, t]) => document.querySelector(s)?.textContent === t, ms, [sel, text]);
     },

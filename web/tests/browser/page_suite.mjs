@@ -125,6 +125,18 @@ export function mockHostScript({ commands, answers, storage = {} }) {
   }
 }
 
+// Polls `fn(arg)` in the page from here, every `every` ms of real time (the
+// page's own timers may stand on a paused clock), until it is true; throws
+// after `ms`. An evaluate that fails (the page still loading) counts as false.
+export async function untilPage(page, fn, { arg = undefined, ms = 5000, every = 20 } = {}) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await page.evaluate(fn, arg).catch(() => false)) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
 // What a test sees of a page answered by mockHostScript: texts and
 // visibility of a selector, the calls of one command, a host event sent to
 // the page, the page clock run on, a condition polled from here (the page's
@@ -138,14 +150,7 @@ export function pageDriver(page, context) {
     calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
     emit: (payload) => page.evaluate((p) => window.dispatchEvent(new CustomEvent('vxr-host-event', { detail: p })), payload),
     run: (ms) => context.clock.runFor(ms),
-    until: async (fn, ms = 5000, arg = undefined) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        if (await page.evaluate(fn, arg).catch(() => false)) return;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
+    until: (fn, ms = 5000, arg = undefined) => untilPage(page, fn, { arg, ms }),
     close: () => context.close(),
   };
 }

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { randomBytes } from 'node:crypto';
 import { publicKeyText } from '../../assets/crypto.js';
-import { en, openPageSuite, pausedContext, mockHostScript, web } from './page_suite.mjs';
+import { en, openPageSuite, pausedContext, mockHostScript, pageDriver, untilPage, web } from './page_suite.mjs';
 
 const NOW = new Date('2026-12-15T12:00:00Z');
 const SESSION = 'sess-1';
@@ -170,22 +170,11 @@ async function open(target, { answers = {}, socket = standardServer(), storage =
 
 function makeDriver(page, context) {
   return {
-    page,
-    context,
+    ...pageDriver(page, context),
     text: (sel) => page.locator(sel).textContent(),
-    visible: (sel) => page.locator(sel).isVisible(),
-    calls: (command) => page.evaluate((c) => window.vxrCalls.filter(([n]) => n === c).map(([, a]) => a), command),
     logs: () => page.evaluate(() => window.vxrCalls.filter(([n]) => n === 'debug_log').map(([, a]) => a.msg)),
-    run: (ms) => context.clock.runFor(ms),
     closed: () => page.isClosed(),
-    until: async (fn, arg, ms = 8000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        if (await page.evaluate(fn, arg).catch(() => false)) return;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    },
+    until: (fn, arg, ms = 8000) => untilPage(page, fn, { arg, ms }),
     // waits here (real time) for a condition on the signalling side
     server: async (fn, ms = 8000) => {
       const end = Date.now() + ms;
@@ -200,7 +189,6 @@ function makeDriver(page, context) {
       const want = en(key, params);
       await this.until((w) => document.getElementById('tb-state').textContent === w, want);
     },
-    close: () => context.close(),
   };
 }
 
