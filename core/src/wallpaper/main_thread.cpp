@@ -126,7 +126,13 @@ Runner::Result Runner::run(std::function<Result()> work) const {
   });
 
   std::unique_lock lock(ex->mutex);
-  if (!ex->done_cv.wait_for(lock, clock_->real_delay(kMainThreadWait), [&] { return ex->done; })) {
+  // The wait is measured on the clock: one that runs faster than real time
+  // (or moves only when told to) is asked again until its deadline is there.
+  const auto deadline = clock_->now() + kMainThreadWait;
+  bool done = false;
+  for (auto now = clock_->now(); !done && now < deadline; now = clock_->now())
+    done = ex->done_cv.wait_for(lock, clock_->real_delay(deadline - now), [&] { return ex->done; });
+  if (!done) {
     if (!ex->claimed.exchange(true)) return std::unexpected("brak glownej petli zdarzen");
     // Started before we gave up: its result is the truth, however late.
     ex->done_cv.wait(lock, [&] { return ex->done; });

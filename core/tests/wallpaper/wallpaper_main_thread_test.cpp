@@ -1,24 +1,36 @@
 #include "wallpaper/main_thread.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace wp = vxr::core::wallpaper;
 using namespace std::chrono_literals;
+using vxr::core::runtime::Clock;
+using vxr::core::runtime::ManualClock;
 using vxr::core::runtime::ScaledClock;
 
 namespace {
 
-// A main loop that takes each posted job after `take_after` of the clock's
-// time, on a thread of its own, and reports itself as the owning thread there.
+// Blocks the calling thread until `clock` reads `deadline`. It does not ask
+// the clock how long to wait, so the test sees only the runner's own polls.
+void wait_for_clock(const Clock& clock, Clock::time_point deadline) {
+  while (clock.now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+// A main loop that takes each posted job once `take_after` of the clock's
+// time has passed since it was posted, on a thread of its own, and reports
+// itself as the owning thread there.
 class SlowLoop {
  public:
-  SlowLoop(std::shared_ptr<const ScaledClock> clock, std::chrono::milliseconds take_after)
+  SlowLoop(std::shared_ptr<const Clock> clock, std::chrono::milliseconds take_after)
       : clock_(std::move(clock)), take_after_(take_after) {}
   ~SlowLoop() {
     for (auto& t : threads_) t.join();
@@ -28,8 +40,9 @@ class SlowLoop {
     return {
         [this](std::function<void()> job) {
           std::lock_guard lock(mutex_);
-          threads_.emplace_back([this, job = std::move(job)] {
-            std::this_thread::sleep_for(clock_->real_delay(take_after_));
+          const auto due = clock_->now() + take_after_;
+          threads_.emplace_back([this, due, job = std::move(job)] {
+            wait_for_clock(*clock_, due);
             on_loop_ = std::this_thread::get_id();
             job();
           });
@@ -39,7 +52,7 @@ class SlowLoop {
   }
 
  private:
-  std::shared_ptr<const ScaledClock> clock_;
+  std::shared_ptr<const Clock> clock_;
   std::chrono::milliseconds take_after_;
   std::mutex mutex_;
   std::vector<std::thread> threads_;
@@ -90,6 +103,8 @@ TEST(MainThreadRunner, PrivateThreadRunsTheWorkAndPassesItsResult) {
   EXPECT_TRUE(nested);
 }
 
+// On a clock that moves only when told to, so each case sees the loop take
+// the job exactly before, inside or after the 3 s, however slow the machine.
 TEST(MainThreadRunner, TimingOfTheClaim) {
   struct Case {
     const char* name;
@@ -106,20 +121,43 @@ TEST(MainThreadRunner, TimingOfTheClaim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = fast_clock();
-    std::atomic<bool> ran{false};
+    auto clock = std::make_shared<ManualClock>();
+    const auto start = clock->now();
+    std::atomic<bool> started{false}, ran{false};
     {
       SlowLoop loop(clock, c.take_after);
       wp::Runner runner(loop.owner(), clock);
-      auto r = runner.run([&]() -> wp::Runner::Result {
-        std::this_thread::sleep_for(clock->real_delay(c.work_for));
-        ran = true;
-        return std::unexpected("set refused");
+      auto result = std::async(std::launch::async, [&] {
+        return runner.run([&]() -> wp::Runner::Result {
+          started = true;
+          wait_for_clock(*clock, clock->now() + c.work_for);
+          ran = true;
+          return std::unexpected("set refused");
+        });
       });
+      // Moves the clock to `at` from the start.
+      const auto move_to = [&](std::chrono::milliseconds at) { clock->advance(start + at - clock->now()); };
+      if (c.take_after > 0ms) {
+        // The runner waits for its 3 s on the clock.
+        ASSERT_TRUE(vxr::test::waits_until(*clock, start + wp::kMainThreadWait));
+        if (c.take_after < wp::kMainThreadWait) {
+          move_to(c.take_after);
+          ASSERT_TRUE(vxr::test::eventually([&] { return started.load(); }));
+          move_to(wp::kMainThreadWait);  // the job still runs when the 3 s are over
+          move_to(c.take_after + c.work_for);
+        } else {
+          move_to(wp::kMainThreadWait);
+          ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+          move_to(c.take_after);  // the loop gets to the job only now
+        }
+      }
+      ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+      auto r = result.get();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.expect_error);
     }  // the loop joins its threads: a dropped job had its chance to run
     EXPECT_EQ(ran.load(), c.expect_ran);
+    EXPECT_EQ(started.load(), c.expect_ran);
   }
 }
 
@@ -129,8 +167,11 @@ TEST(MainThreadRunner, DroppedOrThrowingWork) {
   EXPECT_EQ(wp::Runner(dropping, clock).run([] { return wp::Runner::Result{}; }),
             std::unexpected(std::string("brak glownej petli zdarzen")));
 
-  SlowLoop loop(clock, 0ms);
-  auto r = wp::Runner(loop.owner(), clock).run([]() -> wp::Runner::Result {
+  // The loop takes the job whenever its thread gets to run: on a clock that
+  // stands still the 3 s cannot pass before that.
+  auto still = std::make_shared<ManualClock>();
+  SlowLoop loop(still, 0ms);
+  auto r = wp::Runner(loop.owner(), still).run([]() -> wp::Runner::Result {
     throw std::runtime_error("bug");
   });
   EXPECT_EQ(r, std::unexpected(std::string("receiving on a closed channel")));
