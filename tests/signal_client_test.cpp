@@ -170,9 +170,19 @@ TEST_F(SignalTask, FailedConnectionsBackOffOneToThirtySeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vxr::test::clear_log();
-    start(config(c.url), std::make_shared<rt::ScaledClock>(200));
+    // On the manual clock, moved only while the task backs off: an attempt's
+    // own 20 s limit cannot run out on a loaded machine.
+    auto clock = std::make_shared<rt::ManualClock>();
+    start(config(c.url), clock);
     std::vector<uint64_t> delays;
-    for (int i = 0; i < 7; ++i) delays.push_back(next_disconnect().value_or(0));
+    for (int i = 0; i < 7; ++i) {
+      const uint64_t d = next_disconnect().value_or(0);
+      delays.push_back(d);
+      if (d == 0) break;
+      const auto wait = std::chrono::seconds(d);
+      ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + wait));
+      clock->advance(wait);
+    }
     EXPECT_EQ(delays, (std::vector<uint64_t>{1, 2, 4, 8, 16, 30, 30}));
     EXPECT_EQ(vxr::test::logged_containing("sygnalizacja: blad polaczenia: tcp 127.0.0.1:"), c.warned);
     stop_->set();
