@@ -416,8 +416,10 @@ TEST_F(PumpTest, CaptureStartFailureIsKeptAndReturned) {
   EXPECT_EQ(platform->captures_running(), 0u);
 }
 
+// On the manual clock: the still-screen refresh, due 300 ms after the last
+// new frame, would be one more encode on a machine slow between the frames.
 TEST_F(PumpTest, RefusedWritesAreSkippedAndTakingStatsResetsOnlyTheQpRange) {
-  start(fake_source(false, false));
+  start(fake_source(false, false), std::make_shared<rt::ManualClock>());
   sink->refuse(true);
   encode_one(frame());
   ASSERT_TRUE(eventually([&] { return vxr::test::logged("zapis probki: refused"); }));
