@@ -383,10 +383,13 @@ TEST_F(WebrtcBrowser, ReceivedMessagesOverTheAnnouncedLimitAreDropped) {
   ASSERT_TRUE(hello && std::holds_alternative<wr::TextMessage>(*hello));
   ASSERT_TRUE(viewer_->wait_for("vxr.state.open['clip-bin'] === true", 5s)) << page_summary();
 
-  // Over 65,536 bytes this stack may hand a message over whole or in pieces;
-  // what reaches the reader is never above the limit, and the rest arrives.
+  // Over 65,536 bytes this stack may hand a message over whole or in pieces
+  // (a piece may be 65,536 bytes itself); what reaches the reader is never
+  // above the limit, and the rest arrives. The message of exactly the limit
+  // is told apart by its letter ('e'), the binary one by its fill (2).
   auto sent = viewer_->eval(
-      "(() => { for (const n of [65537, 66000, 65536]) { vxr.send('control', 'c'.repeat(n)); vxr.send('clip-bin', 'h'.repeat(n)); }"
+      "(() => { for (const n of [65537, 66000]) { vxr.send('control', 'c'.repeat(n)); vxr.send('clip-bin', 'h'.repeat(n)); }"
+      " vxr.send('control', 'e'.repeat(65536)); vxr.send('clip-bin', 'e'.repeat(65536));"
       " vxr.sendBytes('clip-bin', 65537, 1); vxr.sendBytes('clip-bin', 65536, 2);"
       " vxr.send('control', 'end'); vxr.send('clip-bin', 'end'); return true; })()");
   ASSERT_TRUE(sent) << sent.error() << page_summary();
@@ -395,7 +398,7 @@ TEST_F(WebrtcBrowser, ReceivedMessagesOverTheAnnouncedLimitAreDropped) {
     while (auto e = next_event(rx, 10s)) {
       if (auto* t = std::get_if<wr::TextMessage>(&*e)) {
         if (t->text == "end") return got;
-        got.emplace_back('t', t->text.size());
+        got.emplace_back(t->text.empty() ? '?' : t->text.front(), t->text.size());
       } else if (auto* b = std::get_if<wr::BinaryMessage>(&*e)) {
         got.emplace_back(b->bytes.front() == 2 ? '2' : 'b', b->bytes.size());
       } else {
@@ -410,7 +413,9 @@ TEST_F(WebrtcBrowser, ReceivedMessagesOverTheAnnouncedLimitAreDropped) {
     SCOPED_TRACE(label);
     auto got = sizes_until_end(*rx);
     for (auto [kind, size] : got) EXPECT_LE(size, 65536u) << kind;
-    EXPECT_TRUE(std::count(got.begin(), got.end(), Sizes::value_type{'t', 65536}) == 1) << ::testing::PrintToString(got);
+    EXPECT_TRUE(std::count(got.begin(), got.end(), Sizes::value_type{'e', 65536}) == 1) << ::testing::PrintToString(got);
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](auto m) { return m.first == 'e' && m.second != 65536; }))
+        << ::testing::PrintToString(got);
     if (std::string(label) == "clip-bin")
       EXPECT_TRUE(std::count(got.begin(), got.end(), Sizes::value_type{'2', 65536}) == 1) << ::testing::PrintToString(got);
   }
