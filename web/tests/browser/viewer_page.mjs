@@ -750,7 +750,10 @@ describe('input', () => {
     assert.deepEqual(got, [
       { t: 'kd', code: 'ShiftLeft', mods: ['Shift'] }, { t: 'kd', code: 'KeyA', mods: ['Shift'] }, { t: 'ku', code: 'KeyA', mods: ['Shift'] },
       { t: 'ku', code: 'ShiftLeft', mods: [] }]);
+    // the key's own release later is sent as every keyup is; it reaches the
+    // host before anything that follows
     await w.page.keyboard.up('Shift');
+    assert.deepEqual((await hostInput(w, base + 5)).slice(base + 4), [{ t: 'ku', code: 'ShiftLeft', mods: [] }]);
     // typing in the chat line sends no keys
     base = (await hostInput(w)).length;
     await w.page.click('#btn-chat');
