@@ -294,13 +294,15 @@ function inner() {
     test('input held back over the application brings the guard question; switching the guard off lets it through', async () => {
       const before = pointerAt(x.display);
       const over = windowCenter(x.display, 'Orvane (TEST)');
-      const t0 = Date.now();
-      let sent = 0;
-      while (!(await shown(page, '#guard'))) {
-        assert.ok(Date.now() - t0 < 15000, `no guard question after ${sent} moves over the main window`);
-        await pointerTo(viewer, { fx: over.fx + (sent % 2) * 0.001, fy: over.fy });
-        sent++;
-        await sleep(100);
+      // The guard asks when nearly all of at least 20 events in its 5-s window
+      // were held back: the viewer sends three moves over the main window
+      // every 50 ms on a timer of its own, so the rate does not depend on how
+      // fast this test's round trips to the viewer are on a busy machine.
+      await viewer.evaluate(`(() => { let n = 0; window.guardMoves = setInterval(() => { for (let i = 0; i < 3; i++) vxr.send({ t: 'mm', x: ${over.fx} + (n++ % 2) * 0.001, y: ${over.fy} }); }, 50); })()`);
+      try {
+        await poll(() => shown(page, '#guard'), { timeout: 15000, what: 'the guard question after moves over the main window' });
+      } finally {
+        await viewer.evaluate('clearInterval(window.guardMoves)');
       }
       assert.ok(near(pointerAt(x.display), before.x, before.y), 'moves over the application are held back');
       assert.ok(await viewer.evaluate(`vxr.of('input_blocked').length > 0`), 'the viewer is told');
