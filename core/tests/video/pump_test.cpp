@@ -347,12 +347,19 @@ TEST_F(PumpTest, WithoutHardwareAllowedNoHardwareIsTriedAndSoftwareFailuresKeepT
 
 TEST_F(PumpTest, AnEncoderThatCannotBeMadeIsReportedAndRetried) {
   script->refuse_create = 1;
-  auto clock = std::make_shared<rt::ScaledClock>(10.0);  // the 1 s back-off takes 0.1 s
+  // On the manual clock the error stays shown through the 1 s back-off; on a
+  // fast clock a loaded machine could miss it between two looks.
+  auto clock = std::make_shared<rt::ManualClock>();
   start(fake_source(false, false), clock);
   ctl->deliver(frame());
   ASSERT_TRUE(eventually([&] { return ctl->stats().encoder_error.has_value(); }));
   EXPECT_EQ(ctl->stats().encoder_error, "cannot create");
   EXPECT_TRUE(vxr::test::logged("koder H.264: cannot create"));
+  // Nothing is made again before the back-off is over.
+  ASSERT_TRUE(vxr::test::settled(*clock));
+  EXPECT_EQ(script->created(), 0);
+  EXPECT_TRUE(ctl->stats().encoder_error.has_value());
+  clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 1; })) << [&] {
     std::string all;
     for (const auto& l : vxr::test::log_lines()) all += l.message + "\n";
