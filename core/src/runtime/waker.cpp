@@ -23,6 +23,10 @@ void Waker::notify() {
 }
 
 void Waker::start(Handler handler, Executor handler_ex, std::optional<Clock::duration> limit) {
+  // Once the waiter is set below, a notify on another thread may resume the
+  // waiting coroutine, which may then drop the last other reference to this
+  // waker before the timer is armed here: hold one until this returns.
+  const auto self = shared_from_this();
   std::unique_lock lock(mutex_);
   if (pending_) {
     pending_ = false;
@@ -36,7 +40,7 @@ void Waker::start(Handler handler, Executor handler_ex, std::optional<Clock::dur
   waiter_.emplace(Waiter{id, std::move(handler), std::move(handler_ex), timer});
   lock.unlock();
   if (timer) {
-    asio::dispatch(timers_, [self = shared_from_this(), timer, id] {
+    asio::dispatch(timers_, [self, timer, id] {
       timer->async_wait([self, timer, id](boost::system::error_code) { self->finish(id); });
     });
   }
