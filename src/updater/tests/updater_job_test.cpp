@@ -25,7 +25,8 @@ struct Script {
   std::vector<std::pair<uint64_t, std::optional<uint64_t>>> chunks{{100, 100}};
   std::optional<std::string> download_error;
   std::expected<void, std::string> install = {};
-  std::chrono::milliseconds install_takes{0};  // real time
+  std::atomic<bool> install_held{false};       // the install waits until let go
+  std::atomic<bool> install_started{false};
   bool install_throws = false;
   std::atomic<bool> install_saw_cancel{false};
   std::atomic<bool> install_finished{false};
@@ -52,7 +53,8 @@ class FakeUpdater final : public ReleaseUpdater {
   std::expected<void, std::string> install(const Update&, std::span<const uint8_t>,
                                            const std::atomic<bool>& cancel) override {
     ++s_->installs;
-    std::this_thread::sleep_for(s_->install_takes);
+    s_->install_started = true;
+    while (s_->install_held) std::this_thread::sleep_for(1ms);
     if (s_->install_throws) throw std::runtime_error("boom");
     s_->install_saw_cancel = cancel.load();
     s_->install_finished = true;
@@ -152,6 +154,7 @@ struct Fixture {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Fixture() {
+    script->install_held = false;  // a test that stopped early lets its install end
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -178,7 +181,12 @@ struct Fixture {
     }
     return out;
   }
-  void wait_clock(std::chrono::seconds s) { std::this_thread::sleep_for(clock->real_delay(s) + 50ms); }
+  // Lets the runtime run out of work: every task still waiting on the clock
+  // has come to its end.
+  bool drain() {
+    work.reset();
+    return test::eventually([&] { return io.stopped(); });
+  }
 };
 
 std::vector<std::string> filtered(const std::vector<std::string>& events, std::string_view prefix) {
@@ -219,16 +227,28 @@ TEST(UpdateJob, FailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
-    Fixture f;
+    // On the manual clock, so neither the hand-over's 15 s nor the
+    // installation's 45 s run out while a loaded machine gets to the next step.
+    auto clock = std::make_shared<runtime::ManualClock>();
+    const auto start = clock->now();
+    Fixture f(clock);
     switch (c.step) {
       case Step::Check: f.script->check = std::unexpected("offline"); break;
       case Step::Nothing: break;
       case Step::Download: f.newer(); f.script->download_error = "podpis się nie zgadza"; break;
       case Step::Install: f.newer(); f.script->install = std::unexpected("dysk pełny"); break;
       case Step::Throws: f.newer(); f.script->install_throws = true; break;
-      case Step::Overrun: f.newer(); f.script->install_takes = 600ms; break;  // 120 s on this clock
+      case Step::Overrun: f.newer(); f.script->install_held = true; break;
     }
-    auto r = f.job();
+    auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
+    if (c.step == Step::Overrun) {
+      // The installation runs, and the job waits for it up to its limit.
+      ASSERT_TRUE(test::eventually([&] { return f.script->install_started.load(); }));
+      ASSERT_TRUE(test::waits_until(*clock, start + kInstallLimit));
+      clock->advance(kInstallLimit);
+    }
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    auto r = running.get();
     EXPECT_EQ(r ? std::nullopt : std::optional<std::string>(r.error()), c.result);
     EXPECT_EQ(f.lines(), c.lines);
     auto events = f.shell->snapshot();
@@ -247,25 +267,61 @@ TEST(UpdateJob, FailureTable) {
     }
     EXPECT_EQ(f.shell->starts(), c.host_starts);
     EXPECT_EQ(f.shell->hand_overs, c.host_starts);  // hand-over only once installation begins
-    // The watchdog stays silent after the job ended the installation phase.
-    f.wait_clock(60s);
+    if (c.host_starts) {
+      // The watchdog stays silent after the job ended the installation phase:
+      // its 60 s pass, and it has come to its end once nothing is left to run.
+      ASSERT_TRUE(test::waits_until(*clock, start + kWatchdogDelay));
+      clock->advance(start + kWatchdogDelay - clock->now());
+    }
+    f.script->install_held = false;
+    ASSERT_TRUE(f.drain());
     EXPECT_EQ(f.shell->starts(), c.host_starts);
     EXPECT_EQ(f.lines(), c.lines);
     if (c.step == Step::Overrun) {
-      for (int i = 0; i < 500 && !f.script->install_finished; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(test::eventually([&] { return f.script->install_finished.load(); }));
       EXPECT_TRUE(f.script->install_saw_cancel);  // the late install must not swap
     }
   }
 }
 
+// The countdown's seconds on a clock that moves only when told to: each one
+// shows on the page, then waits on the clock for its end.
+size_t countdown_ticks(Fixture& f) {
+  return filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size();
+}
+
+// True once the page has seen second `n` and its wait is on the clock.
+bool reached_tick(Fixture& f, runtime::ManualClock& clock, size_t n) {
+  if (!test::eventually([&] { return countdown_ticks(f) == n; })) return false;
+  // A poll after the page saw the tick is the new second's own, so the
+  // clock moving on ends exactly that second.
+  const uint64_t polls = clock.polls();
+  return test::eventually([&] { return clock.polls() > polls && clock.awaited(clock.now() + 1s); });
+}
+
+// Runs the countdown from second `from` to its end, one second at a time.
+bool run_countdown(Fixture& f, runtime::ManualClock& clock, size_t from = 1) {
+  for (size_t n = from; n <= kCountdown; ++n) {
+    if (!reached_tick(f, clock, n)) return false;
+    clock.advance(1s);
+  }
+  return true;
+}
+
+// On the manual clock, so the hand-over's 15 s and the installation's 45 s
+// cannot run out while a loaded machine gets to the next step.
 TEST(UpdateJob, SuccessWithViewersAnnouncesAndCountsDown) {
   for (unsigned n : {1u, 0u}) {
     SCOPED_TRACE(n);
-    Fixture f;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    Fixture f(clock);
     f.newer();
     f.shell->active = n;
     set_notice(f.u, "Aktualizacja za {s} s ({s})");
-    auto r = f.job();
+    auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
+    if (n) ASSERT_TRUE(run_countdown(f, *clock));
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "fake: no restart");  // a restart that comes back brings the host back
     auto lines = f.lines();
@@ -345,25 +401,13 @@ TEST(UpdateJob, OneRunAtATime) {
   f.newer();
   f.shell->active = 1;  // a 30-s countdown keeps the first run busy
   auto first = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
-  // Each second of the countdown shows on the page, then waits on the clock.
-  const auto ticks = [&] { return filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size(); };
-  const auto next_tick = [&](size_t n) {
-    if (!test::eventually([&] { return ticks() == n; })) return false;
-    // A poll after the page saw the tick is the new second's own, so the
-    // clock moving on ends exactly that second.
-    const uint64_t polls = clock->polls();
-    return test::eventually([&] { return clock->polls() > polls && clock->awaited(clock->now() + 1s); });
-  };
-  ASSERT_TRUE(next_tick(1));
+  ASSERT_TRUE(reached_tick(f, *clock, 1));
   // Two announcements and a check-now during the countdown end at once.
   for (int i = 0; i < 3; ++i) {
     auto other = asio::co_spawn(f.io, run_once(f.u), asio::use_future);
     EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
   }
-  for (size_t n = 1; n <= kCountdown; ++n) {
-    ASSERT_TRUE(next_tick(n));
-    clock->advance(1s);
-  }
+  ASSERT_TRUE(run_countdown(f, *clock));
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   first.get();
   EXPECT_EQ(f.script->checks, 1);
@@ -373,12 +417,20 @@ TEST(UpdateJob, OneRunAtATime) {
   EXPECT_EQ(f.script->checks, 2);
 }
 
+// On the manual clock, so the hand-over is still running when the job's 15 s
+// are over, however late the machine lets either of them wake.
 TEST(UpdateJob, HandOverOverrunInstallsAnyway) {
-  Fixture f;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->now();
+  Fixture f(clock);
   f.newer();
-  f.shell->hand_over_takes = 40s;  // well past the limit, also on a busy machine
+  f.shell->hand_over_takes = 40s;
   f.script->install = std::unexpected("x");
-  (void)f.job();
+  auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
+  ASSERT_TRUE(test::waits_until(*clock, start + kHandOverLimit));
+  clock->advance(kHandOverLimit);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  (void)running.get();
   auto lines = f.lines();
   auto at = std::find(lines.begin(), lines.end(), "przygotowanie trwało ponad 15 s - instaluję mimo to");
   ASSERT_NE(at, lines.end());
@@ -400,8 +452,12 @@ TEST(UpdateJob, AnExceptionInTheHandOverIsLoggedWithItsText) {
   EXPECT_EQ(f.script->installs, 1);
 }
 
+// On the manual clock, so the watchdog cannot come before the aborted job has
+// ended, however slow the machine is.
 TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
-  Fixture f;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->now();
+  Fixture f(clock);
   f.newer();
   f.shell->throw_on_installing = true;
   f.once();
@@ -410,7 +466,9 @@ TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
   EXPECT_EQ(lines.back(), "zadanie aktualizacji przerwane: window gone");
   EXPECT_EQ(f.shell->starts(), 0);
   // The watchdog's 60 s count from before the hand-over.
-  for (int i = 0; i < 500 && f.shell->starts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::waits_until(*clock, start + kWatchdogDelay));
+  clock->advance(kWatchdogDelay);
+  ASSERT_TRUE(test::eventually([&] { return f.shell->starts() != 0; }));
   lines = f.lines();
   EXPECT_EQ(lines.back(), "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
   EXPECT_EQ(f.shell->starts(), 1);
