@@ -25,6 +25,7 @@
 #include "scheme.h"
 #include "session/displays.h"
 #include "session/engine.h"
+#include "video/pump.h"
 #include "secret_commands.h"
 #include "session_commands.h"
 #include "settings_commands.h"
@@ -205,8 +206,9 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
 }
 
 // Runs the event loop until every host-event pump has ended (the host's
-// event queue closed) and no session holds a hidden desktop picture or a
-// changed display mode. The host ends once its sessions have finished their
+// event queue closed), no session holds a hidden desktop picture or a
+// changed display mode and no encoder thread is left (its last step posts to
+// the executor taken down after this). The host ends once its sessions have finished their
 // own end, within its bound; this waits a second longer, so that bound and
 // the signalling's stop come first. The desktop picture is put back on the
 // GUI thread.
@@ -215,7 +217,8 @@ void wait_for_host(const app::AppHandle& app) {
   QTimer poll;
   const auto deadline = std::chrono::steady_clock::now() + core::host::kSessionEndLimit + 1s;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held();
+    const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held() &&
+                       core::pump::encoder_threads() == 0;
     if (ended || std::chrono::steady_clock::now() >= deadline) loop.quit();
   });
   poll.start(20);

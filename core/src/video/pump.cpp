@@ -433,6 +433,12 @@ platform::FrameSink frame_sink(std::shared_ptr<PumpCtl> ctl) {
 
 bool hw_allowed() { return !encoder::hardware_forbidden(); }
 
+namespace {
+std::atomic<size_t> g_encoder_threads{0};
+}  // namespace
+
+size_t encoder_threads() { return g_encoder_threads.load(); }
+
 EncoderSource EncoderSource::system() {
   return {[](const encoder::EncoderParams& p, bool hw) { return encoder::create(p, hw); }, pump::hw_allowed,
           encoder::probe_hardware};
@@ -509,6 +515,7 @@ std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr pla
     // made: else the executor could run out of work and be destroyed while
     // the post is still waking one of its threads.
     runtime::Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    ++g_encoder_threads;
     std::thread([loop = std::move(loop), work = std::move(work)]() mutable {
       pthread_setname_np(pthread_self(), "vxr-encoder");
       loop->run();
@@ -520,8 +527,10 @@ std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr pla
       loop.reset();
       asio::post(work, [tx = std::move(tx)]() mutable { tx = {}; });
       work = {};
+      --g_encoder_threads;
     }).detach();
   } catch (const std::system_error& e) {
+    --g_encoder_threads;
     return std::unexpected(std::string("watek kodera: ") + e.what());
   }
   runtime::spawn(ex,

@@ -112,6 +112,12 @@ platform::FrameSink frame_sink(std::shared_ptr<PumpCtl> ctl);
 // false only when VXR_NO_HW is exactly "1"; read on every call.
 bool hw_allowed();
 
+// How many encoder threads of this process are still running. Each ends
+// shortly after its pump stopped (within the frame it is encoding), and its
+// last step posts to the pump's executor: a process waits for none to be
+// left before it takes that executor down.
+size_t encoder_threads();
+
 // One access unit as the track receives it.
 struct Sample {
   std::vector<uint8_t> data;  // Annex-B

@@ -397,11 +397,14 @@ TEST_F(PumpTest, StoppingWithAnEmptySlotEndsTheEncoderThreadAndTheWriter) {
   start(fake_source(false, false));
   encode_one(frame());
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 1; }));
+  EXPECT_GE(pump::encoder_threads(), 1u);
   auto weak_ctl = std::weak_ptr<pump::PumpCtl>(ctl);
   pump.reset();
   sink.reset();
   ctl.reset();
   EXPECT_TRUE(eventually([&] { return watch.expired() && weak_ctl.expired(); }));
+  // What a process waits for before it takes the executor down.
+  EXPECT_TRUE(eventually([&] { return pump::encoder_threads() == 0; }));
 }
 
 TEST_F(PumpTest, CaptureStartFailureIsKeptAndReturned) {
