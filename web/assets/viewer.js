@@ -2047,10 +2047,11 @@ function setupInput() {
       if (p) sendInput({ t: 'mm', x: p.x, y: p.y });
     });
   });
-  // A press is input only on the picture itself: the notes, the file chip and
-  // panel, the remember bar and the overlay lie over it and keep their own
-  // clicks (a captured pointer would take the click away from them, and the
-  // remote computer would get a click nobody meant for it).
+  // A press or a wheel is input only on the picture itself: the notes, the
+  // file chip and panel, the remember bar and the overlay lie over it and keep
+  // their own clicks and scrolling (a captured pointer would take the click
+  // away from them, and the remote computer would get a click or a scroll
+  // nobody meant for it).
   const onPicture = (e) => e.target === stage || e.target === $('video');
   stage.addEventListener('pointerdown', (e) => {
     if (!onPicture(e)) return;
@@ -2078,6 +2079,7 @@ function setupInput() {
   stage.addEventListener('lostpointercapture', () => releaseButtons());
   stage.addEventListener('contextmenu', (e) => e.preventDefault());
   stage.addEventListener('wheel', (e) => {
+    if (!onPicture(e)) return;
     e.preventDefault();
     if (!inputOpen()) return;
     const msg = wheelMessage(e);

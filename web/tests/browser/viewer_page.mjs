@@ -794,6 +794,41 @@ describe('input', () => {
     assert.deepEqual((await hostInput(w)).slice(before).filter((m) => m.t === 'mb'), []);
   }));
 
+  test('a wheel over the open transfer panel is the panel\'s; over the picture it is the host\'s', () => withSession({}, async (w) => {
+    // a picture of the stage's own shape, so the panel lies over it
+    const stage = await w.page.evaluate(() => {
+      const r = document.getElementById('video').getBoundingClientRect();
+      return [Math.round(r.width), Math.round(r.height)];
+    });
+    const { pic } = await connected(w, { input: true, clipboard: true, files: true }, stage);
+    await w.host.evaluate((m) => window.hostPeer.send(m),
+      { t: 'xfer', id: 7, dir: 'to_host', state: 'progress', files: [['/x/a.txt', 2000000]], total: 2000000, done: 500000 });
+    await w.until(() => document.getElementById('xfer-panel').checkVisibility());
+    const panel = await w.page.evaluate(() => {
+      const r = document.getElementById('xfer-panel').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    assert.ok(panel.x > pic.x && panel.x < pic.x + pic.w && panel.y > pic.y && panel.y < pic.y + pic.h, JSON.stringify({ panel, pic }));
+    const wheels = async () => (await hostInput(w)).filter((m) => m.t === 'wh');
+    // the page leaves the wheel to the panel (its scrolling is not cancelled)
+    const prevented = await w.page.evaluate(() => {
+      const e = new WheelEvent('wheel', { deltaY: 100, bubbles: true, cancelable: true });
+      document.querySelector('#xfer-panel .xfer-name').dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(prevented, false);
+    await w.page.mouse.move(panel.x, panel.y);
+    await w.page.mouse.wheel(0, 80);
+    await w.run(50);
+    assert.deepEqual(await wheels(), []);
+    // the picture's left half, away from the panel and the notes
+    await w.page.mouse.move(pic.x + pic.w * 0.3, pic.y + pic.h * 0.5);
+    await w.page.mouse.wheel(0, 120);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'wh'));
+    await w.run(50);
+    assert.deepEqual(await wheels(), [{ t: 'wh', dx: 0, dy: 120 }]);
+  }));
+
   test('a drag cut by leaving the window releases its button', () => withSession({}, async (w) => {
     const { pic } = await connected(w, { input: true });
     await w.page.mouse.move(pic.x + 10, pic.y + 10);
