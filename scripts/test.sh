@@ -47,17 +47,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXR_WERROR="${VXR_W
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 
-# The sanitizer stages that follow, named in VXR_SANITIZER_STAGES: "address"
-# builds every test program of the core (its browser and X tests too, not the
-# application's: Qt and WebEngine under AddressSanitizer cost more than the
-# whole suite) under AddressSanitizer with UndefinedBehaviorSanitizer and runs
+# The sanitizer stages that follow, named in VXR_SANITIZER_STAGES (both unless
+# told): "address" builds every test program of the core (its browser and X
+# tests too, not the application's: Qt and WebEngine under AddressSanitizer
+# cost more than the whole suite) under AddressSanitizer with UndefinedBehaviorSanitizer and runs
 # them; "thread" does so for the session's scripted-stack tests and the
 # clipboard state's under ThreadSanitizer (the engine and its clipboard state
 # keep to one strand each; GStreamer is scripted away there). A build that is
 # sanitized already has none. g++ 12 warns falsely about uninitialised values
 # in sanitized code, so these builds do not fail on warnings (the first one
 # does when VXR_WERROR is on).
-stages=" ${VXR_SANITIZER_STAGES-thread} "
+stages=" ${VXR_SANITIZER_STAGES-address thread} "
 [ -z "${VXR_SANITIZE:-}" ] || stages=""
 sanitized() {
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXR_WERROR=OFF -DVXR_SANITIZE="$2"
