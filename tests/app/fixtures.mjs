@@ -15,6 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
+import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import { poll, sleep, tempDir } from './harness.mjs';
 
 // The loopback signalling server (startSignalServer of the harness).
@@ -193,6 +194,18 @@ export function reexecInLoopbackNamespace(metaUrl) {
   return true;
 }
 
+// test, before and after for a program run in a loopback namespace of its
+// own: node:test's in the inner process, and in the outer one (which only
+// started the inner one, whose tests report to the same runner) ones that
+// define nothing.
+//
+//   const { test, before, after } = loopbackTests(import.meta.url);
+export function loopbackTests(metaUrl) {
+  if (!reexecInLoopbackNamespace(metaUrl)) return { test: nodeTest, before: nodeBefore, after: nodeAfter };
+  const none = () => {};
+  return { test: none, before: none, after: none };
+}
+
 // The centre of the shown window titled `title`, as pointsOutsideWindows gives points.
 export function windowCenter(display, title) {
   const run = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display } }).toString();
@@ -341,6 +354,56 @@ export async function coreHost({ url, display, name = 'Core host' }) {
     },
   };
 }
+
+// ---- viewer windows: the shown picture, the stage, the clipboard ----
+
+// `viewer` below is the page of a viewer window; a host screen point (hx, hy)
+// maps to the picture by the scale of the screen shown, given as its `width`
+// or, where monitors of one width differ in height, its `height` in pixels.
+const pictureScale = (screen) => [screen.width ?? 0, screen.height ?? 0];
+
+// The colour [r, g, b] of the shown picture at a host screen point, null
+// before the first frame.
+export function pictureAt(viewer, hx, hy, screen) {
+  return viewer.evaluate(([px, py, w, h]) => {
+    const v = document.querySelector('#video');
+    if (!v || !v.videoWidth) return null;
+    const s = w ? v.videoWidth / w : v.videoHeight / h;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(Math.round(px * s), Math.round(py * s), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, [hx, hy, ...pictureScale(screen)]);
+}
+
+// Where a host screen point lies on the viewer's stage, in page pixels.
+export function stagePoint(viewer, hx, hy, screen) {
+  return viewer.evaluate(([px, py, w, h]) => {
+    const v = document.querySelector('#video');
+    const r = v.getBoundingClientRect();
+    const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const ox = r.left + (r.width - v.videoWidth * s) / 2;
+    const oy = r.top + (r.height - v.videoHeight * s) / 2;
+    const k = w ? v.videoWidth / w : v.videoHeight / h;
+    return { x: ox + px * k * s, y: oy + py * k * s };
+  }, [hx, hy, ...pictureScale(screen)]);
+}
+
+// The viewer window focused again, as when the user comes back to it from
+// the main window (`main`, the page of the same instance's main window): the
+// page then offers what the viewer's clipboard holds.
+export async function refocus(viewer, main) {
+  await main.bringToFront();
+  await viewer.bringToFront();
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// The local paths of a text/uri-list (null or empty: none).
+export const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
+  .map((u) => decodeURIComponent(new URL(u).pathname));
 
 // ---- releases: installed trees, signed packages, the fake release server ----
 

@@ -10,7 +10,6 @@
 // Everything runs in a network namespace of its own whose only interface is
 // loopback (where namespaces can be made): the X servers, the signalling
 // server and both instances meet on 127.0.0.1 only.
-import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -22,15 +21,11 @@ import {
   APP, startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
 } from '../../../tests/app/harness.mjs';
 import {
-  pngPixels, quadrantPng, reexecInLoopbackNamespace, installTree, signedPackage, releaseServer,
+  pngPixels, quadrantPng, loopbackTests, installTree, signedPackage, releaseServer,
+  pictureAt, stagePoint, refocus, uriPaths,
 } from '../../../tests/app/fixtures.mjs';
 
-// The outer process only starts the inner one in the namespace, which
-// defines the tests and reports them.
-const inner = !reexecInLoopbackNamespace(import.meta.url);
-const test = inner ? nodeTest : () => {};
-const before = inner ? nodeBefore : () => {};
-const after = inner ? nodeAfter : () => {};
+const { test, before, after } = loopbackTests(import.meta.url);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -160,36 +155,10 @@ const untilState = async (viewer, key, timeout = 20000) => {
 const clickClosing = (page, sel) => page.click(sel, { noWaitAfter: true })
   .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
 
-// The colour of the shown picture at coordinates of the shown monitor
-// (`high` pixels high; the first monitor is 1080 high).
-async function pictureAt(viewer, hx, hy, high = 1080) {
-  return viewer.evaluate(([x, y, high]) => {
-    const v = document.querySelector('#video');
-    if (!v || !v.videoWidth) return null;
-    const s = v.videoHeight / high;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0);
-    const d = g.getImageData(Math.round(x * s), Math.round(y * s), 1, 1).data;
-    return [d[0], d[1], d[2]];
-  }, [hx, hy, high]);
-}
+// The host's monitors differ in height, so the picture's scale goes by the
+// shown monitor's: the first is 1080 high, the second 720.
+const FIRST = { height: 1080 }, SECOND = { height: 720 };
 const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
-
-// Where a host screen point lies on the viewer's stage, in page pixels.
-async function stagePoint(viewer, hx, hy) {
-  return viewer.evaluate(([x, y]) => {
-    const v = document.querySelector('#video');
-    const r = v.getBoundingClientRect();
-    const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
-    const ox = r.left + (r.width - v.videoWidth * s) / 2;
-    const oy = r.top + (r.height - v.videoHeight * s) / 2;
-    const k = v.videoHeight / 1080;
-    return { x: ox + x * k * s, y: oy + y * k * s };
-  }, [hx, hy]);
-}
 
 let viewer, sessionWin;
 
@@ -218,16 +187,16 @@ test('2. video shown; a rectangle drawn on the host appears in the picture', asy
     return v.videoWidth > 0 && v.currentTime > 0;
   }), { timeout: 20000, what: `video in the viewer window${context()}` });
   await probe.rect('r', 300, 300, 240, 180, 'ff0000');
-  await poll(async () => near(await pictureAt(viewer, 420, 390), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle in the picture' });
+  await poll(async () => near(await pictureAt(viewer, 420, 390, FIRST), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle in the picture' });
   await probe.rect('r', 300, 300, 240, 180, '00ff00');
-  await poll(async () => near(await pictureAt(viewer, 420, 390), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await poll(async () => near(await pictureAt(viewer, 420, 390, FIRST), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
   await probe.unrect('r');
 });
 
 test('3. pointer, buttons, wheel and keys on the stage reach the host X server', { skip: SKIP_INPUT }, async () => {
   await probe.window(200, 200, 600, 400);
   await viewer.bringToFront();
-  const p = await stagePoint(viewer, 400, 300);
+  const p = await stagePoint(viewer, 400, 300, FIRST);
   await viewer.mouse.move(p.x, p.y, { steps: 3 });
   await poll(async () => {
     const at = await probe.pointer();
@@ -295,9 +264,6 @@ const clipboardBytes = (display, type) => {
   } catch { return null; }
 };
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-// The local paths of a text/uri-list.
-const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
-  .map((u) => decodeURIComponent(new URL(u).pathname));
 const samePicture = (bytes, png) => {
   const a = pngPixels(bytes), b = pngPixels(png);
   if (!a || !b || a.w !== b.w || a.h !== b.h) return false;
@@ -306,13 +272,6 @@ const samePicture = (bytes, png) => {
   }
   return true;
 };
-// The viewer window focused again, as when the user comes back to it: the
-// page then sends what the viewer's clipboard holds.
-async function refocus() {
-  await pair.viewerMain.page.bringToFront();
-  await viewer.bringToFront();
-  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
-}
 const hostRows = () => sessionWin.evaluate(() => [...document.querySelectorAll('#transfer-rows .transfer')].map((r) => r.textContent));
 const viewerRows = () => viewer.evaluate(() => [...document.querySelectorAll('#xfer-panel .xfer-row')]
   .map((r) => ({ name: r.querySelector('.xfer-name')?.textContent, state: r.querySelector('.xfer-state')?.textContent, show: !!r.querySelector('.xfer-show') })));
@@ -337,7 +296,7 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     fs.writeFileSync(viewerFile, toHost);
     owners.push(ownClipboard(viewerX.display, `${pathToFileURL(viewerFile).href}\n`, 'text/uri-list'));
     await sleep(300);
-    await refocus();
+    await refocus(viewer, pair.viewerMain.page);
     await poll(async () => (await hostRows()).some((r) => r === `${en['xfer.to_this']}: ${toHostName}, ${sizeText(toHost.length)} · ${en['xfer.done']}`),
       { timeout: 30000, what: `the host's row of the viewer's file done${context()}` });
     const received = await poll(() => uriPaths(clipboardBytes(hostX.display, 'text/uri-list')?.toString()).find((f) => path.basename(f) === toHostName),
@@ -356,7 +315,7 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     const viewerPng = quadrantPng(40, 30, [[250, 10, 10, 255], [10, 250, 10, 255], [10, 10, 250, 255], [240, 240, 20, 255]]);
     owners.push(ownClipboard(viewerX.display, viewerPng, 'image/png'));
     await sleep(300);
-    await refocus();
+    await refocus(viewer, pair.viewerMain.page);
     await poll(() => samePicture(clipboardBytes(hostX.display, 'image/png'), viewerPng), { what: `the viewer's picture on the host's clipboard${context()}` });
 
     // host -> viewer: a picture, not sent back when the viewer window is
@@ -365,7 +324,7 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     const hostPicture = ownClipboard(hostX.display, hostPng, 'image/png');
     owners.push(hostPicture);
     await poll(() => samePicture(clipboardBytes(viewerX.display, 'image/png'), hostPng), { what: `the host's picture on the viewer's clipboard${context()}` });
-    await refocus();
+    await refocus(viewer, pair.viewerMain.page);
     await sleep(2000);
     assert.equal(hostPicture.alive(), true, 'the host\'s picture came back to the host');
 
@@ -443,15 +402,15 @@ test('6. displays: both monitors listed; choosing the second shows its own pictu
   await probe.rect('left', 200, 200, 300, 200, 'ff0000');
   await probe.rect('right', 1280 + 200, 200, 300, 200, '00ff00');
   try {
-    await poll(async () => near(await pictureAt(viewer, 350, 300), red), { timeout: 10000, what: 'the left monitor\'s mark' });
+    await poll(async () => near(await pictureAt(viewer, 350, 300, FIRST), red), { timeout: 10000, what: 'the left monitor\'s mark' });
     await viewer.selectOption('#screen-select', second);
     await poll(async () => Math.abs((await shape(viewer)) - 1280 / 720) < 0.05, { timeout: 15000, what: `the second monitor's shape (${JSON.stringify(await videoSize(viewer))})${context()}` });
-    await poll(async () => near(await pictureAt(viewer, 350, 300, 720), green), { timeout: 15000, what: 'the right monitor\'s mark where the left one was' });
+    await poll(async () => near(await pictureAt(viewer, 350, 300, SECOND), green), { timeout: 15000, what: 'the right monitor\'s mark where the left one was' });
     await poll(async () => (await screenList(viewer)).items[1].selected, { what: 'the second monitor selected in the list' });
 
     // Back to the first for the steps after this one.
     await viewer.selectOption('#screen-select', first);
-    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 1080) < 0.05 && near(await pictureAt(viewer, 350, 300), red),
+    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 1080) < 0.05 && near(await pictureAt(viewer, 350, 300, FIRST), red),
       { timeout: 15000, what: 'the left monitor again' });
   } finally {
     await probe.unrect('left');
@@ -652,6 +611,6 @@ test('10. the host updates itself while viewed: the notice, "updating", the coun
 
   // Video again: a rectangle drawn now shows in the picture.
   await probe.rect('u', 700, 500, 200, 150, '0000ff');
-  await poll(async () => near(await pictureAt(viewer, 800, 575), [0, 0, 255]), { timeout: 20000, what: `the blue rectangle after the update${context()}` });
+  await poll(async () => near(await pictureAt(viewer, 800, 575, FIRST), [0, 0, 255]), { timeout: 20000, what: `the blue rectangle after the update${context()}` });
   await probe.unrect('u');
 });

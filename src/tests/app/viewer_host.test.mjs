@@ -7,7 +7,6 @@
 //
 // Everything runs in a network namespace of its own whose only interface is
 // loopback (where namespaces can be made).
-import { test as nodeTest, before as nodeBefore, after as nodeAfter } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -16,24 +15,17 @@ import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
 import {
-  signalServer, hostDataDir, hostOnline, coreHost, xClipboard, reexecInLoopbackNamespace,
+  signalServer, hostDataDir, hostOnline, coreHost, xClipboard, loopbackTests, pictureAt, stagePoint, refocus, uriPaths,
 } from '../../../tests/app/fixtures.mjs';
 
-// The outer process only starts the inner one in the namespace, which
-// defines the tests and reports them.
-const inner = !reexecInLoopbackNamespace(import.meta.url);
-const test = inner ? nodeTest : () => {};
-const before = inner ? nodeBefore : () => {};
-const after = inner ? nodeAfter : () => {};
+const { test, before, after } = loopbackTests(import.meta.url);
 
 const en = TEXTS.en;
 const W = 1280, H = 720;  // the host's screen
+const SCREEN = { width: W };
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
-// The local paths of a text/uri-list.
-const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
-  .map((u) => decodeURIComponent(new URL(u).pathname));
 
 let x, hostX, server, host, probe, app, main, viewer;
 
@@ -68,39 +60,7 @@ async function untilState(key, timeout = 20000) {
     .catch((e) => { throw new Error(`${e.message}, shows "${last}"${context()}`); });
 }
 
-// The colour of the shown picture at a host screen point.
-const pictureAt = (hx, hy) => viewer.evaluate(([px, py, w]) => {
-  const v = document.querySelector('#video');
-  if (!v || !v.videoWidth) return null;
-  const s = v.videoWidth / w;
-  const c = document.createElement('canvas');
-  c.width = v.videoWidth;
-  c.height = v.videoHeight;
-  const g = c.getContext('2d', { willReadFrequently: true });
-  g.drawImage(v, 0, 0);
-  const d = g.getImageData(Math.round(px * s), Math.round(py * s), 1, 1).data;
-  return [d[0], d[1], d[2]];
-}, [hx, hy, W]);
 const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
-
-// Where a host screen point lies on the viewer's stage, in page pixels.
-const stagePoint = (hx, hy) => viewer.evaluate(([px, py, w]) => {
-  const v = document.querySelector('#video');
-  const r = v.getBoundingClientRect();
-  const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
-  const ox = r.left + (r.width - v.videoWidth * s) / 2;
-  const oy = r.top + (r.height - v.videoHeight * s) / 2;
-  const k = v.videoWidth / w;
-  return { x: ox + px * k * s, y: oy + py * k * s };
-}, [hx, hy, W]);
-
-// The viewer window focused again, as when the user comes back to it: the
-// page then offers what the viewer's clipboard holds.
-async function refocus() {
-  await main.page.bringToFront();
-  await viewer.bringToFront();
-  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
-}
 
 let session;
 
@@ -126,16 +86,16 @@ test('open_viewer connects: the host asks, the answer is signed and its key pinn
 test('the host\'s screen shows: a rectangle drawn there appears, then its new colour', async () => {
   await poll(() => viewer.evaluate(() => document.querySelector('#video').videoWidth > 0), { timeout: 20000, what: `video${context()}` });
   await probe.rect('r', 300, 200, 240, 180, 'ff0000');
-  await poll(async () => near(await pictureAt(420, 290), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle' });
+  await poll(async () => near(await pictureAt(viewer, 420, 290, SCREEN), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle' });
   await probe.rect('r', 300, 200, 240, 180, '00ff00');
-  await poll(async () => near(await pictureAt(420, 290), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await poll(async () => near(await pictureAt(viewer, 420, 290, SCREEN), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
   await probe.unrect('r');
 });
 
 test('pointer, a click and keys on the stage reach the host\'s X server', async () => {
   await probe.window(200, 150, 600, 400);
   await viewer.bringToFront();
-  const p = await stagePoint(400, 300);
+  const p = await stagePoint(viewer, 400, 300, SCREEN);
   await viewer.mouse.move(p.x, p.y, { steps: 3 });
   await poll(async () => {
     const at = await probe.pointer();
@@ -156,7 +116,7 @@ test('a file copied on the viewer\'s desktop lands in the host\'s receive folder
   fs.writeFileSync(file, bytes);
   await xClipboard(x.display).write(`${pathToFileURL(file).href}\n`, 'text/uri-list');
   await sleep(300);
-  await refocus();
+  await refocus(viewer, main.page);
   const put = await host.next((e) => e.event === 'clipboard' && e.files, `the file on the host's clipboard${context()}`, 30000);
   assert.equal(put.files.length, 1);
   const received = put.files[0];
