@@ -100,7 +100,9 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 });
 // Every peer connection a page makes, newest last, so that a test can read
 // the browser's own view of the route (window.vxrPeers), also of a page that
-// keeps its connection to itself.
+// keeps its connection to itself; and the text messages of each data channel
+// it opens, both ways, as the browser carried them
+// (pc.vxrChannels[label] = { in: [...], out: [...] }).
 await context.addInitScript(() => {
   const Native = window.RTCPeerConnection;
   if (!Native) return;
@@ -109,7 +111,20 @@ await context.addInitScript(() => {
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
       super(...args);
+      Object.defineProperty(this, 'vxrChannels', { value: {} });
       made.push(this);
+    }
+    createDataChannel(label, ...rest) {
+      const ch = super.createDataChannel(label, ...rest);
+      const seen = { in: [], out: [] };
+      this.vxrChannels[label] = seen;
+      ch.addEventListener('message', (e) => { if (typeof e.data === 'string') seen.in.push(e.data); });
+      const send = ch.send.bind(ch);
+      ch.send = (data) => {
+        send(data);
+        if (typeof data === 'string') seen.out.push(data);
+      };
+      return ch;
     }
   };
 });
@@ -132,6 +147,10 @@ try {
   if (servedPage) {
     const server = await serve();
     url = `http://127.0.0.1:${server.address().port}/${servedPage}`;
+    // The pages' clipboard is the browser's own (headless chromium keeps it
+    // in memory, apart from any X display), which a page may read and write
+    // only with these permissions.
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
   }
   await page.goto(url, { waitUntil: 'load' });
   out({ ready: true });

@@ -147,7 +147,8 @@ std::expected<void, std::string> BrowserViewer::reload(std::chrono::milliseconds
 bool BrowserViewer::wait_for(const std::string& expr, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval("!!(" + expr + ")");
+    // awaited: a promise itself is always truthy
+    auto r = eval("!!(await (" + expr + "))");
     if (r && r->is_boolean() && r->get<bool>()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

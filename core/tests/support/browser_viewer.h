@@ -43,7 +43,8 @@ class BrowserViewer {
   // Reloads the page and waits until it has loaded; signalling data the old
   // page left unread is dropped.
   std::expected<void, std::string> reload(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Polls `expr` every 50 ms until it is true; false on timeout.
+  // Polls `expr` every 50 ms until it is true (a promise: until it resolves
+  // to true); false on timeout.
   bool wait_for(const std::string& expr, std::chrono::milliseconds timeout);
 
   // Hands host signalling data to the page.

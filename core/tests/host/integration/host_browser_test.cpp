@@ -1,7 +1,9 @@
 // A whole host against a real browser viewer: the host controller with the
 // real signalling client, the session engine on the GStreamer stack and the
-// X11 platform on a private Xvfb; headless chromium runs
-// tests/viewer/session.html, which talks to the host only through the
+// X11 platform on a private Xvfb; headless chromium runs the product's viewer
+// page (HostViewerPage), read through its DOM, or, for what only the wire
+// shows (keyframe requests, raw stats and routes, forged offers),
+// tests/viewer/session.html; both talk to the host only through the
 // loopback signalling server and WebRTC, as a viewer does. One Xvfb, one
 // browser and one signalling server serve every test; each test starts its
 // own host. Everything runs in a network namespace that has only loopback.
@@ -473,24 +475,6 @@ TEST_F(HostBrowser, PictureLossRequestOfThePageBringsAKeyframe) {
   }
 }
 
-TEST_F(HostBrowser, ClipboardTextGoesBothWays) {
-  start();
-  ASSERT_FALSE(connect_and_accept("900000004").empty());
-  auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the local user
-  ASSERT_TRUE(other);
-
-  // Sent right after auth_ok: the host's clipboard snapshot must not swallow it.
-  const std::string from_page = "ze strony: zażółć ✓";
-  ASSERT_EQ(eval("vxr.send(" + json{{"t", "clip"}, {"text", from_page}}.dump() + ")"), true);
-  EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
-
-  const std::string from_x = "z ekranu X: ĄĘ\nlinia 2";
-  other->set_text(from_x);
-  EXPECT_TRUE(viewer_->wait_for("vxr.of('clip').some(m => m.text === " + json(from_x).dump() + ")", 15s)) << page();
-  // The viewer's own text is not sent back to it.
-  EXPECT_EQ(eval("vxr.of('clip').filter(m => m.text === " + json(from_page).dump() + ").length"), 0);
-}
-
 TEST_F(HostBrowser, ByeEndsTheSessionWithASummary) {
   start();
   const std::string session = connect_and_accept("900000005");
@@ -539,58 +523,6 @@ TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {
   EXPECT_EQ(route["local"]["type"], "host") << route.dump();
   EXPECT_EQ(route["local"]["protocol"], "udp");
   EXPECT_TRUE(route["remote"].is_object()) << route.dump();
-}
-
-TEST_F(HostBrowser, UnattendedPasswordAdmitsWithoutAsking) {
-  start(password_hash());
-  connect("900000007", kPassword);
-  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 60s)) << page();
-  EXPECT_EQ(eval("vxr.state.pake"), "answered");
-  EXPECT_EQ(eval("vxr.state.pakeConfirmed"), true);
-  EXPECT_EQ(eval("vxr.of('waiting').length"), 0);
-  auto started = wait_event<host::event::SessionStarted>(5s);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->access, "unattended");
-  auto perm = eval("vxr.of('auth_ok')[0].perm");
-  EXPECT_EQ(perm["input"], true);
-  EXPECT_EQ(perm["clipboard"], true);
-  EXPECT_EQ(perm["files"], false) << perm.dump();
-  drain();
-  for (const auto& e : seen_) EXPECT_FALSE(std::holds_alternative<host::event::IncomingRequest>(e));
-  EXPECT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
-}
-
-TEST_F(HostBrowser, ThreeWrongPasswordsLockTheViewerOut) {
-  start(password_hash());
-  struct Attempt {
-    const char* password;
-    const char* reason;
-    bool exchange;  // whether the host offered the password exchange
-  };
-  const Attempt attempts[] = {
-      {"zle haslo 1", "bad_password", true},
-      {"zle haslo 2", "bad_password", true},
-      {"zle haslo 3", "bad_password", true},
-      {kPassword, "locked", false},  // even the right one, while locked out
-  };
-  for (size_t i = 0; i < std::size(attempts); ++i) {
-    SCOPED_TRACE(i);
-    const Attempt& a = attempts[i];
-    if (i > 0) {
-      ASSERT_TRUE(viewer_->reload());
-    }
-    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
-    connect("900000008", a.password);
-    // The viewer learns why before the bye ends its session.
-    ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'denied'", 60s)) << page();
-    EXPECT_EQ(eval("vxr.state.reason"), a.reason) << page();
-    EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'rejected'", 10s)) << page();
-    EXPECT_EQ(eval("vxr.of('pake').length"), a.exchange ? 1 : 0);
-    EXPECT_EQ(eval("vxr.of('auth_ok').length"), 0);
-    auto ended = wait_event<host::event::SessionEnded>(10s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->reason, a.reason);
-  }
 }
 
 }  // namespace
@@ -644,6 +576,22 @@ class HostViewerPage : public HostBrowser {
     handle_.accept(incoming->session, kAccepted);
     EXPECT_TRUE(state_is("Connected")) << why();
     return incoming->session;
+  }
+
+  // The text messages of the page's newest connection on its "control"
+  // channel, as the browser carried them `way` ("in" or "out"), parsed;
+  // only those of type `t` when given.
+  json control(const std::string& way, const std::string& t = {}) {
+    return eval("(window.vxrPeers?.at(-1)?.vxrChannels?.control?." + way + " ?? []).map((m) => JSON.parse(m))" +
+                (t.empty() ? std::string() : ".filter((m) => m.t === " + json(t).dump() + ")"));
+  }
+  // The user types `password` into the page's password form and sends it.
+  void type_password(const std::string& password) {
+    ASSERT_EQ(eval("(document.getElementById('pw').value = " + json(password).dump() +
+                   ", document.getElementById('pw-form').requestSubmit(), true)"), true);
+  }
+  bool shown(const std::string& id) {
+    return eval("!document.getElementById('" + id + "').hidden") == true;
   }
 
   // The browser's own view of the page's connection: the selected pair's
@@ -804,4 +752,122 @@ TEST_F(HostViewerPage, RelayOnlyPageThroughTurnOverUdp) {
 TEST_F(HostViewerPage, RelayOverTurnTcpWhenUdpIsBlocked) {
   relayed_session("900000104",
                   {.udp_listener = false, .transports = {"udp", "tcp"}, .host_relay_only = true, .protocol = "tcp"});
+}
+
+// Text copied on either side reaches the other, through the page's clipboard
+// handling on the browser's own clipboard and the host's X clipboard; neither
+// side sends the other's text back.
+TEST_F(HostViewerPage, ClipboardTextGoesBothWaysWithoutEchoes) {
+  start();
+  auto other = vxr::test::XClipboard::open(xvfb_->display());  // another program of the host's user
+  ASSERT_TRUE(other);
+  // What the browser's clipboard holds goes to the host as soon as the page
+  // is connected: the host's clipboard snapshot at the start must not
+  // swallow it.
+  const std::string from_page = "ze strony: zażółć ✓";
+  ASSERT_EQ(eval("navigator.clipboard.writeText(" + json(from_page).dump() + ").then(() => true)"), true);
+  ASSERT_FALSE(accept_page("900000105").empty());
+  EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
+
+  const std::string from_x = "z ekranu X: ĄĘ\nlinia 2";
+  other->set_text(from_x);
+  EXPECT_TRUE(viewer_->wait_for("navigator.clipboard.readText().then((t) => t === " + json(from_x).dump() + ")", 15s))
+      << eval("navigator.clipboard.readText()") << why();
+  // the host sent the page its own text once, and the page's not back
+  EXPECT_EQ(control("in", "clip"), json::array({{{"t", "clip"}, {"text", from_x}}}));
+
+  // Back in front, the page offers what its clipboard holds: the host's text
+  // is not sent back; a new copy is.
+  ASSERT_EQ(eval("(window.dispatchEvent(new Event('focus')), true)"), true);
+  const std::string again = "znowu ze strony";
+  ASSERT_EQ(eval("navigator.clipboard.writeText(" + json(again).dump() + ").then(() => true)"), true);
+  ASSERT_EQ(eval("(window.dispatchEvent(new Event('focus')), true)"), true);
+  EXPECT_TRUE(eventually([&] { return other->text() == again; }, 10s)) << other->text().value_or("(none)");
+  EXPECT_EQ(control("out", "clip"),
+            json::array({{{"t", "clip"}, {"text", from_page}}, {{"t", "clip"}, {"text", again}}}));
+}
+
+// The host asks its user while the page has no password; the password typed
+// into the waiting page's form is proven through the page's exchange and
+// admits at once, with the unattended rights.
+TEST_F(HostViewerPage, TypedUnattendedPasswordAdmitsWithoutAsking) {
+  start(password_hash());
+  open_page("900000106");
+  auto asked = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(asked) << why();
+  ASSERT_TRUE(state_is("Waiting for approval")) << why();
+  ASSERT_TRUE(shown("pw-form"));
+  type_password(kPassword);
+  ASSERT_TRUE(state_is("Connected", 60s)) << why();
+  auto started = wait_event<host::event::SessionStarted>(10s);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->session, asked->session);
+  EXPECT_EQ(started->access, "unattended");
+  // the exchange: the host's offer, the page's answer, the host's
+  // confirmation that the page checked before it showed "Connected"
+  EXPECT_EQ(control("out", "hello")[0]["pake"], true);
+  EXPECT_EQ(control("in", "pake").size(), 1u);
+  EXPECT_EQ(control("out", "pake").size(), 1u);
+  const json ok = control("in", "auth_ok");
+  ASSERT_EQ(ok.size(), 1u) << ok.dump();
+  EXPECT_TRUE(ok[0]["pake_confirm"].is_string()) << ok.dump();
+  EXPECT_EQ(control("in", "waiting").size(), 0u);
+  EXPECT_EQ(ok[0]["perm"]["input"], true);
+  EXPECT_EQ(ok[0]["perm"]["clipboard"], true);
+  EXPECT_EQ(ok[0]["perm"]["files"], false) << ok.dump();
+  EXPECT_FALSE(shown("tb-view-only"));
+  EXPECT_TRUE(viewer_->wait_for("document.getElementById('video').videoWidth === " + std::to_string(kWidth), 20s)) << why();
+  // a plain browser has no keychain to offer remembering it in
+  EXPECT_FALSE(shown("remember-bar"));
+  // the host's user was asked only while the page had no password
+  drain();
+  int asks = 0;
+  for (const auto& e : seen_) asks += std::holds_alternative<host::event::IncomingRequest>(e);
+  EXPECT_EQ(asks, 1);
+}
+
+// Wrong passwords typed into the page are refused one by one; the third locks
+// the viewer out, and then even the right one is refused without an exchange.
+TEST_F(HostViewerPage, ThreeWrongPasswordsLockThePageOut) {
+  start(password_hash());
+  struct Attempt {
+    const char* password;
+    const char* reason;  // the host's
+    const char* title;   // what the page then shows
+    const char* text;
+    bool form;           // the password form stays for another try
+    bool exchange;       // the host offered the password exchange
+  };
+  const Attempt attempts[] = {
+      {"zle haslo 1", "bad_password", "Wrong password", "", true, true},
+      {"zle haslo 2", "bad_password", "Wrong password", "", true, true},
+      {"zle haslo 3", "bad_password", "Wrong password", "", true, true},
+      {kPassword, "locked", "Too many wrong passwords", "Try again in 5 minutes.", false, false},
+  };
+  open_page("900000107");
+  auto asked = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(asked) << why();
+  ASSERT_TRUE(state_is("Waiting for approval")) << why();
+  for (size_t i = 0; i < std::size(attempts); ++i) {
+    SCOPED_TRACE(i);
+    const Attempt& a = attempts[i];
+    type_password(a.password);
+    std::optional<host::event::SessionEnded> ended;
+    do ended = wait_event<host::event::SessionEnded>(60s);
+    while (ended && ended->session == asked->session);
+    ASSERT_TRUE(ended) << why();
+    EXPECT_EQ(ended->reason, a.reason);
+    // the page learns why on its attempt's own connection
+    ASSERT_TRUE(viewer_->wait_for("window.vxrPeers.length === " + std::to_string(i + 2) +
+                                  " && (window.vxrPeers.at(-1).vxrChannels.control?.in ?? []).some((m) => m.includes('auth_denied'))", 20s))
+        << why();
+    EXPECT_EQ(control("in", "auth_denied"), json::array({{{"t", "auth_denied"}, {"reason", a.reason}}}));
+    EXPECT_EQ(control("in", "pake").size(), a.exchange ? 1u : 0u);
+    EXPECT_EQ(control("in", "auth_ok").size(), 0u);
+    EXPECT_TRUE(state_is("Rejected", 10s)) << why();
+    EXPECT_TRUE(viewer_->wait_for("document.getElementById('ov-title').textContent === " + json(a.title).dump(), 10s)) << why();
+    EXPECT_EQ(text("ov-text"), a.text);
+    EXPECT_EQ(shown("pw-form"), a.form);
+    if (a.form) EXPECT_EQ(text("pw-error"), "Wrong password");
+  }
 }
