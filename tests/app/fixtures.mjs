@@ -316,14 +316,17 @@ export function quadrantPng(w, h, colours) {
 // with the signalling server at `url`: `id` and its identity key `pub`,
 // every event it reported (`events`), `next(pred)` the first event not yet
 // taken that matches, `send(command)` one command line (accept, reject,
-// end, answer_file, copy_files, copy_text), `log()` its log file.
+// end, answer_file, copy_files, copy_text), `log()` its log file. With a
+// `password` it admits viewers that prove it without asking.
 import { APP } from './harness.mjs';
 
 export const TEST_HOST = path.join(path.dirname(APP), 'tests/vxr-test-host');
 
-export async function coreHost({ url, display, name = 'Core host' }) {
+export async function coreHost({ url, display, name = 'Core host', password = null }) {
   const dataDir = tempDir('vxr-core-host-');
-  const proc = spawn(TEST_HOST, ['--signal', url, '--display', display, '--data', dataDir, '--name', name],
+  const args = ['--signal', url, '--display', display, '--data', dataDir, '--name', name];
+  if (password !== null) args.push('--password', password);
+  const proc = spawn(TEST_HOST, args,
     { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, XDG_RUNTIME_DIR: dataDir } });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -399,6 +402,14 @@ export async function refocus(viewer, main) {
   await main.bringToFront();
   await viewer.bringToFront();
   await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// A window of `app` whose address contains `part` and that is not in `seen`
+// (a closed window's page may linger in the list for a moment); added to it.
+export async function newWindow(app, part, seen, what = `a window ${part}`) {
+  const page = await poll(() => app.pages().find((p) => p.url().includes(part) && !seen.has(p)), { timeout: 20000, what });
+  seen.add(page);
+  return page;
 }
 
 // The local paths of a text/uri-list (null or empty: none).

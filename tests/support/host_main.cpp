@@ -2,7 +2,11 @@
 // the X11 platform) as a program, for suites that drive a viewer from outside
 // C++ (the application's viewer window) against a real host.
 //
-//   vxr-test-host --signal URL --display :N --data DIR [--name NAME]
+//   vxr-test-host --signal URL --display :N --data DIR [--name NAME] [--password PW]
+//
+// With --password the host takes viewers that prove PW through the password
+// exchange without asking (unattended access), as a host with that password
+// set in its settings does.
 //
 // One JSON object a line on standard output:
 //   {"event":"ready","pub":KEY}                      the identity key of DIR
@@ -68,7 +72,7 @@ void emit(const json& line) {
 }
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: vxr-test-host --signal URL --display :N --data DIR [--name NAME]\n";
+  std::cerr << "usage: vxr-test-host --signal URL --display :N --data DIR [--name NAME] [--password PW]\n";
   std::exit(2);
 }
 
@@ -202,6 +206,7 @@ void command(const std::string& line, const host::HostHandle& handle, LineClipbo
 
 int main(int argc, char** argv) {
   std::string signal_url, display, data, name = "Test host";
+  std::optional<std::string> password;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -216,6 +221,8 @@ int main(int argc, char** argv) {
       data = value();
     } else if (arg == "--name") {
       name = value();
+    } else if (arg == "--password") {
+      password = value();
     } else {
       usage();
     }
@@ -266,6 +273,7 @@ int main(int argc, char** argv) {
   config.signal_url = signal_url;
   config.device_key = key;
   config.name = name;
+  config.unattended_password = password;
   auto [tx, rx] = rt::make_queue<host::HostEvent>();
   auto handle = host::start_host(io.get_executor(), std::move(config), std::move(tx), std::move(hooks));
   emit({{"event", "ready"}, {"pub", identity->public_key_text()}});

@@ -22,7 +22,7 @@ import {
 } from '../../../tests/app/harness.mjs';
 import {
   pngPixels, quadrantPng, loopbackTests, installTree, signedPackage, releaseServer,
-  pictureAt, stagePoint, refocus, uriPaths,
+  pictureAt, stagePoint, refocus, uriPaths, newWindow,
 } from '../../../tests/app/fixtures.mjs';
 
 const { test, before, after } = loopbackTests(import.meta.url);
@@ -119,18 +119,13 @@ function context() {
 }
 
 // A new viewer window of the viewer instance (one not seen before).
-async function newViewerWindow() {
-  const page = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !seenViewers.has(p)),
-    { timeout: 20000, what: `a viewer window${context()}` });
-  seenViewers.add(page);
-  return page;
+function newViewerWindow() {
+  return newWindow(pair.viewer, '/viewer.html?', seenViewers, `a viewer window${context()}`);
 }
 
 // A new session window of the host showing `pane`.
 async function newSessionWindow(pane = '#incoming') {
-  const page = await poll(() => pair.host.pages().find((p) => p.url().includes('/accept.html?session=') && !seenSessions.has(p)),
-    { timeout: 20000, what: `a session window${context()}` });
-  seenSessions.add(page);
+  const page = await newWindow(pair.host, '/accept.html?session=', seenSessions, `a session window${context()}`);
   await poll(() => shown(page, pane), { what: `the pane ${pane}${context()}` });
   return page;
 }

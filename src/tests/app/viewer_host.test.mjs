@@ -4,6 +4,9 @@
 // window opened by open_viewer connects with a signed answer whose key it
 // pins, shows the host's screen, drives its pointer and keys, and moves
 // files both ways through the viewer's native clipboard and file commands.
+// A password typed into the waiting window admits without the host's user;
+// remembered in the keychain (gnome-keyring's Secret Service on a private
+// session bus), the next window connects with it by itself.
 //
 // Everything runs in a network namespace of its own whose only interface is
 // loopback (where namespaces can be made).
@@ -13,9 +16,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
-import { startDisplay, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startKeyringBus, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
 import {
-  signalServer, hostDataDir, hostOnline, coreHost, xClipboard, loopbackTests, pictureAt, stagePoint, refocus, uriPaths,
+  signalServer, hostDataDir, hostOnline, coreHost, keychainService, xClipboard, loopbackTests, pictureAt, stagePoint, refocus,
+  uriPaths, newWindow,
 } from '../../../tests/app/fixtures.mjs';
 
 const { test, before, after } = loopbackTests(import.meta.url);
@@ -23,11 +27,12 @@ const { test, before, after } = loopbackTests(import.meta.url);
 const en = TEXTS.en;
 const W = 1280, H = 720;  // the host's screen
 const SCREEN = { width: W };
+const PASSWORD = 'hasło bez pytania ✓';  // the unattended password of the second host
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
 
-let x, hostX, server, host, probe, app, main, viewer;
+let x, hostX, server, host, pwHost, probe, keyring, app, main, viewer;
 
 before(async () => {
   x = await startDisplay({ wm: true });
@@ -37,7 +42,8 @@ before(async () => {
   probe = await xProbe(hostX.display);
   const home = tempDir('vxr-home-');
   fs.mkdirSync(path.join(home, 'Downloads'));
-  app = await launchApp({ display: x.display, home, dataDir: hostDataDir({ signal_url: server.url }) });
+  keyring = await startKeyringBus();
+  app = await launchApp({ display: x.display, home, dataDir: hostDataDir({ signal_url: server.url }), bus: keyring });
   main = await bridge(await app.page('vxr://localhost/index.html'));
   await hostOnline(main);
 });
@@ -45,14 +51,17 @@ before(async () => {
 after(async () => {
   await probe?.stop();
   await app?.stop();
+  await keyring?.stop();
+  await pwHost?.stop();
   await host?.stop();
   await server?.stop();
   await hostX?.stop();
   await x?.stop();
 });
 
-// What a failure needs to be understood: both logs' ends.
-const context = () => `\nhost log:\n${host.log().slice(-2500)}\napp log:\n${app.logFile().slice(-2500)}`;
+// What a failure needs to be understood: both logs' ends (of the host in
+// use: the second one once it runs).
+const context = () => `\nhost log:\n${(pwHost ?? host).log().slice(-2500)}\napp log:\n${app.logFile().slice(-2500)}`;
 
 async function untilState(key, timeout = 20000) {
   let last = null;
@@ -64,10 +73,14 @@ const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 4
 
 let session;
 
+// The viewer window open_viewer opened for `target`.
+const seenViewers = new Set();
+const newViewer = (target = host.id) => newWindow(app, `/viewer.html?target=${target}`, seenViewers, `a viewer window${context()}`);
+
 test('open_viewer connects: the host asks, the answer is signed and its key pinned', async () => {
   const { id: ownId } = await main.call('get_status');
   assert.equal(await main.call('open_viewer', { target: host.id }), null);
-  viewer = await app.page(`/viewer.html?target=${host.id}`);
+  viewer = await newViewer();
   const incoming = await host.next((e) => e.event === 'incoming', 'the host asked');
   assert.equal(incoming.from_id, ownId);
   await untilState('st.waiting');
@@ -161,4 +174,50 @@ test('Disconnect ends the host\'s session as closed', async () => {
   const ended = await host.next((e) => e.event === 'ended', 'the session ended');
   assert.deepEqual([ended.session, ended.reason], [session, 'closed']);
   await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+});
+
+test('a typed password admits without asking; remembered in the keychain, the next window needs none', async () => {
+  // a host of its own, with an unattended password (the first one would let
+  // this viewer straight back in: it was admitted there a moment ago)
+  pwHost = await coreHost({ url: server.url, display: hostX.display, name: 'Password host', password: PASSWORD });
+  const host = pwHost;
+  assert.equal(await main.call('open_viewer', { target: host.id }), null);
+  viewer = await newViewer(host.id);
+  // nothing remembered yet: the host's user is asked, and the window offers
+  // the password form meanwhile
+  const asked = await host.next((e) => e.event === 'incoming', `the host asked${context()}`);
+  await untilState('st.waiting');
+  await viewer.fill('#pw', PASSWORD);
+  await viewer.press('#pw', 'Enter');
+  await untilState('st.connected', 60000);
+  const started = await host.next((e) => e.event === 'started', 'the session started');
+  assert.notEqual(started.session, asked.session);
+  assert.equal(started.access, 'unattended');
+
+  // the bar offers to remember it; Remember stores it in the keychain
+  await poll(() => shown(viewer, '#remember-bar'), { what: `the remember bar${context()}` });
+  const id = await text(viewer, '#tb-id');
+  assert.equal(await text(viewer, '#remember-q'), en['pw.remember_q'].replace('{id}', id));
+  await viewer.click('#remember-yes');
+  await poll(async () => (await text(viewer, '#toast')) === en['pw.saved'], { what: `the "${en['pw.saved']}" toast${context()}` });
+  assert.equal(await shown(viewer, '#remember-bar'), false);
+  assert.equal(keyring.lookup(keychainService(app.dataDir), `pw_${host.id}`), PASSWORD);
+  await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+  const ended = await host.next((e) => e.event === 'ended' && e.session === started.session, 'the session ended');
+  assert.equal(ended.reason, 'closed');
+  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+
+  // a new window takes the remembered password: in without a question and
+  // without the bar
+  const asks = host.events.filter((e) => e.event === 'incoming').length;
+  assert.equal(await main.call('open_viewer', { target: host.id }), null);
+  viewer = await newViewer(host.id);
+  await untilState('st.connected', 60000);
+  const again = await host.next((e) => e.event === 'started', 'the second session started');
+  assert.equal(again.access, 'unattended');
+  assert.equal(host.events.filter((e) => e.event === 'incoming').length, asks);
+  // (the bar is offered, or not, as "Connected" is shown)
+  assert.equal(await shown(viewer, '#remember-bar'), false);
+  await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+  await host.next((e) => e.event === 'ended' && e.session === again.session, 'the second session ended');
 });
