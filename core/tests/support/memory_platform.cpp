@@ -6,6 +6,30 @@ namespace vxr::test {
 
 namespace cp = core::platform;
 
+void CallGate::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void CallGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  open_.notify_all();
+}
+
+int CallGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void CallGate::pass(std::unique_lock<std::mutex>& lock) {
+  ++waiting_;
+  open_.wait(lock, [&] { return !held_; });
+  --waiting_;
+}
+
 // One running capture. The sink is called under the capture's own mutex, so
 // once the handle's destructor has taken that mutex no call is in flight and
 // none follows.
@@ -86,44 +110,18 @@ void MemoryPlatform::fail_hide_wallpaper(std::optional<std::string> error) {
   hide_failure_ = std::move(error);
 }
 
-void MemoryPlatform::hold_clipboard() {
-  std::lock_guard lock(clip_mutex_);
-  clip_held_ = true;
-}
-
-void MemoryPlatform::release_clipboard() {
-  {
-    std::lock_guard lock(clip_mutex_);
-    clip_held_ = false;
-  }
-  clip_cv_.notify_all();
-}
-
-int MemoryPlatform::clipboard_waiting() const {
-  std::lock_guard lock(clip_mutex_);
-  return clip_waiting_;
-}
+void MemoryPlatform::hold_clipboard() { clip_gate_.hold(); }
+void MemoryPlatform::release_clipboard() { clip_gate_.release(); }
+int MemoryPlatform::clipboard_waiting() const { return clip_gate_.waiting(); }
 
 std::unique_lock<std::mutex> MemoryPlatform::clip_lock() {
   std::unique_lock lock(clip_mutex_);
-  ++clip_waiting_;
-  clip_cv_.wait(lock, [&] { return !clip_held_; });
-  --clip_waiting_;
+  clip_gate_.pass(lock);
   return lock;
 }
 
-void MemoryPlatform::hold_diagnostics() {
-  std::lock_guard lock(mutex_);
-  diagnostics_held_ = true;
-}
-
-void MemoryPlatform::release_diagnostics() {
-  {
-    std::lock_guard lock(mutex_);
-    diagnostics_held_ = false;
-  }
-  diagnostics_cv_.notify_all();
-}
+void MemoryPlatform::hold_diagnostics() { diagnostics_gate_.hold(); }
+void MemoryPlatform::release_diagnostics() { diagnostics_gate_.release(); }
 
 std::vector<std::string> MemoryPlatform::mode_calls() const {
   std::lock_guard lock(mutex_);
@@ -316,7 +314,7 @@ std::optional<std::string> MemoryPlatform::host_state() {
 nlohmann::json MemoryPlatform::diagnostics() {
   ++diagnostics_calls_;
   std::unique_lock lock(mutex_);
-  diagnostics_cv_.wait(lock, [&] { return !diagnostics_held_; });
+  diagnostics_gate_.pass(lock);
   return nlohmann::json::object({{"os", {{"family", "memory"}}}});
 }
 

@@ -13,6 +13,26 @@
 
 namespace vxr::test {
 
+// What a test shuts to keep the calls behind it waiting, then opens again.
+// The gate goes with a mutex of its owner's: a call passes with that mutex
+// locked and waits there while the gate is shut.
+class CallGate {
+ public:
+  explicit CallGate(std::mutex& mutex) : mutex_(mutex) {}
+  void hold();
+  void release();
+  // How many calls are waiting at the gate now.
+  int waiting() const;
+  // Returns once the gate is open; `lock` holds the gate's mutex.
+  void pass(std::unique_lock<std::mutex>& lock);
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable open_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
 class MemoryPlatform : public core::platform::Platform {
  public:
   using Frame = core::platform::Frame;
@@ -108,16 +128,13 @@ class MemoryPlatform : public core::platform::Platform {
   std::optional<core::platform::Screen> combined_;
   std::optional<std::string> hide_failure_;
   std::vector<std::string> mode_calls_;
-  std::condition_variable diagnostics_cv_;
-  bool diagnostics_held_ = false;
+  CallGate diagnostics_gate_{mutex_};
 
   mutable std::mutex clip_mutex_;
   std::optional<std::string> clip_text_;
   std::optional<core::platform::ClipImage> clip_image_;
   std::optional<std::vector<std::string>> clip_files_;
-  std::condition_variable clip_cv_;
-  bool clip_held_ = false;
-  int clip_waiting_ = 0;
+  CallGate clip_gate_{clip_mutex_};
   // Locks the clipboard once it is not held.
   std::unique_lock<std::mutex> clip_lock();
 
