@@ -593,6 +593,26 @@ class HostViewerPage : public HostBrowser {
   bool shown(const std::string& id) {
     return eval("!document.getElementById('" + id + "').hidden") == true;
   }
+  // Whether the page's picture at (fx, fy), fractions of its size, is within
+  // 48 of `rgb` per channel.
+  bool picture_shows(double fx, double fy, unsigned long rgb) {
+    auto p = eval("(() => { const v = document.getElementById('video'); if (!v.videoWidth) return null;"
+                  " const c = document.createElement('canvas'); c.width = v.videoWidth; c.height = v.videoHeight;"
+                  " const g = c.getContext('2d', { willReadFrequently: true }); g.drawImage(v, 0, 0);"
+                  " const d = g.getImageData(Math.floor(" + std::to_string(fx) + " * c.width), Math.floor(" +
+                  std::to_string(fy) + " * c.height), 1, 1).data; return [d[0], d[1], d[2]]; })()");
+    if (!p.is_array()) return false;
+    auto near = [](int a, int b) { return std::abs(a - b) <= 48; };
+    return near(p[0], int(rgb >> 16 & 0xff)) && near(p[1], int(rgb >> 8 & 0xff)) && near(p[2], int(rgb & 0xff));
+  }
+  // The page again, with what it stored (pins, configuration) kept; once the
+  // page's own navigation away (Disconnect's) is over, which would else
+  // overtake this one.
+  void reopen_page() {
+    ASSERT_TRUE(viewer_->wait_for("location.pathname !== '/page/viewer.html' && document.readyState === 'complete'", 15s));
+    (void)viewer_->eval("(setTimeout(() => { location.href = '" + origin_ + "/page/viewer.html?target=" + host_id_ + "'; }, 0), true)");
+    ASSERT_TRUE(viewer_->wait_for("location.pathname === '/page/viewer.html' && document.readyState === 'complete'", 15s));
+  }
 
   // The browser's own view of the page's connection: the selected pair's
   // candidates and the frames decoded so far.
@@ -742,6 +762,57 @@ TEST_F(HostViewerPage, AChangedHostKeyStopsThePageUntilRepinned) {
   EXPECT_TRUE(state_is("Connected")) << why();
   EXPECT_NE(eval("JSON.parse(localStorage.getItem('vxr.hostKeys'))[" + json(host_id_).dump() + "]"),
             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+}
+
+// What is drawn on the host's X screen shows in the page's picture, and a
+// page that comes back finds the key it pinned: no identity question, the
+// pin as it was.
+TEST_F(HostViewerPage, ColoursDrawnOnXShowAndThePinnedKeyHoldsAgain) {
+  start();
+  screen_->fill(0, 0, kWidth, kHeight - 40, 0xd02828);
+  ASSERT_FALSE(accept_page("900000108").empty());
+  EXPECT_TRUE(eventually([&] { return picture_shows(0.5, 0.4, 0xd02828); }, 20s)) << why();
+  screen_->fill(kWidth / 4, kHeight / 4, kWidth / 2, kHeight / 4, 0x28c040);
+  EXPECT_TRUE(eventually([&] { return picture_shows(0.5, 0.35, 0x28c040); }, 10s)) << why();
+  EXPECT_TRUE(picture_shows(0.1, 0.1, 0xd02828));
+  const json pins = eval("localStorage.getItem('vxr.hostKeys')");
+  ASSERT_TRUE(pins.is_string());
+  ASSERT_EQ(eval("(document.getElementById('btn-end').click(), true)"), true);
+  auto ended = wait_event<host::event::SessionEnded>(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, "closed");
+
+  reopen_page();
+  // the host may let a viewer it just admitted back in without asking
+  ASSERT_TRUE(viewer_->wait_for("['Connected', 'Waiting for approval'].includes(document.getElementById('tb-state').textContent)", 20s))
+      << why();
+  if (text("tb-state") != "Connected") {
+    auto incoming = wait_event<host::event::IncomingRequest>(10s);
+    ASSERT_TRUE(incoming) << why();
+    handle_.accept(incoming->session, kAccepted);
+  }
+  ASSERT_TRUE(state_is("Connected")) << why();
+  EXPECT_FALSE(shown("ov-identity"));
+  EXPECT_EQ(eval("localStorage.getItem('vxr.hostKeys')"), pins);
+  EXPECT_TRUE(eventually([&] { return picture_shows(0.5, 0.35, 0x28c040); }, 20s)) << why();
+}
+
+// The host's user says no: the page shows the refusal and offers Retry.
+TEST_F(HostViewerPage, RefusedByTheHostsUser) {
+  start();
+  open_page("900000109");
+  auto incoming = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(incoming) << why();
+  ASSERT_TRUE(state_is("Waiting for approval")) << why();
+  handle_.reject(incoming->session);
+  ASSERT_TRUE(state_is("Rejected")) << why();
+  EXPECT_EQ(text("ov-title"), "Connection rejected");
+  EXPECT_EQ(text("ov-text"), "The person at the other computer rejected the connection.");
+  EXPECT_TRUE(shown("ov-retry"));
+  EXPECT_EQ(control("in", "auth_denied"), json::array({{{"t", "auth_denied"}, {"reason", "rejected"}}}));
+  auto ended = wait_event<host::event::SessionEnded>(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, "rejected");
 }
 
 TEST_F(HostViewerPage, RelayOnlyPageThroughTurnOverUdp) {
