@@ -410,7 +410,9 @@ describe('address book view', () => {
     e.version -= 1;
     await w.page.click('#ab-form button[type=submit]');
     await w.until(() => document.getElementById('ab-form').hidden);
-    await w.until(() => document.querySelector('#ab-list li')?.textContent.includes('·'));
+    // The broken row shows a '·' too: wait for the row sealed again, which
+    // on a busy machine comes a while after the form closes.
+    await w.until((t) => document.querySelector('#ab-list li')?.textContent.includes(t), 20000, en('ab.has_pw'));
     assert.match(await w.text('#ab-list li'), new RegExp(en('ab.has_pw')));
   }));
 });
