@@ -108,8 +108,13 @@ describe('account in the application', () => {
     assert.equal(entries.find((e) => e.device_id === '555666777').vault_blob, null);
     await poll(() => main.evaluate(() => !!document.querySelector('#ab-list li:first-child .led.on')), { what: 'the online LED of Lab' });
     assert.equal(await main.evaluate(() => document.querySelectorAll('#ab-list .led.on').length), 1);
-    const asked = svc.requests.filter((r) => r.route === 'POST /presence').at(-1).body;
-    assert.deepEqual([...asked.targets].sort(), [OTHER, '555666777'].sort());
+    // Lab's LED can come from the ask made while it was the only entry: the
+    // ask for both follows the second entry's save.
+    const both = [OTHER, '555666777'].sort();
+    const lastAsk = () => svc.requests.filter((r) => r.route === 'POST /presence').at(-1)?.body;
+    await poll(() => JSON.stringify([...(lastAsk()?.targets ?? [])].sort()) === JSON.stringify(both),
+      { what: 'presence asked for both entries' });
+    assert.deepEqual([...lastAsk().targets].sort(), both);
 
     await main.click('#ab-list li:first-child');
     const viewer = await app.page('viewer.html', 30000);
