@@ -178,8 +178,10 @@ std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::strin
   }
   std::lock_guard guard(out_mutex_);
   auto& out = outgoing_[window];
+  // The same list again (the window focused anew while its files are being
+  // sent) keeps what was read of them; another list starts afresh.
+  if (!out.offer || *out.offer != paths) out.sent.clear();
   out.offer = std::move(paths);
-  out.sent.clear();
   return items;
 }
 
@@ -210,6 +212,11 @@ std::expected<std::string, std::string> ClipX::read(const std::string& window, u
   if (n < 0) return std::unexpected("read_error");
   buf.resize(static_cast<size_t>(n));
   auto& [next, sha] = out.sent[i];
+  // A read from the start is a new pass over the file (its stream began again).
+  if (offset == 0) {
+    next = 0;
+    sha = core::clipxfer::Sha256{};
+  }
   if (offset == next) {
     sha.update({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     next += buf.size();

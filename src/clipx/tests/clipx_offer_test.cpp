@@ -130,6 +130,26 @@ TEST_F(ClipxOffer, ReadAndDigestOrder) {
   EXPECT_EQ(*clipx_.read_sha("w", 0), kEmptySha);
 }
 
+// The page asks for the copied files whenever its window is focused, also
+// while it sends them, and a stream stopped midway may begin again.
+TEST_F(ClipxOffer, DigestAcrossARelistingAndARestart) {
+  std::string data(100'000, 'a'), changed(100'000, 'b');
+  tmp_.write("f.bin", data);
+  board_->set_files({(tmp_ / "f.bin").string()});
+  ASSERT_TRUE(clipx_.files("w"));
+  ASSERT_TRUE(clipx_.read("w", 0, 0));
+  ASSERT_TRUE(clipx_.files("w"));  // the same list while its file is being read
+  ASSERT_TRUE(clipx_.read("w", 0, 65536));
+  EXPECT_EQ(*clipx_.read_sha("w", 0), sha_hex(data));
+
+  // a read from the start after the file changed digests only the new pass
+  ASSERT_TRUE(clipx_.read("w", 0, 0));
+  tmp_.write("f.bin", changed);
+  ASSERT_TRUE(clipx_.read("w", 0, 0));
+  ASSERT_TRUE(clipx_.read("w", 0, 65536));
+  EXPECT_EQ(*clipx_.read_sha("w", 0), sha_hex(changed));
+}
+
 TEST_F(ClipxOffer, ReadRefusesWhatIsNoLongerARegularFile) {
   tmp_.write("f", "data");
   tmp_.write("other", "secret");
