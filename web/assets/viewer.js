@@ -404,6 +404,12 @@ export function routeOf(report) {
 export const CLIP_TEXT_LIMIT = 1000000;
 const BLOB_CHUNK = 65536;
 const SEND_HIGH = 4 * BLOB_CHUNK;
+// Pieces of a file being read through the bridge ahead of the channel, and
+// chunks of a received file handed to it before the first is written: each
+// bridge call is a round trip through the application, so one at a time
+// leaves the channel idle most of the time.
+export const READ_AHEAD = 4;
+export const WRITE_AHEAD = 8;
 // A picture is held in memory until its end: one larger than this is refused
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
@@ -473,6 +479,8 @@ export class ClipBridge {
     this.recvErrors = new Map();
     this.errorLogged = new Set();
     this.outgoing = Promise.resolve();
+    // Chunk writes handed to the native side and not yet answered, oldest first.
+    this.writes = [];
     // Downloads of offers whose names the host withheld until its user
     // agreed (offer id -> the late receive, see lateReceive).
     this.lateOffers = new Map();
@@ -528,8 +536,8 @@ export class ClipBridge {
         const id = this.nextId++;
         this.ownOffer = { id, files: list };
         const files = list.map((e) => (e.dir ? { i: e.i, path: e.path, dir: true } : { i: e.i, path: e.path, size: count(e.size) }));
-        this.b.sendControl({ t: 'files_offer', id, files });
-        this.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)`);
+        const sent = this.b.sendControl({ t: 'files_offer', id, files });
+        this.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)${sent ? '' : ' NIE wysłana (kanał zamknięty)'}`);
         return;
       }
     }
@@ -580,6 +588,30 @@ export class ClipBridge {
     return ch.readyState === 'open';
   }
 
+  // The pieces of file `i` (of `size` bytes) in order, read through the bridge
+  // with up to READ_AHEAD reads unanswered (the piece awaited among them), so
+  // that sending a piece overlaps reading the next ones; the native side
+  // reads them in the order asked. A failed read rejects its own piece; the
+  // reads still in flight when the stream stops are dropped.
+  readAhead(i, size) {
+    const inFlight = [];
+    let next = 0;
+    const fill = () => {
+      while (inFlight.length < READ_AHEAD && next < size) {
+        const piece = this.call('clipx_read', { i, offset: next }).then(toBytes);
+        piece.catch(() => {});
+        inFlight.push(piece);
+        next += BLOB_CHUNK;
+      }
+    };
+    return {
+      next: () => {
+        fill();
+        return inFlight.shift() ?? Promise.resolve(new Uint8Array(0));
+      },
+    };
+  }
+
   async streamOffer(id) {
     const offer = this.ownOffer;
     if (!offer || offer.id !== id) return;
@@ -591,12 +623,14 @@ export class ClipBridge {
         const blob = this.nextId++;
         const size = count(entry.size);
         ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
-        let offset = 0;
+        const pieces = this.readAhead(entry.i, size);
         try {
-          while (offset < size) {
-            const chunk = toBytes(await this.call('clipx_read', { i: entry.i, offset }));
-            if (!chunk.length) break;
-            if (this.ownOffer !== offer || !(await this.window(ch))) throw new Error('offer changed');
+          for (let offset = 0; offset < size;) {
+            const chunk = await pieces.next();
+            // Every piece but the last is whole: a shorter one means the file
+            // changed while it was read, and the reads after it are misplaced.
+            if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
+            if (this.ownOffer !== offer || !(await this.window(ch)) || this.ownOffer !== offer) throw new Error('offer changed');
             ch.send(chunk);
             offset += chunk.length;
           }
@@ -623,6 +657,25 @@ export class ClipBridge {
     const run = this.chain.then(step);
     this.chain = run.catch(() => {});
     return run;
+  }
+
+  // Hands a chunk's write (`issue` makes the call; its promise never
+  // rejects) to the native side, which writes them in the order given. The
+  // receive chain goes on without its answer; with WRITE_AHEAD writes
+  // unanswered it first waits for one of them.
+  async write(issue) {
+    while (this.writes.length >= WRITE_AHEAD) await Promise.race(this.writes);
+    const written = issue();
+    this.writes.push(written);
+    written.finally(() => {
+      const at = this.writes.indexOf(written);
+      if (at >= 0) this.writes.splice(at, 1);
+    });
+  }
+
+  // Until every chunk handed over so far is written (or failed).
+  async written() {
+    while (this.writes.length) await Promise.allSettled(this.writes.slice());
   }
 
   recvError(offer, e) {
@@ -672,9 +725,13 @@ export class ClipBridge {
     if (blob.kind === 'file' && typeof blob.offer === 'number') {
       const offer = blob.offer;
       const names = this.named(offer);
-      this.queue(() => names()
-        .then(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } }))
-        .catch((e) => this.recvError(offer, e)));
+      this.queue(async () => {
+        try { await names(); } catch (e) { this.recvError(offer, e); return; }
+        // One failed write fails the offer: what follows is not written.
+        if (this.recvErrors.has(offer)) return;
+        await this.write(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+          .catch((e) => this.recvError(offer, e)));
+      });
       const it = this.item('from_host', offer);
       if (it) this.setItem('from_host', offer, { done: it.done + chunk.length });
       this.arrived(offer, false);
@@ -697,6 +754,7 @@ export class ClipBridge {
       await this.call('clipx_image_set', bytes).catch((e) => this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`));
       this.log(`schowek: obraz ${bytes.length} B od hosta`);
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
+      await this.written();
       await names()
         .then(() => this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }))
         .catch((e) => this.recvError(blob.offer, e));
@@ -860,6 +918,7 @@ export class ClipBridge {
       late.settle(new Error('unknown_offer'));
     }
     await this.chain;
+    await this.written();
     if (this.lateOffers.get(id) === late) this.lateOffers.delete(id);
     this.arriving.delete(id);
     const it = this.item('from_host', id);
@@ -897,6 +956,9 @@ export class ClipBridge {
     const entries = this.hostOffers.get(id);
     const it = this.item('from_host', id);
     if (!entries || !it) return;
+    // A new receive of the offer: an earlier one's failure is not its own.
+    this.recvErrors.delete(id);
+    this.errorLogged.delete(id);
     if (entries.length) {
       try {
         await this.call('clipx_recv_begin', {

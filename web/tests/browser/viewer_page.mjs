@@ -1113,6 +1113,155 @@ describe('clipboard and files', () => {
     assert.equal(got.item.reason, 'gone');
   }));
 
+  test('a file streams with its reads ahead: pieces in order whatever order the reads end in, a bounded number in flight, a short read or a new offer stops it', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const sizes = { '/h/a.bin': 6 * K + 1000, '/h/b.bin': 5 * K, '/h/c.bin': 9 * K };
+      let list = ['/h/a.bin'];
+      let shortAt = -1;
+      const reads = [];
+      let most = 0;
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => list.map((path, i) => ({ i, path, size: sizes[path] })),
+          clipx_read: ({ i, offset }) => new Promise((resolve) => {
+            reads.push({ i, offset, resolve });
+            most = Math.max(most, reads.length);
+          }),
+          clipx_read_sha: ({ i }) => `sha${i}`.padEnd(64, '0'),
+        },
+      });
+      // answers the reads waiting now, the latest first; piece k of a file
+      // is filled with k + 1
+      const answer = () => {
+        for (const r of reads.splice(0).reverse()) {
+          const size = sizes[list[r.i]];
+          const n = r.offset === shortAt ? 100 : Math.min(K, size - r.offset);
+          r.resolve(window.clipFakes.bytes(n, r.offset / K + 1));
+        }
+      };
+      const run = async (until) => {
+        for (let k = 0; k < 40 && !until(); k++) {
+          answer();
+          await window.clipFakes.ticks();
+        }
+      };
+      const result = () => ({ sent: f.channel.sent.splice(0), most: ((m) => { most = 0; return m; })(most) });
+
+      // a whole file not a multiple of the piece size
+      await f.bridge.sync();
+      let streaming = f.bridge.streamOffer(1);
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_end'));
+      await streaming;
+      const whole = result();
+
+      // a read shorter than asked in the middle of the file
+      list = ['/h/b.bin'];
+      shortAt = 2 * K;
+      await f.bridge.sync();
+      const second = f.control.at(-1).id;
+      streaming = f.bridge.streamOffer(second);
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
+      await streaming;
+      const short = { ...result(), control: f.control.at(-1), item: f.bridge.item('to_host', second), second };
+      shortAt = -1;
+
+      // the copied files change while the channel is full: nothing of the
+      // old offer is sent and no more of it is read
+      list = ['/h/c.bin'];
+      await f.bridge.sync();
+      const third = f.control.at(-1).id;
+      f.channel.bufferedAmount = 4 * K;
+      streaming = f.bridge.streamOffer(third);
+      await run(() => false);
+      list = ['/h/a.bin', '/h/b.bin'];
+      await f.bridge.sync();
+      const readsBefore = f.calls.filter(([c]) => c === 'clipx_read').length;
+      f.channel.drain();
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
+      await streaming;
+      await run(() => false);
+      const changed = { ...result(), control: f.control.find((m) => m.t === 'files_cancel' && m.id === third), third, newReads: f.calls.filter(([c]) => c === 'clipx_read').length - readsBefore };
+      return { whole, short, changed, ahead: mod.READ_AHEAD };
+    });
+    const pieces = (sent) => sent.filter((m) => m.bytes).map((m) => [m.first, m.bytes]);
+    assert.deepEqual(got.whole.sent[0], { t: 'blob', id: 2, kind: 'file', size: 6 * 65536 + 1000, offer: 1, i: 0 });
+    assert.deepEqual(pieces(got.whole.sent), [[1, 65536], [2, 65536], [3, 65536], [4, 65536], [5, 65536], [6, 65536], [7, 1000]]);
+    assert.deepEqual(got.whole.sent.at(-1), { t: 'blob_end', id: 2, sha256: 'sha0'.padEnd(64, '0') });
+    assert.ok(got.whole.most > 1 && got.whole.most <= got.ahead, `reads in flight: ${got.whole.most}`);
+
+    assert.deepEqual(pieces(got.short.sent), [[1, 65536], [2, 65536]], 'nothing of the piece read short or after it');
+    assert.equal(got.short.sent.at(-1).t, 'blob_abort');
+    assert.deepEqual(got.short.control, { t: 'files_cancel', id: got.short.second });
+    assert.deepEqual([got.short.item.state, got.short.item.reason], ['error', 'read_error']);
+
+    assert.deepEqual(pieces(got.changed.sent), []);
+    assert.equal(got.changed.sent.at(-1).t, 'blob_abort');
+    assert.deepEqual(got.changed.control, { t: 'files_cancel', id: got.changed.third });
+    assert.equal(got.changed.newReads, 0);
+  }));
+
+  test('received chunks are handed on without waiting for each write: in order, a bounded number unanswered, the file ended after its last write, a failed write stops the rest', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const writes = [];
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/3', clipx_recv_cancel: () => null,
+          clipx_recv_chunk: (body) => new Promise((resolve, reject) => writes.push({ first: body[0], resolve, reject })),
+        },
+      });
+      const { bridge } = f;
+      const n = 20;
+      const receive = async (id, blob) => {
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: n }], total: n });
+        await bridge.download(id);
+        f.calls.length = 0;
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: n, offer: id, i: 0 }));
+        for (let k = 0; k < n; k++) bridge.onBin(new Uint8Array([k]).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: blob, sha256: 'ab' }));
+        bridge.onControl({ t: 'files_done', id });
+        await window.clipFakes.ticks();
+      };
+      const names = () => f.calls.map(([c, a]) => (c === 'clipx_recv_chunk' ? 'chunk' : c));
+
+      await receive(7, 1);
+      const first = { unanswered: writes.length, calls: names() };
+      const order = [];
+      while (writes.length) {
+        const wr = writes.shift();
+        order.push(wr.first);
+        wr.resolve(null);
+        await window.clipFakes.ticks();
+      }
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const done = { order, calls: names(), item: bridge.item('from_host', 7) };
+
+      // the fourth write fails: the chunks after it are not handed on
+      await receive(8, 2);
+      let k = 0;
+      while (writes.length) {
+        const wr = writes.shift();
+        if (k++ === 3) wr.reject(new Error('disk full')); else wr.resolve(null);
+        await window.clipFakes.ticks();
+      }
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const failed = { written: f.calls.filter(([c]) => c === 'clipx_recv_chunk').length, calls: names().filter((c) => c !== 'chunk'), item: bridge.item('from_host', 8) };
+      return { first, done, failed, ahead: mod.WRITE_AHEAD };
+    });
+    assert.equal(got.first.unanswered, got.ahead, 'as many writes as allowed are handed on before the first answer');
+    assert.deepEqual(got.first.calls, Array(got.ahead).fill('chunk'), 'the file is not ended while its writes are unanswered');
+    assert.deepEqual(got.done.order, [...Array(20).keys()], 'written in the order received');
+    assert.deepEqual(got.done.calls, [...Array(20).fill('chunk'), 'clipx_recv_file_end', 'clipx_recv_done']);
+    assert.equal(got.done.item.state, 'done');
+    assert.ok(got.failed.written < 20 && got.failed.written <= 4 + got.ahead, `handed on: ${got.failed.written}`);
+    assert.deepEqual(got.failed.calls.slice(-1), ['clipx_recv_cancel']);
+    assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'disk full']);
+  }));
+
   test('pictures: sent once, not echoed, checksum, oversized and overlong blobs dropped; one blob at a time', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');

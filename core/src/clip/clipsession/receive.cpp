@@ -78,6 +78,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
                                             std::vector<FileEntry> entries) {
   uint64_t total = 0, created = 0;
   auto reason = self->check_offer(entries, total, created);
+  log::info(kLogTarget, "schowek: oferta {} od podgladu ({} pozycji)", id, entries.size());
   std::optional<fs::path> base;
   if (!reason) {
     auto b = self->base();
@@ -132,6 +133,7 @@ runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uin
   }
   const uint64_t generation = offer.generation = self->next_generation_++;
   self->incoming_[id] = std::move(offer);
+  log::debug(kLogTarget, "schowek: oferta {} przyjeta ({} B) - pobieram", id, total);
   co_await self->send_ctl(files_get(id));
   co_await self->watch_idle(id, generation);
 }
@@ -185,6 +187,10 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
     current.emplace(InBlob{b->id, b->kind, open_sink(b->kind, b->size, b->offer, b->i), b->offer,
                            b->i, b->size, 0, clipxfer::Sha256{}});
     auto* refused = std::get_if<RefusedSink>(&current->sink);
+    if (b->offer) {
+      log::debug(kLogTarget, "schowek: blob {} (oferta {}, pozycja {}, {} B){}", b->id, *b->offer,
+                 b->i.value_or(0), b->size, refused ? " - odrzucony" : "");
+    }
     if (refused && !refused->cancel_reason.empty() && b->offer) {
       auto reason = refused->cancel_reason;
       log::warn(kLogTarget, "schowek: blob {} (oferta {}, pozycja {}) odrzucony ({}) - oferta przerwana",
