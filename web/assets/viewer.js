@@ -408,8 +408,11 @@ const SEND_HIGH = 4 * BLOB_CHUNK;
 // chunks of a received file handed to it before the first is written: each
 // bridge call is a round trip through the application, so one at a time
 // leaves the channel idle most of the time.
-export const READ_AHEAD = 4;
+export const READ_AHEAD = 8;
 export const WRITE_AHEAD = 8;
+// Received file bytes go to the native side in bodies of up to this many
+// bytes (several channel messages each), so that fewer calls carry them.
+export const WRITE_BODY = 4 * BLOB_CHUNK;
 // A picture is held in memory until its end: one larger than this is refused
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
@@ -479,8 +482,10 @@ export class ClipBridge {
     this.recvErrors = new Map();
     this.errorLogged = new Set();
     this.outgoing = Promise.resolve();
-    // Chunk writes handed to the native side and not yet answered, oldest first.
+    // Chunk writes handed to the native side and not yet answered, oldest
+    // first, and the writes queued and not yet answered.
     this.writes = [];
+    this.backlog = 0;
     // Downloads of offers whose names the host withheld until its user
     // agreed (offer id -> the late receive, see lateReceive).
     this.lateOffers = new Map();
@@ -529,7 +534,11 @@ export class ClipBridge {
       try {
         const got = await this.call('clipx_files');
         list = Array.isArray(got) ? got.filter((e) => e && typeof e === 'object') : [];
-      } catch { list = []; }
+      } catch (e) {
+        list = [];
+        this.log(`pliki: odczyt schowka nieudany: ${errorMessage(e)}`);
+      }
+      if (!list.length) this.log('pliki: schowek bez plików');
       const signature = list.map((e) => `${e.path}:${e.size}`).join('|');
       if (list.length && signature !== this.lastFiles) {
         this.lastFiles = signature;
@@ -659,6 +668,33 @@ export class ClipBridge {
     return run;
   }
 
+  // Queues the write of what file blob `blob` brought since its last write,
+  // in one body. When the last write queued is answered, what the blob being
+  // received gathered meanwhile goes at once.
+  hand(blob) {
+    if (!blob.heldBytes || typeof blob.offer !== 'number') return;
+    const body = new Uint8Array(blob.heldBytes);
+    let at = 0;
+    for (const c of blob.held) { body.set(c, at); at += c.length; }
+    blob.held = [];
+    blob.heldBytes = 0;
+    const offer = blob.offer;
+    const names = this.named(offer);
+    this.backlog += 1;
+    const done = () => {
+      this.backlog -= 1;
+      const now = this.receiving;
+      if (!this.backlog && now?.heldBytes) this.hand(now);
+    };
+    this.queue(async () => {
+      try { await names(); } catch (e) { this.recvError(offer, e); done(); return; }
+      // One failed write fails the offer: what follows is not written.
+      if (this.recvErrors.has(offer)) { done(); return; }
+      await this.write(() => this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+        .catch((e) => this.recvError(offer, e)).finally(done));
+    });
+  }
+
   // Hands a chunk's write (`issue` makes the call; its promise never
   // rejects) to the native side, which writes them in the order given. The
   // receive chain goes on without its answer; with WRITE_AHEAD writes
@@ -701,10 +737,11 @@ export class ClipBridge {
         }
         const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
         const i = late ? late.index(m.i) : m.i;
-        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0 };
+        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0 };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
         this.receiving = null;
+        if (blob.kind === 'file') this.hand(blob);
         const names = this.named(blob.offer);
         this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names));
         if (blob.kind === 'file') this.arrived(blob.offer, true);
@@ -724,14 +761,11 @@ export class ClipBridge {
     }
     if (blob.kind === 'file' && typeof blob.offer === 'number') {
       const offer = blob.offer;
-      const names = this.named(offer);
-      this.queue(async () => {
-        try { await names(); } catch (e) { this.recvError(offer, e); return; }
-        // One failed write fails the offer: what follows is not written.
-        if (this.recvErrors.has(offer)) return;
-        await this.write(() => this.call('clipx_recv_chunk', chunk, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
-          .catch((e) => this.recvError(offer, e)));
-      });
+      blob.held.push(chunk);
+      blob.heldBytes += chunk.length;
+      // At once while the native side keeps up; while writes wait, the
+      // bytes gather into bodies of WRITE_BODY.
+      if (!this.backlog || blob.heldBytes >= WRITE_BODY) this.hand(blob);
       const it = this.item('from_host', offer);
       if (it) this.setItem('from_host', offer, { done: it.done + chunk.length });
       this.arrived(offer, false);

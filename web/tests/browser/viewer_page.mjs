@@ -1202,44 +1202,50 @@ describe('clipboard and files', () => {
     assert.equal(got.changed.newReads, 0);
   }));
 
-  test('received chunks are handed on without waiting for each write: in order, a bounded number unanswered, the file ended after its last write, a failed write stops the rest', () => withClip(async (w) => {
+  test('received chunks are handed on without waiting for each write: in order, gathered while writes wait, a bounded number unanswered, the file ended after its last write, a failed write stops the rest', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const n = 40;
       const writes = [];
+      let most = 0;
       const f = window.clipFakes.make(mod, {
         answers: {
           clipx_recv_begin: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/3', clipx_recv_cancel: () => null,
-          clipx_recv_chunk: (body) => new Promise((resolve, reject) => writes.push({ first: body[0], resolve, reject })),
+          clipx_recv_chunk: (body) => new Promise((resolve, reject) => {
+            // piece k of the file is filled with k; a body is whole pieces
+            writes.push({ pieces: [...Array(body.length / K).keys()].map((k) => body[k * K]), resolve, reject });
+            most = Math.max(most, writes.length);
+          }),
         },
       });
       const { bridge } = f;
-      const n = 20;
       const receive = async (id, blob) => {
-        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: n }], total: n });
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: n * K }], total: n * K });
         await bridge.download(id);
         f.calls.length = 0;
-        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: n, offer: id, i: 0 }));
-        for (let k = 0; k < n; k++) bridge.onBin(new Uint8Array([k]).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: n * K, offer: id, i: 0 }));
+        for (let k = 0; k < n; k++) bridge.onBin(window.clipFakes.bytes(K, k).buffer);
         bridge.onBin(JSON.stringify({ t: 'blob_end', id: blob, sha256: 'ab' }));
         bridge.onControl({ t: 'files_done', id });
         await window.clipFakes.ticks();
       };
-      const names = () => f.calls.map(([c, a]) => (c === 'clipx_recv_chunk' ? 'chunk' : c));
+      const names = () => f.calls.map(([c]) => (c === 'clipx_recv_chunk' ? 'chunk' : c));
 
       await receive(7, 1);
       const first = { unanswered: writes.length, calls: names() };
-      const order = [];
+      const bodies = [];
       while (writes.length) {
         const wr = writes.shift();
-        order.push(wr.first);
+        bodies.push(wr.pieces);
         wr.resolve(null);
         await window.clipFakes.ticks();
       }
       await bridge.chain;
       await window.clipFakes.ticks();
-      const done = { order, calls: names(), item: bridge.item('from_host', 7) };
+      const done = { bodies, most, calls: names(), item: bridge.item('from_host', 7) };
 
-      // the fourth write fails: the chunks after it are not handed on
+      // the fourth write fails: nothing after it is handed on
       await receive(8, 2);
       let k = 0;
       while (writes.length) {
@@ -1250,14 +1256,18 @@ describe('clipboard and files', () => {
       await bridge.chain;
       await window.clipFakes.ticks();
       const failed = { written: f.calls.filter(([c]) => c === 'clipx_recv_chunk').length, calls: names().filter((c) => c !== 'chunk'), item: bridge.item('from_host', 8) };
-      return { first, done, failed, ahead: mod.WRITE_AHEAD };
+      return { first, done, failed, ahead: mod.WRITE_AHEAD, body: mod.WRITE_BODY / K };
     });
     assert.equal(got.first.unanswered, got.ahead, 'as many writes as allowed are handed on before the first answer');
     assert.deepEqual(got.first.calls, Array(got.ahead).fill('chunk'), 'the file is not ended while its writes are unanswered');
-    assert.deepEqual(got.done.order, [...Array(20).keys()], 'written in the order received');
-    assert.deepEqual(got.done.calls, [...Array(20).fill('chunk'), 'clipx_recv_file_end', 'clipx_recv_done']);
+    assert.deepEqual(got.done.bodies.flat(), [...Array(40).keys()], 'every piece written once, in the order received');
+    assert.ok(got.done.bodies.length < 40 && got.done.bodies.every((b) => b.length <= got.body), `bodies: ${JSON.stringify(got.done.bodies)}`);
+    assert.equal(got.done.most, got.ahead);
+    assert.deepEqual(got.done.calls, [...Array(got.done.bodies.length).fill('chunk'), 'clipx_recv_file_end', 'clipx_recv_done']);
     assert.equal(got.done.item.state, 'done');
-    assert.ok(got.failed.written < 20 && got.failed.written <= 4 + got.ahead, `handed on: ${got.failed.written}`);
+    // the three answered before it freed their places; the writes in flight
+    // when it failed were handed on already
+    assert.ok(got.failed.written <= 3 + got.ahead, `handed on: ${got.failed.written}`);
     assert.deepEqual(got.failed.calls.slice(-1), ['clipx_recv_cancel']);
     assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'disk full']);
   }));
