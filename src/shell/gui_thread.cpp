@@ -1,5 +1,7 @@
 #include "gui_thread.h"
 
+#include "log/log.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -20,7 +22,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
  public:
   std::optional<std::string> text() override {
     std::optional<std::string> out;
-    run([&] {
+    read("tekst", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
       if (m && m->hasText()) out = m->text().toStdString();
     });
@@ -29,7 +31,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
 
   std::optional<ClipImage> image() override {
     std::optional<ClipImage> out;
-    run([&] {
+    read("obraz", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
       if (!m || !m->hasImage()) return;
       QImage img = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGBA8888);
@@ -49,7 +51,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
 
   std::optional<std::vector<std::string>> files() override {
     std::optional<std::vector<std::string>> out;
-    run([&] {
+    read("pliki", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
       if (!m || !m->hasUrls()) return;
       std::vector<std::string> paths;
@@ -103,6 +105,13 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
 
  private:
   static constexpr uint64_t kMaxImageSide = 32768;
+
+  // A read through run(): a failed hand-over reads as an empty clipboard to
+  // the caller, so it is logged here.
+  template <class F>
+  void read(const char* what, F&& f) {
+    if (auto r = run(std::forward<F>(f)); !r) core::log::warn("app", "{} ({}) - odczyt pominięty", r.error(), what);
+  }
 
   // `f` on the GUI thread; a failed hand-over (the GUI thread busy past the
   // runner's wait) comes back as the clipboard's failure.
