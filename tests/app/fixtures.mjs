@@ -120,9 +120,23 @@ print(rx.value, ry.value)
   return { x: out[0], y: out[1] };
 }
 
+// Until the X CLIPBOARD of `display` gives `value` (text or bytes) as
+// `type`: an owner just started takes a moment to take the clipboard (more
+// under load), and a window focused before that would see the old content.
+export async function clipboardHolds(display, value, type = 'UTF8_STRING') {
+  const want = Buffer.from(value);
+  const env = { ...process.env, DISPLAY: display };
+  await poll(() => {
+    try {
+      return execFileSync('xclip', ['-selection', 'clipboard', '-t', type, '-o'], { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] }).equals(want);
+    } catch { return false; }
+  }, { what: `${type} of ${want.length} B on the clipboard of ${display}` });
+}
+
 // The X CLIPBOARD of `display` through xclip: read() its text (null when
 // empty; or of a target such as 'text/uri-list'), readBytes(target),
-// write(text[, type]) owns it until another owner comes.
+// write(text[, type]) owns it until another owner comes (resolved once the
+// clipboard gives it).
 export function xClipboard(display) {
   const env = { ...process.env, DISPLAY: display };
   const this_read = (type) => {
@@ -142,7 +156,7 @@ export function xClipboard(display) {
     write: (text, type = null) => {
       const p = spawn('xclip', ['-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
       p.stdin.end(text);
-      return new Promise((r) => p.once('spawn', r));
+      return clipboardHolds(display, text, type ?? 'UTF8_STRING');
     },
   };
 }

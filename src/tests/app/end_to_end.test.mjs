@@ -22,7 +22,7 @@ import {
 } from '../../../tests/app/harness.mjs';
 import {
   pngPixels, quadrantPng, loopbackTests, installTree, signedPackage, releaseServer,
-  pictureAt, stagePoint, refocus, uriPaths, newWindow,
+  pictureAt, stagePoint, refocus, uriPaths, newWindow, clipboardHolds,
 } from '../../../tests/app/fixtures.mjs';
 
 const { test, before, after } = loopbackTests(import.meta.url);
@@ -237,7 +237,7 @@ test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP }, asyn
     const viewerText = 'from the viewer, step 4 ✓';
     const viewerOwner = ownClipboard(viewerX.display, viewerText);
     viewerOwners.push(viewerOwner);
-    await sleep(300);
+    await clipboardHolds(viewerX.display, viewerText);
     await pair.viewerMain.page.bringToFront();
     await viewer.bringToFront();
     await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -290,7 +290,7 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     const viewerFile = path.join(pair.viewer.home, toHostName);
     fs.writeFileSync(viewerFile, toHost);
     owners.push(ownClipboard(viewerX.display, `${pathToFileURL(viewerFile).href}\n`, 'text/uri-list'));
-    await sleep(300);
+    await clipboardHolds(viewerX.display, `${pathToFileURL(viewerFile).href}\n`, 'text/uri-list');
     await refocus(viewer, pair.viewerMain.page);
     await poll(async () => (await hostRows()).some((r) => r === `${en['xfer.to_this']}: ${toHostName}, ${sizeText(toHost.length)} · ${en['xfer.done']}`),
       { timeout: 30000, what: `the host's row of the viewer's file done${context()}` });
@@ -309,7 +309,7 @@ test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
     // viewer -> host: a picture.
     const viewerPng = quadrantPng(40, 30, [[250, 10, 10, 255], [10, 250, 10, 255], [10, 10, 250, 255], [240, 240, 20, 255]]);
     owners.push(ownClipboard(viewerX.display, viewerPng, 'image/png'));
-    await sleep(300);
+    await clipboardHolds(viewerX.display, viewerPng, 'image/png');
     await refocus(viewer, pair.viewerMain.page);
     await poll(() => samePicture(clipboardBytes(hostX.display, 'image/png'), viewerPng), { what: `the viewer's picture on the host's clipboard${context()}` });
 

@@ -128,7 +128,6 @@ test('a file copied on the viewer\'s desktop lands in the host\'s receive folder
   const file = path.join(app.home, name);
   fs.writeFileSync(file, bytes);
   await xClipboard(x.display).write(`${pathToFileURL(file).href}\n`, 'text/uri-list');
-  await sleep(300);
   await refocus(viewer, main.page);
   const put = await host.next((e) => e.event === 'clipboard' && e.files, `the file on the host's clipboard${context()}`, 30000);
   assert.equal(put.files.length, 1);
