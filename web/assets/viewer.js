@@ -409,10 +409,10 @@ const SEND_HIGH = 4 * BLOB_CHUNK;
 // bridge call is a round trip through the application, so one at a time
 // leaves the channel idle most of the time.
 export const READ_AHEAD = 8;
-export const WRITE_AHEAD = 8;
+export const WRITE_AHEAD = 4;
 // Received file bytes go to the native side in bodies of up to this many
 // bytes (several channel messages each), so that fewer calls carry them.
-export const WRITE_BODY = 4 * BLOB_CHUNK;
+export const WRITE_BODY = 16 * BLOB_CHUNK;
 // A picture is held in memory until its end: one larger than this is refused
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
@@ -688,20 +688,26 @@ export class ClipBridge {
     };
     this.queue(async () => {
       try { await names(); } catch (e) { this.recvError(offer, e); done(); return; }
-      // One failed write fails the offer: what follows is not written.
-      if (this.recvErrors.has(offer)) { done(); return; }
-      await this.write(() => this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
-        .catch((e) => this.recvError(offer, e)).finally(done));
+      await this.write(() => {
+        // One failed write fails the offer: what follows is not written.
+        if (this.recvErrors.has(offer)) {
+          done();
+          return null;
+        }
+        return this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+          .catch((e) => this.recvError(offer, e)).finally(done);
+      });
     });
   }
 
-  // Hands a chunk's write (`issue` makes the call; its promise never
-  // rejects) to the native side, which writes them in the order given. The
-  // receive chain goes on without its answer; with WRITE_AHEAD writes
-  // unanswered it first waits for one of them.
+  // Hands a chunk's write (`issue` makes the call, or gives null for none;
+  // its promise never rejects) to the native side, which writes them in the
+  // order given. The receive chain goes on without its answer; with
+  // WRITE_AHEAD writes unanswered it first waits for one of them.
   async write(issue) {
     while (this.writes.length >= WRITE_AHEAD) await Promise.race(this.writes);
     const written = issue();
+    if (!written) return;
     this.writes.push(written);
     written.finally(() => {
       const at = this.writes.indexOf(written);

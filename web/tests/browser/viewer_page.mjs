@@ -1206,7 +1206,7 @@ describe('clipboard and files', () => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
       const K = 65536;
-      const n = 40;
+      const n = 100;
       const writes = [];
       let most = 0;
       const f = window.clipFakes.make(mod, {
@@ -1260,14 +1260,14 @@ describe('clipboard and files', () => {
     });
     assert.equal(got.first.unanswered, got.ahead, 'as many writes as allowed are handed on before the first answer');
     assert.deepEqual(got.first.calls, Array(got.ahead).fill('chunk'), 'the file is not ended while its writes are unanswered');
-    assert.deepEqual(got.done.bodies.flat(), [...Array(40).keys()], 'every piece written once, in the order received');
-    assert.ok(got.done.bodies.length < 40 && got.done.bodies.every((b) => b.length <= got.body), `bodies: ${JSON.stringify(got.done.bodies)}`);
+    assert.deepEqual(got.done.bodies.flat(), [...Array(100).keys()], 'every piece written once, in the order received');
+    assert.ok(got.done.bodies.length < 100 && got.done.bodies.every((b) => b.length <= got.body), `bodies: ${JSON.stringify(got.done.bodies)}`);
     assert.equal(got.done.most, got.ahead);
     assert.deepEqual(got.done.calls, [...Array(got.done.bodies.length).fill('chunk'), 'clipx_recv_file_end', 'clipx_recv_done']);
     assert.equal(got.done.item.state, 'done');
-    // the three answered before it freed their places; the writes in flight
-    // when it failed were handed on already
-    assert.ok(got.failed.written <= 3 + got.ahead, `handed on: ${got.failed.written}`);
+    // the three answered before it freed their places for more; the writes
+    // in flight when it failed were handed on already
+    assert.equal(got.failed.written, 3 + got.ahead, 'nothing handed on after the failed write');
     assert.deepEqual(got.failed.calls.slice(-1), ['clipx_recv_cancel']);
     assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'disk full']);
   }));
