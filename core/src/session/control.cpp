@@ -77,7 +77,14 @@ void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmd
 
 void on_control_message(Shared& s, std::string_view bytes, const CmdSender& cmds) {
   auto msg = proto::ViewerMsg::parse(bytes);
-  if (!msg) return;
+  if (!msg) {
+    // Of no known kind or malformed: dropped, and said so now and then.
+    s.notices.when_due("bad_msg", s.clock->now(), [&] {
+      log::debug(kLogTarget, "sesja {}: nieczytelna wiadomosc sterujaca ({} B) - pominieta",
+                 s.session, bytes.size());
+    });
+    return;
+  }
   auto perm = s.perm_copy();
   switch (gate(perm, *msg)) {
     case Gate::Accept:
