@@ -7,11 +7,11 @@
 #include "updater/updater.h"
 
 #include "release_server.h"
+#include "shell_text.h"
 #include "temp_dir.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,24 +35,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Route = test::ReleaseServer::Route;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string base64(const std::string& s) {
-  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+using test::base64;
+using test::run_shell;
 
 // A minisign key pair made by the tool, without a password.
 struct KeyPair {
@@ -62,7 +46,7 @@ struct KeyPair {
 
 KeyPair make_keys(const test::TempDir& dir, const std::string& name) {
   KeyPair k{dir / (name + ".pub"), dir / (name + ".sec")};
-  run("minisign -G -W -p '" + k.pub.string() + "' -s '" + k.sec.string() + "' 2>&1");
+  run_shell("minisign -G -W -p '" + k.pub.string() + "' -s '" + k.sec.string() + "' 2>&1");
   return k;
 }
 
@@ -71,8 +55,8 @@ std::string sign(const test::TempDir& dir, const KeyPair& k, const std::string& 
   const fs::path f = dir.write("to-sign", data);
   const fs::path sig = dir / "to-sign.minisig";
   fs::remove(sig);
-  run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + k.sec.string() + "' -m '" + f.string() +
-      "' -x '" + sig.string() + "' -t 'vexlin test' 2>&1");
+  run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + k.sec.string() + "' -m '" + f.string() +
+            "' -x '" + sig.string() + "' -t 'vexlin test' 2>&1");
   return base64(test::read_file(sig));
 }
 
@@ -308,7 +292,7 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   // An edited trusted comment keeps the package signature valid.
   std::string sig_file;
   {
-    auto raw = run("printf %s '" + good + "' | base64 -d");
+    auto raw = run_shell("printf %s '" + good + "' | base64 -d");
     sig_file = raw.replace(raw.find("vexlin test"), 11, "vexlin TEST");
   }
   std::vector<uint8_t> flipped = bytes;
@@ -324,7 +308,7 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   const std::vector<Case> cases = {
       {"prehashed", *key, good, bytes, true},
       {"legacy", *key, legacy, bytes, true},
-      {"file text itself", *key, run("printf %s '" + good + "' | base64 -d"), bytes, true},
+      {"file text itself", *key, run_shell("printf %s '" + good + "' | base64 -d"), bytes, true},
       {"flipped byte", *key, good, flipped, false},
       {"legacy flipped byte", *key, legacy, flipped, false},
       {"another key", *other, good, bytes, false},

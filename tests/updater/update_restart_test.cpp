@@ -2,11 +2,11 @@
 // server, downloads the signed package with the new build, swaps the tree
 // and restarts into it in the same process.
 #include "release_server.h"
+#include "shell_text.h"
 #include "temp_dir.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,24 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Route = vxr::test::ReleaseServer::Route;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
-
-std::string base64(const std::string& s) {
-  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+using vxr::test::base64;
+using vxr::test::run_shell;
 
 // bin/vexlin-remote = `program`, share/vexlin-remote/VERSION = `version`.
 std::string package(const fs::path& program, const std::string& version) {
@@ -87,11 +71,11 @@ TEST(UpdateRestart, InstalledProgramUpdatesItselfInTheSameProcess) {
     tmp.write("opt/vexlin-remote/share/vexlin-remote/VERSION", "0.1.12\n");
     fs::create_directories(tmp / "data");
 
-    sh("minisign -G -W -p '" + (tmp / "k.pub").string() + "' -s '" + (tmp / "k.sec").string() + "' 2>&1");
+    run_shell("minisign -G -W -p '" + (tmp / "k.pub").string() + "' -s '" + (tmp / "k.sec").string() + "' 2>&1");
     const std::string pkg = package(VXR_PROBE_NEW, "0.1.13");
     tmp.write("pkg.tar.gz", pkg);
-    sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (tmp / "k.sec").string() + "' -m '" +
-       (tmp / "pkg.tar.gz").string() + "' 2>&1");
+    run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (tmp / "k.sec").string() + "' -m '" +
+              (tmp / "pkg.tar.gz").string() + "' 2>&1");
     const std::string signature = base64(vxr::test::read_file(tmp / "pkg.tar.gz.minisig"));
 
     auto server = vxr::test::ReleaseServer::start();
@@ -126,7 +110,7 @@ TEST(UpdateRestart, InstalledProgramUpdatesItselfInTheSameProcess) {
     EXPECT_NE(log.front().find(" v0.1.12 znaleziono 0.1.13, pobieram"), std::string::npos) << log.front();
     EXPECT_NE(log.back().find(" v0.1.12 zainstalowano 0.1.13, restart"), std::string::npos) << log.back();
     EXPECT_EQ(vxr::test::read_file(root / "share" / "vexlin-remote" / "VERSION"), "0.1.13\n");
-    EXPECT_EQ(sh("'" + (root / "bin" / "vexlin-remote").string() + "' --version"), "vexlin-remote 0.1.13\n");
+    EXPECT_EQ(run_shell("'" + (root / "bin" / "vexlin-remote").string() + "' --version"), "vexlin-remote 0.1.13\n");
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(root.parent_path())) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"vexlin-remote"});
