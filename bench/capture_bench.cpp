@@ -1,12 +1,21 @@
 // Capture and NV12 conversion of a 1920×1080 screen on a private Xvfb: one
 // XShm grab with the cursor drawn in, then libyuv (scaled or not). The time
 // column is the time per frame.
+// Pacing: a running capture at 30 or 60 fps against a screen that changes at
+// the same rate (a square redrawn in the next of eight greys on the clock):
+// `missed_pct` is the share of changes no captured picture showed,
+// `interval_ms` the mean time between two captured pictures.
 #include "platform/x11/capture.h"
+#include "platform/x11/platform_x11.h"
 
 #include "../core/tests/support/xvfb.h"
 
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace px = vxr::core::platform_x11;
@@ -49,5 +58,63 @@ void BM_ConvertOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConvertOnly)->Arg(1920)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+void BM_Pacing(benchmark::State& state) {
+  using namespace std::chrono;
+  constexpr int kLevels = 8;
+  const int fps = int(state.range(0)), changes = 10 * fps;
+  Display* d = server().display().empty() ? nullptr : XOpenDisplay(server().display().c_str());
+  auto made = d ? vxr::core::platform_x11::create(server().display()) : std::unexpected(std::string("Xvfb did not start"));
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    if (d) XCloseDisplay(d);
+    return;
+  }
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  auto draw = [&](int level) {
+    const unsigned long grey = 255 * level / (kLevels - 1);
+    XSetForeground(d, gc, grey << 16 | grey << 8 | grey);
+    XFillRectangle(d, DefaultRootWindow(d), gc, 0, 0, 64, 64);
+    XSync(d, 0);
+  };
+  double missed = 0, interval = 0;
+  for (auto _ : state) {
+    draw(0);
+    std::mutex mutex;
+    std::vector<std::pair<int, steady_clock::time_point>> seen;  // level, captured at
+    auto handle = (*made)->start_capture(0, uint32_t(fps), 1920, [&](vxr::core::platform::Frame f) {
+      const auto& b = *f.pixel_buffer;
+      // Y of the greys in video range: 16 + 219 * level / (levels - 1).
+      const int level = (int(b.y[32 * b.y_stride + 32]) - 16 + 15) * (kLevels - 1) / 219;
+      std::lock_guard lock(mutex);
+      if (seen.empty() || seen.back().first != level) seen.emplace_back(level, f.captured_at);
+    });
+    if (!handle) {
+      state.SkipWithError(handle.error().c_str());
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto start = steady_clock::now();
+    for (int k = 1; k <= changes; ++k) {
+      std::this_thread::sleep_until(start + microseconds(1'000'000LL * k / fps));
+      draw(k % kLevels);
+    }
+    std::this_thread::sleep_for(300ms);
+    handle->reset();
+    std::lock_guard lock(mutex);
+    // Consecutive pictures whose greys are more than one step apart skipped
+    // the changes between.
+    int skipped = 0;
+    for (size_t i = 1; i < seen.size(); ++i) skipped += (seen[i].first - seen[i - 1].first + kLevels) % kLevels - 1;
+    missed = 100.0 * skipped / changes;
+    if (seen.size() > 2)
+      interval = duration<double, std::milli>(seen.back().second - seen[1].second).count() / double(seen.size() - 2);
+  }
+  state.counters["missed_pct"] = missed;
+  state.counters["interval_ms"] = interval;
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_Pacing)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vxr_core::platform_x11";
 using SteadyClock = std::chrono::steady_clock;
+// How late a picture may be taken against the frame rate's cadence before the
+// cadence starts again from it.
+constexpr auto kCadenceSlack = std::chrono::milliseconds(3);
 
 struct ImageDeleter {
   void operator()(XImage* i) const { XDestroyImage(i); }
@@ -301,7 +304,13 @@ class Loop {
         auto frame = grabber_->grab();
         if (!frame) return fail(frame.error());
         dirty = false;
-        next = now + interval_;
+        // The next picture is due one interval after this one was due, not
+        // after it was taken: the wait below wakes up to a millisecond late,
+        // and counting from the wake-up would let the capture fall behind a
+        // screen that changes at the frame rate until one of its pictures is
+        // replaced before it is taken (one in every few dozen). After a pause
+        // (or a grab later than the slack) the cadence starts from now.
+        next = std::max(next + interval_, now + interval_ - kCadenceSlack);
         sink_(std::move(*frame));
         continue;
       }
