@@ -3,7 +3,7 @@
 // as root (the browser-viewer comparison enters a network namespace):
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--host-log]
-//     [--files MB (0: none)] [--no-video]
+//     [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
 //
 // For each host screen size and run, the viewer instance connects with the
 // host's unattended password and measures in its viewer window:
@@ -18,7 +18,26 @@
 //     values never shown;
 //   - memory during the session: PSS of the viewer instance's renderers (all
 //     of them, and their growth since before the window opened: the viewer
-//     window's share) and the growth of its application process.
+//     window's share) and the growth of its application process; in the JSON
+//     line the growth of each kind of process (app, renderer, gpu-process...)
+//     split into anonymous, file and shared memory.
+// The counter is read from each shown frame by copying the top of its pixels
+// out (WebCodecs VideoFrame, the default), or with --readback canvas by
+// drawing the video into a small canvas and reading that back, as the
+// browser viewer of session_bench does (in the web engine's software
+// compositing that costs the renderer ~500 MB of shared memory at 1080p);
+// --readback none reads
+// nothing (no latency or values never shown then), to tell the bench's share
+// of the memory.
+// The latency is split by the frame callback's own times: drawn -> the
+// picture's last packet in the page -> handed to the compositor -> the
+// callback, and when the picture is expected on the screen after that. The
+// JSON line also has the receiver's figures (decoder, jitter buffer and
+// decode time per frame), the frames decoded, presented and called back
+// while the counter ran (where values get lost on the viewer's side), and
+// the host's own (frames sent and captured per second, encode time, latency)
+// from its stats messages. --viewer-flags adds web engine flags to the
+// viewer instance's (the harness gives --disable-gpu).
 // After the runs of a size, bench/session_bench (the headless browser viewer
 // against a bare session engine) runs the same number of sessions at the same
 // size and counter rate, and its figures are printed beside.
@@ -47,7 +66,7 @@ import { TEXTS } from '../web/assets/texts.js';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
-const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, filesMb: 64, video: true };
+const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, filesMb: 64, video: true, readback: 'frame' };
 for (let i = 0; i < args.length; i += 1) {
   const a = args[i];
   if (a === '--runs') opt.runs = Number(args[++i]);
@@ -57,14 +76,16 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--host-log') opt.hostLog = true;
   else if (a === '--files') opt.filesMb = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
+  else if (a === '--readback') opt.readback = args[++i];
+  else if (a === '--viewer-flags') opt.viewerFlags = args[++i];
   else if (/^\d+$/.test(a)) opt.runs = Number(a);
   else {
     console.error(`unknown argument ${a}`);
     process.exit(2);
   }
 }
-if (!(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0)) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--host-log] [--files MB] [--no-video]');
+if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0)) {
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--host-log] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -93,6 +114,49 @@ const descendants = (pid) => children(pid).flatMap((c) => [c, ...descendants(c)]
 const renderers = (pid) => descendants(pid).filter((p) => {
   try { return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer'); } catch { return false; }
 });
+// The smaps_rollup figures of the application and each of its web engine
+// processes, summed by kind (app, renderer, gpu-process, utility, zygote...).
+const ROLLUP = ['Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem'];
+const rollup = (pid) => {
+  const out = {};
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    for (const k of ROLLUP) out[k] = Number(text.match(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0) * 1024;
+  } catch { /* gone */ }
+  return out;
+};
+const memoryByKind = (pid) => {
+  const kinds = { app: { ...rollup(pid), n: 1 } };
+  for (const p of descendants(pid)) {
+    let kind = 'other';
+    try { kind = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').match(/--type=([\w-]+)/)?.[1] ?? 'other'; } catch { continue; }
+    const r = rollup(p);
+    const k = (kinds[kind] ??= { n: 0 });
+    k.n += 1;
+    for (const f of ROLLUP) k[f] = (k[f] ?? 0) + (r[f] ?? 0);
+  }
+  return kinds;
+};
+// Growth in MB per kind and figure, with the number of processes then.
+const memoryGrowth = (before, during) => Object.fromEntries(Object.entries(during).map(([kind, d]) => [kind,
+  { n: d.n, ...Object.fromEntries(ROLLUP.map((f) => [f.toLowerCase(), mb((d[f] ?? 0) - (before[kind]?.[f] ?? 0))])) }]));
+// The viewer window's video receiver as the page's peer connection sees it.
+async function receiverStats() {
+  const pc = window.__bench.pc;
+  if (!pc) return null;
+  let r = null;
+  const hints = pc.getReceivers().filter((x) => x.track?.kind === 'video').map((x) => [x.playoutDelayHint ?? null, x.jitterBufferTarget ?? null]);
+  (await pc.getStats()).forEach((e) => {
+    if (e.type !== 'inbound-rtp' || e.kind !== 'video') return;
+    const per = (x) => (e.framesDecoded ? Math.round((1000 * x) / e.framesDecoded * 10) / 10 : null);
+    r = {
+      decoder: e.decoderImplementation, received: e.framesReceived, decoded: e.framesDecoded, dropped: e.framesDropped,
+      jitter_buffer_ms: e.jitterBufferEmittedCount ? Math.round((1000 * e.jitterBufferDelay) / e.jitterBufferEmittedCount * 10) / 10 : null,
+      decode_ms: per(e.totalDecodeTime ?? 0), hints,
+    };
+  });
+  return r;
+}
 // Nearest rank.
 const quantile = (xs, q) => {
   const s = xs.filter((x) => x !== null && x !== undefined).sort((a, b) => a - b);
@@ -123,27 +187,105 @@ function pageProbe() {
   const setLocal = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = async function (...a) {
     const r = await setLocal.apply(this, a);
-    if (this.localDescription?.type === 'offer' && b.offer === null) b.offer = Date.now();
+    if (this.localDescription?.type === 'offer' && b.offer === null) {
+      b.offer = Date.now();
+      b.pc = this;
+    }
     return r;
+  };
+  // The host's own figures as its stats messages carry them.
+  b.hostStats = [];
+  const makeChannel = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (...a) {
+    const ch = makeChannel.apply(this, a);
+    if (a[0] === 'control') {
+      ch.addEventListener('message', (e) => {
+        if (typeof e.data !== 'string' || !b.counter || !e.data.includes('"stats"')) return;
+        try {
+          const m = JSON.parse(e.data);
+          if (m.t === 'stats') b.hostStats.push(m);
+        } catch { /* not ours */ }
+      });
+    }
+    return ch;
   };
   const BITS = 16, CELL = 10;
   let g = null;
+  // The counter's two rows from a picture as brightness per block, either
+  // drawn into a small canvas (as the browser viewer of session_bench reads
+  // it) or copied straight out of the frame's pixels (WebCodecs), which costs
+  // the page no conversion of the whole picture.
+  const decode = (bright, at, meta) => {
+    const c = b.counter;
+    let value = 0;
+    for (let bit = 0; bit < BITS; bit += 1) {
+      const on = bright(bit, 0);
+      if (on === bright(bit, 1)) { c.unreadable += 1; return; }
+      value = value * 2 + (on ? 1 : 0);
+    }
+    if (value in c.seen && c.seen[value] <= at) return;
+    // Beside the moment it shows: when the picture's last packet arrived, when
+    // it went to the compositor and when it is expected on the screen.
+    const wall = (t) => (t === undefined ? null : performance.timeOrigin + t);
+    c.seen[value] = at;
+    c.stages[value] = [wall(meta.receiveTime), wall(meta.presentationTime), wall(meta.expectedDisplayTime)];
+  };
+  let pixels = null;
+  const readFrame = async (f, at, meta) => {
+    try {
+      const fw = f.visibleRect.width, fh = f.visibleRect.height;
+      const rect = { x: f.visibleRect.x, y: f.visibleRect.y, width: fw, height: Math.max(2, Math.floor(fh / 10) * 2) };
+      const size = f.allocationSize({ rect });
+      if (!pixels || pixels.byteLength < size) pixels = new Uint8Array(size);
+      const [plane] = await f.copyTo(pixels, { rect });
+      // luma for the YUV formats, the first plane's first byte of three
+      // colours for the RGB ones
+      const rgb = /^(RGB|BGR)/.test(f.format);
+      const bright = (col, row) => {
+        let sum = 0, n = 0;
+        const cellW = fw / BITS, cellH = rect.height / 2;
+        for (let dy = 3; dy < 7; dy += 1)
+          for (let dx = 3; dx < 7; dx += 1) {
+            const x = Math.floor((col + dx / 10) * cellW), y = Math.floor((row + dy / 10) * cellH);
+            const i = plane.offset + y * plane.stride + x * (rgb ? 4 : 1);
+            sum += rgb ? (pixels[i] + pixels[i + 1] + pixels[i + 2]) / 3 : pixels[i];
+            n += 1;
+          }
+        return sum / n > 128;
+      };
+      decode(bright, at, meta);
+    } catch {
+      b.counter.unreadable += 1;
+    } finally {
+      f.close();
+    }
+  };
   const read = (v, meta) => {
     const c = b.counter;
     const w = meta.width || v.videoWidth, h = meta.height || v.videoHeight;
-    if (!c || !w || !h) return;
+    if (!c || !w || !h || c.readback === 'none') return;
+    const at = Date.now();
+    c.size = `${w}x${h}`;
+    if (c.readback === 'frame') {
+      let f = null;
+      try { f = new VideoFrame(v); } catch { f = null; }
+      if (f?.format) {
+        readFrame(f, at, meta);
+        return;
+      }
+      f?.close();
+      c.canvasFallbacks = (c.canvasFallbacks ?? 0) + 1;
+    }
     if (!g) {
       const canvas = document.createElement('canvas');
       canvas.width = BITS * CELL;
       canvas.height = 2 * CELL;
       g = canvas.getContext('2d', { willReadFrequently: true });
     }
-    const at = Date.now();
-    c.size = `${w}x${h}`;
     const cw = BITS * CELL, ch = 2 * CELL;
     g.drawImage(v, 0, 0, w, h / 5, 0, 0, cw, ch);
     const px = g.getImageData(0, 0, cw, ch).data;
-    const bright = (col, row) => {
+    decode((col, row) => {
       let sum = 0;
       for (let dy = 3; dy < 7; dy += 1)
         for (let dx = 3; dx < 7; dx += 1) {
@@ -151,20 +293,14 @@ function pageProbe() {
           sum += px[i] + px[i + 1] + px[i + 2];
         }
       return sum / 48 > 128;
-    };
-    let value = 0;
-    for (let bit = 0; bit < BITS; bit += 1) {
-      const on = bright(bit, 0);
-      if (on === bright(bit, 1)) { c.unreadable += 1; return; }
-      value = value * 2 + (on ? 1 : 0);
-    }
-    if (!(value in c.seen)) c.seen[value] = at;
+    }, at, meta);
   };
   const watch = (v) => {
     if (v.__benchWatched) return;
     v.__benchWatched = true;
     const onFrame = (_now, meta) => {
       b.frames += 1;
+      b.presented = meta.presentedFrames;
       if (b.first === null) b.first = Date.now();
       try { read(v, meta); } catch { /* a frame the canvas cannot take */ }
       v.requestVideoFrameCallback(onFrame);
@@ -192,6 +328,7 @@ function pageProbe() {
 async function oneRun(pair, probe, w, h, run) {
   const appBefore = pss(pair.viewer.proc.pid);
   const rendBefore = renderers(pair.viewer.proc.pid).reduce((a, p) => a + pss(p), 0);
+  const memBefore = memoryByKind(pair.viewer.proc.pid);
   const known = new Set(pair.viewer.pages());
   const since = Date.now();
   await pair.viewerMain.call('open_viewer', { target: pair.hostId, password: PASSWORD });
@@ -207,9 +344,16 @@ async function oneRun(pair, probe, w, h, run) {
   };
 
   // The counter at 30 fps, each value drawn once the previous one is.
-  await viewer.evaluate(() => { window.__bench.counter = { seen: {}, unreadable: 0, size: '' }; });
+  await viewer.evaluate((readback) => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback }; }, opt.readback);
   await probe.counter(0, w, h);
   await sleep(300);
+  // Frames through each stage while the counter runs: decoded, presented
+  // (the compositor's count) and seen by the frame callback.
+  const frameCounts = () => viewer.evaluate(async (stats) => {
+    const rx = await (0, eval)(`(${stats})`)();
+    return { decoded: rx?.decoded ?? null, presented: window.__bench.presented ?? null, callbacks: window.__bench.frames };
+  }, receiverStats.toString());
+  const counts0 = await frameCounts();
   const drawn = [];
   const start = Date.now();
   for (let k = 1; k <= opt.frames; k += 1) {
@@ -218,16 +362,32 @@ async function oneRun(pair, probe, w, h, run) {
     drawn[k] = (await probe.counter(k, w, h)).at;
   }
   await sleep(1000);
+  const counts1 = await frameCounts();
   const counter = await viewer.evaluate(() => window.__bench.counter);
+  const hostStats = await viewer.evaluate(() => window.__bench.hostStats);
+  const hostFigure = (k) => quantile(hostStats.map((m) => m[k]).filter((x) => typeof x === 'number'), 0.5);
+  const receiver = await viewer.evaluate(receiverStats);
   const latencies = [];
+  const stages = [[], [], [], []];
   let missing = 0;
   for (let k = 1; k <= opt.frames; k += 1) {
-    if (k in counter.seen) latencies.push(counter.seen[k] - drawn[k]);
-    else missing += 1;
+    if (!(k in counter.seen)) {
+      missing += 1;
+      continue;
+    }
+    latencies.push(counter.seen[k] - drawn[k]);
+    const [received, presented, expected] = counter.stages[k] ?? [];
+    if (received === null || presented === null || expected === null) continue;
+    stages[0].push(received - drawn[k]);
+    stages[1].push(presented - received);
+    stages[2].push(counter.seen[k] - presented);
+    stages[3].push(expected - counter.seen[k]);
   }
+  const stage = (xs) => (xs.length ? Math.round(quantile(xs, 0.5)) : null);
 
   const rend = renderers(pair.viewer.proc.pid).reduce((a, p) => a + pss(p), 0);
   const appDuring = pss(pair.viewer.proc.pid);
+  const memDuring = memoryByKind(pair.viewer.proc.pid);
   const r = {
     size: `${w}x${h}`, run, decoded: counter.size, load: loadavg(),
     offer_to_first_frame_ms: offer === null || late.frame ? null : first - offer,
@@ -238,8 +398,18 @@ async function oneRun(pair, probe, w, h, run) {
     host_admitted_ms: host(/vxr_core::host: sesja \S+ \(\d+\): autoryzowana/),
     host_encoder_ms: host(/vxr_core::pump: koder /),
     latency_median_ms: quantile(latencies, 0.5), latency_p95_ms: quantile(latencies, 0.95),
-    values_missing: missing, values: opt.frames, unreadable: counter.unreadable,
+    // medians of the latency's stages: drawn -> the picture's last packet in
+    // the page -> handed to the compositor -> the page's frame callback ->
+    // expected on the screen
+    drawn_to_received_ms: stage(stages[0]), received_to_compositor_ms: stage(stages[1]),
+    compositor_to_callback_ms: stage(stages[2]), callback_to_display_ms: stage(stages[3]),
+    receiver,
+    frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
+    // medians of the host's stats messages during the counter
+    host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
+    values_missing: opt.readback !== 'none' ? missing : null, values: opt.frames, unreadable: counter.unreadable, canvas_fallbacks: counter.canvasFallbacks ?? 0,
     renderers_pss_mb: mb(rend), renderers_growth_mb: mb(rend - rendBefore), app_pss_growth_mb: mb(appDuring - appBefore), app_pss_mb: mb(appDuring),
+    memory: memoryGrowth(memBefore, memDuring),
   };
   console.log(JSON.stringify(r));
   if (opt.hostLog) {
@@ -256,7 +426,8 @@ async function oneSize(w, h) {
   const server = await startSignalServer();
   const hostX = await startDisplay({ wm: true, size: `${w}x${h}x24` });
   const viewerX = await startDisplay({ wm: true, size: '1920x1080x24' });
-  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display });
+  const viewerEnv = opt.viewerFlags ? { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${opt.viewerFlags}` } : {};
+  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, viewerEnv });
   const probe = await xProbe(hostX.display);
   const results = [];
   try {
@@ -556,7 +727,9 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
   const missing = rs.reduce((a, r) => a + r.values_missing, 0);
   const line = `${w}x${h} (decoded ${rs.at(-1)?.decoded}): offer->first frame shown ${med('offer_to_first_frame_ms')} ms `
     + `(host: offer taken ${med('host_offer_taken_ms')}, connected ${med('host_connected_ms')}, admitted ${med('host_admitted_ms')}, encoder ${med('host_encoder_ms')}), `
-    + `latency median ${med('latency_median_ms')} ms p95 ${med('latency_p95_ms')} ms, values never shown ${missing}/${rs.length * opt.frames} `
+    + `latency median ${med('latency_median_ms')} ms p95 ${med('latency_p95_ms')} ms (drawn -> last packet ${med('drawn_to_received_ms')}, `
+    + `-> compositor ${med('received_to_compositor_ms')}, -> frame callback ${med('compositor_to_callback_ms')}; then on the screen ${med('callback_to_display_ms')} later), `
+    + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
   const beside = sessionBench(w, h);
   summaries.push([line, beside]);
