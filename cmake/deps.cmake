@@ -24,7 +24,7 @@ set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY}
 
 # WebRTC adapter: GStreamer webrtcbin and libnice (only core/src/webrtc includes them).
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 nice)
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-rtp-1.0 nice)
 
 # Video: OpenH264 through its C API.
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)

@@ -7,6 +7,9 @@
 // negotiation against the SPS-derived value) and the answer's fmtp line is
 // replaced by the viewer's own text instead; picture-loss and full-intra
 // requests arrive as upstream force-key-unit events on the appsrc pad.
+// GStreamer has no element for the playout-delay header extension, so the
+// payloader's packets get it in a pad probe once the offer named its ID, and
+// the answer gets its extmap line.
 #include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/impl/peer_core.h"
@@ -16,6 +19,7 @@
 #include "runtime/task.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <pthread.h>
 #include <gst/video/video.h>
 #include <nice/agent.h>
@@ -27,6 +31,42 @@ namespace vxr::core::webrtc::impl {
 namespace {
 
 using namespace std::chrono_literals;
+
+// ---- playout delay -------------------------------------------------------------
+
+constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// The extension's ID in this session; 0 until the offer named one.
+using PlayoutDelayId = std::shared_ptr<std::atomic<uint8_t>>;
+
+// Marks each packet with a playout delay of 0..0 (the extension's 12-bit
+// minimum and maximum, both zero). The viewer then hands each frame to the
+// screen as soon as it is decoded, instead of holding it to a render time
+// of its own estimate (the application's web engine held frames tens of
+// milliseconds there, much more with a busy machine); a remote screen is
+// worth more on time than evenly paced. Runs on the payloader's streaming
+// thread.
+GstPadProbeReturn mark_playout_delay(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const uint8_t id = (*static_cast<PlayoutDelayId*>(data))->load();
+  if (id == 0) return GST_PAD_PROBE_OK;
+  auto mark = [id](GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return;
+    static constexpr guint8 kZero[3] = {0, 0, 0};
+    if (id <= 14) gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, kZero, sizeof kZero);
+    else gst_rtp_buffer_add_extension_twobytes_header(&rtp, 0, id, kZero, sizeof kZero);
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    mark(buffer);
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) mark(gst_buffer_list_get_writable(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
 
 // ---- promises -----------------------------------------------------------------
 
@@ -219,6 +259,7 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
   GRef<GstElement> webrtc_;
   GRef<GstElement> appsrc_;
   std::atomic<bool> closed_{false};
+  PlayoutDelayId playout_delay_id_ = std::make_shared<std::atomic<uint8_t>>(0);
   bool remote_set_ = false;
   std::vector<IceCandidate> pending_;
 
@@ -256,6 +297,9 @@ std::expected<void, Error> GstPeer::build() {
   auto src = GRef<GstPad>::adopt(gst_element_get_static_pad(pay.get(), "src"));
   if (!sink || !src || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK)
     return std::unexpected(Error{Error::Kind::Negotiation, "nie mozna polaczyc rtph264pay z webrtcbin"});
+  gst_pad_add_probe(src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    mark_playout_delay, new PlayoutDelayId(playout_delay_id_),
+                    [](gpointer d) { delete static_cast<PlayoutDelayId*>(d); });
   if (auto t = configure_transceiver(sink.get()); !t) return t;
 
   connect_core(webrtc_.get(), "on-ice-candidate", &on_ice_candidate, core_);
@@ -366,6 +410,10 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
 
   std::string text = with_fmtp(to_string(generated_text), config_.video.payload_type, config_.video.fmtp);
   text = with_max_message_size(text, kMaxMessageBytes);
+  if (const auto delay_id = video_extmap_id(offer_sdp, kPlayoutDelayUri)) {
+    text = with_video_extmap(text, *delay_id, kPlayoutDelayUri);
+    playout_delay_id_->store(*delay_id);
+  }
   if (!announces_ssrc(text, config_.video.ssrc))
     log::warn(kTarget, "webrtc: odpowiedz nie oglasza SSRC {}", config_.video.ssrc);
   GstSDPMessage* raw_edited = nullptr;

@@ -26,7 +26,68 @@ std::vector<Line> split(std::string_view sdp) {
   return lines;
 }
 
+// The lines [begin, end) of the first video section ("m=video" up to the next
+// "m=" line); begin == end when there is none.
+std::pair<size_t, size_t> first_video(const std::vector<Line>& lines) {
+  size_t begin = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (begin == lines.size()) {
+      if (lines[i].text.starts_with("m=video ")) begin = i;
+    } else if (lines[i].text.starts_with("m=")) {
+      return {begin, i};
+    }
+  }
+  return {begin, lines.size()};
+}
+
+// The ID of an "a=extmap:" line naming `uri`.
+std::optional<unsigned> extmap_id_of(std::string_view line, std::string_view uri) {
+  constexpr std::string_view kKey = "a=extmap:";
+  if (!line.starts_with(kKey)) return std::nullopt;
+  line.remove_prefix(kKey.size());
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(space + 1);
+  if (rest.substr(0, rest.find(' ')) != uri) return std::nullopt;
+  const std::string_view id = line.substr(0, std::min(space, line.find('/')));
+  if (id.empty() || id.size() > 3 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return unsigned(std::stoul(std::string(id)));
+}
+
 }  // namespace
+
+std::optional<uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri) {
+  const auto lines = split(sdp);
+  const auto [begin, end] = first_video(lines);
+  for (size_t i = begin; i < end; ++i) {
+    if (auto id = extmap_id_of(lines[i].text, uri)) {
+      if (*id >= 1 && *id <= 255) return uint8_t(*id);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string with_video_extmap(std::string_view sdp, uint8_t id, std::string_view uri) {
+  const auto lines = split(sdp);
+  const auto [begin, end] = first_video(lines);
+  if (begin == end) return std::string(sdp);
+  for (size_t i = begin; i < end; ++i)
+    if (extmap_id_of(lines[i].text, uri)) return std::string(sdp);
+  std::string_view eol = "\r\n";
+  for (const auto& l : lines)
+    if (!l.end.empty()) eol = l.end;
+  std::string out;
+  out.reserve(sdp.size() + uri.size() + 16);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == end) out += "a=extmap:" + std::to_string(id) + " " + std::string(uri) + std::string(eol);
+    out += lines[i].text;
+    out += lines[i].end.empty() && i + 1 == end ? eol : lines[i].end;
+  }
+  if (end == lines.size()) out += "a=extmap:" + std::to_string(id) + " " + std::string(uri) + std::string(eol);
+  return out;
+}
 
 std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_view fmtp) {
   const std::string rtpmap = "a=rtpmap:" + std::to_string(payload_type) + " ";

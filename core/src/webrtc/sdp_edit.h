@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,16 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
 // otherwise one is added at the end of the section. Peers then know the
 // largest message this side accepts.
 std::string with_max_message_size(std::string_view sdp, size_t bytes);
+
+// The ID the first video section gives the RTP header extension `uri`
+// ("a=extmap:<id>[/<direction>] <uri>[ <attributes>]"); none when that section
+// does not name it or the ID is outside 1..255.
+std::optional<uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri);
+
+// The answer with "a=extmap:<id> <uri>" at the end of its first video
+// section, unless that section names the URI already. Unchanged without a
+// video section.
+std::string with_video_extmap(std::string_view sdp, uint8_t id, std::string_view uri);
 
 // Whether some "a=ssrc:<ssrc> " line announces this SSRC.
 bool announces_ssrc(std::string_view sdp, uint32_t ssrc);

@@ -162,6 +162,50 @@ TEST(SdpEdit, AnswerAnnouncesTheLargestMessageTheHostAccepts) {
   }
 }
 
+TEST(SdpEdit, PlayoutDelayExtensionKeepsTheOfferedIdInTheVideoSection) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:1\r\n";
+  const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::optional<uint8_t> id;
+  };
+  const Case offers[] = {
+      {"the video section's line", "v=0\r\n" + video + "a=extmap:4 urn:x\r\na=extmap:6 " + uri + "\r\n" + app, 6},
+      {"with a direction", "v=0\r\n" + video + "a=extmap:12/recvonly " + uri + "\r\n", 12},
+      {"a two-byte ID", "v=0\r\n" + video + "a=extmap:200 " + uri + "\r\n", 200},
+      {"only in another section", "v=0\r\n" + audio + "a=extmap:6 " + uri + "\r\n" + video + app, std::nullopt},
+      {"a longer URI is another extension", "v=0\r\n" + video + "a=extmap:6 " + uri + "-2\r\n", std::nullopt},
+      {"an ID out of range", "v=0\r\n" + video + "a=extmap:256 " + uri + "\r\n", std::nullopt},
+      {"no video section", "v=0\r\n" + app + "a=extmap:6 " + uri + "\r\n", std::nullopt},
+  };
+  for (const auto& c : offers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::video_extmap_id(c.offer, uri), c.id);
+  }
+
+  const std::string line = "a=extmap:6 " + uri + "\r\n";
+  struct Edit {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const Edit answers[] = {
+      {"added at the end of the video section", "v=0\r\n" + audio + video + app, "v=0\r\n" + audio + video + line + app},
+      {"the video section last, without a final line end", "v=0\r\n" + video + "a=x",
+       "v=0\r\n" + video + "a=x\r\n" + line},
+      {"already named: unchanged", "v=0\r\n" + video + "a=extmap:6/sendonly " + uri + "\r\n" + app,
+       "v=0\r\n" + video + "a=extmap:6/sendonly " + uri + "\r\n" + app},
+      {"no video section: unchanged", "v=0\r\n" + app, "v=0\r\n" + app},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::with_video_extmap(c.answer, 6, uri), c.want);
+  }
+}
+
 // What the stack's message callbacks hand to the channel's reader: a message
 // over the limit the answer announces never gets there, whichever stack let
 // it through, and each channel warns once.

@@ -274,6 +274,12 @@ TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
             std::string::npos)
       << answer;
   EXPECT_TRUE(wr::announces_ssrc(answer, ssrc_)) << answer;
+  // The browser's playout-delay extension under the ID it offered: the
+  // packets below carry it (a delay of zero) and the page still decodes them.
+  const std::string delay_uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const auto delay_id = wr::video_extmap_id(offer_, delay_uri);
+  ASSERT_TRUE(delay_id) << offer_;
+  EXPECT_EQ(wr::video_extmap_id(answer, delay_uri), delay_id) << answer;
 
   start_pump(/*withhold_first_idr=*/true);
   // Without a keyframe the page asks for one; the request reaches the host.
