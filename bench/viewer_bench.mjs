@@ -719,7 +719,7 @@ async function fileBench(total) {
     + `host -> viewer ${med('product_to_viewer_mbps')} vs raw channel ${med('raw_to_viewer_mbps')} (${share('product_to_viewer_mbps', 'raw_to_viewer_mbps')})`);
 }
 
-console.log(`viewer bench: ${opt.runs} runs x ${opt.frames} counter values at 30 fps; load ${loadavg()}`);
+console.log(`viewer bench: ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; load ${loadavg()}`);
 const summaries = [];
 for (const [w, h] of opt.video ? opt.sizes : []) {
   const rs = await oneSize(w, h);
@@ -729,6 +729,9 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `(host: offer taken ${med('host_offer_taken_ms')}, connected ${med('host_connected_ms')}, admitted ${med('host_admitted_ms')}, encoder ${med('host_encoder_ms')}), `
     + `latency median ${med('latency_median_ms')} ms p95 ${med('latency_p95_ms')} ms (drawn -> last packet ${med('drawn_to_received_ms')}, `
     + `-> compositor ${med('received_to_compositor_ms')}, -> frame callback ${med('compositor_to_callback_ms')}; then on the screen ${med('callback_to_display_ms')} later), `
+    + `frames while the counter ran: host sent ${quantile(rs.map((r) => r.host.fps), 0.5)}/s (encode ${quantile(rs.map((r) => r.host.enc_ms), 0.5)} ms), `
+    + `decoded ${quantile(rs.map((r) => r.frames_during_counter.decoded), 0.5)}, presented ${quantile(rs.map((r) => r.frames_during_counter.presented), 0.5)}, `
+    + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)}; `
     + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
   const beside = sessionBench(w, h);
