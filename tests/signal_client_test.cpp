@@ -33,6 +33,13 @@ constexpr auto kWait = 5s;  // real time; generous for loaded CI machines
 // it has done so once it polls the clock again.
 void settle(const rt::ManualClock& clock) { EXPECT_TRUE(vxr::test::settled(clock, 30)); }
 
+// Lets the task's back-off of `d` pass: once it waits for its end, the clock
+// moves on by exactly that much.
+void back_off(rt::ManualClock& clock, rt::Clock::duration d) {
+  ASSERT_TRUE(vxr::test::waits_until(clock, clock.now() + d));
+  clock.advance(d);
+}
+
 size_t count_type(const SignalServer& s, size_t conn, const std::string& t) {
   size_t n = 0;
   for (auto& text : s.texts(conn)) n += vxr::test::frame_type(text) == t;
@@ -179,9 +186,8 @@ TEST_F(SignalTask, FailedConnectionsBackOffOneToThirtySeconds) {
       const uint64_t d = next_disconnect().value_or(0);
       delays.push_back(d);
       if (d == 0) break;
-      const auto wait = std::chrono::seconds(d);
-      ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + wait));
-      clock->advance(wait);
+      back_off(*clock, std::chrono::seconds(d));
+      if (HasFatalFailure()) return;
     }
     EXPECT_EQ(delays, (std::vector<uint64_t>{1, 2, 4, 8, 16, 30, 30}));
     EXPECT_EQ(vxr::test::logged_containing("sygnalizacja: blad polaczenia: tcp 127.0.0.1:"), c.warned);
@@ -198,10 +204,15 @@ TEST_F(SignalTask, RegisteredResetsTheBackoffAndItsIdGoesIntoTheNextRegister) {
   server->set_assigned_id("222333444");
   server->set_alias("222333444", "desk@qv");
   server->set_turn(R"({"urls":["turn:t.example:3478"],"username":"u","credential":"c","ttl":600})");
-  start(config(server->url()), std::make_shared<rt::ScaledClock>(20));
+  // On the manual clock, moved only while the task backs off: neither an
+  // attempt's 20 s limit nor the 60 s silence can run out on a loaded machine.
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
   EXPECT_EQ(next_disconnect(), 1u);
+  back_off(*clock, 1s);
   EXPECT_EQ(next_disconnect(), 2u);
   server->set_behaviour(SignalServer::Behaviour::Serve);
+  back_off(*clock, 2s);
 
   auto reg = next_registered();
   ASSERT_TRUE(reg);
@@ -217,6 +228,7 @@ TEST_F(SignalTask, RegisteredResetsTheBackoffAndItsIdGoesIntoTheNextRegister) {
 
   server->drop(first);
   EXPECT_EQ(next_disconnect(), 1u);  // not 4: "registered" reset the count
+  back_off(*clock, 1s);
   ASSERT_TRUE(next_registered());
   const size_t second = *server->host_connection("222333444");
   EXPECT_GT(second, first);
@@ -370,10 +382,13 @@ TEST_F(SignalTask, SilenceDropsAtTheFirstTickPastSixtySecondsAndAnyFrameResetsIt
 
 TEST_F(SignalTask, ServerCloseFrameLeadsToAReconnect) {
   auto server = SignalServer::start();
-  start(config(server->url()), std::make_shared<rt::ScaledClock>(50));
+  // On the manual clock: an attempt's 20 s limit cannot run out on a loaded machine.
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
   ASSERT_TRUE(next_registered());
   server->send_close(0);
   EXPECT_EQ(next_disconnect(), 1u);
+  back_off(*clock, 1s);
   ASSERT_TRUE(next_registered());
   EXPECT_EQ(server->connection_count(), 2u);
   EXPECT_FALSE(join_.finished());
