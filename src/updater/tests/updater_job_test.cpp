@@ -127,8 +127,8 @@ class FakeShell final : public Shell {
   }
 };
 
-// One application's updater, on a clock 200 times faster than real time
-// unless a test gives its own.
+// One application's updater, on a clock that moves only when a test moves it
+// (a test that lets time pass gives its own and keeps it).
 struct Fixture {
   test::TempDir tmp;
   asio::io_context io;
@@ -140,7 +140,7 @@ struct Fixture {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   UpdatesPtr u;
 
-  explicit Fixture(std::shared_ptr<const runtime::Clock> c = std::make_shared<runtime::ScaledClock>(200.0))
+  explicit Fixture(std::shared_ptr<const runtime::Clock> c = std::make_shared<runtime::ManualClock>())
       : clock(std::move(c)) {
     shell->clock = clock;
     shell->dir = tmp.path();
@@ -346,12 +346,18 @@ TEST(UpdateJob, SuccessWithViewersAnnouncesAndCountsDown) {
   }
 }
 
+// On the manual clock, so the countdown's seconds, the hand-over's 15 s and
+// the installation's 45 s pass only when the test says so.
 TEST(UpdateJob, CountdownRunsFullAfterViewersLeaveAndWithoutNotice) {
-  Fixture f;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  Fixture f(clock);
   f.newer();
   f.shell->active = 1;
   f.shell->leave_on_countdown = true;
-  (void)f.job();
+  auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
+  ASSERT_TRUE(run_countdown(f, *clock));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  (void)running.get();
   EXPECT_EQ(f.shell->active, 0u);
   EXPECT_EQ(filtered(f.shell->snapshot(), R"(update-state {"phase":"countdown")").size(), 30u);
   EXPECT_TRUE(f.shell->chats.empty());
@@ -440,14 +446,17 @@ TEST(UpdateJob, HandOverOverrunInstallsAnyway) {
 }
 
 // A hand-over that throws is logged with its exception's text; the
-// installation goes on as after an overrun.
+// installation goes on as after an overrun. On the manual clock, which never
+// moves here: the job goes on at the throw, without waiting out the 15 s.
 TEST(UpdateJob, AnExceptionInTheHandOverIsLoggedWithItsText) {
-  Fixture f;
+  Fixture f(std::make_shared<runtime::ManualClock>());
   f.newer();
   f.shell->throw_on_hand_over = true;
   f.script->install = std::unexpected("x");
   test::clear_log();
-  (void)f.job();
+  auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  (void)running.get();
   EXPECT_TRUE(test::eventually([] { return test::logged("aktualizacja: przekazanie sesji przerwane: sessions gone"); }));
   EXPECT_EQ(f.script->installs, 1);
 }
@@ -475,14 +484,19 @@ TEST(UpdateJob, WatchdogBringsHostBackAfterAbortedJob) {
 }
 
 // The watchdog runs as a task of its own after the job has ended: what it
-// throws reaches the log with the task's name instead of vanishing.
+// throws reaches the log with the task's name instead of vanishing. On the
+// manual clock, so its 60 s pass only once the job has ended.
 TEST(UpdateJob, AnExceptionInTheWatchdogIsLogged) {
-  Fixture f;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->now();
+  Fixture f(clock);
   f.newer();
   f.shell->throw_on_installing = true;
   f.shell->throw_on_host_start = true;
   test::clear_log();
   f.once();
+  ASSERT_TRUE(test::waits_until(*clock, start + kWatchdogDelay));
+  clock->advance(kWatchdogDelay);
   EXPECT_TRUE(test::eventually([] { return test::logged("zadanie update-watchdog: wyjatek: host gone"); }));
   EXPECT_EQ(f.shell->starts(), 0);
 }
