@@ -200,6 +200,59 @@ function inner() {
     await page.mouse.up();
   }
 
+  // A hold of `ms` that the page measures: the times of its pointerdown on the
+  // button and of the release after it, taken before the page's handlers see
+  // them.
+  // Under load the release sent over CDP can come late, so what the page did
+  // is judged by the hold it saw, not by the one the test meant.
+  async function measuredHold(page, ms) {
+    await page.evaluate(() => {
+      if (!window.vxrHold) {
+        window.addEventListener('pointerdown', (e) => {
+          if (e.target.closest?.('#hold-button')) window.vxrHold.pointerdown ??= performance.now();
+        }, { capture: true });
+        // A hold that completed has hidden the button: its release lands elsewhere.
+        window.addEventListener('pointerup', () => {
+          if (window.vxrHold.pointerdown !== undefined) window.vxrHold.pointerup ??= performance.now();
+        }, { capture: true });
+      }
+      window.vxrHold = {};
+    });
+    await hold(page, ms);
+    return poll(() => page.evaluate(() => {
+      const h = window.vxrHold;
+      return h.pointerdown !== undefined && h.pointerup !== undefined && h;
+    }), { what: 'the hold seen by the page' });
+  }
+
+  // Presses the hold button for about `ms`, well below the 2 s, until the
+  // page has seen a press that short, then waits until 2.3 s after that press
+  // have passed on the page's clock. A press the page saw as 2 s or longer
+  // may have completed the hold: its grant is let through, revoked, asked for
+  // again, and the button pressed again.
+  async function shortHold(page, ms, flag, viewer) {
+    const tries = [];
+    for (let i = 0; i < 5; ++i) {
+      const h = await measuredHold(page, ms);
+      const held = h.pointerup - h.pointerdown;
+      tries.push(Math.round(held));
+      if (held < 1990) {
+        await poll(() => page.evaluate((t) => performance.now() > t, h.pointerdown + 2300), { what: 'the page clock past the hold' });
+        return Math.round(held);
+      }
+      // The release has been handled: the hold either completed or was cut.
+      if (!(await shown(page, '#hold'))) {
+        await poll(() => checked(page, `#switch-${flag}`), { what: 'the grant of a hold the page saw complete' });
+        await poll(async () => (await viewerPerm(viewer))?.[flag] === true, { what: 'the viewer told of the late grant' });
+        await page.click(`#switch-${flag}`);
+        await poll(async () => (await viewerPerm(viewer))?.[flag] === false, { what: 'the late grant revoked' });
+        await page.click(`#switch-${flag}`);
+        assert.equal(await shown(page, '#hold'), true, 'a grant is pending again');
+      }
+    }
+    assert.fail(`the page saw no press under 2 s (held ${tries.join(', ')} ms)`);
+  }
+
   describe('an accepted session', () => {
     const known = new Set();
     let viewer, page;
@@ -225,9 +278,9 @@ function inner() {
       await page.click('#switch-input');
       assert.equal(await shown(page, '#hold'), true);
       assert.equal(await checked(page, '#switch-input'), false);
-      await hold(page, 1000);
-      await sleep(1300);
-      assert.equal(await checked(page, '#switch-input'), false, 'a short hold grants nothing');
+      const held = await shortHold(page, 1000, 'input', viewer);
+      assert.equal(await checked(page, '#switch-input'), false, `a short hold grants nothing (held ${held} ms)`);
+      assert.equal(await shown(page, '#hold'), true, 'the pending grant stays');
       await hold(page, 2300);
       await poll(async () => (await checked(page, '#switch-input')) === true, { what: 'input granted after the hold' });
       await pointerTo(viewer, b);
