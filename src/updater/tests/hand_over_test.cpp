@@ -2,6 +2,7 @@
 
 #include "eventually.h"
 #include "memory_platform.h"
+#include "session/commands.h"
 #include "temp_dir.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,7 +59,7 @@ class HandOver : public ::testing::Test {
     auto [tx, rx] = runtime::make_queue<host::HostEvent>();
     events_ = std::move(rx);
     host::HostHooks hooks;
-    hooks.clock = clock_;
+    hooks.clock = manual_;
     auto platform = std::make_shared<test::MemoryPlatform>();
     hooks.make_platform = [platform] { return platform; };
     hooks.spawn_session = [](core::session::SessionParams) {
@@ -73,22 +74,23 @@ class HandOver : public ::testing::Test {
 
   std::future<void> start(std::shared_ptr<Site> site) {
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    return asio::co_spawn(io_, prepare_for_update(site, clock_, abandoned), asio::use_future);
+    return asio::co_spawn(io_, prepare_for_update(site, manual_, abandoned), asio::use_future);
   }
-  void run(std::shared_ptr<Site> site) { start(std::move(site)).get(); }
   // A hand-over on a clock that does not move: it ends only by what it
   // does not wait for.
   bool ends_without_waiting(std::shared_ptr<Site> site) {
-    clock_ = manual_;
     return start(std::move(site)).wait_for(10s) == std::future_status::ready;
   }
 
+  // The host's shutdown waits out its own pauses on the clock: it is moved
+  // on while the test waits (nothing else runs on it by then).
   bool host_ended() {
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       while (events_.try_recv()) {
       }
       if (events_.finished()) return true;
+      manual_->advance(10ms);
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -97,8 +99,10 @@ class HandOver : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  // Every hand-over and host here runs on a clock that moves only when a test
+  // moves it: the host's answer or the end of its queue lets a hand-over go
+  // on, its 1.5 s limit runs out only where a test says so.
   std::shared_ptr<runtime::ManualClock> manual_ = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<const runtime::Clock> clock_ = std::make_shared<runtime::ScaledClock>(10.0);
   runtime::Receiver<host::HostEvent> events_;
   test::TempDir tmp_;
 };
@@ -108,7 +112,17 @@ TEST_F(HandOver, RealHostHandsOverAndEndsAndOnlyMainStays) {
   site->dir = tmp_.path();
   site->handle = start_real_host();
   site->labels = {"viewer-123456789-7", "main", "accept-S1", "main2", "Main"};
-  run(site);
+  const auto begin = manual_->now();
+  auto done = start(site);
+  // The host has written the grace file and lets the sessions' byes go out
+  // after their end pause before it answers; the hand-over waits for that.
+  ASSERT_TRUE(test::waits_until(*manual_, begin + core::session::kEndPause));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "update-grace.json"));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(site->closed.empty());
+  // The answer, not the limit, lets it go on: the clock stops short of it.
+  manual_->advance(kHostAckLimit - 1ms);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(site->closed, (std::vector<std::string>{"viewer-123456789-7", "accept-S1", "main2", "Main"}));
   EXPECT_FALSE(site->host());
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "update-grace.json"));
@@ -129,7 +143,6 @@ TEST_F(HandOver, SilentHostIsShutDownAfterTheAckLimit) {
   site->dir = tmp_.path();
   auto [tx, rx] = runtime::make_queue<host::HostCmd>();
   site->handle = host::HostHandle(tx);
-  clock_ = manual_;
   const auto limit = manual_->now() + kHostAckLimit;
   auto done = start(site);
   // Waiting for the answer up to the limit, and not a moment longer.
