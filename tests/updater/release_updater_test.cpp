@@ -232,7 +232,11 @@ class ReleaseUpdaterTest : public ::testing::Test {
   }
 
   // One run of the job on the real updater; returns the update log's messages.
+  // On a clock that moves only when told to, so neither the hand-over's 15 s
+  // nor the installation's 45 s can run out while a loaded machine unpacks
+  // and swaps a real tree.
   std::vector<std::string> job() {
+    auto clock = std::make_shared<runtime::ManualClock>();
     asio::io_context io;
     asio::thread_pool pool(2);
     auto work = asio::make_work_guard(io);
@@ -249,9 +253,17 @@ class ReleaseUpdaterTest : public ::testing::Test {
           w->restarts = restarts;
           return w;
         },
-        io.get_executor(), &pool, std::make_shared<runtime::ScaledClock>(100.0), tmp_ / "logs"});
-    (void)asio::co_spawn(io, check_and_install(u), asio::use_future).get();
+        io.get_executor(), &pool, clock, tmp_ / "logs"});
+    auto running = asio::co_spawn(io, check_and_install(u), asio::use_future);
+    EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
+    if (running.wait_for(0s) == std::future_status::ready) (void)running.get();
+    // Only the install watchdog may still wait on the clock; it ends once its
+    // 60 s have passed.
     work.reset();
+    for (int i = 0; i < 10000 && !io.stopped(); ++i) {
+      clock->advance(kWatchdogDelay);
+      std::this_thread::sleep_for(1ms);
+    }
     t.join();
     pool.join();
     std::ifstream in(tmp_ / "logs" / "update.log");
