@@ -1,6 +1,7 @@
 #include "clip/clipsession/clipsession.h"
 
 #include "clipsession_fixture.h"
+#include "eventually.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -414,14 +415,28 @@ TEST_F(ClipSession, SendsEmptyAndExactPieceFilesWithChecksums) {
   EXPECT_EQ(note_states(id), (std::vector<std::string>{"offered", "start", "done"}));
 }
 
-TEST_F(ClipSession, ApprovalTimeoutDenialAndJoinedRequests) {
+class ClipSessionManualClock : public ClipSession {
+ protected:
+  std::shared_ptr<const rt::Clock> make_clock() override { return manual_; }
+  std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
+};
+
+// On the manual clock: the 60 s a request waits for the host user's answer
+// pass only when the test moves the clock, so an answer the test gives comes
+// in time however loaded the machine.
+TEST_F(ClipSessionManualClock, ApprovalTimeoutDenialAndJoinedRequests) {
   HostFiles hf{tmp_};
   auto paths = hf.make({{"h/a.txt", "aaa"}});
   run(clip_->offer_host_files(paths, perm()));
   uint32_t id = 1;
 
-  // No answer within 60 s (0.6 s here): timeout; a late answer is ignored.
-  run(cs::ClipState::answer_get(clip_, id));
+  // No answer within 60 s: timeout; a late answer is ignored.
+  spawn(cs::ClipState::answer_get(clip_, id));
+  ASSERT_TRUE(vxr::test::waits_until(*manual_, manual_->now() + cs::kApprovalWait));
+  manual_->advance(cs::kApprovalWait - 1ms);
+  ASSERT_TRUE(vxr::test::waits_until(*manual_, manual_->now() + 1ms));
+  EXPECT_FALSE(cancel_of(viewer_, id).has_value());
+  manual_->advance(1ms);
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, id))["reason"], "timeout");
   EXPECT_TRUE(vxr::test::logged("schowek: pobranie oferty 1 odrzucone (timeout)"));
@@ -557,12 +572,6 @@ TEST_F(ClipSession, TheSessionsEndRemovesFoldersNotOnThePasteboard) {
   ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 61).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, 61).back(), "cancelled");
 }
-
-class ClipSessionManualClock : public ClipSession {
- protected:
-  std::shared_ptr<const rt::Clock> make_clock() override { return manual_; }
-  std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
-};
 
 TEST_F(ClipSessionManualClock, AnIdleOfferIsDropped) {
   spawn(cs::ClipState::accept_offer(clip_, 70, {{0, "a", 10, false}}));
