@@ -105,6 +105,17 @@ class SignalTask : public testing::Test {
     out_.send(proto::SignalOut{proto::SignalOut::Signal{session, json{{"n", session}}}});
   }
 
+  // Against a server that does not read: queues one message far larger than
+  // the loopback socket buffers hold, and is true once the task is writing it
+  // and waits for the write's limit. The clock moves on a little first, so
+  // that wait is told apart from those of the writes before it.
+  bool write_stuck(rt::ManualClock& clock) {
+    settle(clock);
+    clock.advance(1ms);
+    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s", json{{"n", std::string(32 << 20, 'x')}}}});
+    return vxr::test::waits_until(clock, clock.now() + sig::kWriteLimit);
+  }
+
   bool joined_within(std::chrono::milliseconds timeout) {
     return eventually([&] { return join_.finished(); }, timeout);
   }
@@ -255,7 +266,7 @@ TEST_F(SignalTask, OnlyMessagesQueuedAfterRegisterAreSentInOrder) {
   server->drop(0);
   EXPECT_EQ(next_disconnect(), 1u);
   queue_signal("while-down");
-  clock->advance(1s);
+  back_off(*clock, 1s);
   ASSERT_TRUE(next_registered());
   queue_signal("d");
   ASSERT_TRUE(server->wait_frames(1, [](auto& fs) { return fs.size() >= 2; }, kWait));
@@ -366,6 +377,10 @@ TEST_F(SignalTask, SilenceDropsAtTheFirstTickPastSixtySecondsAndAnyFrameResetsIt
     SCOPED_TRACE(t);
     clock->advance(25s);
     ASSERT_TRUE(eventually([&] { return count_type(*server, 0, "ping") == static_cast<size_t>(t / 25); }));
+    // The ping's write has come back and the task waits for the next tick:
+    // moving the clock 25 s while the write was still on its way back would
+    // take it past the write's 10 s limit.
+    ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + 25s));
     frame_at(t);
   }
   EXPECT_FALSE(server->ended(0));
@@ -376,7 +391,7 @@ TEST_F(SignalTask, SilenceDropsAtTheFirstTickPastSixtySecondsAndAnyFrameResetsIt
   EXPECT_TRUE(vxr::test::logged("sygnalizacja: brak odpowiedzi 60s, rozlaczam"));
   EXPECT_TRUE(server->wait_ended(0, kWait));
   EXPECT_EQ(count_type(*server, 0, "ping"), 8u);
-  clock->advance(1s);
+  back_off(*clock, 1s);
   EXPECT_TRUE(server->wait_text(1, "register", kWait));
 }
 
@@ -453,7 +468,7 @@ TEST_F(SignalTask, HandshakeThatNeverCompletesFailsWithinTheLimitAndStopStillEnd
     EXPECT_EQ(next_disconnect(), 1u);
     EXPECT_TRUE(vxr::test::logged("sygnalizacja: blad polaczenia: brak polaczenia w ciagu 20s"));
 
-    clock->advance(1s);
+    back_off(*clock, 1s);
     ASSERT_TRUE(server->wait_connections(2, kWait));
     settle(*clock);
     stop_->set();
@@ -541,19 +556,13 @@ TEST_F(SignalTask, AServerThatStopsReadingIsLeftAfterTheWriteLimit) {
   auto clock = std::make_shared<rt::ManualClock>();
   start(config(server->url()), clock);
   ASSERT_TRUE(server->wait_connections(1, kWait));
-  settle(*clock);
-  // Far more than the loopback socket buffers hold: a write stays pending.
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 32; ++i) {
-    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s" + std::to_string(i), json{{"n", big}}}});
-  }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(write_stuck(*clock));
   clock->advance(sig::kWriteLimit - 1s);
   EXPECT_FALSE(next_event(100ms));
   clock->advance(1s);
   EXPECT_EQ(next_disconnect(), 1u);
   EXPECT_TRUE(vxr::test::logged("sygnalizacja: zapis trwa ponad 10s, rozlaczam"));
-  clock->advance(1s);
+  back_off(*clock, 1s);
   EXPECT_TRUE(server->wait_connections(2, kWait));
 }
 
@@ -563,14 +572,9 @@ TEST_F(SignalTask, AFloodWhileAWriteIsStuckDropsTheConnectionWithoutWaitingForTh
   auto clock = std::make_shared<rt::ManualClock>();
   start(config(server->url()), clock);
   ASSERT_TRUE(server->wait_connections(1, kWait));
-  settle(*clock);
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 32; ++i) {
-    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s" + std::to_string(i), json{{"n", big}}}});
-  }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(write_stuck(*clock));
   // 64 MiB of server messages while the task cannot take any: the reader
-  // gives up after a few mebibytes, and the clock never moved.
+  // gives up after a few mebibytes, with the clock short of the write limit.
   for (int i = 0; i < 64; ++i) server->send_text(0, std::string(sig::kMaxFrameBytes, 'y'));
   EXPECT_EQ(next_disconnect(), 1u);
   EXPECT_TRUE(vxr::test::logged_containing("B od serwera czeka na obsluge, rozlaczam"));
