@@ -79,9 +79,13 @@ class PumpTest : public testing::Test {
     return s;
   }
 
-  void start(pump::EncoderSource source, std::shared_ptr<const rt::Clock> clock = rt::system_clock(),
+  // On the fixture's manual clock unless a test gives its own: the loop's
+  // timed work (the still-screen refresh 300 ms after the last new frame)
+  // then never falls due between two frames of a slow test thread.
+  void start(pump::EncoderSource source, std::shared_ptr<const rt::Clock> clock = nullptr,
              bool io_now = true) {
-    clock_ = clock;
+    if (clock) clock_ = clock;
+    clock = clock_;
     ctl->set_plan(plan);
     watch = sink;
     auto started = pump::VideoPump::start(platform, ctl, sink, 1234, 102, enc::Profile::High, io.get_executor(),
@@ -125,7 +129,7 @@ class PumpTest : public testing::Test {
     p.width = 640;
     return p;
   }();
-  std::shared_ptr<const rt::Clock> clock_ = rt::system_clock();
+  std::shared_ptr<const rt::Clock> clock_ = std::make_shared<rt::ManualClock>();
   std::optional<pump::VideoPump> pump;
   std::shared_ptr<pump::PreparedEncoder> prepared;  // handed to the next start()
 };
