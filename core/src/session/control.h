@@ -1,11 +1,14 @@
 // The viewer's "control" channel on the host side: each message is parsed,
 // passed through the permission gates and carried out. Input goes straight to
-// the input path; clipboard text, chat, the hello and the password exchange
-// are handled here; every other request becomes a command on the session's
-// own queue, executed by the session loop in order with the host's commands.
+// the input path; chat, the hello and the password exchange are handled
+// here; clipboard text is recorded as the viewer's and queued for its put on
+// the pasteboard (put_viewer_texts); every other request becomes a command on
+// the session's own queue, executed by the session loop in order with the
+// host's commands.
 //
 // Threads: runs on the channel's reader task on the session's strand, one
-// message at a time, and never waits (queue sends, direct platform calls).
+// message at a time, and never waits: input goes to the platform at once,
+// everything else into a queue.
 #pragma once
 
 #include "proto/viewer_msg.h"

@@ -246,6 +246,7 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
   if (label == "control" && !control) {
     control = channel;
     clip->set_control(std::make_shared<WebrtcDataChannel>(channel));
+    text_puts = runtime::spawn(strand, put_viewer_texts(shared, *engine->pool), "session-clip-text");
     runtime::spawn(strand, read_control(shared, channel->take_events(), self), "session-control");
     return;
   }
@@ -285,6 +286,13 @@ runtime::Task<void> Session::end() {
   // before it has left. The same pause a refusal gives its last message.
   if (authorized && control) co_await runtime::sleep_for(clock(), kEndPause);
   peer->close();
+  // A text of the viewer's on its way to the pasteboard lands before the
+  // session is over.
+  if (text_puts) {
+    shared->text_puts_end = true;
+    if (shared->text_wake) shared->text_wake->notify();
+    co_await text_puts->wait();
+  }
   auto closing = clip->close();
   co_await std::move(closing);
 }

@@ -50,17 +50,22 @@ encoder::Profile pump_profile(webrtc::Profile p) {
 
 runtime::Task<void> Session::authorize(proto::Perm perm) {
   auto& platform = *shared->platform;
-  // The host's clipboard as it is now, taken before the viewer's "clip" can
-  // pass the gate: taken later it would overwrite the viewer's own text,
-  // which the watcher would then send back.
-  shared->last_text = platform.clipboard_text();
+  const uint64_t text_generation = shared->text_generation;
   shared->perm->perm = perm;
   if (!authorized) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
   }
-  // Its file list and picture likewise, read on the pool: a viewer's files
-  // or picture put there meanwhile are recorded by their own put.
+  // The host's clipboard text as it is now, read on the pool. A "clip" of
+  // the viewer's may pass the gate meanwhile: its text is then the last one
+  // (the read would overwrite it, and the watcher send it back). Every
+  // watcher read begun before is stale either way.
+  auto read = [p = shared->platform] { return p->clipboard_text(); };
+  auto reading = runtime::run_blocking(*engine->pool, std::move(read));
+  auto text = co_await std::move(reading);
+  if (text && shared->text_read_current(text_generation)) shared->last_text = std::move(*text);
+  ++shared->text_generation;
+  // Its file list and picture likewise.
   auto marking = clip->init_last();
   co_await std::move(marking);
   const int32_t display = shared->display;

@@ -36,8 +36,9 @@ using PermCell = clipsession::PermCell;
 using PermCellPtr = clipsession::PermCellPtr;
 
 // The clipboard watcher's fields (platform, permission cell, clipboard
-// state, the viewer's last text, the closed flag) come from ClipShared, so
-// the watcher runs on the session's own state.
+// state, the viewer's last text and its texts on the way to the pasteboard,
+// the closed flag) come from ClipShared, so the watcher runs on the
+// session's own state.
 struct Shared : ClipShared {
   Shared(std::string session, std::string peer, platform::PlatformPtr platform, PermCellPtr perm,
          runtime::Sender<proto::SignalOut> signal_tx, NoteSender note_tx,

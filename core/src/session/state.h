@@ -16,6 +16,7 @@
 #include "video/pump.h"
 #include "video/quality.h"
 #include "runtime/clock.h"
+#include "runtime/task.h"
 #include "session/engine.h"
 #include "session/shared.h"
 #include "session/stats.h"
@@ -80,6 +81,8 @@ struct Session {
   std::optional<summary::SessionLog> log;
   std::shared_ptr<webrtc::DataChannel> control;
   std::shared_ptr<webrtc::DataChannel> clip_bin;
+  // The task putting the viewer's texts on the pasteboard, from "control" on.
+  std::optional<runtime::Join> text_puts;
   bool authorized = false;
   bool recording = false;
   bool watching_clipboard = false;

@@ -56,7 +56,14 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   }
   clip->clear_file_list(generation);
   if (!clip->perm().clipboard) co_return;
-  if (auto text = s->platform->clipboard_text()) {
+  const uint64_t text_generation = s->text_generation;
+  auto read = [p = s->platform] { return p->clipboard_text(); };
+  auto reading = runtime::run_blocking(*clip->env().pool, std::move(read));
+  auto read_text = co_await std::move(reading);
+  // A read that met a put of the viewer's text may have seen the pasteboard
+  // before it: the put's text is what it holds.
+  if (!read_text || !s->text_read_current(text_generation)) co_return;
+  if (auto& text = *read_text) {
     if (s->last_text == *text) co_return;
     s->last_text = *text;
     auto msg = HostMsg{HostMsg::Clip{*text}}.to_json();
@@ -72,6 +79,34 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
 }
 
 }  // namespace
+
+void ClipShared::queue_viewer_text(std::string text) {
+  if (text_puts_end) return;
+  last_text = text;
+  ++text_generation;
+  ++text_putting;
+  texts_to_put.push_back(std::move(text));
+  if (text_wake) text_wake->notify();
+}
+
+runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> s, runtime::BlockingPool& pool) {
+  s->text_wake = runtime::make_waker(co_await asio::this_coro::executor);
+  for (;;) {
+    while (!s->texts_to_put.empty()) {
+      auto put = [p = s->platform, text = std::move(s->texts_to_put.front())] {
+        p->set_clipboard_text(text);
+      };
+      s->texts_to_put.pop_front();
+      auto putting = runtime::run_blocking(pool, std::move(put));
+      co_await std::move(putting);
+      ++s->text_generation;
+      --s->text_putting;
+    }
+    if (s->text_puts_end) break;
+    co_await s->text_wake->wait();
+  }
+  s->text_wake.reset();
+}
 
 runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
   const auto clock = shared->clip->env().clock;

@@ -153,7 +153,11 @@ class ClipSession : public testing::Test {
     viewer_.start(io_.get_executor(), viewer_ctl_, viewer_bin_);
   }
   void TearDown() override {
-    on_strand([&] { shared_->closed = true; });
+    on_strand([&] {
+      shared_->closed = true;
+      shared_->text_puts_end = true;
+      if (shared_->text_wake) shared_->text_wake->notify();
+    });
     run(clip_->close());
     viewer_ctl_->close();
     viewer_bin_->close();
@@ -230,6 +234,18 @@ class ClipSession : public testing::Test {
     shared_->clip = clip_;
     run(clip_->init_last());
     spawn(ss::watch_clipboard(host_ctl_, shared_));
+    spawn(ss::put_viewer_texts(shared_, pool_));
+  }
+  // As the control handler takes the viewer's "clip".
+  void viewer_copies_text(std::string text) {
+    on_strand([&] { shared_->queue_viewer_text(std::move(text)); });
+  }
+  // Whether the strand runs other work within a few seconds.
+  bool strand_free() {
+    auto answer = std::make_shared<std::promise<void>>();
+    auto done = answer->get_future();
+    asio::post(strand_, [answer] { answer->set_value(); });
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   }
   std::vector<cs::TransferNote> notes() {
     std::lock_guard lock(notes_mutex_);

@@ -13,12 +13,8 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   platform_->set_clipboard_text("hello from host");
   ASSERT_TRUE(viewer_.wait_ctl("clip"));
   EXPECT_EQ(viewer_.ctl_of("clip")[0]["text"], "hello from host");
-  // As the control handler takes the viewer's "clip": in one step on the
-  // session's strand, so no watcher pass sees one without the other.
-  on_strand([&] {
-    shared_->last_text = "from viewer";
-    platform_->set_clipboard_text("from viewer");
-  });
+  viewer_copies_text("from viewer");
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_text() == "from viewer"; }));
 
   // A picture, host to viewer: one PNG blob that decodes to the same pixels.
   std::vector<uint8_t> rgba = pattern(64 * 48 * 4, 3);
@@ -161,13 +157,6 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotOfferTheViewersFilesBack) {
 // once it answers, what these record; and the session's end waits for a put
 // still running before it removes what the pasteboard does not name.
 TEST_F(ClipSession, ABusyClipboardDoesNotHoldUpTheStrand) {
-  // Whether the strand runs other work within a few seconds.
-  auto strand_free = [&] {
-    auto answer = std::make_shared<std::promise<void>>();
-    auto done = answer->get_future();
-    asio::post(strand_, [answer] { answer->set_value(); });
-    return done.wait_for(5s) == std::future_status::ready;
-  };
   auto last = [&] { return on_strand([&] { return clip_->last_file_list(); }); };
   const std::vector<std::string> host_list{(tmp_ / "host/D").string()};
   platform_->set_clipboard_files(host_list);
@@ -198,4 +187,46 @@ TEST_F(ClipSession, ABusyClipboardDoesNotHoldUpTheStrand) {
   EXPECT_EQ(platform_->clipboard_files().value(), theirs);
   EXPECT_EQ(last(), theirs);
   EXPECT_EQ(vxr::test::read_file(root / "D/a.txt"), "12345");  // named there: kept
+}
+
+// The watcher reads the pasteboard's text, and the viewer's text is put
+// there, on the blocking pool: a clipboard busy on its own thread holds up
+// neither the strand. A watcher read that meets the put may see the text
+// from before it; the put's text is then what the pasteboard holds, and
+// neither that old text nor the viewer's own goes to the viewer.
+TEST_F(ClipSession, TheViewersTextInFlightIsNotSentBackAndHoldsUpNothing) {
+  start_watcher();
+  platform_->set_clipboard_text("the host's");
+  ASSERT_TRUE(viewer_.wait_ctl("clip"));
+
+  // A watcher pass waiting for the text (the file list answered).
+  platform_->hold_clipboard_text();
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_waiting() > 0; }));
+  EXPECT_TRUE(strand_free());
+  platform_->release_clipboard();
+
+  // The viewer's put waiting while the watcher's reads answer with the old text.
+  platform_->hold_clipboard_writes();
+  viewer_copies_text("from viewer");
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_waiting() > 0; }));
+  EXPECT_TRUE(strand_free());
+  const int reads = platform_->clipboard_text_reads();
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_text_reads() >= reads + 2; }));
+  EXPECT_EQ(platform_->clipboard_text(), "the host's");  // still before the put
+  platform_->release_clipboard();
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_text() == "from viewer"; }));
+  const int after = platform_->clipboard_text_reads();
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_text_reads() >= after + 2; }));
+
+  // The viewer's texts land in order; the host's next copy goes out.
+  viewer_copies_text("one");
+  viewer_copies_text("two");
+  ASSERT_TRUE(viewer_.wait([&] { return on_strand([&] { return shared_->text_putting == 0; }); }));
+  EXPECT_EQ(platform_->clipboard_text(), "two");
+  platform_->set_clipboard_text("copied later");
+  ASSERT_TRUE(viewer_.wait([&] { return viewer_.ctl_of("clip").size() >= 2; }));
+  auto clips = viewer_.ctl_of("clip");
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0]["text"], "the host's");
+  EXPECT_EQ(clips[1]["text"], "copied later");
 }

@@ -64,7 +64,8 @@ TEST_F(ControlTest, BeforeAuthorisationOnlyHelloAndPakeCountAndKeyDownsNoticeEve
   EXPECT_TRUE(platform->injected().empty());
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(notes().empty());
-  EXPECT_EQ(platform->clipboard_text(), std::nullopt);
+  EXPECT_TRUE(shared.texts_to_put.empty());
+  EXPECT_EQ(shared.last_text, std::nullopt);
 }
 
 TEST_F(ControlTest, FirstHelloOnlyPasswordDiscardedPakeOnceAfterHello) {
@@ -117,8 +118,11 @@ TEST_F(ControlTest, AuthorisedMessagesBecomeCommandsNotesAndPlatformCalls) {
   auto n = notes();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(std::get<note::Chat>(n[0]).text, "czesc");
-  EXPECT_EQ(platform->clipboard_text(), "od podgladu");
+  // The viewer's text: recorded at once, put on the pasteboard by the
+  // session's own task.
+  EXPECT_EQ(shared.texts_to_put, std::deque<std::string>{"od podgladu"});
   EXPECT_EQ(shared.last_text, "od podgladu");
+  EXPECT_FALSE(shared.text_read_current(0));
   EXPECT_TRUE(test::logged("cad: unsupported"));
 }
 

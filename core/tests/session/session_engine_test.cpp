@@ -386,4 +386,49 @@ TEST(SessionEngine, AuthorizationStartsTheClipboardWatcherWithoutOldText) {
   EXPECT_EQ(clips[0]["text"], "copied on the host");
 }
 
+// The host's clipboard text is read at authorisation, and the viewer's is
+// put on the pasteboard, on the blocking pool: a clipboard held up by its
+// busy thread holds up neither the viewer's input nor, once it answers, what
+// the session records. "auth_ok" still goes out after the read; a text of the
+// viewer's that passed the gate meanwhile stays the last one and is not sent
+// back; the session's end waits for a put still under way.
+TEST(SessionEngine, ABusyClipboardHoldsUpNeitherInputNorTheViewersText) {
+  Harness h;
+  auto control = h.connect();
+  auto ended = [&] {
+    auto n = h.notes();
+    return std::any_of(n.begin(), n.end(), [](auto& x) { return std::holds_alternative<s::note::Ended>(x); });
+  };
+  h.platform->set_clipboard_text("before the session");
+  h.platform->hold_clipboard();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return h.platform->clipboard_waiting() > 0; }));
+  control->deliver(R"({"t":"mm","x":0.5,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return h.platform->injected().size() == 1; }));
+  control->deliver(R"({"t":"clip","text":"from the viewer"})");
+  control->deliver(R"({"t":"mm","x":0.25,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return h.platform->injected().size() == 2; }));
+  EXPECT_TRUE(control->sent().empty());
+  h.platform->release_clipboard();
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+  EXPECT_EQ(Harness::tags(*control).front(), "auth_ok");
+  ASSERT_TRUE(eventually([&] { return h.platform->clipboard_text() == "from the viewer"; }));
+  const int reads = h.platform->clipboard_text_reads();
+  ASSERT_TRUE(eventually([&] { return h.platform->clipboard_text_reads() >= reads + 3; }));
+  EXPECT_TRUE(Harness::messages(*control, "clip").empty());
+
+  h.platform->hold_clipboard_writes();
+  control->deliver(R"({"t":"clip","text":"last words"})");
+  ASSERT_TRUE(eventually([&] { return h.platform->clipboard_waiting() > 0; }));
+  control->deliver(R"({"t":"mm","x":0.75,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return h.platform->injected().size() == 3; }));
+  h.cmds.send(s::cmd::Close{});
+  ASSERT_TRUE(eventually([&] { return h.pass_time(), h.closed(); }));
+  EXPECT_FALSE(ended());
+  h.platform->release_clipboard();
+  ASSERT_TRUE(eventually(ended));
+  EXPECT_EQ(h.platform->clipboard_text(), "last words");
+  EXPECT_TRUE(Harness::messages(*control, "clip").empty());
+}
+
 }  // namespace

@@ -111,12 +111,29 @@ void MemoryPlatform::fail_hide_wallpaper(std::optional<std::string> error) {
 }
 
 void MemoryPlatform::hold_clipboard() { clip_gate_.hold(); }
-void MemoryPlatform::release_clipboard() { clip_gate_.release(); }
-int MemoryPlatform::clipboard_waiting() const { return clip_gate_.waiting(); }
+void MemoryPlatform::hold_clipboard_text() { clip_text_gate_.hold(); }
+void MemoryPlatform::hold_clipboard_writes() { clip_write_gate_.hold(); }
 
-std::unique_lock<std::mutex> MemoryPlatform::clip_lock() {
+void MemoryPlatform::release_clipboard() {
+  clip_gate_.release();
+  clip_text_gate_.release();
+  clip_write_gate_.release();
+}
+
+int MemoryPlatform::clipboard_waiting() const {
+  return clip_gate_.waiting() + clip_text_gate_.waiting() + clip_write_gate_.waiting();
+}
+
+int MemoryPlatform::clipboard_text_reads() const {
+  std::lock_guard lock(clip_mutex_);
+  return clip_text_reads_;
+}
+
+std::unique_lock<std::mutex> MemoryPlatform::clip_lock(bool text, bool write) {
   std::unique_lock lock(clip_mutex_);
   clip_gate_.pass(lock);
+  if (text) clip_text_gate_.pass(lock);
+  if (write) clip_write_gate_.pass(lock);
   return lock;
 }
 
@@ -223,36 +240,37 @@ cp::InputTarget MemoryPlatform::input_target(uint32_t screen, const cp::InputEve
 }
 
 std::optional<std::string> MemoryPlatform::clipboard_text() {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock(true, false);
+  ++clip_text_reads_;
   return clip_text_;
 }
 
 void MemoryPlatform::set_clipboard_text(const std::string& text) {
-  std::lock_guard lock(clip_mutex_);
+  auto lock = clip_lock(true, true);
   clip_text_ = text;
   clip_image_.reset();
   clip_files_.reset();
 }
 
 std::optional<cp::ClipImage> MemoryPlatform::clipboard_image() {
-  auto lock = clip_lock();
+  auto lock = clip_lock(false, false);
   return clip_image_;
 }
 
 void MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) {
-  auto lock = clip_lock();
+  auto lock = clip_lock(false, true);
   clip_image_ = cp::ClipImage{width, height, std::move(rgba)};
   clip_text_.reset();
   clip_files_.reset();
 }
 
 std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
-  auto lock = clip_lock();
+  auto lock = clip_lock(false, false);
   return clip_files_;
 }
 
 void MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) {
-  auto lock = clip_lock();
+  auto lock = clip_lock(false, true);
   clip_files_ = paths;
   clip_text_.reset();
   clip_image_.reset();

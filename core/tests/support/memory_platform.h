@@ -53,12 +53,18 @@ class MemoryPlatform : public core::platform::Platform {
   // While held, diagnostics() waits for release_diagnostics().
   void hold_diagnostics();
   void release_diagnostics();
-  // While held, every read and write of the clipboard's picture or file
-  // list waits for release_clipboard(), as a desktop clipboard does while
-  // its thread is busy; clipboard_waiting() counts the calls waiting now.
+  // While held, every read and write of the clipboard (text, picture, file
+  // list) waits for release_clipboard(), as a desktop clipboard does while
+  // its thread is busy; hold_clipboard_text() holds the text's reads and
+  // writes only, hold_clipboard_writes() every write only (a put still under
+  // way while reads answer). clipboard_waiting() counts the calls waiting
+  // now, clipboard_text_reads() the text reads answered.
   void hold_clipboard();
+  void hold_clipboard_text();
+  void hold_clipboard_writes();
   void release_clipboard();
   int clipboard_waiting() const;
+  int clipboard_text_reads() const;
   // Delivers `frame` to every running capture's sink (as the capture thread would).
   void push_frame(const Frame& frame);
   // An NV12 frame of the given size filled with one luma/chroma value.
@@ -135,8 +141,12 @@ class MemoryPlatform : public core::platform::Platform {
   std::optional<core::platform::ClipImage> clip_image_;
   std::optional<std::vector<std::string>> clip_files_;
   CallGate clip_gate_{clip_mutex_};
-  // Locks the clipboard once it is not held.
-  std::unique_lock<std::mutex> clip_lock();
+  CallGate clip_text_gate_{clip_mutex_};
+  CallGate clip_write_gate_{clip_mutex_};
+  int clip_text_reads_ = 0;
+  // Locks the clipboard for a read or a write of the text or of something
+  // else once that is not held.
+  std::unique_lock<std::mutex> clip_lock(bool text, bool write);
 
   std::atomic<int> wallpaper_hidden_{0};
   std::atomic<int> wakes_{0};
