@@ -10,12 +10,16 @@
 #if defined(__SANITIZE_ADDRESS__)
 // GLib and GStreamer keep some allocations for the life of the process (their
 // type system, caches, thread pools) and free them never; LeakSanitizer
-// reports those at exit. Leaks of this program's own allocations still count.
+// reports those at exit. The SCTP stack inside the sctp plugin (data
+// channels) frees a closed association on its own timer thread, which the
+// process can outlive at exit, so its last association shows as leaked now
+// and then. Leaks of this program's own allocations still count.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\n"
-         "leak:libgstreamer-1.0.so\n";
+         "leak:libgstreamer-1.0.so\n"
+         "leak:libgstsctp.so\n";
 }
 #endif
 
