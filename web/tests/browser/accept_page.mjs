@@ -482,6 +482,36 @@ describe('active', () => {
     assert.equal(await w.page.locator('#injected').count(), 0);
   }));
 
+  // This window is on the screen the viewer watches: every repaint is a
+  // picture the host captures, encodes and sends. A never-ending animation
+  // that changes smoothly repaints it every frame (a still screen sent at the
+  // full frame rate), so each one changes only a few times per cycle. Each
+  // animation is paused and set to points of one cycle.
+  test('the live dot pulses on its 1.6 s cycle in a few steps; no endless animation changes more often', () => withPage({}, async (w) => {
+    await w.start();
+    const endless = await w.page.evaluate(() => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => {
+      const el = a.effect.target;
+      const timing = a.effect.getComputedTiming();
+      a.pause();
+      const states = [];
+      for (let t = 0; t < timing.duration; t += 5) {
+        a.currentTime = t;
+        const s = getComputedStyle(el);
+        states.push([s.opacity, s.transform, s.backgroundColor, s.color].join(' '));
+      }
+      let changes = 0;
+      states.forEach((s, i) => { if (s !== states[(i + 1) % states.length]) changes += 1; });
+      const opacities = states.map((s) => Number(s.split(' ')[0]));
+      return { cls: el.className, name: a.animationName, duration: timing.duration, changes, min: Math.min(...opacities), max: Math.max(...opacities) };
+    }));
+    assert.ok(endless.length >= 1, 'the live dot animates');
+    const dot = endless.find((a) => a.cls === 'live');
+    assert.equal(dot?.duration, 1600, JSON.stringify(endless));
+    // still a pulse: fading from full to about a third and back
+    assert.ok(dot.max === 1 && dot.min < 0.5 && dot.changes >= 4, JSON.stringify(dot));
+    for (const a of endless) assert.ok(a.changes <= 8, `${a.name} of .${a.cls} changes ${a.changes} times per cycle`);
+  }));
+
   test('end asks the host; the ended pane follows the event', () => withPage({}, async (w) => {
     await w.start();
     await w.page.locator('#end').click();
