@@ -18,6 +18,11 @@ const PING_MS = 25000;
 const RECONNECT_WINDOW_MS = 120000;
 const RECONNECT_DELAY_MS = 3000;
 const DISCONNECTED_MS = 5000;
+// A refusal's reason comes on "control", the host's bye through the
+// signalling server a moment later; on a busy machine the bye can overtake
+// it. A bye that ends an attempt not yet admitted waits this long at most for
+// the reason (or for "control" to close) before it is taken as the end.
+const REFUSAL_WAIT_MS = 5000;
 
 const KNOWN_CODES = new Set([
   'offline', 'not_found', 'rate_limited', 'bad_request', 'network', 'ice', 'no_id', 'pake_unsupported',
@@ -1098,6 +1103,8 @@ export class ViewerClient {
     this.legacy = false;
     this.pakeSent = false;
     this.controlQueue = Promise.resolve();
+    this.byeReason = null;
+    this.refusalTimer = null;
   }
 
   hand(msg) {
@@ -1220,6 +1227,28 @@ export class ViewerClient {
     };
   }
 
+  // The host sends "auth_denied" with its reason before such a bye; until it
+  // arrives, "control" closes or the wait runs out, nothing else of this
+  // attempt counts.
+  awaitRefusal(reason) {
+    if (this.byeReason !== null) return;
+    this.byeReason = reason;
+    this.log(`sygnalizacja: bye ${reason} przed powodem odmowy - czekam na powód`);
+    // after the messages "control" has already taken in
+    const end = () => { this.controlQueue = this.controlQueue.then(() => this.byeEnd(reason)); };
+    this.control.addEventListener('close', end);
+    this.refusalTimer = setTimeout(end, REFUSAL_WAIT_MS);
+  }
+
+  byeEnd(reason) {
+    if (this.closed) return;
+    this.closed = true;
+    this.teardown();
+    if (reason === 'rejected') this.report({ s: 'denied', reason: 'rejected' });
+    else if (reason === 'failed') this.report({ s: 'error', code: 'ice' });
+    else this.report({ s: 'ended', reason });
+  }
+
   peerConnected() {
     return this.pc?.connectionState === 'connected';
   }
@@ -1260,11 +1289,12 @@ export class ViewerClient {
         break;
       case 'bye':
         if (this.session !== null && m.session === this.session && !this.closed) {
-          this.closed = true;
-          this.teardown();
-          if (m.reason === 'rejected') this.report({ s: 'denied', reason: 'rejected' });
-          else if (m.reason === 'failed') this.report({ s: 'error', code: 'ice' });
-          else this.report({ s: 'ended', reason: typeof m.reason === 'string' ? m.reason : 'closed' });
+          const reason = typeof m.reason === 'string' ? m.reason : 'closed';
+          if ((reason === 'rejected' || reason === 'timeout') && !this.authed && this.control?.readyState === 'open') {
+            this.awaitRefusal(reason);
+          } else {
+            this.byeEnd(reason);
+          }
         }
         break;
       case 'error':
@@ -1422,6 +1452,12 @@ export class ViewerClient {
 
   async onControl(data) {
     if (this.closed) return;
+    if (this.byeReason !== null) {
+      // the host has ended the session: only its reason still counts
+      const m = readControl(typeof data === 'string' ? data : '');
+      if (m?.t === 'auth_denied') this.onDenied(m);
+      return;
+    }
     if (typeof data === 'string' && /"t":"(xfer|files_)/.test(data)) {
       let m;
       try { m = JSON.parse(data); } catch { return; }
@@ -1442,14 +1478,18 @@ export class ViewerClient {
         await this.onAuthOk(m);
         break;
       case 'auth_denied':
-        this.closed = true;
-        this.teardown();
-        this.report({ s: 'denied', reason: m.reason });
-        this.hand(m);
+        this.onDenied(m);
         break;
       default:
         this.hand(m);
     }
+  }
+
+  onDenied(m) {
+    this.closed = true;
+    this.teardown();
+    this.report({ s: 'denied', reason: m.reason });
+    this.hand(m);
   }
 
   async onPake(offer) {
@@ -1537,6 +1577,11 @@ export class ViewerClient {
 
   fail(code, msg) {
     if (this.closed) return;
+    // the session is over already; its bye says how
+    if (this.byeReason !== null) {
+      this.byeEnd(this.byeReason);
+      return;
+    }
     this.closed = true;
     this.teardown();
     const state = { s: 'error', code };
@@ -1558,6 +1603,8 @@ export class ViewerClient {
     this.pingTimer = null;
     clearTimeout(this.disconnectTimer);
     this.disconnectTimer = null;
+    clearTimeout(this.refusalTimer);
+    this.refusalTimer = null;
     this.authed = false;
     for (const thing of [this.clipBin, this.control, this.pc]) {
       try { thing?.close(); } catch { /* already closed */ }

@@ -1846,6 +1846,47 @@ async function typePassword(w, text) {
 
 const secrets = (w) => w.page.evaluate(() => ({ ...window.vxrSecrets }));
 
+// ---- a refusal whose bye overtakes its reason ----
+
+// The host sends its reason on "control" and its bye through the signalling
+// server; a busy machine can deliver the bye first. The page then waits for
+// the reason, for "control" to close, or 5 s at most.
+describe('a bye before the refusal\'s reason', () => {
+  const cases = [
+    { name: 'the lock-out after a bye rejected', bye: 'rejected', then: 'locked', title: 'ov.locked', text: 'ov.locked_text' },
+    { name: 'a wrong password after a bye rejected', bye: 'rejected', then: 'bad_password', title: 'ov.bad_pw', error: 'ov.bad_pw' },
+    { name: 'the request\'s timeout after a bye timeout', bye: 'timeout', then: 'timeout', title: 'ov.timeout', text: 'ov.timeout_text' },
+    { name: '"control" closing without a reason', bye: 'rejected', then: 'close', title: 'ov.rejected', text: 'ov.rejected_text' },
+    { name: 'no reason and "control" left open', bye: 'rejected', then: 'nothing', title: 'ov.rejected', text: 'ov.rejected_text' },
+    { name: 'a bye timeout and nothing else', bye: 'timeout', then: 'nothing', state: 'st.disconnected', title: 'ov.ended' },
+  ];
+  for (const c of cases) {
+    test(c.name, () => withSession({}, async (w) => {
+      await hostSaw(w, 'hello');
+      await hostSend(w, { t: 'waiting' });
+      await w.untilState('st.waiting');
+      if (c.then === 'bad_password') {
+        await typePassword(w, 'wrong one');
+        await hostSaw(w, 'hello', 2);
+      }
+      const socket = sockets[sockets.length - 1];
+      socket.send({ t: 'bye', session: SESSION, reason: c.bye });
+      await w.until(() => window.vxrCalls.some(([n, a]) => n === 'debug_log' && a.msg.endsWith('czekam na powód')));
+      await w.run(4900);
+      assert.equal(await w.state(), en(c.then === 'bad_password' ? 'st.connecting' : 'st.waiting'), 'the bye alone ends nothing yet');
+      if (c.then === 'close') await w.host.evaluate(() => window.hostPeer.closeControl());
+      else if (c.then === 'nothing') await w.run(100);
+      else await hostSend(w, { t: 'auth_denied', reason: c.then });
+      await w.untilState(c.state ?? 'st.rejected');
+      assert.equal(await w.text('#ov-title'), en(c.title));
+      if (c.text) assert.equal(await w.text('#ov-text'), en(c.text));
+      if (c.error) assert.equal(await w.text('#pw-error'), en(c.error));
+      assert.equal(await w.visible('#ov-retry'), true);
+      assert.equal(frames('bye', sockets.indexOf(socket)).length, 0, 'no bye back for the host\'s own');
+    }));
+  }
+});
+
 describe('remembering a typed password (inside the application)', () => {
   test('a password typed at the prompt that admits is offered; Remember keeps it in the keychain', () => withSession({ app: {} }, async (w) => {
     await hostSaw(w, 'hello');

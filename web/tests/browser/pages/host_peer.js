@@ -28,4 +28,5 @@ window.hostPeer = {
   addCandidate: (c) => state.pc?.addIceCandidate(c).catch(() => {}),
   send: (msg) => state.control?.send(JSON.stringify(msg)),
   controlOpen: () => state.control?.readyState === 'open',
+  closeControl: () => state.control?.close(),
 };
