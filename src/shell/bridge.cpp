@@ -33,6 +33,7 @@ std::string b64(const std::string& bytes) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
 }
 
+// The Latin-1 copy of the text is decoded in place.
 std::optional<std::string> unb64(const QString& text) {
   auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!r) return std::nullopt;
@@ -109,31 +110,6 @@ static bool operation_name(std::string_view name) {
          name.starts_with("notification.") || name.starts_with("http.");
 }
 
-// {"$bytes": base64, "$headers": {...}}: a raw body. Anything else is named
-// arguments (a command reading "$bytes" does not exist).
-static std::optional<app::RawBody> raw_body(const json::Doc& args, std::string* error) {
-  if (!args.is_object() || !args.contains("$bytes")) return std::nullopt;
-  app::RawBody body;
-  const auto& b = args["$bytes"];
-  auto bytes = b.is_string() ? unb64(qs(b.get<std::string>())) : std::nullopt;
-  if (!bytes) {
-    *error = "invalid raw body: $bytes is not base64";
-    return body;
-  }
-  body.bytes = std::move(*bytes);
-  if (args.contains("$headers")) {
-    const auto& h = args["$headers"];
-    if (!h.is_object()) {
-      *error = "invalid raw body: $headers is not an object";
-      return body;
-    }
-    for (const auto& [name, value] : h.items()) {
-      if (value.is_string()) body.headers[name] = value.get<std::string>();
-    }
-  }
-  return body;
-}
-
 void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
   const std::string name = name_q.toStdString();
@@ -146,16 +122,35 @@ void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
     op(id, name, *doc);
     return;
   }
-  std::string error;
-  if (auto raw = raw_body(*doc, &error)) {
-    if (!error.empty()) {
-      answer(id, std::unexpected(error));
-      return;
-    }
-    dispatch(id, app::Call{name, label_, std::move(*raw)});
+  dispatch(id, app::Call{name, label_, std::move(*doc)});
+}
+
+void Bridge::invoke_raw(int id, const QString& name_q, const QString& headers_json,
+                        const QString& base64) {
+  if (!local()) return;
+  const std::string name = name_q.toStdString();
+  if (operation_name(name)) {
+    answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
     return;
   }
-  dispatch(id, app::Call{name, label_, std::move(*doc)});
+  app::RawBody body;
+  if (!headers_json.isEmpty()) {
+    auto headers = json::parse(headers_json.toStdString());
+    if (!headers || !headers->is_object()) {
+      answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
+      return;
+    }
+    for (const auto& [key, value] : headers->items()) {
+      if (value.is_string()) body.headers[key] = value.get<std::string>();
+    }
+  }
+  auto bytes = unb64(base64);
+  if (!bytes) {
+    answer(id, std::unexpected("invalid raw body: not base64"));
+    return;
+  }
+  body.bytes = std::move(*bytes);
+  dispatch(id, app::Call{name, label_, std::move(body)});
 }
 
 void Bridge::op(int id, const std::string& name, const json::Doc& args) {

@@ -2,11 +2,17 @@
 // native side knows the page's window label, so calls cannot claim another.
 //
 //   invoke(id, name, argsJson)   argsJson is the JSON text of the named
-//                                arguments, or {"$bytes": base64,
-//                                "$headers": {...}} for a raw body. Names
-//                                with a "window.", "event.", "notification."
-//                                or "http." prefix are the shell's own
-//                                operations; all others are commands.
+//                                arguments. Names with a "window.",
+//                                "event.", "notification." or "http."
+//                                prefix are the shell's own operations; all
+//                                others are commands.
+//   invoke_raw(id, name, headersJson, base64)
+//                                a command with a raw body: the bytes
+//                                base64-encoded as an argument of their own
+//                                (never inside JSON: a body of a MiB is
+//                                decoded at once, with no JSON parse or text
+//                                conversion of it), headersJson the JSON
+//                                object of its header texts ("" for none).
 //   answered(id, replyJson)      once per call: {"ok": value}, {"bytes":
 //                                base64} (raw result) or {"err": text}
 //   event(name, payloadJson)     an event for this window
@@ -39,6 +45,7 @@ class Bridge : public QObject {
 
  public Q_SLOTS:
   void invoke(int id, const QString& name, const QString& args_json);
+  void invoke_raw(int id, const QString& name, const QString& headers_json, const QString& base64);
 
  Q_SIGNALS:
   void answered(int id, const QString& reply_json);

@@ -312,6 +312,11 @@ export async function bridge(page) {
       t.pending.set(id, resolve);
       t.obj.invoke(id, name, args);
     });
+    t.sendRaw = (name, headers, base64) => new Promise((resolve) => {
+      const id = t.next++;
+      t.pending.set(id, resolve);
+      t.obj.invoke_raw(id, name, headers, base64);
+    });
     // Sends without waiting for the answer (for calls that end the page).
     t.fire = (name, args) => t.obj.invoke(0, name, args);
     return t.ready;
@@ -329,7 +334,9 @@ export async function bridge(page) {
     page,
     call: (command, args = {}) => send(command, typeof args === 'string' ? args : JSON.stringify(args)),
     // A raw body (base64) with headers; a raw answer comes back as {bytes: base64}.
-    raw: (command, base64, headers = {}) => send(command, JSON.stringify({ $bytes: base64, $headers: headers })),
+    // `headers` may be a JSON text (to send one that is not an object).
+    raw: async (command, base64, headers = {}) => unwrap(await page.evaluate(([n, h, b]) => window.__vxrTest.sendRaw(n, h, b),
+      [command, typeof headers === 'string' ? headers : JSON.stringify(headers), base64])),
     // The shell's own operations ("window.set_title", "http.fetch", ...).
     op: (name, args = {}) => send(name, JSON.stringify(args)),
     // The page may be gone before evaluate returns; that is the point of firing.

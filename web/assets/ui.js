@@ -8,8 +8,10 @@
 // (qt.webChannelTransport). The bridge is the one QWebChannel object named
 // BRIDGE_OBJECT:
 //   invoke(id, name, argsJson)   a call; argsJson is the JSON text of the
-//                                named arguments, or {"$bytes": base64,
-//                                "$headers": {...}} for a raw body
+//                                named arguments
+//   invoke_raw(id, name, headersJson, base64)
+//                                a call with a raw body: its bytes base64 as
+//                                an argument of their own, not inside JSON
 //   answered(id, replyJson)      signal, once per call: {"ok": value},
 //                                {"bytes": base64} (raw result) or
 //                                {"err": text} (rejection, passed on as is)
@@ -49,11 +51,43 @@ const hasOwn = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k)
 
 // ---- base64 for raw bytes over the bridge ----
 
+const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+let base64Pairs = null;
+let asciiDecoder = null;
+
+// The text is written as ASCII bytes, two characters (12 bits of input) per
+// table step, and read as one string: bodies of a MiB go several times
+// faster than through btoa and a string built a character at a time.
 function bytesToBase64(bytes) {
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 0x8000)
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
+  if (!base64Pairs) {
+    base64Pairs = new Uint16Array(4096);
+    const little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+    for (let i = 0; i < 4096; i++) {
+      const a = BASE64.charCodeAt(i >> 6);
+      const b = BASE64.charCodeAt(i & 63);
+      base64Pairs[i] = little ? a | (b << 8) : (a << 8) | b;
+    }
+    asciiDecoder = new TextDecoder('latin1');
+  }
+  const n = bytes.length;
+  const whole = n - (n % 3);
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  const pairs = new Uint16Array(out.buffer, 0, out.length >> 1);
+  let j = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    pairs[j++] = base64Pairs[v >> 12];
+    pairs[j++] = base64Pairs[v & 4095];
+  }
+  if (n > whole) {
+    const v = (bytes[whole] << 16) | (n - whole === 2 ? bytes[whole + 1] << 8 : 0);
+    let k = 2 * j;
+    out[k++] = BASE64.charCodeAt(v >> 18);
+    out[k++] = BASE64.charCodeAt((v >> 12) & 63);
+    out[k++] = n - whole === 2 ? BASE64.charCodeAt((v >> 6) & 63) : 61;
+    out[k] = 61;
+  }
+  return asciiDecoder.decode(out);
 }
 
 function base64ToBuffer(text) {
@@ -171,12 +205,13 @@ function bridge() {
   return bridgePromise;
 }
 
-async function callBridge(name, argsJson) {
+// One call: `send` gets the bridge object and the call's id.
+async function callBridge(send) {
   const obj = await bridge();
   return new Promise((resolve, reject) => {
     const id = nextCallId++;
     pendingCalls.set(id, { resolve, reject });
-    obj.invoke(id, name, argsJson);
+    send(obj, id);
   });
 }
 
@@ -191,14 +226,15 @@ export function invokeCommand(command, args, options = {}) {
   }
   const bytes = asBytes(args);
   let json;
+  let base64;
   try {
-    json = bytes
-      ? JSON.stringify({ $bytes: bytesToBase64(bytes), $headers: { ...(options?.headers || {}) } })
-      : JSON.stringify(args ?? {});
+    json = JSON.stringify(bytes ? { ...(options?.headers || {}) } : (args ?? {}));
+    if (bytes) base64 = bytesToBase64(bytes);
   } catch (e) {
     return Promise.reject(String(e?.message || e));
   }
-  return callBridge(command, json);
+  if (bytes) return callBridge((obj, id) => obj.invoke_raw(id, command, json, base64));
+  return callBridge((obj, id) => obj.invoke(id, command, json));
 }
 
 /**

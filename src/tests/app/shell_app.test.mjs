@@ -72,6 +72,23 @@ describe('a test instance', () => {
       (e) => e.text === 'command mock_incoming expected a value for key fromId but the IPC call used a bytes payload');
   });
 
+  test('a raw body that cannot be read is refused before any command runs', async () => {
+    const ok = Buffer.from('abc').toString('base64');
+    const cases = [
+      ['not base64', 'clipx_image_set', 'ab$c', {}, 'invalid raw body: not base64'],
+      ['a character outside Latin-1', 'clipx_image_set', 'YWJjĀ', {}, 'invalid raw body: not base64'],
+      ['headers not an object', 'clipx_image_set', ok, '["x-id"]', 'invalid raw body: the headers are not a JSON object'],
+      ['headers not JSON', 'clipx_image_set', ok, '{x-id', 'invalid raw body: the headers are not a JSON object'],
+      ['an operation', 'window.set_title', ok, {}, 'operation window.set_title takes no raw body'],
+      ['an unknown command', 'no_such', ok, {}, 'Command no_such not found'],
+      // a good body, and the window's gate refuses a viewer window's command
+      ['a command of another window', 'clipx_image_set', ok, {}, 'command clipx_image_set not allowed in window main'],
+    ];
+    for (const [what, command, base64, headers, text] of cases) {
+      await assert.rejects(b.raw(command, base64, headers), (e) => e.text === text, what);
+    }
+  });
+
   test('serves pages under the production policy in a meta element', async () => {
     const policy = await main.evaluate(() =>
       document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content);

@@ -501,17 +501,23 @@ describe('inside the application (stand-in channel client)', () => {
     ]);
   }));
 
-  test('a raw body travels base64 with its headers', () => withContext(async (ctx) => {
+  test('a raw body travels base64 as an argument of its own, with its headers', () => withContext(async (ctx) => {
     const p = await open(ctx, 'app.html');
-    const call = await p.evaluate(async () => {
+    const got = await p.evaluate(async () => {
       window.__onInvoke = (id) => setTimeout(() => window.__bridge.answered.emit(id, '{"ok":null}'), 0);
-      const big = new Uint8Array(100000).map((_, i) => i % 251);
-      await window.ui.invokeCommand('clipx_recv_chunk', big.subarray(7), { headers: { 'x-id': '3', 'x-i': '0' } });
-      const c = window.__bridgeCalls[0];
-      const back = Uint8Array.from(atob(c.args.$bytes), (ch) => ch.charCodeAt(0));
-      return { name: c.name, headers: c.args.$headers, same: back.length === 99993 && back.every((v, i) => v === (i + 7) % 251) };
+      const big = new Uint8Array(100002).map((_, i) => (i * 7919) % 256);
+      // every length mod 3 (the padding), an offset into a larger buffer, nothing at all
+      const bodies = [0, 1, 2, 3, 4, 5, 99993, 99994, 99995].map((n) => big.subarray(7, 7 + n));
+      for (const b of bodies) await window.ui.invokeCommand('clipx_recv_chunk', b, { headers: { 'x-id': '3', 'x-i': '0' } });
+      await window.ui.invokeCommand('clipx_image_set', bodies[3].slice().buffer);
+      const reference = (b) => btoa(Array.from(b, (v) => String.fromCharCode(v)).join(''));
+      return window.__bridgeCalls.map((c, k) => ({
+        name: c.name, headers: c.headers, args: c.args, same: c.base64 === reference(k < bodies.length ? bodies[k] : bodies[3]),
+      }));
     });
-    assert.deepEqual(call, { name: 'clipx_recv_chunk', headers: { 'x-id': '3', 'x-i': '0' }, same: true });
+    assert.equal(got.length, 10);
+    for (const c of got.slice(0, 9)) assert.deepEqual(c, { name: 'clipx_recv_chunk', headers: { 'x-id': '3', 'x-i': '0' }, args: undefined, same: true });
+    assert.deepEqual(got[9], { name: 'clipx_image_set', headers: {}, args: undefined, same: true });
   }));
 
   test('events by name; each unsubscribe removes only its own listener', () => withContext(async (ctx) => {

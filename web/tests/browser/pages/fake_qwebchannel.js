@@ -1,5 +1,6 @@
-// Stands in for Qt's channel client: one bridge object whose calls the test
-// sees in __bridgeCalls and answers through __bridge.answered.emit.
+// Stands in for Qt's channel client: one bridge object whose calls (named
+// arguments, or a raw body's headers and base64) the test sees in
+// __bridgeCalls and answers through __bridge.answered.emit.
 (function () {
   const signal = () => {
     const handlers = [];
@@ -16,6 +17,10 @@
       invoke(id, name, argsJson) {
         window.__bridgeCalls.push({ id, name, args: JSON.parse(argsJson) });
         if (window.__onInvoke) window.__onInvoke(id, name, argsJson);
+      },
+      invoke_raw(id, name, headersJson, base64) {
+        window.__bridgeCalls.push({ id, name, headers: JSON.parse(headersJson), base64 });
+        if (window.__onInvoke) window.__onInvoke(id, name, headersJson);
       },
     };
     window.__bridge = bridge;
