@@ -448,6 +448,14 @@ export async function sha256Hex(bytes) {
   return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// The chunks joined into one array of `bytes` bytes.
+function concat(chunks, bytes) {
+  const out = new Uint8Array(bytes);
+  let at = 0;
+  for (const c of chunks) { out.set(c, at); at += c.length; }
+  return out;
+}
+
 function toBytes(v) {
   if (v instanceof Uint8Array) return v;
   if (v instanceof ArrayBuffer) return new Uint8Array(v);
@@ -644,6 +652,8 @@ export class ClipBridge {
             // Every piece but the last is whole: a shorter one means the file
             // changed while it was read, and the reads after it are misplaced.
             if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
+            // Checked again after the window wait: the copied files may
+            // have changed (a new offer) while the channel was full.
             if (this.ownOffer !== offer || !(await this.window(ch)) || this.ownOffer !== offer) throw new Error('offer changed');
             ch.send(chunk);
             offset += chunk.length;
@@ -678,9 +688,7 @@ export class ClipBridge {
   // received gathered meanwhile goes at once.
   hand(blob) {
     if (!blob.heldBytes || typeof blob.offer !== 'number') return;
-    const body = new Uint8Array(blob.heldBytes);
-    let at = 0;
-    for (const c of blob.held) { body.set(c, at); at += c.length; }
+    const body = concat(blob.held, blob.heldBytes);
     blob.held = [];
     blob.heldBytes = 0;
     const offer = blob.offer;
@@ -787,9 +795,7 @@ export class ClipBridge {
 
   async finish(blob, sha, names = () => Promise.resolve()) {
     if (blob.kind === 'image') {
-      const bytes = new Uint8Array(blob.got);
-      let at = 0;
-      for (const c of blob.chunks) { bytes.set(c, at); at += c.length; }
+      const bytes = concat(blob.chunks, blob.got);
       const hash = await sha256Hex(bytes);
       if (hash !== sha.toLowerCase()) {
         this.log('schowek: obraz od hosta - zła suma kontrolna');
