@@ -53,7 +53,8 @@
 // from the start (the viewer window focused with the file copied / the host
 // allowing the copy / the first piece sent) to the last byte where it lands
 // (the host's row done / the viewer's row done with the file on disk / the
-// receiver's "end").
+// receiver's "end"). After each product transfer the busiest threads of the
+// two instances (CPU ms per MiB) tell which one limits it.
 // Prints one JSON line per run and a summary per size and direction.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -63,6 +64,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../web/assets/texts.js';
+import { threadTimes, busiest } from './threads.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
@@ -672,6 +674,15 @@ async function productToViewer(pair, hostX, s, total, run) {
   }
 }
 
+// The CPU time of both instances' threads from now: a function giving the
+// busiest of them when called, per MiB of `total`.
+function cpuMark(pair) {
+  const at = () => new Map([...threadTimes(pair.viewer.proc.pid)].map(([k, v]) => [`viewer ${k}`, v])
+    .concat([...threadTimes(pair.host.proc.pid)].map(([k, v]) => [`host ${k}`, v])));
+  const before = at();
+  return (total) => busiest(before, at(), total / 1048576);
+}
+
 async function fileBench(total) {
   const server = await startSignalServer();
   const hostX = await startDisplay({ wm: true, size: '1280x720x24' });
@@ -691,13 +702,16 @@ async function fileBench(total) {
       r.raw_to_host_mbps = mbps(total, rawUp.ms);
       r.raw_to_host_first_ms = rawUp.setup_ms;
       stage(`run ${run}: raw to host done`);
+      let cpu = cpuMark(pair);
       r.product_to_host_mbps = mbps(total, (await productToHost(pair, hostX, viewerX, s, total, run)).ms);
-      stage(`run ${run}: product to host done`);
+      stage(`run ${run}: product to host done; busiest threads, CPU ms/MiB: ${cpu(total)}`);
       const rawDown = await raw.toViewer(total);
       r.raw_to_viewer_mbps = mbps(total, rawDown.ms);
       r.raw_to_viewer_first_ms = rawDown.setup_ms;
       stage(`run ${run}: raw to viewer done`);
+      cpu = cpuMark(pair);
       r.product_to_viewer_mbps = mbps(total, (await productToViewer(pair, hostX, s, total, run)).ms);
+      stage(`run ${run}: product to viewer done; busiest threads, CPU ms/MiB: ${cpu(total)}`);
       console.log(JSON.stringify(r));
       rows.push(r);
     }
