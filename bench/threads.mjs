@@ -5,8 +5,10 @@ import { execFileSync } from 'node:child_process';
 
 const TICK = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
-// Every thread of `pid` and its descendants: "process pid/thread" -> CPU ms
-// (threads of one process with the same name added up).
+// Every thread of `pid` and its descendants: "process pid/thread" -> CPU ms,
+// the process's first thread named "main" (the GUI thread of the
+// application, a web engine process's main thread), the others by their
+// names (threads of one process with the same name added up).
 export function threadTimes(pid) {
   const out = new Map();
   const walk = (p) => {
@@ -18,7 +20,7 @@ export function threadTimes(pid) {
         const stat = fs.readFileSync(`/proc/${p}/task/${t}/stat`, 'utf8');
         const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
         const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-        const key = `${proc} ${p}/${comm}`;
+        const key = `${proc} ${p}/${t === String(p) ? 'main' : comm}`;
         out.set(key, (out.get(key) ?? 0) + (Number(rest[11]) + Number(rest[12])) * TICK);
       } catch { /* gone */ }
       try {

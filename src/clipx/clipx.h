@@ -135,6 +135,8 @@ class ClipX {
   std::expected<void, std::string> recv_begin(const std::string& window, uint32_t id,
                                               const std::vector<OfferItem>& items);
   // The raw body with its "x-id" and "x-i" header texts (none when absent).
+  // Once a chunk of a file fails ("too_large", "write_error"), the file takes
+  // no more: later chunks get the same failure and nothing is written.
   std::expected<void, std::string> recv_chunk(const std::string& window, std::string_view body,
                                               const std::optional<std::string>& x_id,
                                               const std::optional<std::string>& x_i);
@@ -170,6 +172,7 @@ class ClipX {
     uint64_t size = 0;     // declared
     uint64_t written = 0;  // appended and hashed
     core::clipxfer::Sha256 sha;
+    std::optional<std::string> failed{};  // the failure of a chunk; no more are taken
   };
   struct Incoming {
     std::filesystem::path dir;

@@ -280,14 +280,20 @@ std::expected<void, std::string> ClipX::recv_chunk(const std::string& window,
   auto f = it->second.files.find(*i);
   if (f == it->second.files.end()) return std::unexpected("unknown_offer");
   auto& file = f->second;
+  // Chunks after a failed one would land in the wrong place.
+  if (file.failed) return std::unexpected(*file.failed);
+  auto failed = [&](std::string text) {
+    file.failed = text;
+    return std::unexpected(std::move(text));
+  };
   auto fd = open_file_below(it->second.dir, file.rel);
-  if (!fd) return std::unexpected("write_error");
+  if (!fd) return failed("write_error");
   struct stat st{};
   const uint64_t current = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (current + body.size() > file.size) return std::unexpected("too_large");
+  if (current + body.size() > file.size) return failed("too_large");
   const auto* data = reinterpret_cast<const uint8_t*>(body.data());
   if (!body.empty() && !core::clipsession::write_all(fd->get(), data, body.size())) {
-    return std::unexpected("write_error");
+    return failed("write_error");
   }
   file.sha.update({data, body.size()});
   file.written += body.size();

@@ -6,9 +6,15 @@
 #include "trust/trust.h"
 #include "viewer/viewer_window.h"
 
+#include "log/log.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 #include <sodium/randombytes.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace vxr::app {
 
@@ -140,6 +146,44 @@ core::runtime::Task<Outcome> clipx_image_set_task(ClipPtr c, Ctx ctx) {
   auto set = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
   co_return done(set);
 }
+
+// The receive commands of every viewer window (begin, chunk, file end,
+// cancel) run one at a time in the order the pages call them, on one strand
+// of the blocking pool: a chunk's write and digest stay off the GUI thread,
+// and no call overtakes one made before it (a cancel or a new begin of the
+// same offer never meets a write queued earlier). Each is answered when it
+// has run.
+class ReceiveQueue {
+ public:
+  using Job = Outcome (*)(clipx::ClipX&, Ctx&);
+
+  void run(const ClipPtr& clipx, const Ctx& ctx, Responder respond, Job job) {
+    boost::asio::post(strand(ctx), [clipx, ctx = Ctx(ctx), respond = std::move(respond), job]() mutable {
+      Outcome out = std::unexpected(fmt::format("command {} failed", ctx.command()));
+      try {
+        out = job(*clipx, ctx);
+      } catch (const std::exception& e) {
+        core::log::error("app", "polecenie {}: {}", ctx.command(), e.what());
+      } catch (...) {
+        core::log::error("app", "polecenie {}: nieznany wyjątek", ctx.command());
+      }
+      respond(std::move(out));
+    });
+  }
+
+ private:
+  using Strand = boost::asio::strand<core::runtime::BlockingPool::executor_type>;
+
+  // The process has one pool; the strand is made on the first call.
+  Strand& strand(const Ctx& ctx) {
+    std::lock_guard guard(mutex_);
+    if (!strand_) strand_.emplace(boost::asio::make_strand(ctx.app()->pool->get_executor()));
+    return *strand_;
+  }
+
+  std::mutex mutex_;
+  std::optional<Strand> strand_;
+};
 
 Outcome clipx_recv_chunk(clipx::ClipX& c, Ctx& ctx) {
   const RawBody* body = ctx.body();
@@ -289,22 +333,28 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
     if (!sha) return fail_text(sha.error());
     return text_answer(*sha);
   });
-  table.set_call("clipx_recv_begin", [clipx](Ctx& ctx) { return clipx_recv_begin(*clipx, ctx); });
-  table.set_call("clipx_recv_chunk", [clipx](Ctx& ctx) { return clipx_recv_chunk(*clipx, ctx); });
-  table.set_call("clipx_recv_file_end", [clipx](Ctx& ctx) -> Outcome {
+  auto receive = std::make_shared<ReceiveQueue>();
+  auto queued = [&table, clipx, receive](std::string_view name, ReceiveQueue::Job job) {
+    table.set_deferred(name, [clipx, receive, job](Ctx& ctx, Responder respond) {
+      receive->run(clipx, ctx, std::move(respond), job);
+    });
+  };
+  queued("clipx_recv_begin", clipx_recv_begin);
+  queued("clipx_recv_chunk", clipx_recv_chunk);
+  queued("clipx_recv_file_end", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
     auto a = read_args(ctx, arg::u32("id"), arg::count("i"), arg::text("sha256"));
     if (!a) return fail(a);
     const auto& [id, i, sha] = *a;
-    return done(clipx->recv_file_end(ctx.window(), id, i, sha));
+    return done(c.recv_file_end(ctx.window(), id, i, sha));
+  });
+  queued("clipx_recv_cancel", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
+    auto id = ctx.u32("id");
+    if (!id) return fail(id);
+    c.recv_cancel(ctx.window(), *id);
+    return null_answer();
   });
   table.set_task("clipx_recv_done",
                  [clipx](Ctx ctx) { return clipx_recv_done_task(clipx, std::move(ctx)); });
-  table.set_call("clipx_recv_cancel", [clipx](Ctx& ctx) -> Outcome {
-    auto id = ctx.u32("id");
-    if (!id) return fail(id);
-    clipx->recv_cancel(ctx.window(), *id);
-    return null_answer();
-  });
   table.set_call("clipx_reveal", [clipx](Ctx& ctx) -> Outcome {
     auto dir = ctx.text("dir");
     if (!dir) return fail(dir);
