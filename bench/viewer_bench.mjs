@@ -34,13 +34,18 @@
 // callback, and when the picture is expected on the screen after that. The
 // JSON line also has the receiver's figures (decoder, jitter buffer and
 // decode time per frame), the frames decoded, presented and called back
-// while the counter ran (where values get lost on the viewer's side), and
+// while the counter ran (where values get lost on the viewer's side) with
+// the page's rendering steps meanwhile, the values the bench itself left on
+// the screen for less than a 60 fps capture interval (and how many of them
+// were never shown), and
 // the host's own (frames sent and captured per second, encode time, latency)
 // from its stats messages. --viewer-flags adds web engine flags to the
 // viewer instance's (the harness gives --disable-gpu).
 // After the runs of a size, bench/session_bench (the headless browser viewer
 // against a bare session engine) runs the same number of sessions at the same
-// size and counter rate, and its figures are printed beside.
+// size and counter rate, and its figures are printed beside (its runs, and
+// its latency split into drawn -> unit to the stack -> last packet in the page
+// -> compositor -> frame callback).
 // Then file throughput, on a pair of its own with a 1280x720 host screen and
 // a session the host accepted with the full profile: a file of --files MB
 // viewer -> host (copied on the viewer's desktop, landing in the host's
@@ -184,8 +189,12 @@ const logTime = (text, re, since) => {
 // (an offer made, a stream attached): then that figure is not taken.
 function pageProbe() {
   if (window.__bench) return window.__bench.late;
-  const b = { offer: null, first: null, frames: 0, counter: null, late: {} };
+  const b = { offer: null, first: null, frames: 0, counter: null, late: {}, ticks: 0 };
   window.__bench = b;
+  // The page's rendering steps (a video frame's callback runs in one; two
+  // frames presented between two steps give one callback).
+  const tick = () => { b.ticks += 1; requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
   const setLocal = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = async function (...a) {
     const r = await setLocal.apply(this, a);
@@ -353,7 +362,7 @@ async function oneRun(pair, probe, w, h, run) {
   // (the compositor's count) and seen by the frame callback.
   const frameCounts = () => viewer.evaluate(async (stats) => {
     const rx = await (0, eval)(`(${stats})`)();
-    return { decoded: rx?.decoded ?? null, presented: window.__bench.presented ?? null, callbacks: window.__bench.frames };
+    return { decoded: rx?.decoded ?? null, presented: window.__bench.presented ?? null, callbacks: window.__bench.frames, page_frames: window.__bench.ticks };
   }, receiverStats.toString());
   const counts0 = await frameCounts();
   const drawn = [];
@@ -372,9 +381,16 @@ async function oneRun(pair, probe, w, h, run) {
   const latencies = [];
   const stages = [[], [], [], []];
   let missing = 0;
+  // Values the bench itself left on the screen for less than a 60 fps
+  // capture interval (drawn late, the next one on time): such a value may
+  // rightly be replaced before it is taken.
+  const brief = (k) => k < opt.frames && drawn[k + 1] - drawn[k] < 1000 / 60;
+  let short = 0, shortMissing = 0;
   for (let k = 1; k <= opt.frames; k += 1) {
+    if (brief(k)) short += 1;
     if (!(k in counter.seen)) {
       missing += 1;
+      if (brief(k)) shortMissing += 1;
       continue;
     }
     latencies.push(counter.seen[k] - drawn[k]);
@@ -409,7 +425,8 @@ async function oneRun(pair, probe, w, h, run) {
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
     host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
-    values_missing: opt.readback !== 'none' ? missing : null, values: opt.frames, unreadable: counter.unreadable, canvas_fallbacks: counter.canvasFallbacks ?? 0,
+    values_missing: opt.readback !== 'none' ? missing : null, values: opt.frames,
+    values_brief: short, values_brief_missing: opt.readback !== 'none' ? shortMissing : null, unreadable: counter.unreadable, canvas_fallbacks: counter.canvasFallbacks ?? 0,
     renderers_pss_mb: mb(rend), renderers_growth_mb: mb(rend - rendBefore), app_pss_growth_mb: mb(appDuring - appBefore), app_pss_mb: mb(appDuring),
     memory: memoryGrowth(memBefore, memDuring),
   };
@@ -454,7 +471,7 @@ function sessionBench(w, h) {
     { encoding: 'utf8', timeout: 600000 });
   const lines = (p.stdout ?? '').split('\n');
   if (p.status !== 0) lines.push(`(session_bench exit ${p.status}: ${(p.stderr ?? '').trim().slice(-500)})`);
-  return lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|never shown|exit/.test(l)).map((l) => l.trim());
+  return lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|drawn -> unit|last packet in the page|handed to the compositor|frame callback|receiver:|never shown|exit/.test(l)).map((l) => l.trim());
 }
 
 // ---- file throughput ----
@@ -745,9 +762,11 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `-> compositor ${med('received_to_compositor_ms')}, -> frame callback ${med('compositor_to_callback_ms')}; then on the screen ${med('callback_to_display_ms')} later), `
     + `frames while the counter ran: host sent ${quantile(rs.map((r) => r.host.fps), 0.5)}/s (encode ${quantile(rs.map((r) => r.host.enc_ms), 0.5)} ms), `
     + `decoded ${quantile(rs.map((r) => r.frames_during_counter.decoded), 0.5)}, presented ${quantile(rs.map((r) => r.frames_during_counter.presented), 0.5)}, `
-    + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)}; `
+    + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)} `
+    + `(page rendering steps ${quantile(rs.map((r) => r.frames_during_counter.page_frames), 0.5)}); `
     + `values never shown ${missing}/${rs.length * opt.frames} `
-    + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
+    + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `
+    + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
   const beside = sessionBench(w, h);
   summaries.push([line, beside]);
   console.log(line);
