@@ -61,9 +61,11 @@ std::optional<std::string> session_arg(const Call& call) {
   return found;
 }
 
-Outcome run_guarded(const Command& cmd, Ctx& ctx) {
+}  // namespace
+
+Outcome run_guarded(const CallBody& call, Ctx& ctx) {
   try {
-    return cmd.call(ctx);
+    return call(ctx);
   } catch (const std::exception& e) {
     core::log::error("app", "polecenie {}: {}", ctx.command(), e.what());
   } catch (...) {
@@ -71,6 +73,8 @@ Outcome run_guarded(const Command& cmd, Ctx& ctx) {
   }
   return std::unexpected(fmt::format("command {} failed", ctx.command()));
 }
+
+namespace {
 
 core::runtime::Task<void> run_task(TaskBody body, Ctx ctx, Responder respond) {
   std::optional<Outcome> outcome;
@@ -240,7 +244,7 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, 
     return true;
   }
   if (!cmd->task) {
-    respond(run_guarded(*cmd, ctx));
+    respond(run_guarded(cmd->call, ctx));
     return true;
   }
   core::runtime::spawn(app->executor, run_task(cmd->run, std::move(ctx), std::move(respond)),

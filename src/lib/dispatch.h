@@ -153,6 +153,11 @@ inline Outcome null_answer() { return Answer(core::json::Ordered(nullptr)); }
 // body as the table says. A body that throws still answers, with a failure.
 bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, Responder respond);
 
+// Runs a call body for `ctx`'s command; one that throws is logged and
+// answered "command {name} failed". Also for bodies run later on another
+// executor (deferred commands).
+Outcome run_guarded(const CallBody& call, Ctx& ctx);
+
 // The bridge's texts.
 std::string not_found_text(std::string_view command);
 

@@ -6,11 +6,8 @@
 #include "trust/trust.h"
 #include "viewer/viewer_window.h"
 
-#include "log/log.h"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 #include <sodium/randombytes.h>
 
 #include <cstdlib>
@@ -159,15 +156,7 @@ class ReceiveQueue {
 
   void run(const ClipPtr& clipx, const Ctx& ctx, Responder respond, Job job) {
     boost::asio::post(strand(ctx), [clipx, ctx = Ctx(ctx), respond = std::move(respond), job]() mutable {
-      Outcome out = std::unexpected(fmt::format("command {} failed", ctx.command()));
-      try {
-        out = job(*clipx, ctx);
-      } catch (const std::exception& e) {
-        core::log::error("app", "polecenie {}: {}", ctx.command(), e.what());
-      } catch (...) {
-        core::log::error("app", "polecenie {}: nieznany wyjątek", ctx.command());
-      }
-      respond(std::move(out));
+      respond(run_guarded([&](Ctx& c) { return job(*clipx, c); }, ctx));
     });
   }
 
