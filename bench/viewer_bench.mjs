@@ -85,6 +85,7 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
   else if (a === '--viewer-flags') opt.viewerFlags = args[++i];
+  else if (a === '--viewer-env') opt.viewerEnv = Object.fromEntries(args[++i].split(/\s+/).filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
   else if (/^\d+$/.test(a)) opt.runs = Number(a);
   else {
     console.error(`unknown argument ${a}`);
@@ -192,9 +193,11 @@ function pageProbe() {
   const b = { offer: null, first: null, frames: 0, counter: null, late: {}, ticks: 0 };
   window.__bench = b;
   // The page's rendering steps (a video frame's callback runs in one; two
-  // frames presented between two steps give one callback).
+  // frames presented between two steps give one callback), counted once the
+  // counter runs (before, the page asks for no steps of its own, as the
+  // viewer page does not, so the idle CPU is the product's).
   const tick = () => { b.ticks += 1; requestAnimationFrame(tick); };
-  requestAnimationFrame(tick);
+  b.startTicks = () => requestAnimationFrame(tick);
   const setLocal = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = async function (...a) {
     const r = await setLocal.apply(this, a);
@@ -354,8 +357,17 @@ async function oneRun(pair, probe, w, h, run) {
     return t === null || offer === null ? null : Math.round(t - offer);
   };
 
+  // The viewer instance's CPU while the host's screen stands still (the
+  // session open, nothing drawn) and later while the counter runs.
+  const cpuNow = () => [...threadTimes(pair.viewer.proc.pid).values()].reduce((a, v) => a + v, 0);
+  await sleep(500);
+  const idle0 = cpuNow(), idleAt0 = Date.now();
+  const idleThreads0 = threadTimes(pair.viewer.proc.pid);
+  await sleep(3000);
+  const idleCpu = (cpuNow() - idle0) / (Date.now() - idleAt0) * 100;
+  const idleBusiest = busiest(idleThreads0, threadTimes(pair.viewer.proc.pid), 3);
   // The counter at 30 fps, each value drawn once the previous one is.
-  await viewer.evaluate((readback) => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback }; }, opt.readback);
+  await viewer.evaluate((readback) => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback }; window.__bench.startTicks(); }, opt.readback);
   await probe.counter(0, w, h);
   await sleep(300);
   // Frames through each stage while the counter runs: decoded, presented
@@ -365,6 +377,8 @@ async function oneRun(pair, probe, w, h, run) {
     return { decoded: rx?.decoded ?? null, presented: window.__bench.presented ?? null, callbacks: window.__bench.frames, page_frames: window.__bench.ticks };
   }, receiverStats.toString());
   const counts0 = await frameCounts();
+  const busy0 = cpuNow(), busyAt0 = Date.now();
+  const busyThreads0 = threadTimes(pair.viewer.proc.pid);
   const drawn = [];
   const start = Date.now();
   for (let k = 1; k <= opt.frames; k += 1) {
@@ -372,6 +386,8 @@ async function oneRun(pair, probe, w, h, run) {
     if (wait > 0) await sleep(wait);
     drawn[k] = (await probe.counter(k, w, h)).at;
   }
+  const busyCpu = (cpuNow() - busy0) / (Date.now() - busyAt0) * 100;
+  const busyBusiest = busiest(busyThreads0, threadTimes(pair.viewer.proc.pid), (Date.now() - busyAt0) / 1000);
   await sleep(1000);
   const counts1 = await frameCounts();
   const counter = await viewer.evaluate(() => window.__bench.counter);
@@ -422,6 +438,11 @@ async function oneRun(pair, probe, w, h, run) {
     drawn_to_received_ms: stage(stages[0]), received_to_compositor_ms: stage(stages[1]),
     compositor_to_callback_ms: stage(stages[2]), callback_to_display_ms: stage(stages[3]),
     receiver,
+    // the viewer instance's CPU (% of one core, all its processes) with the
+    // host's screen still and while the counter runs, and its busiest
+    // threads meanwhile (CPU ms per second)
+    viewer_cpu_idle_pct: Math.round(idleCpu), viewer_cpu_counter_pct: Math.round(busyCpu),
+    viewer_busiest_idle: idleBusiest, viewer_busiest_counter: busyBusiest,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
     host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
@@ -445,7 +466,7 @@ async function oneSize(w, h) {
   const server = await startSignalServer();
   const hostX = await startDisplay({ wm: true, size: `${w}x${h}x24` });
   const viewerX = await startDisplay({ wm: true, size: '1920x1080x24' });
-  const viewerEnv = opt.viewerFlags ? { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${opt.viewerFlags}` } : {};
+  const viewerEnv = { ...(opt.viewerFlags ? { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${opt.viewerFlags}` } : {}), ...(opt.viewerEnv ?? {}) };
   const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, viewerEnv });
   const probe = await xProbe(hostX.display);
   const results = [];

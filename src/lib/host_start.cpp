@@ -162,6 +162,21 @@ std::string web_engine_flags(std::string_view flags, bool loopback_only) {
   return out;
 }
 
+bool software_scene_graph(std::string_view flags, bool backend_chosen) {
+  if (backend_chosen) return false;
+  constexpr std::string_view kDisableGpu = "--disable-gpu";
+  for (size_t at = 0; at < flags.size();) {
+    const size_t space = flags.find(' ', at);
+    const std::string_view w = flags.substr(at, (space == std::string_view::npos ? flags.size() : space) - at);
+    // the engine takes the switch with a value too; a longer name is another
+    // switch (--disable-gpu-vsync)
+    if (w == kDisableGpu || (w.starts_with(kDisableGpu) && w[kDisableGpu.size()] == '=')) return true;
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  return false;
+}
+
 std::vector<LocalAddress> local_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

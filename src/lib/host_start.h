@@ -50,6 +50,14 @@ std::vector<LocalAddress> local_addresses();
 // switch already given is kept, a feature list already given is added to.
 std::string web_engine_flags(std::string_view flags, bool loopback_only);
 
+// Whether the windows' scene graph draws in software: when the web engine
+// composites in software (--disable-gpu) it hands each picture over as an
+// image, and a scene graph on OpenGL (a software rasteriser on most such
+// machines) only uploads and reads it back again, at 1080p most of the
+// viewer instance's CPU. Not when the user chose a scene graph backend
+// (`backend_chosen`): the web engine's GPU path needs the OpenGL one.
+bool software_scene_graph(std::string_view flags, bool backend_chosen);
+
 // Starts a new host with a new event queue and pump; the previous host gets
 // Shutdown once the new one is in place. Returns at once.
 void start_core_host(const AppHandle& app);

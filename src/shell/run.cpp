@@ -38,6 +38,8 @@
 #include "webrtc/webrtc.h"
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QDir>
 #include <QEventLoop>
 #include <QLocale>
@@ -248,6 +250,10 @@ int run(int argc, char** argv) {
     const bool loopback_only = !app::ice_local_addresses(app::local_addresses()).empty();
     const std::string chosen = app::web_engine_flags(flags ? flags : "", loopback_only);
     if (chosen != (flags ? flags : "")) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", chosen.c_str(), 1);
+    // Set on the application, not in the environment the programs it starts
+    // inherit.
+    const bool backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QMLSCENE_DEVICE");
+    if (app::software_scene_graph(chosen, backend_chosen)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   register_scheme();
   QApplication qapp(argc, argv);

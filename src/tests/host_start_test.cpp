@@ -108,6 +108,31 @@ TEST(WebEngineFlags, LoopbackIsAllowedOnlyOnALoopbackOnlyMachine) {
   }
 }
 
+TEST(WebEngineFlags, SceneGraphDrawsInSoftwareOnlyWhenTheEngineComposesInSoftware) {
+  struct Case {
+    const char* flags;
+    bool backend_chosen;
+    bool want;
+  } cases[] = {
+      {"--disable-gpu", false, true},
+      {"--allow-loopback-in-peer-connection  --disable-gpu --x", false, true},
+      {"--disable-gpu=1", false, true},
+      // the GPU path needs the OpenGL scene graph
+      {"", false, false},
+      {"--x", false, false},
+      // other switches that merely start the same way
+      {"--disable-gpu-vsync", false, false},
+      {"--disable-gpu-compositing", false, false},
+      {"--no-disable-gpu", false, false},
+      // the user's own choice of backend stands
+      {"--disable-gpu", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(software_scene_graph(c.flags, c.backend_chosen), c.want);
+  }
+}
+
 // A restart from the settings: the new host (and its signalling) is in
 // place before the old one is told to shut down, so the page never sees a
 // moment without a host, and the status goes back to "connecting".
