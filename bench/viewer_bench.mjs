@@ -196,8 +196,10 @@ function pageProbe() {
   // frames presented between two steps give one callback), counted once the
   // counter runs (before, the page asks for no steps of its own, as the
   // viewer page does not, so the idle CPU is the product's).
-  const tick = () => { b.ticks += 1; requestAnimationFrame(tick); };
-  b.startTicks = () => requestAnimationFrame(tick);
+  let ticking = false;
+  const tick = () => { b.ticks += 1; if (ticking) requestAnimationFrame(tick); };
+  b.startTicks = () => { if (!ticking) { ticking = true; requestAnimationFrame(tick); } };
+  b.stopTicks = () => { ticking = false; };
   const setLocal = RTCPeerConnection.prototype.setLocalDescription;
   RTCPeerConnection.prototype.setLocalDescription = async function (...a) {
     const r = await setLocal.apply(this, a);
@@ -366,6 +368,16 @@ async function oneRun(pair, probe, w, h, run) {
   await sleep(3000);
   const idleCpu = (cpuNow() - idle0) / (Date.now() - idleAt0) * 100;
   const idleBusiest = busiest(idleThreads0, threadTimes(pair.viewer.proc.pid), 3);
+  // The same with the page animating (a frame asked for in every rendering
+  // step, as a running CSS animation does): how often the web engine renders
+  // then and what that costs.
+  const anim0 = cpuNow(), animAt0 = Date.now();
+  const animSteps0 = await viewer.evaluate(() => { window.__bench.startTicks(); return window.__bench.ticks; });
+  await sleep(3000);
+  const animSteps = (await viewer.evaluate(() => { window.__bench.stopTicks(); return window.__bench.ticks; })) - animSteps0;
+  const animCpu = (cpuNow() - anim0) / (Date.now() - animAt0) * 100;
+  const animRate = animSteps / ((Date.now() - animAt0) / 1000);
+  await sleep(300);
   // The counter at 30 fps, each value drawn once the previous one is.
   await viewer.evaluate((readback) => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback }; window.__bench.startTicks(); }, opt.readback);
   await probe.counter(0, w, h);
@@ -442,6 +454,7 @@ async function oneRun(pair, probe, w, h, run) {
     // host's screen still and while the counter runs, and its busiest
     // threads meanwhile (CPU ms per second)
     viewer_cpu_idle_pct: Math.round(idleCpu), viewer_cpu_counter_pct: Math.round(busyCpu),
+    viewer_cpu_animating_pct: Math.round(animCpu), animating_steps_per_s: Math.round(animRate),
     viewer_busiest_idle: idleBusiest, viewer_busiest_counter: busyBusiest,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter

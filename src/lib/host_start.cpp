@@ -162,19 +162,35 @@ std::string web_engine_flags(std::string_view flags, bool loopback_only) {
   return out;
 }
 
-bool software_scene_graph(std::string_view flags, bool backend_chosen) {
-  if (backend_chosen) return false;
-  constexpr std::string_view kDisableGpu = "--disable-gpu";
+namespace {
+
+// Whether `flags` has the switch `name`, alone or with a value (the engine
+// takes both); a longer name is another switch (--disable-gpu-vsync).
+bool has_switch(std::string_view flags, std::string_view name) {
   for (size_t at = 0; at < flags.size();) {
     const size_t space = flags.find(' ', at);
     const std::string_view w = flags.substr(at, (space == std::string_view::npos ? flags.size() : space) - at);
-    // the engine takes the switch with a value too; a longer name is another
-    // switch (--disable-gpu-vsync)
-    if (w == kDisableGpu || (w.starts_with(kDisableGpu) && w[kDisableGpu.size()] == '=')) return true;
+    if (w == name || (w.starts_with(name) && w[name.size()] == '=')) return true;
     if (space == std::string_view::npos) break;
     at = space + 1;
   }
   return false;
+}
+
+constexpr std::string_view kDisableGpu = "--disable-gpu";
+
+}  // namespace
+
+bool software_scene_graph(std::string_view flags, bool backend_chosen) {
+  return !backend_chosen && has_switch(flags, kDisableGpu);
+}
+
+std::string software_compositing_flags(std::string_view flags) {
+  constexpr std::string_view kNoRateLimit = "--disable-frame-rate-limit";
+  std::string out(flags);
+  if (!has_switch(flags, kDisableGpu) || has_switch(flags, kNoRateLimit)) return out;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + (out.empty() ? "" : " ") + std::string(kNoRateLimit);
 }
 
 std::vector<LocalAddress> local_addresses() {
