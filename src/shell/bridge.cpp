@@ -6,6 +6,7 @@
 #include "page.h"
 #include "qt_windows.h"
 #include "state.h"
+#include "text.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -29,15 +30,12 @@ bool native_event(std::string_view name) {
          name == "viewer-reopen" || name == "window-active";
 }
 
-std::string b64(const std::string& bytes) {
-  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
-}
+std::string b64(const std::string& bytes) { return app::encode_base64(bytes); }
 
-// The Latin-1 copy of the text is decoded in place.
+// A character outside Latin-1 becomes "?", which is no base64.
 std::optional<std::string> unb64(const QString& text) {
-  auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!r) return std::nullopt;
-  return r.decoded.toStdString();
+  const QByteArray latin1 = text.toLatin1();
+  return app::decode_base64({latin1.constData(), static_cast<size_t>(latin1.size())});
 }
 
 // Reads one member of an operation's arguments.
