@@ -418,6 +418,10 @@ export const WRITE_AHEAD = 4;
 // Received file bytes go to the native side in bodies of up to this many
 // bytes (several channel messages each), so that fewer calls carry them.
 export const WRITE_BODY = 16 * BLOB_CHUNK;
+// A received file's row shows its progress at most this often (and at the
+// file's end): redrawn for each 64 KiB piece, the transfer panel took a tenth
+// of the page's time in a fast transfer.
+export const PROGRESS_MS = 100;
 // A picture is held in memory until its end: one larger than this is refused
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
@@ -756,15 +760,18 @@ export class ClipBridge {
         }
         const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
         const i = late ? late.index(m.i) : m.i;
-        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0 };
+        if (this.receiving) this.showProgress(this.receiving);
+        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0, unshown: 0, shownAt: -Infinity };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
         this.receiving = null;
+        this.showProgress(blob);
         if (blob.kind === 'file') this.hand(blob);
         const names = this.named(blob.offer);
         this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names));
         if (blob.kind === 'file') this.arrived(blob.offer, true);
       } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
+        this.showProgress(this.receiving);
         this.receiving = null;
       }
       return;
@@ -774,6 +781,7 @@ export class ClipBridge {
     const chunk = toBytes(data);
     blob.got += chunk.length;
     if (blob.got > blob.size) {
+      this.showProgress(blob);
       this.receiving = null;
       if (blob.kind === 'file') this.arrived(blob.offer, true);
       return;
@@ -785,12 +793,21 @@ export class ClipBridge {
       // At once while the native side keeps up; while writes wait, the
       // bytes gather into bodies of WRITE_BODY.
       if (!this.backlog || blob.heldBytes >= WRITE_BODY) this.hand(blob);
-      const it = this.item('from_host', offer);
-      if (it) this.setItem('from_host', offer, { done: it.done + chunk.length });
+      blob.unshown += chunk.length;
+      if (this.now() - blob.shownAt >= PROGRESS_MS) this.showProgress(blob);
       this.arrived(offer, false);
     } else if (blob.kind === 'image') {
       blob.chunks.push(chunk.slice());
     }
+  }
+
+  // Adds what file blob `blob` brought since its row last showed it.
+  showProgress(blob) {
+    if (blob.kind !== 'file' || typeof blob.offer !== 'number' || !blob.unshown) return;
+    const it = this.item('from_host', blob.offer);
+    if (it) this.setItem('from_host', blob.offer, { done: it.done + blob.unshown });
+    blob.unshown = 0;
+    blob.shownAt = this.now();
   }
 
   async finish(blob, sha, names = () => Promise.resolve()) {

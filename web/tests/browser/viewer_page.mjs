@@ -1202,6 +1202,51 @@ describe('clipboard and files', () => {
     assert.equal(got.changed.newReads, 0);
   }));
 
+  test('a received file\'s row shows its progress at most every PROGRESS_MS, and all of it at the file\'s end or abort', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      let clock = 1000;
+      const shown = [];
+      let bridge = null;
+      const f = window.clipFakes.make(mod, {
+        now: () => clock,
+        onChange: () => { shown.push(bridge?.item('from_host', 7)?.done ?? null); },
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/3', clipx_recv_cancel: () => null,
+          clipx_recv_chunk: () => null,
+        },
+      });
+      bridge = f.bridge;
+      const cases = {};
+      // [what, the clock's step between pieces, how the blob ends]
+      for (const [what, step, end] of [['at one instant', 0, 'end'], ['a piece every 40 ms', 40, 'end'], ['a piece every 100 ms', 100, 'end'], ['aborted at one instant', 0, 'abort']]) {
+        bridge.onControl({ t: 'files_offer', id: 7, files: [{ i: 0, path: 'f7', size: 10 * K }], total: 10 * K });
+        await bridge.download(7);
+        const blob = `b-${what}`;
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: 10 * K, offer: 7, i: 0 }));
+        shown.length = 0;
+        for (let k = 0; k < 10; k++) {
+          bridge.onBin(window.clipFakes.bytes(K, k).buffer);
+          clock += step;
+        }
+        const before = shown.slice();
+        bridge.onBin(JSON.stringify({ t: end === 'end' ? 'blob_end' : 'blob_abort', id: blob, sha256: 'ab' }));
+        cases[what] = { before, last: bridge.item('from_host', 7).done };
+        await window.clipFakes.ticks();
+        await bridge.chain;
+        bridge.reset();
+        await window.clipFakes.ticks();
+      }
+      return { cases, K };
+    });
+    const K = got.K;
+    assert.deepEqual(got.cases['at one instant'].before, [K], 'the first piece shows at once, the rest wait');
+    assert.deepEqual(got.cases['a piece every 40 ms'].before, [K, 4 * K, 7 * K, 10 * K]);
+    assert.deepEqual(got.cases['a piece every 100 ms'].before, [...Array(10).keys()].map((k) => (k + 1) * K));
+    for (const [what, c] of Object.entries(got.cases)) assert.equal(c.last, 10 * K, `${what}: every byte received is shown at the end`);
+  }));
+
   test('received chunks are handed on without waiting for each write: in order, gathered while writes wait, a bounded number unanswered, the file ended after its last write, a failed write stops the rest', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');

@@ -23,7 +23,7 @@ class FakeChannel extends EventTarget {
 
 window.clipFakes = {
   // a bridge on fakes; `answers` maps a command to a function of its arguments
-  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true } = {}) {
+  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange } = {}) {
     const channel = new FakeChannel();
     const control = [];
     const calls = [];
@@ -39,6 +39,8 @@ window.clipFakes = {
       canImages: () => canImages,
       canFilesToHost: () => canFiles,
       log: (line) => logs.push(line),
+      ...(now ? { now } : {}),
+      ...(onChange ? { onChange } : {}),
       call: async (command, args, options) => {
         const shown = args instanceof Uint8Array ? { bytes: args.length, headers: options?.headers ?? null } : args;
         calls.push([command, shown === undefined ? null : JSON.parse(JSON.stringify(shown))]);
