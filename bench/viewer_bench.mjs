@@ -368,9 +368,11 @@ async function oneRun(pair, probe, w, h, run) {
   await sleep(3000);
   const idleCpu = (cpuNow() - idle0) / (Date.now() - idleAt0) * 100;
   const idleBusiest = busiest(idleThreads0, threadTimes(pair.viewer.proc.pid), 3);
-  // The same with the page animating (a frame asked for in every rendering
-  // step, as a running CSS animation does): how often the web engine renders
-  // then and what that costs.
+  // The same with the page's script animating (a frame asked for in every
+  // rendering step): how often the web engine renders then and what that
+  // costs. A CSS animation runs in the renderer's compositor thread instead:
+  // an unthrottled frame rate shows there (a session window's animation in
+  // the host's CPU below), not here.
   const anim0 = cpuNow(), animAt0 = Date.now();
   const animSteps0 = await viewer.evaluate(() => { window.__bench.startTicks(); return window.__bench.ticks; });
   await sleep(3000);
@@ -391,6 +393,7 @@ async function oneRun(pair, probe, w, h, run) {
   const counts0 = await frameCounts();
   const busy0 = cpuNow(), busyAt0 = Date.now();
   const busyThreads0 = threadTimes(pair.viewer.proc.pid);
+  const hostThreads0 = threadTimes(pair.host.proc.pid);
   const drawn = [];
   const start = Date.now();
   for (let k = 1; k <= opt.frames; k += 1) {
@@ -400,6 +403,9 @@ async function oneRun(pair, probe, w, h, run) {
   }
   const busyCpu = (cpuNow() - busy0) / (Date.now() - busyAt0) * 100;
   const busyBusiest = busiest(busyThreads0, threadTimes(pair.viewer.proc.pid), (Date.now() - busyAt0) / 1000);
+  const hostThreads1 = threadTimes(pair.host.proc.pid);
+  const hostCpu = ([...hostThreads1.values()].reduce((a, v) => a + v, 0) - [...hostThreads0.values()].reduce((a, v) => a + v, 0)) / (Date.now() - busyAt0) * 100;
+  const hostBusiest = busiest(hostThreads0, hostThreads1, (Date.now() - busyAt0) / 1000);
   await sleep(1000);
   const counts1 = await frameCounts();
   const counter = await viewer.evaluate(() => window.__bench.counter);
@@ -456,6 +462,8 @@ async function oneRun(pair, probe, w, h, run) {
     viewer_cpu_idle_pct: Math.round(idleCpu), viewer_cpu_counter_pct: Math.round(busyCpu),
     viewer_cpu_animating_pct: Math.round(animCpu), animating_steps_per_s: Math.round(animRate),
     viewer_busiest_idle: idleBusiest, viewer_busiest_counter: busyBusiest,
+    // the host instance's the same while the counter runs
+    host_cpu_counter_pct: Math.round(hostCpu), host_busiest_counter: hostBusiest,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
     host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },

@@ -185,14 +185,6 @@ bool software_scene_graph(std::string_view flags, bool backend_chosen) {
   return !backend_chosen && has_switch(flags, kDisableGpu);
 }
 
-std::string software_compositing_flags(std::string_view flags) {
-  constexpr std::string_view kNoRateLimit = "--disable-frame-rate-limit";
-  std::string out(flags);
-  if (!has_switch(flags, kDisableGpu) || has_switch(flags, kNoRateLimit)) return out;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out + (out.empty() ? "" : " ") + std::string(kNoRateLimit);
-}
-
 std::vector<LocalAddress> local_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

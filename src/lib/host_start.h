@@ -58,15 +58,6 @@ std::string web_engine_flags(std::string_view flags, bool loopback_only);
 // (`backend_chosen`): the web engine's GPU path needs the OpenGL one.
 bool software_scene_graph(std::string_view flags, bool backend_chosen);
 
-// The web engine's flags when it composites in software (--disable-gpu):
-// its frames are then started as soon as the scene graph has taken the last
-// one instead of on a fixed 60 Hz beat, which a picture that came just after
-// a beat waited for (a video frame's callback ~4 ms sooner at 1080p, fewer
-// frames shown in the same step). The scene graph's own drawing still paces
-// them to about 60 a second, an animating page costs no more. `flags`
-// unchanged otherwise or when the switch is already given.
-std::string software_compositing_flags(std::string_view flags);
-
 // Starts a new host with a new event queue and pump; the previous host gets
 // Shutdown once the new one is in place. Returns at once.
 void start_core_host(const AppHandle& app);

@@ -248,7 +248,7 @@ int run(int argc, char** argv) {
   {
     const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     const bool loopback_only = !app::ice_local_addresses(app::local_addresses()).empty();
-    const std::string chosen = app::software_compositing_flags(app::web_engine_flags(flags ? flags : "", loopback_only));
+    const std::string chosen = app::web_engine_flags(flags ? flags : "", loopback_only);
     if (chosen != (flags ? flags : "")) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", chosen.c_str(), 1);
     // Set on the application, not in the environment the programs it starts
     // inherit.

@@ -133,30 +133,6 @@ TEST(WebEngineFlags, SceneGraphDrawsInSoftwareOnlyWhenTheEngineComposesInSoftwar
   }
 }
 
-TEST(WebEngineFlags, SoftwareCompositingStartsFramesWithoutTheFixedBeat) {
-  const std::string nolimit = "--disable-frame-rate-limit";
-  struct Case {
-    const char* flags;
-    std::string want;
-  } cases[] = {
-      {"--disable-gpu", "--disable-gpu " + nolimit},
-      {"--x --disable-gpu  ", "--x --disable-gpu " + nolimit},
-      {"--disable-gpu=1", "--disable-gpu=1 " + nolimit},
-      // the GPU path is left as it is
-      {"", ""},
-      {"--x", "--x"},
-      {"--disable-gpu-vsync", "--disable-gpu-vsync"},
-      // the user's flags are kept, the switch not given twice
-      {"--disable-frame-rate-limit --disable-gpu", "--disable-frame-rate-limit --disable-gpu"},
-      {"--disable-gpu --disable-frame-rate-limit=1", "--disable-gpu --disable-frame-rate-limit=1"},
-      {"--disable-gpu --disable-frame-rate-limit-x", "--disable-gpu --disable-frame-rate-limit-x " + nolimit},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flags);
-    EXPECT_EQ(software_compositing_flags(c.flags), c.want);
-  }
-}
-
 // A restart from the settings: the new host (and its signalling) is in
 // place before the old one is told to shut down, so the page never sees a
 // moment without a host, and the status goes back to "connecting".
