@@ -58,8 +58,8 @@
 // from the start (the viewer window focused with the file copied / the host
 // allowing the copy / the first piece sent) to the last byte where it lands
 // (the host's row done / the viewer's row done with the file on disk / the
-// receiver's "end"). After each product transfer the busiest threads of the
-// two instances (CPU ms per MiB) tell which one limits it.
+// receiver's "end"). After each product transfer the five busiest threads
+// of each instance (CPU ms per MiB) tell which one limits it.
 // Prints one JSON line per run and a summary per size and direction.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -734,12 +734,12 @@ async function productToViewer(pair, hostX, s, total, run) {
 }
 
 // The CPU time of both instances' threads from now: a function giving the
-// busiest of them when called, per MiB of `total`.
+// busiest of each instance when called, per MiB of `total` (each its own
+// list: a busy thread of one instance does not hide the other's).
 function cpuMark(pair) {
-  const at = () => new Map([...threadTimes(pair.viewer.proc.pid)].map(([k, v]) => [`viewer ${k}`, v])
-    .concat([...threadTimes(pair.host.proc.pid)].map(([k, v]) => [`host ${k}`, v])));
-  const before = at();
-  return (total) => busiest(before, at(), total / 1048576);
+  const before = [threadTimes(pair.viewer.proc.pid), threadTimes(pair.host.proc.pid)];
+  return (total) => `viewer ${busiest(before[0], threadTimes(pair.viewer.proc.pid), total / 1048576)}; `
+    + `host ${busiest(before[1], threadTimes(pair.host.proc.pid), total / 1048576)}`;
 }
 
 async function fileBench(total) {
