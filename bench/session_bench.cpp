@@ -21,6 +21,14 @@
 // npm packages, and the right to make a network namespace (root).
 //
 //   session_bench [--runs N] [--frames N] [--interval-ms N] [--sizes 1280x720,1920x1080] [--log]
+//     [--backdrop FILE.xwd]
+//
+// The screen is black but for the counter, unless --backdrop puts a still
+// picture (an xwd dump of a 24-bit screen, e.g. `xwd -root` of the
+// application's host screen, as viewer_bench passes) on it first: the bare
+// engine on the same picture as the application, so that a gap left between
+// the two comes from what changes on the application's screen or what the
+// application does beside, not from what the picture shows.
 #include "../core/tests/support/browser_viewer.h"
 #include "../core/tests/support/xvfb.h"
 #include "identity.h"
@@ -32,6 +40,7 @@
 #include "../core/tests/support/x_counter.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -43,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +70,7 @@ struct Options {
   int frames = 100;
   int interval_ms = 100;
   bool log = false;  // the core's log records on stderr, with times
+  std::string backdrop;  // an xwd file drawn on the screen before the sessions
   std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1280, 720}, {1920, 1080}};
 };
 
@@ -97,6 +108,11 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--frames") ok = number(o.frames, 1);
     else if (a == "--interval-ms") ok = number(o.interval_ms, 10);
     else if (a == "--log") ok = o.log = true;
+    else if (a == "--backdrop") {
+      auto v = value();
+      ok = v && !v->empty();
+      if (ok) o.backdrop = *v;
+    }
     else if (a == "--sizes") {
       auto v = value();
       ok = v && parse_sizes(*v, o);
@@ -130,6 +146,44 @@ class CounterDrawer {
   CounterDrawer& operator=(const CounterDrawer&) = delete;
 
   bool ok() const { return dpy_ != nullptr; }
+
+  // Puts the picture of an xwd file (24-bit, 32 bits a pixel, as `xwd -root`
+  // writes a 24-bit screen) on the root window at its top left corner; the
+  // counter is drawn over it. The error text when the file cannot be used.
+  std::optional<std::string> draw_backdrop(const std::string& file) {
+    std::vector<char> bytes;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+      char buf[65536];
+      size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+      std::fclose(f);
+    } else {
+      return "cannot read " + file;
+    }
+    auto field = [&](size_t i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+      return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+    };
+    if (bytes.size() < 100) return file + ": not an xwd file";
+    // header size, version, format, depth, width, height; byte order (7),
+    // bytes per line (12), colour count (19)
+    const uint32_t header = field(0), version = field(1), format = field(2), depth = field(3);
+    const uint32_t w = field(4), h = field(5), order = field(7), bpl = field(12), colours = field(19);
+    const size_t offset = size_t(header) + size_t(colours) * 12;
+    if (version != 7 || format != ZPixmap || depth != 24 || order != LSBFirst || w == 0 || h == 0 ||
+        bpl < 4 * size_t(w) || offset + size_t(bpl) * h > bytes.size())
+      return file + ": not a 24-bit xwd picture with 32 bits a pixel";
+    const unsigned dw = std::min(w, w_), dh = std::min(h, h_);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                               bytes.data() + offset, w, h, 32, int(bpl));
+    if (!img) return "XCreateImage failed";
+    img->byte_order = LSBFirst;
+    XPutImage(dpy_, root_, gc_, img, 0, 0, 0, 0, dw, dh);
+    XSync(dpy_, False);
+    img->data = nullptr;  // the vector's
+    XDestroyImage(img);
+    return std::nullopt;
+  }
 
   // Returns the wall-clock time (ms) at which the drawing was requested; the
   // server has carried it out when this returns.
@@ -479,7 +533,9 @@ int main(int argc, char** argv) {
   auto opt = parse(argc, argv);
   if (!opt) {
     std::fprintf(stderr,
-                 "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]] [--log]\n", argv[0]);
+                 "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]] [--log] "
+                 "[--backdrop FILE.xwd]\n",
+                 argv[0]);
     return 2;
   }
   if (opt->log) {
@@ -524,6 +580,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str());
       return 1;
     }
+    if (!opt->backdrop.empty()) {
+      if (auto failed = drawer.draw_backdrop(opt->backdrop)) {
+        std::fprintf(stderr, "backdrop: %s\n", failed->c_str());
+        return 1;
+      }
+    }
     asio::thread_pool executor(2);
     auto engine = std::make_shared<s::Engine>();
     engine->stack = timed;
@@ -557,7 +619,8 @@ int main(int argc, char** argv) {
       decoded = r.decoded_size;
     }
     executor.join();
-    std::printf("%ux%u screen, decoded %s\n", w, h, decoded.c_str());
+    std::printf("%ux%u screen%s, decoded %s\n", w, h, opt->backdrop.empty() ? "" : " with the backdrop",
+                decoded.c_str());
     auto line = [](const char* label, const std::vector<double>& v) {
       std::printf("  %-36s %s\n", label, summary(v).c_str());
     };

@@ -2,7 +2,7 @@
 // (tests/app/harness.mjs pair mode, loopback signalling server), run by hand
 // as root (the browser-viewer comparison enters a network namespace):
 //
-//   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--host-log]
+//   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
 //
 // For each host screen size and run, the viewer instance connects with the
@@ -45,7 +45,13 @@
 // against a bare session engine) runs the same number of sessions at the same
 // size and counter rate, and its figures are printed beside (its runs, and
 // its latency split into drawn -> unit to the stack -> last packet in the page
-// -> compositor -> frame callback).
+// -> compositor -> frame callback); it runs twice, on a black screen with the counter
+// alone and with the host instance's screen of the first run (an xwd dump
+// taken while its counter ran: the session window, the main window) put still
+// under its counter, so that a gap left between the application and the bare
+// engine is not what the picture shows but what changes on the application's
+// screen or what the application does beside. --no-backdrop leaves the second
+// out.
 // Then file throughput, on a pair of its own with a 1280x720 host screen and
 // a session the host accepted with the full profile: a file of --files MB
 // viewer -> host (copied on the viewer's desktop, landing in the host's
@@ -73,13 +79,14 @@ import { threadTimes, busiest } from './threads.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
-const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, filesMb: 64, video: true, readback: 'frame' };
+const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, backdrop: true, filesMb: 64, video: true, readback: 'frame' };
 for (let i = 0; i < args.length; i += 1) {
   const a = args[i];
   if (a === '--runs') opt.runs = Number(args[++i]);
   else if (a === '--frames') opt.frames = Number(args[++i]);
   else if (a === '--sizes') opt.sizes = args[++i].split(',').map((s) => s.split('x').map(Number));
   else if (a === '--no-session-bench') opt.sessionBench = false;
+  else if (a === '--no-backdrop') opt.backdrop = false;
   else if (a === '--host-log') opt.hostLog = true;
   else if (a === '--files') opt.filesMb = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
@@ -93,7 +100,7 @@ for (let i = 0; i < args.length; i += 1) {
   }
 }
 if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0)) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--host-log] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -406,6 +413,11 @@ async function oneRun(pair, probe, w, h, run) {
   const hostThreads1 = threadTimes(pair.host.proc.pid);
   const hostCpu = ([...hostThreads1.values()].reduce((a, v) => a + v, 0) - [...hostThreads0.values()].reduce((a, v) => a + v, 0)) / (Date.now() - busyAt0) * 100;
   const hostBusiest = busiest(hostThreads0, hostThreads1, (Date.now() - busyAt0) / 1000);
+  // The host's screen as it was while the counter ran, for session_bench.
+  if (run === 1 && probe.backdrop) {
+    const dump = spawnSync('xwd', ['-root', '-display', probe.display, '-out', probe.backdrop], { timeout: 10000 });
+    if (dump.status !== 0) fs.rmSync(probe.backdrop, { force: true });
+  }
   await sleep(1000);
   const counts1 = await frameCounts();
   const counter = await viewer.evaluate(() => window.__bench.counter);
@@ -490,6 +502,8 @@ async function oneSize(w, h) {
   const viewerEnv = { ...(opt.viewerFlags ? { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${opt.viewerFlags}` } : {}), ...(opt.viewerEnv ?? {}) };
   const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, viewerEnv });
   const probe = await xProbe(hostX.display);
+  probe.display = hostX.display;
+  probe.backdrop = opt.sessionBench && opt.backdrop ? path.join(os.tmpdir(), `viewer-bench-host-${process.pid}-${w}x${h}.xwd`) : null;
   const results = [];
   try {
     await pair.hostMain.call('set_password', { password: PASSWORD });
@@ -501,16 +515,16 @@ async function oneSize(w, h) {
     await hostX.stop();
     await viewerX.stop();
   }
-  return results;
+  return { results, backdrop: probe.backdrop && fs.existsSync(probe.backdrop) ? probe.backdrop : null };
 }
 
 // The browser viewer against a bare session engine at the same size and
 // counter rate; its summary lines.
-function sessionBench(w, h) {
+function sessionBench(w, h, backdrop = null) {
   if (!opt.sessionBench) return null;
   if (!fs.existsSync(SESSION_BENCH)) return [`(no ${SESSION_BENCH})`];
-  const p = spawnSync(SESSION_BENCH, ['--runs', String(opt.runs), '--frames', String(opt.frames), '--interval-ms', '33', '--sizes', `${w}x${h}`],
-    { encoding: 'utf8', timeout: 600000 });
+  const p = spawnSync(SESSION_BENCH, ['--runs', String(opt.runs), '--frames', String(opt.frames), '--interval-ms', '33', '--sizes', `${w}x${h}`,
+    ...(backdrop ? ['--backdrop', backdrop] : [])], { encoding: 'utf8', timeout: 600000 });
   const lines = (p.stdout ?? '').split('\n');
   if (p.status !== 0) lines.push(`(session_bench exit ${p.status}: ${(p.stderr ?? '').trim().slice(-500)})`);
   return lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|drawn -> unit|last packet in the page|handed to the compositor|frame callback|receiver:|never shown|exit/.test(l)).map((l) => l.trim());
@@ -795,7 +809,7 @@ async function fileBench(total) {
 console.log(`viewer bench: ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; load ${loadavg()}`);
 const summaries = [];
 for (const [w, h] of opt.video ? opt.sizes : []) {
-  const rs = await oneSize(w, h);
+  const { results: rs, backdrop } = await oneSize(w, h);
   const med = (k) => quantile(rs.map((r) => r[k]), 0.5);
   const missing = rs.reduce((a, r) => a + r.values_missing, 0);
   const line = `${w}x${h} (decoded ${rs.at(-1)?.decoded}): offer->first frame shown ${med('offer_to_first_frame_ms')} ms `
@@ -810,9 +824,12 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `
     + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
   const beside = sessionBench(w, h);
-  summaries.push([line, beside]);
+  const onHostScreen = backdrop ? sessionBench(w, h, backdrop) : null;
+  if (backdrop) fs.rmSync(backdrop, { force: true });
+  summaries.push([line, beside, onHostScreen]);
   console.log(line);
   if (beside) for (const l of beside) console.log(`  session_bench: ${l}`);
+  if (onHostScreen) for (const l of onHostScreen) console.log(`  session_bench on the host's screen: ${l}`);
 }
 if (opt.filesMb > 0) await fileBench(Math.round(opt.filesMb * 1048576));
 console.log(`load at the end ${loadavg()}`);
