@@ -125,18 +125,29 @@ std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& ad
   return {"127.0.0.1"};
 }
 
+namespace {
+
+// The switches of a web engine flag line: its words between spaces.
+std::vector<std::string_view> flag_words(std::string_view flags) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < flags.size();) {
+    const size_t space = flags.find(' ', at);
+    const size_t end = space == std::string_view::npos ? flags.size() : space;
+    if (end > at) words.push_back(flags.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
 std::string web_engine_flags(std::string_view flags, bool loopback_only) {
   constexpr std::string_view kLoopback = "--allow-loopback-in-peer-connection";
   constexpr std::string_view kDisable = "--disable-features=";
   constexpr std::string_view kMdns = "WebRtcHideLocalIpsWithMdns";
   if (!loopback_only) return std::string(flags);
   std::vector<std::string> words;
-  for (size_t at = 0; at < flags.size();) {
-    const size_t space = flags.find(' ', at);
-    const size_t end = space == std::string_view::npos ? flags.size() : space;
-    if (end > at) words.emplace_back(flags.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const auto w : flag_words(flags)) words.emplace_back(w);
   bool loopback = false, disable = false;
   for (auto& w : words) {
     if (w == kLoopback) loopback = true;
@@ -167,12 +178,8 @@ namespace {
 // Whether `flags` has the switch `name`, alone or with a value (the engine
 // takes both); a longer name is another switch (--disable-gpu-vsync).
 bool has_switch(std::string_view flags, std::string_view name) {
-  for (size_t at = 0; at < flags.size();) {
-    const size_t space = flags.find(' ', at);
-    const std::string_view w = flags.substr(at, (space == std::string_view::npos ? flags.size() : space) - at);
+  for (const auto w : flag_words(flags)) {
     if (w == name || (w.starts_with(name) && w[name.size()] == '=')) return true;
-    if (space == std::string_view::npos) break;
-    at = space + 1;
   }
   return false;
 }

@@ -49,7 +49,6 @@ TEST(TruncateChars, CountsScalarValuesNotBytes) {
   EXPECT_EQ(truncate_chars(wide, 500), wide);
 }
 
-
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
