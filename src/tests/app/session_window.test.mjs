@@ -362,8 +362,14 @@ function inner() {
       await sleep(2600);  // past the guard of the viewer's last input
       await page.click('#guard-off');
       await poll(async () => !(await shown(page, '#guard')), { what: 'the question gone' });
-      await pointerTo(viewer, over);
-      await poll(() => near(pointerAt(x.display), over.px, over.py), { what: 'the pointer over the main window' });
+      // The question goes once the host has taken the request, and the
+      // session applies it a moment later: a move sent in between is still
+      // held back, so the move is sent again until one gets through.
+      await poll(async () => {
+        await pointerTo(viewer, over);
+        await sleep(100);
+        return near(pointerAt(x.display), over.px, over.py);
+      }, { interval: 150, what: 'the pointer over the main window' });
       assert.match(app.logFile(), /ochrona okien wyłączona przez użytkownika/);
     });
 
