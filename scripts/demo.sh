@@ -50,13 +50,17 @@ wait_for() {
 }
 
 # ---- build ----
+# The same set-up as scripts/run.sh and scripts/test.sh (packages, Node.js,
+# npm modules), then the three programs the demo runs (a no-op when current).
+. scripts/setup.sh
+vxr_setup || fail "set-up failed"
 app=$build/vexlin-remote
 server_bin=$build/tests/vxr-test-signal-server
 hasher=$build/core/crypto/crypto_peer
-if [ ! -x "$app" ] || [ ! -x "$server_bin" ] || [ ! -x "$hasher" ]; then
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build" --target vexlin_remote vxr_test_signal_server crypto_peer
-fi
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2 \
+  || fail "could not configure $build"
+cmake --build "$build" --target vexlin_remote vxr_test_signal_server crypto_peer >&2 \
+  || fail "the build failed (run: cmake --build $build --target vexlin_remote)"
 
 # ---- displays ----
 # Starts an Xvfb with Openbox and sets `display` to it. Not in a $(...)

@@ -10,22 +10,8 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 1
 fi
 
-packages=$(grep -vE '^\s*(#|$)' .ci/packages.txt | tr '\n' ' ')
-missing=()
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-for dir in web tests; do
-  if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund)
-  fi
-done
+. scripts/setup.sh
+vxr_setup
 
 build=${VXR_BUILD_DIR:-build}
 if [ ! -f "$build/build.ninja" ]; then

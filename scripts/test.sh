@@ -1,45 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, doing its own set-up on a fresh
-# Debian 12 machine: the packages of .ci/packages.txt, the page modules'
-# npm packages, configure, build, ctest. Then the sanitizer stages (below),
-# each in a build folder of its own.
+# Debian 12 machine (scripts/setup.sh: the packages of .ci/packages.txt,
+# Node.js, the page modules' npm packages), configure, build, ctest. Then
+# the sanitizer stages (below), each in a build folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=$(grep -vE '^\s*(#|$)' .ci/packages.txt | tr '\n' ' ')
-missing=()
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  # Another apt (an unattended upgrade, say) may hold the lock: wait for it.
-  lock=(-o DPkg::Lock::Timeout=600)
-  $sudo apt-get "${lock[@]}" update
-  # The services these packages bring (coturn's relay, for one) stay stopped:
-  # the tests run their own, and a machine without init cannot start them.
-  # An existing policy is left as it is.
-  policy=/usr/sbin/policy-rc.d
-  added_policy=""
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
-    $sudo chmod 755 "$policy"
-    added_policy=1
-    trap '$sudo rm -f "$policy"' EXIT
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"
-  if [ -n "$added_policy" ]; then
-    $sudo rm -f "$policy"
-    trap - EXIT
-  fi
-fi
-
-for dir in web tests; do
-  if [ -f "$dir/package.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund)
-  fi
-done
+. scripts/setup.sh
+vxr_setup
 
 build=${VXR_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXR_WERROR="${VXR_WERROR:-OFF}" \

@@ -380,20 +380,61 @@ export async function coreHost({ url, display, name = 'Core host', password = nu
 const pictureScale = (screen) => [screen.width ?? 0, screen.height ?? 0];
 
 // The colour [r, g, b] of the shown picture at a host screen point, null
-// before the first frame.
+// before the first frame. Only that pixel is drawn: a whole 1080p frame read
+// back every poll costs the loaded machine more than the wait itself.
 export function pictureAt(viewer, hx, hy, screen) {
   return viewer.evaluate(([px, py, w, h]) => {
     const v = document.querySelector('#video');
     if (!v || !v.videoWidth) return null;
     const s = w ? v.videoWidth / w : v.videoHeight / h;
     const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
+    c.width = 1;
+    c.height = 1;
     const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0);
-    const d = g.getImageData(Math.round(px * s), Math.round(py * s), 1, 1).data;
+    g.drawImage(v, Math.round(px * s), Math.round(py * s), 1, 1, 0, 0, 1, 1);
+    const d = g.getImageData(0, 0, 1, 1).data;
     return [d[0], d[1], d[2]];
   }, [hx, hy, ...pictureScale(screen)]);
+}
+
+// Frames the viewer window has shown: their count and when the last one came
+// (page time, ms), kept by a frame callback on the video from the first call.
+function framesShown(viewer) {
+  return viewer.evaluate(() => {
+    const v = document.querySelector('#video');
+    if (!v) return null;
+    if (!window.__vxrFrames || window.__vxrFrames.video !== v) {
+      const log = { video: v, count: 0, last: null };
+      const step = () => {
+        log.count += 1;
+        log.last = performance.now();
+        v.requestVideoFrameCallback(step);
+      };
+      v.requestVideoFrameCallback(step);
+      window.__vxrFrames = log;
+    }
+    const log = window.__vxrFrames;
+    return { count: log.count, ago: log.last === null ? null : Math.round(performance.now() - log.last) };
+  });
+}
+
+const near = (rgb, want, within) => !!rgb && rgb.every((c, i) => Math.abs(c - want[i]) < within);
+
+// Waits until the picture at host point (hx, hy) shows `colour` (each channel
+// within `within`), that is for the frame that brings it. The limit only
+// stops a hang; a failure says what the point showed and how many frames
+// came meanwhile, the last how long ago, so a picture that never changed is
+// told from a machine too slow to bring it.
+export async function untilPicture(viewer, hx, hy, screen, colour, { what = `rgb(${colour}) at (${hx}, ${hy})`, within = 48, timeout = 60000, extra = () => '' } = {}) {
+  const before = await framesShown(viewer).catch(() => null);
+  let seen = null;
+  try {
+    return await poll(async () => near(seen = await pictureAt(viewer, hx, hy, screen), colour, within), { timeout, interval: 100, what });
+  } catch (e) {
+    const now = await framesShown(viewer).catch(() => null);
+    const frames = now ? `${now.count - (before?.count ?? 0)} frames shown during the wait, the last ${now.ago === null ? 'never' : `${now.ago} ms ago`}` : 'no video element';
+    throw new Error(`timed out after ${timeout} ms waiting for ${what}: the point shows ${seen ? `rgb(${seen})` : 'no picture'}; ${frames}${extra()}`);
+  }
 }
 
 // Where a host screen point lies on the viewer's stage, in page pixels.

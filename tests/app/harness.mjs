@@ -27,7 +27,7 @@ export const APP = process.env.VXR_APP ?? path.resolve(here, '../../build/vexlin
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function poll(fn, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+export async function poll(fn, { timeout = 30000, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

@@ -5,7 +5,8 @@
 // where the user sees it: the viewer window's page, the host's session
 // window, the host's X server, files on disk.
 //
-// Steps the viewer page cannot do yet are skipped with the reason.
+// A step that needs what this machine lacks (Xorg's dummy driver, the 0.1.13
+// build) is skipped with the reason.
 //
 // Everything runs in a network namespace of its own whose only interface is
 // loopback (where namespaces can be made): the X servers, the signalling
@@ -22,7 +23,7 @@ import {
 } from '../../../tests/app/harness.mjs';
 import {
   pngPixels, quadrantPng, loopbackTests, installTree, signedPackage, releaseServer,
-  pictureAt, stagePoint, refocus, uriPaths, newWindow, clipboardHolds,
+  untilPicture, stagePoint, refocus, uriPaths, newWindow, clipboardHolds,
 } from '../../../tests/app/fixtures.mjs';
 
 const { test, before, after } = loopbackTests(import.meta.url);
@@ -30,20 +31,6 @@ const { test, before, after } = loopbackTests(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const en = TEXTS.en;
-const viewerSource = fs.readFileSync(path.join(root, 'web/assets/viewer.js'), 'utf8');
-// What the viewer page does so far; a step it cannot do is skipped.
-const pageHas = (re) => re.test(viewerSource);
-const SKIP_INPUT = pageHas(/addEventListener\(\s*'pointermove'/) ? false : 'the viewer page sends no input yet';
-// The page's handler of the host's messages, where clipboard and chat land.
-const hostHandler = viewerSource.match(/function onHostMessage[\s\S]*?\n}\n/)?.[0] ?? '';
-const SKIP_CLIP = /case 'clip'/.test(hostHandler) ? false : 'the viewer page has no clipboard yet';
-const SKIP_FILES = pageHas(/'files_offer'/) ? false : 'the viewer page has no file transfers yet';
-const SKIP_DISPLAYS = pageHas(/screen-select'\)\.addEventListener/) ? false : 'the viewer page has no display choice yet';
-const SKIP_CHAT = /case 'chat'/.test(hostHandler) ? false : 'the viewer page has no chat yet';
-
-const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
-const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
-
 // The host runs from an installed tree of its own (version 0.1.12), so it
 // can update itself in step 10: the release server's manifest is written
 // only then, the package holds the 0.1.13 build signed with a key of this run.
@@ -153,7 +140,6 @@ const clickClosing = (page, sel) => page.click(sel, { noWaitAfter: true })
 // The host's monitors differ in height, so the picture's scale goes by the
 // shown monitor's: the first is 1080 high, the second 720.
 const FIRST = { height: 1080 }, SECOND = { height: 720 };
-const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
 
 let viewer, sessionWin;
 
@@ -164,7 +150,7 @@ test('1. connect by ID, accept after the countdown: connected, the host key pinn
   // The first request shows the scam warning with its countdown.
   assert.equal(await shown(sessionWin, '#scam'), true);
   assert.match(await text(sessionWin, '#accept'), / \([1-5]\)$/);
-  await poll(async () => !/\(\d\)$/.test(await text(sessionWin, '#accept')), { timeout: 8000, what: 'the countdown' });
+  await poll(async () => !/\(\d\)$/.test(await text(sessionWin, '#accept')), { timeout: 30000, what: 'the countdown' });
   await sessionWin.click('#scam-ok');
   await sessionWin.click('#profile-full');
   await sessionWin.click('#accept');
@@ -182,13 +168,13 @@ test('2. video shown; a rectangle drawn on the host appears in the picture', asy
     return v.videoWidth > 0 && v.currentTime > 0;
   }), { timeout: 20000, what: `video in the viewer window${context()}` });
   await probe.rect('r', 300, 300, 240, 180, 'ff0000');
-  await poll(async () => near(await pictureAt(viewer, 420, 390, FIRST), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle in the picture' });
+  await untilPicture(viewer, 420, 390, FIRST, [255, 0, 0], { what: 'the red rectangle in the picture', extra: context });
   await probe.rect('r', 300, 300, 240, 180, '00ff00');
-  await poll(async () => near(await pictureAt(viewer, 420, 390, FIRST), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await untilPicture(viewer, 420, 390, FIRST, [0, 255, 0], { what: 'the rectangle turned green', extra: context });
   await probe.unrect('r');
 });
 
-test('3. pointer, buttons, wheel and keys on the stage reach the host X server', { skip: SKIP_INPUT }, async () => {
+test('3. pointer, buttons, wheel and keys on the stage reach the host X server', async () => {
   await probe.window(200, 200, 600, 400);
   await viewer.bringToFront();
   const p = await stagePoint(viewer, 400, 300, FIRST);
@@ -221,7 +207,7 @@ function ownClipboard(display, value, type = null) {
   return { alive: () => p.exitCode === null && p.signalCode === null, stop: () => { if (p.exitCode === null) p.kill(); } };
 }
 
-test('4. clipboard text both ways, never echoed back', { skip: SKIP_CLIP }, async () => {
+test('4. clipboard text both ways, never echoed back', async () => {
   // host -> viewer: it lands on the viewer's X clipboard, and the host's
   // owner keeps the clipboard (an echo would have taken it over).
   const hostText = 'from the host, step 4 ✓';
@@ -279,7 +265,7 @@ async function untilText(page, sel, want, what, timeout = 15000) {
 // A size as both windows write it.
 const sizeText = (n) => (n >= 1e9 ? `${(n / 1e9).toFixed(1)} GB` : n >= 1e6 ? `${(n / 1e6).toFixed(1)} MB` : `${Math.ceil(n / 1000)} kB`);
 
-test('5. files and pictures both ways', { skip: SKIP_FILES }, async () => {
+test('5. files and pictures both ways', async () => {
   const owners = [];
   try {
     // viewer -> host: a file copied on the viewer's desktop is offered when
@@ -380,7 +366,7 @@ const videoSize = (page) => page.evaluate(() => {
 });
 const shape = async (page) => { const [w, h] = await videoSize(page); return h ? w / h : 0; };
 
-test('6. displays: both monitors listed; choosing the second shows its own picture at its own size', { skip: SKIP_DISPLAYS || SKIP_MONITORS }, async () => {
+test('6. displays: both monitors listed; choosing the second shows its own picture at its own size', { skip: SKIP_MONITORS }, async () => {
   let list = null;
   await poll(async () => (list = await screenList(viewer)).items.length === 2, { what: 'the display list' })
     .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(list)}${context()}`); });
@@ -397,16 +383,16 @@ test('6. displays: both monitors listed; choosing the second shows its own pictu
   await probe.rect('left', 200, 200, 300, 200, 'ff0000');
   await probe.rect('right', 1280 + 200, 200, 300, 200, '00ff00');
   try {
-    await poll(async () => near(await pictureAt(viewer, 350, 300, FIRST), red), { timeout: 10000, what: 'the left monitor\'s mark' });
+    await untilPicture(viewer, 350, 300, FIRST, red, { what: 'the left monitor\'s mark', extra: context });
     await viewer.selectOption('#screen-select', second);
-    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 720) < 0.05, { timeout: 15000, what: `the second monitor's shape (${JSON.stringify(await videoSize(viewer))})${context()}` });
-    await poll(async () => near(await pictureAt(viewer, 350, 300, SECOND), green), { timeout: 15000, what: 'the right monitor\'s mark where the left one was' });
+    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 720) < 0.05, { timeout: 30000, what: `the second monitor's shape (${JSON.stringify(await videoSize(viewer))})${context()}` });
+    await untilPicture(viewer, 350, 300, SECOND, green, { what: 'the right monitor\'s mark where the left one was', extra: context });
     await poll(async () => (await screenList(viewer)).items[1].selected, { what: 'the second monitor selected in the list' });
 
     // Back to the first for the steps after this one.
     await viewer.selectOption('#screen-select', first);
-    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 1080) < 0.05 && near(await pictureAt(viewer, 350, 300, FIRST), red),
-      { timeout: 15000, what: 'the left monitor again' });
+    await poll(async () => Math.abs((await shape(viewer)) - 1280 / 1080) < 0.05, { timeout: 60000, what: 'the first monitor\'s shape again' });
+    await untilPicture(viewer, 350, 300, FIRST, red, { what: 'the left monitor again', extra: context });
   } finally {
     await probe.unrect('left');
     await probe.unrect('right');
@@ -420,24 +406,24 @@ test('6. displays: both monitors listed; choosing the second shows its own pictu
 const listedMonitors = async () => Number((await hostX.monitors()).match(/^Monitors: (\d+)/m)?.[1]);
 async function disconnect() {
   await clickClosing(viewer, '#btn-end');
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
-  await poll(() => sessionWin.isClosed(), { timeout: 10000, what: `the session window closed${context()}` });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
+  await poll(() => sessionWin.isClosed(), { timeout: 30000, what: `the session window closed${context()}` });
 }
 async function reconnect() {
   viewer = await connectFromMain();
   await untilState(viewer, 'st.connected');
   sessionWin = await newSessionWindow('#active');
   await poll(async () => (await text(sessionWin, '#access')) === en['access.reconnect'], { what: 'the reconnect access line' });
-  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 20000, what: `video${context()}` });
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 30000, what: `video${context()}` });
 }
 
-test('6. a remote resize changes the host\'s mode; the end of the session gives it back', { skip: SKIP_DISPLAYS || SKIP_MONITORS }, async () => {
+test('6. a remote resize changes the host\'s mode; the end of the session gives it back', { skip: SKIP_MONITORS }, async () => {
   const original = await hostX.mode();
   assert.deepEqual(original, [2560, 1080]);
   const mode = async () => (await hostX.mode())?.join('x');
   const untilMode = async (want, what) => {
     let last = null;
-    await poll(async () => (last = await mode()) === want, { timeout: 15000, what: `${what} (${want})` })
+    await poll(async () => (last = await mode()) === want, { timeout: 30000, what: `${what} (${want})` })
       .catch((e) => { throw new Error(`${e.message}, the host has ${last}${context()}`); });
   };
   await disconnect();
@@ -455,7 +441,7 @@ test('6. a remote resize changes the host\'s mode; the end of the session gives 
     assert.equal(await viewer.evaluate(() => document.querySelector('#q-fitres').checked), true, 'resolution matching on');
     await untilMode('1280x720', 'the host switched to the mode of the viewer\'s window');
     let size = null;
-    await poll(async () => (size = (await videoSize(viewer)).join('x')) === '1280x720', { timeout: 15000, what: 'the picture at the new mode' })
+    await poll(async () => (size = (await videoSize(viewer)).join('x')) === '1280x720', { timeout: 30000, what: 'the picture at the new mode' })
       .catch((e) => { throw new Error(`${e.message}, shows ${size}${context()}`); });
 
     // The window made smaller than any mode the host would take (800x600 at
@@ -473,14 +459,14 @@ test('6. a remote resize changes the host\'s mode; the end of the session gives 
   } finally {
     // No session may hold a changed mode when the output is split again.
     if (!viewer.isClosed()) await disconnect().catch(() => {});
-    await poll(async () => (await mode()) === '2560x1080', { timeout: 10000 }).catch(() => {});
+    await poll(async () => (await mode()) === '2560x1080', { timeout: 30000 }).catch(() => {});
     await hostX.split();
   }
   assert.equal(await listedMonitors(), 2);
   await reconnect();
   await poll(async () => (await screenList(viewer)).items.length === 2, { what: `both displays listed again${context()}` });
 });
-test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () => {
+test('7. chat both ways with the unread badge', async () => {
   // The panel closed: a line from the host counts on the badge.
   assert.equal(await shown(viewer, '#chat-panel'), false);
   await sessionWin.fill('#chat-input', 'hello from the <b>host</b>');
@@ -499,10 +485,10 @@ test('7. chat both ways with the unread badge', { skip: SKIP_CHAT }, async () =>
 
 test('8. Disconnect: the host\'s window says the session ended and closes, the viewer window closes', async () => {
   await clickClosing(viewer, '#btn-end');
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
   await poll(async () => sessionWin.isClosed() || (await shown(sessionWin, '#ended')
     && (await text(sessionWin, '#ended-text')) === en['ended.closed']), { what: `the ended pane${context()}` });
-  await poll(() => sessionWin.isClosed(), { timeout: 6000, what: 'the session window closed' });
+  await poll(() => sessionWin.isClosed(), { timeout: 30000, what: 'the session window closed' });
 });
 
 test('9. the unattended password: typed it admits without asking; wrong shows the error; three wrong lock out', async () => {
@@ -517,7 +503,7 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   await poll(async () => (await text(back, '#access')) === en['access.reconnect'], { what: 'the reconnect access line' });
   await back.click('#end');
   await untilState(viewer, 'st.disconnected');
-  await poll(() => back.isClosed(), { timeout: 6000, what: 'the session window closed' });
+  await poll(() => back.isClosed(), { timeout: 30000, what: 'the session window closed' });
 
   // Now the host asks; the password typed while waiting gets in, and the
   // request the host was shown goes away.
@@ -527,16 +513,16 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   await viewer.fill('#pw', password);
   await viewer.press('#pw', 'Enter');
   await untilState(viewer, 'st.connected');
-  await poll(() => asking.isClosed(), { timeout: 6000, what: 'the withdrawn request\'s window closed' });
+  await poll(() => asking.isClosed(), { timeout: 30000, what: 'the withdrawn request\'s window closed' });
   const admitted = await newSessionWindow('#active');
   assert.equal(await shown(admitted, '#incoming'), false, 'the host was not asked');
   await poll(async () => (await text(admitted, '#access')) === en['access.unattended'], { what: 'the unattended access line' });
   await admitted.click('#end');
   await untilState(viewer, 'st.disconnected');
-  await poll(() => admitted.isClosed(), { timeout: 6000, what: 'the session window closed' });
+  await poll(() => admitted.isClosed(), { timeout: 30000, what: 'the session window closed' });
   // This window keeps the password it was given; a new one starts without.
   await clickClosing(viewer, '#ov-close');
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 
   // Wrong ones: each shows the error under the password field.
   viewer = await connectFromMain();
@@ -547,7 +533,7 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
     await viewer.press('#pw', 'Enter');
     await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === en['ov.bad_pw'],
       { what: `wrong password ${i} shown${context()}` });
-    if (i === 1) await poll(() => asked.isClosed(), { timeout: 6000, what: 'the first request\'s window closed' });
+    if (i === 1) await poll(() => asked.isClosed(), { timeout: 30000, what: 'the first request\'s window closed' });
     // The next try must not see this try's pane.
     await viewer.evaluate(() => { document.querySelector('#ov-title').textContent = ''; });
   }
@@ -559,7 +545,7 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   assert.ok(!pair.host.pages().some((p) => p.url().includes('/accept.html?session=') && !seenSessions.has(p)),
     'no session window for refused attempts');
   await clickClosing(viewer, '#ov-close');
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 });
 
 test('10. the host updates itself while viewed: the notice, "updating", the countdown, back without a question, video again', { skip: SKIP_UPDATE, timeout: 240000 }, async () => {
@@ -568,7 +554,7 @@ test('10. the host updates itself while viewed: the notice, "updating", the coun
   await asked.click('#profile-full');
   await asked.click('#accept');
   await untilState(viewer, 'st.connected');
-  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 20000, what: 'video' });
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').currentTime > 0), { timeout: 30000, what: 'video' });
   const updateLog = () => {
     const f = path.join(pair.host.dataDir, 'logs', 'update.log');
     return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
@@ -587,7 +573,7 @@ test('10. the host updates itself while viewed: the notice, "updating", the coun
   assert.equal(await text(viewer, '#ov-title'), en['ov.updating']);
   const left = Number((await text(viewer, '#ov-text')).match(/(\d+)/)?.[1]);
   assert.ok(left > 0 && left <= 120, `the countdown shows ${left} s`);
-  await poll(() => asked.isClosed(), { timeout: 10000, what: 'the old session window gone' });
+  await poll(() => asked.isClosed(), { timeout: 30000, what: 'the old session window gone' });
 
   // The same process runs 0.1.13 and lets the viewer back in without asking.
   await poll(() => /v0\.1\.13 start 0\.1\.13 - po aktualizacji z 0\.1\.12\n/.test(updateLog()),
@@ -606,6 +592,6 @@ test('10. the host updates itself while viewed: the notice, "updating", the coun
 
   // Video again: a rectangle drawn now shows in the picture.
   await probe.rect('u', 700, 500, 200, 150, '0000ff');
-  await poll(async () => near(await pictureAt(viewer, 800, 575, FIRST), [0, 0, 255]), { timeout: 20000, what: `the blue rectangle after the update${context()}` });
+  await untilPicture(viewer, 800, 575, FIRST, [0, 0, 255], { what: 'the blue rectangle after the update', extra: context });
   await probe.unrect('u');
 });

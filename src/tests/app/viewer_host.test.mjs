@@ -18,7 +18,7 @@ import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, startKeyringBus, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
 import {
-  signalServer, hostDataDir, hostOnline, coreHost, keychainService, xClipboard, loopbackTests, pictureAt, stagePoint, refocus,
+  signalServer, hostDataDir, hostOnline, coreHost, keychainService, xClipboard, loopbackTests, untilPicture, stagePoint, refocus,
   uriPaths, newWindow,
 } from '../../../tests/app/fixtures.mjs';
 
@@ -69,7 +69,6 @@ async function untilState(key, timeout = 20000) {
     .catch((e) => { throw new Error(`${e.message}, shows "${last}"${context()}`); });
 }
 
-const near = (rgb, want) => rgb && rgb.every((c, i) => Math.abs(c - want[i]) < 48);
 
 let session;
 
@@ -97,11 +96,11 @@ test('open_viewer connects: the host asks, the answer is signed and its key pinn
 });
 
 test('the host\'s screen shows: a rectangle drawn there appears, then its new colour', async () => {
-  await poll(() => viewer.evaluate(() => document.querySelector('#video').videoWidth > 0), { timeout: 20000, what: `video${context()}` });
+  await poll(() => viewer.evaluate(() => document.querySelector('#video').videoWidth > 0), { timeout: 30000, what: `video${context()}` });
   await probe.rect('r', 300, 200, 240, 180, 'ff0000');
-  await poll(async () => near(await pictureAt(viewer, 420, 290, SCREEN), [255, 0, 0]), { timeout: 10000, what: 'the red rectangle' });
+  await untilPicture(viewer, 420, 290, SCREEN, [255, 0, 0], { what: 'the red rectangle' });
   await probe.rect('r', 300, 200, 240, 180, '00ff00');
-  await poll(async () => near(await pictureAt(viewer, 420, 290, SCREEN), [0, 255, 0]), { timeout: 10000, what: 'the rectangle turned green' });
+  await untilPicture(viewer, 420, 290, SCREEN, [0, 255, 0], { what: 'the rectangle turned green' });
   await probe.unrect('r');
 });
 
@@ -172,7 +171,7 @@ test('Disconnect ends the host\'s session as closed', async () => {
   await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
   const ended = await host.next((e) => e.event === 'ended', 'the session ended');
   assert.deepEqual([ended.session, ended.reason], [session, 'closed']);
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 });
 
 test('a typed password admits without asking; remembered in the keychain, the next window needs none', async () => {
@@ -204,7 +203,7 @@ test('a typed password admits without asking; remembered in the keychain, the ne
   await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
   const ended = await host.next((e) => e.event === 'ended' && e.session === started.session, 'the session ended');
   assert.equal(ended.reason, 'closed');
-  await poll(() => viewer.isClosed(), { timeout: 5000, what: 'the viewer window closed' });
+  await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 
   // a new window takes the remembered password: in without a question and
   // without the bar

@@ -1,0 +1,603 @@
+// The viewer page: clipboard and files.
+// (fixture.mjs has the page server, browser and signalling server they share.)
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { en } from '../page_suite.mjs';
+import {
+  SESSION, sockets, open, withSession, connected, withClip,
+} from './fixture.mjs';
+
+describe('clipboard and files', () => {
+  test('text: one clip per change, no echo, the size limit', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let text = 'abc';
+      const f = window.clipFakes.make(mod, { answers: { clip_read: () => text, clip_write: () => null } });
+      await f.bridge.sendText();
+      await f.bridge.sendText();
+      f.bridge.receiveText('from host');
+      text = 'from host';
+      await f.bridge.sendText();
+      text = 'x'.repeat(1000001);
+      await f.bridge.sendText();
+      text = 'y'.repeat(1000000);
+      await f.bridge.sendText();
+      text = '';
+      await f.bridge.sendText();
+      const off = window.clipFakes.make(mod, { canText: false, answers: { clip_read: () => 'no' } });
+      await off.bridge.sendText();
+      const failing = window.clipFakes.make(mod, {});
+      await failing.bridge.sendText();
+      return { sent: f.control.map((m) => m.text.length), first: f.control[0].text, writes: f.calls.filter(([c]) => c === 'clip_write'), off: off.calls.length, failing: failing.control.length };
+    });
+    assert.deepEqual(got.sent, [3, 1000000]);
+    assert.equal(got.first, 'abc');
+    assert.deepEqual(got.writes, [['clip_write', { text: 'from host' }]]);
+    assert.equal(got.off, 0);
+    assert.equal(got.failing, 0);
+  }));
+
+  test('files before pictures; 3 entries, one a folder, stream as 2 blobs in the send window', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const sizes = [70000, 0, 10];
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', size: 0, dir: true }, { i: 2, path: '/h/b.txt', size: 10 }],
+          clipx_image_get: () => window.clipFakes.bytes(10),
+          clipx_read: ({ i, offset }) => window.clipFakes.bytes(Math.min(65536, sizes[i] - offset), i + 1),
+          clipx_read_sha: ({ i }) => `sha${i}`.padEnd(64, '0'),
+        },
+      });
+      await f.bridge.sync();
+      const offer = f.control.slice();
+      // the same list again offers nothing, and now the picture goes
+      await f.bridge.sync();
+      const afterSame = f.channel.sent.slice();
+      f.channel.sent.length = 0;
+      // the buffer is full: the stream waits for it to drain
+      f.channel.bufferedAmount = 4 * 65536;
+      const streaming = f.bridge.streamOffer(1);
+      await window.clipFakes.ticks();
+      const waited = f.channel.sent.slice();
+      f.channel.drain();
+      await streaming;
+      await f.bridge.streamOffer(99);
+      return { offer, afterSame, waited, stream: f.channel.sent, logs: f.logs };
+    });
+    assert.deepEqual(got.offer, [{ t: 'files_offer', id: 1, files: [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', dir: true }, { i: 2, path: '/h/b.txt', size: 10 }] }]);
+    assert.equal(got.afterSame[0].t, 'blob');
+    assert.equal(got.afterSame[0].kind, 'image');
+    assert.deepEqual(got.waited, [{ t: 'blob', id: 3, kind: 'file', size: 70000, offer: 1, i: 0 }]);
+    assert.deepEqual(got.stream, [
+      { t: 'blob', id: 3, kind: 'file', size: 70000, offer: 1, i: 0 }, { bytes: 65536, first: 1 }, { bytes: 4464, first: 1 },
+      { t: 'blob_end', id: 3, sha256: 'sha0'.padEnd(64, '0') },
+      { t: 'blob', id: 4, kind: 'file', size: 10, offer: 1, i: 2 }, { bytes: 10, first: 3 }, { t: 'blob_end', id: 4, sha256: 'sha2'.padEnd(64, '0') }]);
+    assert.ok(got.logs.includes('pliki: oferta 1 do hosta (3 pozycji)'));
+    assert.ok(got.logs.includes('pliki: host pobiera naszą ofertę 1 (3 pozycji)'));
+    assert.ok(got.logs.includes('pliki: wysłano /h/a.bin (70000 B, sha256 sha000000000...)'));
+  }));
+
+  test('a stream that fails midway aborts its blob and cancels the offer', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let reads = 0;
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 200000 }],
+          clipx_read: () => {
+            reads += 1;
+            if (reads > 1) throw new Error('gone');
+            return window.clipFakes.bytes(65536);
+          },
+        },
+      });
+      await f.bridge.sync();
+      await f.bridge.streamOffer(1);
+      return { sent: f.channel.sent, control: f.control, item: f.bridge.item('to_host', 1) };
+    });
+    assert.deepEqual(got.sent, [{ t: 'blob', id: 2, kind: 'file', size: 200000, offer: 1, i: 0 }, { bytes: 65536, first: 7 }, { t: 'blob_abort', id: 2 }]);
+    assert.deepEqual(got.control.at(-1), { t: 'files_cancel', id: 1 });
+    assert.equal(got.item.state, 'error');
+    assert.equal(got.item.reason, 'gone');
+  }));
+
+  test('a file streams with its reads ahead: pieces in order whatever order the reads end in, a bounded number in flight, a short read or a new offer stops it', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const sizes = { '/h/a.bin': 6 * K + 1000, '/h/b.bin': 5 * K, '/h/c.bin': 9 * K };
+      let list = ['/h/a.bin'];
+      let shortAt = -1;
+      const reads = [];
+      let most = 0;
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => list.map((path, i) => ({ i, path, size: sizes[path] })),
+          clipx_read: ({ i, offset }) => new Promise((resolve) => {
+            reads.push({ i, offset, resolve });
+            most = Math.max(most, reads.length);
+          }),
+          clipx_read_sha: ({ i }) => `sha${i}`.padEnd(64, '0'),
+        },
+      });
+      // answers the reads waiting now, the latest first; piece k of a file
+      // is filled with k + 1
+      const answer = () => {
+        for (const r of reads.splice(0).reverse()) {
+          const size = sizes[list[r.i]];
+          const n = r.offset === shortAt ? 100 : Math.min(K, size - r.offset);
+          r.resolve(window.clipFakes.bytes(n, r.offset / K + 1));
+        }
+      };
+      const run = async (until) => {
+        for (let k = 0; k < 40 && !until(); k++) {
+          answer();
+          await window.clipFakes.ticks();
+        }
+      };
+      const result = () => ({ sent: f.channel.sent.splice(0), most: ((m) => { most = 0; return m; })(most) });
+
+      // a whole file not a multiple of the piece size
+      await f.bridge.sync();
+      let streaming = f.bridge.streamOffer(1);
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_end'));
+      await streaming;
+      const whole = result();
+
+      // a read shorter than asked in the middle of the file
+      list = ['/h/b.bin'];
+      shortAt = 2 * K;
+      await f.bridge.sync();
+      const second = f.control.at(-1).id;
+      streaming = f.bridge.streamOffer(second);
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
+      await streaming;
+      const short = { ...result(), control: f.control.at(-1), item: f.bridge.item('to_host', second), second };
+      shortAt = -1;
+
+      // the copied files change while the channel is full: nothing of the
+      // old offer is sent and no more of it is read
+      list = ['/h/c.bin'];
+      await f.bridge.sync();
+      const third = f.control.at(-1).id;
+      f.channel.bufferedAmount = 4 * K;
+      streaming = f.bridge.streamOffer(third);
+      await run(() => false);
+      list = ['/h/a.bin', '/h/b.bin'];
+      await f.bridge.sync();
+      const readsBefore = f.calls.filter(([c]) => c === 'clipx_read').length;
+      f.channel.drain();
+      await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
+      await streaming;
+      await run(() => false);
+      const changed = { ...result(), control: f.control.find((m) => m.t === 'files_cancel' && m.id === third), third, newReads: f.calls.filter(([c]) => c === 'clipx_read').length - readsBefore };
+      return { whole, short, changed, ahead: mod.READ_AHEAD };
+    });
+    const pieces = (sent) => sent.filter((m) => m.bytes).map((m) => [m.first, m.bytes]);
+    assert.deepEqual(got.whole.sent[0], { t: 'blob', id: 2, kind: 'file', size: 6 * 65536 + 1000, offer: 1, i: 0 });
+    assert.deepEqual(pieces(got.whole.sent), [[1, 65536], [2, 65536], [3, 65536], [4, 65536], [5, 65536], [6, 65536], [7, 1000]]);
+    assert.deepEqual(got.whole.sent.at(-1), { t: 'blob_end', id: 2, sha256: 'sha0'.padEnd(64, '0') });
+    assert.ok(got.whole.most > 1 && got.whole.most <= got.ahead, `reads in flight: ${got.whole.most}`);
+
+    assert.deepEqual(pieces(got.short.sent), [[1, 65536], [2, 65536]], 'nothing of the piece read short or after it');
+    assert.equal(got.short.sent.at(-1).t, 'blob_abort');
+    assert.deepEqual(got.short.control, { t: 'files_cancel', id: got.short.second });
+    assert.deepEqual([got.short.item.state, got.short.item.reason], ['error', 'read_error']);
+
+    assert.deepEqual(pieces(got.changed.sent), []);
+    assert.equal(got.changed.sent.at(-1).t, 'blob_abort');
+    assert.deepEqual(got.changed.control, { t: 'files_cancel', id: got.changed.third });
+    assert.equal(got.changed.newReads, 0);
+  }));
+
+  test('a received file\'s row shows its progress at most every PROGRESS_MS, and all of it at the file\'s end or abort', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      let clock = 1000;
+      const shown = [];
+      let bridge = null;
+      const f = window.clipFakes.make(mod, {
+        now: () => clock,
+        onChange: () => { shown.push(bridge?.item('from_host', 7)?.done ?? null); },
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/3', clipx_recv_cancel: () => null,
+          clipx_recv_chunk: () => null,
+        },
+      });
+      bridge = f.bridge;
+      const cases = {};
+      // [what, the clock's step between pieces, how the blob ends]
+      for (const [what, step, end] of [['at one instant', 0, 'end'], ['a piece every 40 ms', 40, 'end'], ['a piece every 100 ms', 100, 'end'], ['aborted at one instant', 0, 'abort']]) {
+        bridge.onControl({ t: 'files_offer', id: 7, files: [{ i: 0, path: 'f7', size: 10 * K }], total: 10 * K });
+        await bridge.download(7);
+        const blob = `b-${what}`;
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: 10 * K, offer: 7, i: 0 }));
+        shown.length = 0;
+        for (let k = 0; k < 10; k++) {
+          bridge.onBin(window.clipFakes.bytes(K, k).buffer);
+          clock += step;
+        }
+        const before = shown.slice();
+        bridge.onBin(JSON.stringify({ t: end === 'end' ? 'blob_end' : 'blob_abort', id: blob, sha256: 'ab' }));
+        cases[what] = { before, last: bridge.item('from_host', 7).done };
+        await window.clipFakes.ticks();
+        await bridge.chain;
+        bridge.reset();
+        await window.clipFakes.ticks();
+      }
+      return { cases, K };
+    });
+    const K = got.K;
+    assert.deepEqual(got.cases['at one instant'].before, [K], 'the first piece shows at once, the rest wait');
+    assert.deepEqual(got.cases['a piece every 40 ms'].before, [K, 4 * K, 7 * K, 10 * K]);
+    assert.deepEqual(got.cases['a piece every 100 ms'].before, [...Array(10).keys()].map((k) => (k + 1) * K));
+    for (const [what, c] of Object.entries(got.cases)) assert.equal(c.last, 10 * K, `${what}: every byte received is shown at the end`);
+  }));
+
+  test('received chunks are handed on without waiting for each write: in order, gathered while writes wait, a bounded number unanswered, the file ended after its last write, a failed write stops the rest', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const n = 100;
+      const writes = [];
+      let most = 0;
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/3', clipx_recv_cancel: () => null,
+          clipx_recv_chunk: (body) => new Promise((resolve, reject) => {
+            // piece k of the file is filled with k; a body is whole pieces
+            writes.push({ pieces: [...Array(body.length / K).keys()].map((k) => body[k * K]), resolve, reject });
+            most = Math.max(most, writes.length);
+          }),
+        },
+      });
+      const { bridge } = f;
+      const receive = async (id, blob) => {
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: n * K }], total: n * K });
+        await bridge.download(id);
+        f.calls.length = 0;
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: n * K, offer: id, i: 0 }));
+        for (let k = 0; k < n; k++) bridge.onBin(window.clipFakes.bytes(K, k).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: blob, sha256: 'ab' }));
+        bridge.onControl({ t: 'files_done', id });
+        await window.clipFakes.ticks();
+      };
+      const names = () => f.calls.map(([c]) => (c === 'clipx_recv_chunk' ? 'chunk' : c));
+
+      await receive(7, 1);
+      const first = { unanswered: writes.length, calls: names() };
+      const bodies = [];
+      while (writes.length) {
+        const wr = writes.shift();
+        bodies.push(wr.pieces);
+        wr.resolve(null);
+        await window.clipFakes.ticks();
+      }
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const done = { bodies, most, calls: names(), item: bridge.item('from_host', 7) };
+
+      // the fourth write fails: nothing after it is handed on
+      await receive(8, 2);
+      let k = 0;
+      while (writes.length) {
+        const wr = writes.shift();
+        if (k++ === 3) wr.reject(new Error('disk full')); else wr.resolve(null);
+        await window.clipFakes.ticks();
+      }
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const failed = { written: f.calls.filter(([c]) => c === 'clipx_recv_chunk').length, calls: names().filter((c) => c !== 'chunk'), item: bridge.item('from_host', 8) };
+      return { first, done, failed, ahead: mod.WRITE_AHEAD, body: mod.WRITE_BODY / K };
+    });
+    assert.equal(got.first.unanswered, got.ahead, 'as many writes as allowed are handed on before the first answer');
+    assert.deepEqual(got.first.calls, Array(got.ahead).fill('chunk'), 'the file is not ended while its writes are unanswered');
+    assert.deepEqual(got.done.bodies.flat(), [...Array(100).keys()], 'every piece written once, in the order received');
+    assert.ok(got.done.bodies.length < 100 && got.done.bodies.every((b) => b.length <= got.body), `bodies: ${JSON.stringify(got.done.bodies)}`);
+    assert.equal(got.done.most, got.ahead);
+    assert.deepEqual(got.done.calls, [...Array(got.done.bodies.length).fill('chunk'), 'clipx_recv_file_end', 'clipx_recv_done']);
+    assert.equal(got.done.item.state, 'done');
+    // the three answered before it freed their places for more; the writes
+    // in flight when it failed were handed on already
+    assert.equal(got.failed.written, 3 + got.ahead, 'nothing handed on after the failed write');
+    assert.deepEqual(got.failed.calls.slice(-1), ['clipx_recv_cancel']);
+    assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'disk full']);
+  }));
+
+  test('pictures: sent once, not echoed, checksum, oversized and overlong blobs dropped; one blob at a time', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let picture = window.clipFakes.bytes(100000, 9);
+      const f = window.clipFakes.make(mod, {
+        canFiles: false,
+        answers: { clipx_image_get: () => picture, clipx_image_set: () => null },
+      });
+      await f.bridge.sync();
+      await f.bridge.sync();
+      const out = f.channel.sent.slice();
+      f.channel.sent.length = 0;
+      // a picture from the host
+      const incoming = window.clipFakes.bytes(70000, 5);
+      const hash = await mod.sha256Hex(incoming);
+      const feed = async (id, bytes, sha, size = bytes.length) => {
+        f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'image', size }));
+        for (let at = 0; at < bytes.length; at += 65536) f.bridge.onBin(bytes.slice(at, at + 65536).buffer);
+        f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
+        await f.bridge.chain;
+      };
+      await feed(1, incoming, hash);
+      await feed(2, incoming, '0'.repeat(64));
+      await feed(3, window.clipFakes.bytes(10), await mod.sha256Hex(window.clipFakes.bytes(10)), 20971521);
+      await feed(4, window.clipFakes.bytes(10), await mod.sha256Hex(window.clipFakes.bytes(10)), 5);
+      const sets = f.calls.filter(([c]) => c === 'clipx_image_set');
+      // the received picture is now on the pasteboard: not sent back
+      picture = incoming;
+      await f.bridge.sync();
+      const echo = f.channel.sent.length;
+      // a picture while a blob is still going waits for its end
+      picture = window.clipFakes.bytes(300000, 1);
+      f.channel.bufferedAmount = 4 * 65536;
+      const first = f.bridge.sync();
+      await window.clipFakes.ticks();
+      picture = window.clipFakes.bytes(10, 2);
+      const second = f.bridge.sync();
+      await window.clipFakes.ticks();
+      f.channel.drain();
+      await first;
+      await second;
+      const order = f.channel.sent.map((m) => m.t ?? `bytes${m.first}`);
+      return { out, sets, echo, order, logs: f.logs };
+    });
+    assert.deepEqual(got.out.map((m) => m.t ?? m.bytes), ['blob', 65536, 34464, 'blob_end']);
+    assert.deepEqual(got.out[0], { t: 'blob', id: 1, kind: 'image', size: 100000 });
+    assert.match(got.out[3].sha256, /^[0-9a-f]{64}$/);
+    assert.deepEqual(got.sets, [['clipx_image_set', { bytes: 70000, headers: null }]]);
+    assert.equal(got.echo, 0);
+    assert.deepEqual(got.order, ['blob', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'blob_end', 'blob', 'bytes2', 'blob_end']);
+    assert.ok(got.logs.includes('schowek: obraz 70000 B od hosta'));
+    assert.ok(got.logs.includes('schowek: obraz od hosta - zła suma kontrolna'));
+    assert.ok(got.logs.includes('schowek: obraz od hosta za duży (20971521 B) - pominięty'));
+  }));
+
+  test('an offer without names that the host\'s user allowed: named by the start report, its files received in order', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_chunk: () => null, clipx_recv_file_end: () => null,
+          clipx_recv_done: () => '/dl/Orvane/2', clipx_recv_cancel: () => null,
+        },
+      });
+      const { bridge } = f;
+      bridge.onControl({ t: 'files_offer', id: 5, files: [], total: 0, needs_approval: true });
+      await bridge.download(5);
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'awaiting_host' });
+      const before = f.calls.slice();
+      // The host's offer was [folder d, d/a.txt, b.txt]: its blobs carry the
+      // host's indices 1 and 2, its report names the two files, and the
+      // first blob may come before the report (another channel).
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 7, kind: 'file', size: 3, offer: 5, i: 1 }));
+      bridge.onBin(new Uint8Array([1, 2, 3]).buffer);
+      await window.clipFakes.ticks();
+      const early = f.calls.length - before.length;
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'start', files: [['d/a.txt', 3], ['b.txt', 0]], total: 3, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 7, sha256: 'aa' }));
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 8, kind: 'file', size: 0, offer: 5, i: 2 }));
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 8, sha256: 'bb' }));
+      bridge.onControl({ t: 'files_done', id: 5 });
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'done', files: [], total: 3, done: 3 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      // a second offer in the same session is not renumbered
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.txt', size: 1 }], total: 1 });
+      await bridge.download(6);
+      bridge.onControl({ t: 'xfer', id: 6, dir: 'from_host', state: 'start', files: [['c.txt', 1]], total: 1, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'file', size: 1, offer: 6, i: 0 }));
+      bridge.onBin(new Uint8Array([9]).buffer);
+      // files_done overtakes the blob's end on the other channel: the
+      // offer is finished only when its file has ended
+      bridge.onControl({ t: 'files_done', id: 6 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const doneEarly = f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 6);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'cc' }));
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      // a cancelled download without names leaves nothing waiting
+      bridge.onControl({ t: 'files_offer', id: 7, files: [], total: 0, needs_approval: true });
+      await bridge.download(7);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 2, offer: 7, i: 0 }));
+      bridge.onBin(new Uint8Array([4, 5]).buffer);
+      bridge.onControl({ t: 'files_cancel', id: 7, reason: 'cancelled_by_host' });
+      await bridge.chain;
+      // a blob that never ends: files_done gives up 30 s after the last piece
+      bridge.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'e.txt', size: 2 }], total: 2 });
+      await bridge.download(8);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 11, kind: 'file', size: 2, offer: 8, i: 0 }));
+      bridge.onBin(new Uint8Array([1]).buffer);
+      bridge.onControl({ t: 'files_done', id: 8 });
+      await window.clipFakes.ticks();
+      window.f = f;
+      return { before, early, doneEarly, calls: f.calls.slice(before.length), item: bridge.item('from_host', 5), logs: f.logs };
+    });
+    assert.deepEqual(got.before, [], 'nothing to prepare before the names are known');
+    assert.equal(got.early, 0, 'a chunk before the names waits for them');
+    assert.equal(got.doneEarly, false, 'files_done waits for the last blob');
+    assert.deepEqual(got.calls, [
+      ['clipx_recv_begin', { id: 5, files: [{ i: 0, path: 'd/a.txt', size: 3, dir: false }, { i: 1, path: 'b.txt', size: 0, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 3, headers: { 'x-id': '5', 'x-i': '0' } }],
+      ['clipx_recv_file_end', { id: 5, i: 0, sha256: 'aa' }],
+      ['clipx_recv_file_end', { id: 5, i: 1, sha256: 'bb' }],
+      ['clipx_recv_done', { id: 5 }],
+      ['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'c.txt', size: 1, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '6', 'x-i': '0' } }],
+      ['clipx_recv_file_end', { id: 6, i: 0, sha256: 'cc' }],
+      ['clipx_recv_done', { id: 6 }],
+      ['clipx_recv_cancel', { id: 7 }],
+      ['clipx_recv_begin', { id: 8, files: [{ i: 0, path: 'e.txt', size: 2, dir: false }] }],
+      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '8', 'x-i': '0' } }],
+    ]);
+    const doneAt = () => w.page.evaluate(() => window.f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 8));
+    await w.run(29000);
+    assert.equal(await doneAt(), false);
+    await w.run(1500);
+    await w.page.evaluate(() => window.clipFakes.ticks());
+    assert.equal(await doneAt(), true, 'the wait ends 30 s after the last piece');
+    assert.equal(got.item.state, 'done');
+    assert.equal(got.item.folder, '/dl/Orvane/2');
+    assert.deepEqual(got.item.files, [['d/a.txt', 3], ['b.txt', 0]]);
+    assert.deepEqual(got.logs.filter((l) => l.startsWith('pliki: błąd odbioru')), ['pliki: błąd odbioru oferty 7: cancelled'], got.logs.join('\n'));
+  }));
+
+  test('host offers: download, waits of 20 and 75 s, cancel reasons, chunk failures, reset cancels open receives', () => withClip(async (w) => {
+    const setup = () => w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      window.f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_done: () => '/dl/Orvane/1',
+          clipx_recv_chunk: (body) => { if (body.length === 3) throw new Error('disk full'); return null; },
+          clipx_recv_file_end: () => null,
+        },
+      });
+      window.mod = mod;
+    });
+    await setup();
+    const state = (id) => w.page.evaluate((i) => window.f.bridge.item('from_host', i), id);
+    await w.page.evaluate(async () => {
+      const { bridge } = window.f;
+      bridge.onControl({ t: 'files_offer', id: 5, files: [], total: 0, needs_approval: true });
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'a.txt', size: 4 }, { i: 1, path: 'd', dir: true }], total: 4 });
+      await bridge.download(5);
+      await bridge.download(6);
+      bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'awaiting_host' });
+    });
+    assert.equal((await state(5)).state, 'requesting');
+    assert.equal((await state(5)).needsApproval, true);
+    await w.run(20000);
+    assert.equal((await state(6)).state, 'error');
+    assert.equal((await state(6)).reason, 'no_answer');
+    assert.equal((await state(5)).state, 'requesting');
+    await w.run(55000);
+    assert.equal((await state(5)).reason, 'timeout');
+    const first = await w.page.evaluate(() => ({ control: window.f.control, calls: window.f.calls, logs: window.f.logs }));
+    assert.deepEqual(first.control, [{ t: 'files_get', id: 5 }, { t: 'files_get', id: 6 }]);
+    // an offer without entries prepares no folder
+    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }]]);
+    assert.ok(first.logs.includes('pliki: host ma w schowku ofertę 5 (0 pozycji, 0 B, wymaga zgody)'));
+    assert.ok(first.logs.includes('pliki: brak odpowiedzi hosta na pobranie oferty 6'));
+
+    // a received file, a chunk write that fails, cancel reasons
+    const got = await w.page.evaluate(async () => {
+      const { bridge } = window.f;
+      const offer = (id) => bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}`, size: 4 }], total: 4 });
+      const feed = (id, blob, bytes) => {
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: bytes, offer: id, i: 0 }));
+        bridge.onBin(new Uint8Array(bytes).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: blob, sha256: 'ab' }));
+      };
+      offer(7);
+      await bridge.download(7);
+      bridge.onControl({ t: 'xfer', id: 7, dir: 'from_host', state: 'start', total: 4, done: 0 });
+      feed(7, 1, 4);
+      bridge.onControl({ t: 'files_done', id: 7 });
+      offer(8);
+      await bridge.download(8);
+      feed(8, 2, 3);
+      bridge.onControl({ t: 'files_done', id: 8 });
+      await window.clipFakes.ticks();
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      for (const [id, reason] of [[9, 'revoked'], [10, undefined], [11, 'cancelled_by_host']]) {
+        offer(id);
+        bridge.onControl({ t: 'files_cancel', id, ...(reason ? { reason } : {}) });
+      }
+      const items = Object.fromEntries([7, 8, 9, 10, 11].map((id) => [id, bridge.item('from_host', id)]));
+      const texts = [9, 10, 11].map((id) => (items[id].state === 'error' ? window.mod.reasonText(items[id].reason) : items[id].state));
+      // an offer being received when the session ends is cancelled
+      offer(12);
+      await bridge.download(12);
+      window.f.calls.length = 0;
+      bridge.reset();
+      await window.clipFakes.ticks();
+      return { items, texts, calls: window.f.calls, left: bridge.items.size, logs: window.f.logs };
+    });
+    assert.equal(got.items[7].state, 'done');
+    assert.equal(got.items[7].done, 4);
+    assert.equal(got.items[7].folder, '/dl/Orvane/1');
+    assert.equal(got.items[8].state, 'error');
+    assert.equal(got.items[8].reason, 'disk full');
+    assert.deepEqual(got.texts, [en('xfer.err_revoked'), 'cancelled', en('xfer.err_host_cancel')]);
+    assert.deepEqual(got.calls, [['clipx_recv_cancel', { id: 12 }]]);
+    assert.equal(got.left, 0);
+    assert.ok(got.logs.includes('pliki: błąd odbioru oferty 8: disk full'));
+    assert.ok(got.logs.includes('pliki: oferta hosta 7 odebrana'));
+    assert.ok(got.logs.includes('pliki: transfer 10 przerwany (?)'));
+  }));
+
+  test('sizes and reasons as the rows show them', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      return {
+        sizes: [0, 1, 1000, 1001, 999999, 1000000, 2500000000].map(mod.xferSize),
+        reasons: ['denied', 'denied_by_host', 'no_permission', 'timeout', 'no_answer', 'checksum', 'too_large', 'no_channel', '<b>odd</b>'].map(mod.reasonText),
+      };
+    });
+    assert.deepEqual(got.sizes, ['0 kB', '1 kB', '1 kB', '2 kB', '1000 kB', '1.0 MB', '2.5 GB']);
+    assert.deepEqual(got.reasons, [en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_timeout'), en('xfer.err_no_answer'),
+      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_generic', { reason: '<b>odd</b>' })]);
+  }));
+
+  test('chip and panel in a session: withheld names, approval wait, rows leave after 15 s, four rows at most', () => withSession({
+    answers: { clipx_recv_begin: { value: null }, clip_read: { value: 'viewer text' }, clip_write: { value: null } },
+  }, async (w) => {
+    await connected(w, { input: true, clipboard: true, files: true });
+    const send = (m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
+    // the first render of connected sends the clipboard text; the host's text is written
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'clip'));
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'clip'), [{ t: 'clip', text: 'viewer text' }]);
+    await send({ t: 'clip', text: 'host text' });
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text === 'host text'));
+    await send({ t: 'files_offer', id: 3, files: [], total: 5000, needs_approval: true });
+    await w.until(() => !document.getElementById('xfer-chip').hidden);
+    assert.equal(await w.text('#xfer-chip .xfer-chip-text'), `${en('xfer.chip_unknown')} ${en('xfer.chip_approval')}`);
+    assert.equal(await w.text('#xfer-chip-save'), en('xfer.save_downloads'));
+    await w.page.click('#xfer-chip-save');
+    assert.equal(await w.visible('#xfer-chip'), false);
+    await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'files_get'));
+    await send({ t: 'xfer', id: 3, dir: 'from_host', state: 'awaiting_host' });
+    await w.until((t) => document.querySelector('#xfer-panel .xfer-state')?.textContent === t, en('xfer.waiting_approval'));
+    assert.equal(await w.text('#xfer-panel h4'), en('xfer.title_from'));
+    assert.equal(await w.text('#xfer-panel .xfer-name'), `${en('xfer.files', { n: 0 })} · 5 kB`);
+    assert.equal(await w.page.locator('#xfer-panel .xfer-cancel').count(), 1);
+    await w.run(75000);
+    assert.equal(await w.text('#xfer-panel .xfer-state'), en('xfer.err_timeout'));
+    assert.equal(await w.page.locator('#xfer-panel .xfer-row.err').count(), 1);
+    await w.run(15000);
+    assert.equal(await w.visible('#xfer-panel'), false);
+    // six transfers in progress: the last four are shown, with their share
+    for (let id = 10; id < 16; id++) {
+      await send({ t: 'xfer', id, dir: 'to_host', state: 'progress', files: [[`/x/f${id}.txt`, 2000000]], total: 2000000, done: 500000 });
+    }
+    await w.until(() => document.querySelectorAll('#xfer-panel .xfer-row').length === 4 &&
+      document.querySelector('#xfer-panel .xfer-name').textContent.startsWith('f12.txt'));
+    assert.equal(await w.text('#xfer-panel h4'), en('xfer.title_to'));
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
+      ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-state').allTextContents(), ['25%', '25%', '25%', '25%']);
+    // the host names the files in "start" only; its later reports carry an
+    // empty list, and the row keeps its name
+    await send({ t: 'xfer', id: 15, dir: 'to_host', state: 'done', files: [], total: 2000000, done: 2000000 });
+    await w.until((t) => document.querySelectorAll('#xfer-panel .xfer-state')[3]?.textContent === t, en('xfer.done'));
+    assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
+      ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
+    // the session ends: the list goes
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
+    await w.untilState('st.disconnected');
+    assert.equal(await w.visible('#xfer-panel'), false);
+  }));
+});
