@@ -18,10 +18,14 @@
 vxr_setup_say() { printf 'setup: %s\n' "$*" >&2; }
 
 vxr_setup_packages() {
-  local packages missing=() p sudo=""
+  local packages missing=() p sudo="" installed
   packages=$(grep -vE '^\s*(#|$)' .ci/packages.txt | tr '\n' ' ')
+  # One query for all of them (a package dpkg has never heard of is missing).
+  # shellcheck disable=SC2086
+  installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $packages 2>/dev/null |
+    sed -n 's/^\([^:]*\):install ok installed$/\1/p' | tr '\n' ' ') "
   for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ $installed == *" $p "* ]] || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
   vxr_setup_say "installing ${#missing[@]} Debian packages"
