@@ -7,13 +7,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/setup.sh
-vxr_setup
+
+# Runs a stage and says how long it took, so a slow run shows where.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  printf 'test.sh: %s took %d s\n' "$name" $((SECONDS - start))
+}
+
+stage set-up vxr_setup
 
 build=${VXR_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXR_WERROR="${VXR_WERROR:-OFF}" \
   -DVXR_SANITIZE="${VXR_SANITIZE:-}"
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+stage build cmake --build "$build"
+stage tests ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 
 # The sanitizer stages that follow, named in VXR_SANITIZER_STAGES (both unless
 # told): "address" builds every test program of the core (its browser and X
@@ -31,19 +40,21 @@ sanitized() {
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXR_WERROR=OFF -DVXR_SANITIZE="$2"
 }
 
-if [[ $stages == *" address "* ]]; then
+address_stage() {
   sanitized "$build-asan" address
   cmake --build "$build-asan" --target core/fs/all core/crypto/all core/all
   for dir in core/fs core/crypto core; do
     ctest --test-dir "$build-asan/$dir" --output-on-failure -j "$(nproc)"
   done
-fi
+}
+if [[ $stages == *" address "* ]]; then stage "the address stage" address_stage; fi
 
-if [[ $stages == *" thread "* ]]; then
-  tsan_tests=(session_engine_test session_tick_test session_display_cmds_test session_input_test
+thread_stage() {
+  local tsan_tests=(session_engine_test session_tick_test session_display_cmds_test session_input_test
     session_control_test clipsession_test clipsession_flows_test clipsession_recv_dir_test)
   sanitized "$build-tsan" thread
   cmake --build "$build-tsan" --target "${tsan_tests[@]}"
   ctest --test-dir "$build-tsan" --output-on-failure -j "$(nproc)" \
     -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-fi
+}
+if [[ $stages == *" thread "* ]]; then stage "the thread stage" thread_stage; fi
