@@ -1,0 +1,54 @@
+// The chat panel: messages to and from the host, and the count of those
+// unread while the panel is closed.
+import { el } from '../ui.js';
+import { $ } from './common.js';
+import { sendInput } from './state.js';
+
+const state = { chatUnread: 0 };
+
+export function addChat(direction, text) {
+  const box = $('chat-log');
+  box.append(el('div', { className: `msg ${direction}`, textContent: text }));
+  box.scrollTop = box.scrollHeight;
+  if (direction === 'in' && $('chat-panel').hidden) {
+    state.chatUnread += 1;
+    $('chat-badge').textContent = String(state.chatUnread);
+    $('chat-badge').hidden = false;
+  }
+}
+
+function showChat(open) {
+  $('chat-panel').hidden = !open;
+  if (open) {
+    $('diag-panel').hidden = true;
+    state.chatUnread = 0;
+    $('chat-badge').hidden = true;
+    $('chat-input').focus();
+  } else {
+    $('stage').focus();
+  }
+}
+
+export function setupChat() {
+  const input = el('input', { id: 'chat-input', type: 'text', autocomplete: 'off' });
+  input.dataset.i18nPlaceholder = 'chat.ph_short';
+  const send = el('button', { type: 'submit', className: 'primary' });
+  send.dataset.i18n = 'chat.send';
+  const close = el('button', { type: 'button', id: 'chat-close', className: 'ghost small', textContent: '×' });
+  close.dataset.i18nAria = 'chat.close';
+  const title = el('h3', {});
+  title.dataset.i18n = 'chat.title';
+  const form = el('form', { id: 'chat-form', className: 'chat-form' }, input, send);
+  $('chat-panel').append(el('div', { className: 'side-head' }, title, close), el('div', { id: 'chat-log', className: 'chat-log selectable' }), form);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = input.value.trim();
+    if (!text) return;
+    if (sendInput({ t: 'chat', text })) {
+      addChat('out', text);
+      input.value = '';
+    }
+  });
+  close.addEventListener('click', () => showChat(false));
+  $('btn-chat').addEventListener('click', () => showChat($('chat-panel').hidden));
+}

@@ -1,0 +1,237 @@
+// The bridge's transfer messages on "control": the host's offers, their
+// download, progress reports, the end and cancellation of a transfer. These
+// are methods of ClipBridge (clip_bridge.js), on its state.
+import { errorMessage } from './common.js';
+import { ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, count } from './clip_data.js';
+
+export const offers = {
+  clearWait(id) {
+    clearTimeout(this.waits.get(id));
+    this.waits.delete(id);
+  },
+
+  onXfer(m) {
+    const dir = m.dir === 'to_host' ? 'to_host' : 'from_host';
+    const id = m.id;
+    const stored = this.item(dir, id);
+    const state = String(m.state ?? '');
+    if (!(state === 'progress' && stored?.state === 'progress')) {
+      this.log(`pliki: xfer ${dir} ${id} ${state} (${count(m.done)}/${count(m.total)} B)`);
+    }
+    if (dir === 'from_host' && state === 'awaiting_host') {
+      if (stored) this.setItem(dir, id, { state: 'requesting', needsApproval: true });
+      return;
+    }
+    if (dir === 'from_host') this.clearWait(id);
+    // The host names the files in its first report only; an empty list in a
+    // later one keeps the names already known.
+    const files = Array.isArray(m.files) && m.files.length ? m.files.map((f) => (Array.isArray(f) ? [String(f[0] ?? ''), count(f[1])] : [String(f?.path ?? ''), count(f?.size)]))
+      : (stored?.files ?? []);
+    if (dir === 'from_host' && state === 'start') this.beginLate(id, files);
+    this.setItem(dir, id, { files, total: count(m.total), done: count(m.done), state });
+  },
+
+  onOffer(m) {
+    if (typeof m.id !== 'number') return;
+    const entries = Array.isArray(m.files) ? m.files.filter((e) => e && typeof e === 'object') : [];
+    const needsApproval = m.needs_approval === true;
+    this.hostOffers.set(m.id, entries);
+    if (this.hooks?.autoget) {
+      this.hooks.autoget = false;
+      setTimeout(() => this.download(m.id).catch(() => {}), HOOK_AUTOGET_MS);
+    }
+    this.log(`pliki: host ma w schowku ofertę ${m.id} (${entries.length} pozycji, ${count(m.total)} B${needsApproval ? ', wymaga zgody' : ''})`);
+    this.items.delete(`from_host:${m.id}`);
+    this.setItem('from_host', m.id, {
+      files: entries.filter((e) => !e.dir).map((e) => [String(e.path ?? ''), count(e.size)]),
+      needsApproval, total: count(m.total), done: 0, state: 'offer',
+    });
+  },
+
+  // A download of an offer that came without names (the host's user had to
+  // agree first) has nothing to prepare when it is asked for. Its files are
+  // named by the host's "start" report, folders left out, in the order the
+  // host sends them, so its blobs are numbered in arrival order; the report
+  // travels on the other channel and may come after the first blob, so the
+  // receive chain waits for the names (`ready` gives null, or the error that
+  // ends the receive).
+  lateReceive(id) {
+    let settle;
+    const ready = new Promise((r) => { settle = r; });
+    const late = {
+      next: 0, of: new Map(), begun: false, files: 0, ready,
+      settle: (err) => { settle(err); },
+      index: (i) => {
+        if (!late.of.has(i)) late.of.set(i, late.next++);
+        return late.of.get(i);
+      },
+    };
+    this.lateOffers.get(id)?.settle(new Error('cancelled'));
+    this.lateOffers.set(id, late);
+  },
+
+  beginLate(id, files) {
+    const late = this.lateOffers.get(id);
+    if (!late || late.begun) return;
+    late.begun = true;
+    late.files = files.length;
+    if (!files.length) {
+      late.settle(new Error('unknown_offer'));
+      return;
+    }
+    this.call('clipx_recv_begin', { id, files: files.map(([path, size], i) => ({ i, path, size, dir: false })) })
+      .then(() => {
+        if (this.lateOffers.get(id) === late) {
+          late.settle(null);
+          return;
+        }
+        // Ended while its folder was being made.
+        late.settle(new Error('cancelled'));
+        this.call('clipx_recv_cancel', { id }).catch(() => {});
+      }, (e) => {
+        this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${errorMessage(e)}`);
+        late.settle(e);
+      });
+  },
+
+  // A step of the receive chain for `offer`: waits for the names of a late
+  // receive (as it stood when the step was queued) and throws what ended it.
+  named(offer) {
+    const late = this.lateOffers.get(offer);
+    if (!late) return () => Promise.resolve();
+    return async () => {
+      const err = await late.ready;
+      if (err) throw err;
+    };
+  },
+
+  dropLate(id) {
+    this.lateOffers.get(id)?.settle(new Error('cancelled'));
+    this.lateOffers.delete(id);
+  },
+
+  // A piece or the end of one of an offer's file blobs arrived.
+  arrived(offer, ended) {
+    if (typeof offer !== 'number') return;
+    const a = this.arriving.get(offer) ?? { ended: 0, wake: null };
+    if (ended) a.ended += 1;
+    this.arriving.set(offer, a);
+    a.wake?.();
+  },
+
+  // files_done travels on "control" and may overtake the last blobs on
+  // "clip-bin": waits until every file of the offer has ended, while its
+  // pieces keep coming (30 s without one ends the wait) and the transfer
+  // has not ended otherwise.
+  async allArrived(id) {
+    const late = this.lateOffers.get(id);
+    const entries = this.hostOffers.get(id) ?? [];
+    const expected = late ? late.files : entries.filter((e) => e && !e.dir).length;
+    for (;;) {
+      const a = this.arriving.get(id) ?? { ended: 0, wake: null };
+      this.arriving.set(id, a);
+      const it = this.item('from_host', id);
+      if (a.ended >= expected || !it || it.state === 'cancelled' || it.state === 'error') return;
+      const moved = await new Promise((resolve) => {
+        const timer = setTimeout(() => { a.wake = null; resolve(false); }, ARRIVAL_WAIT_MS);
+        a.wake = () => { clearTimeout(timer); a.wake = null; resolve(true); };
+      });
+      if (!moved) return;
+    }
+  },
+
+  async onDone(id) {
+    await this.allArrived(id);
+    // Files done without a report naming them: nothing can be received.
+    const late = this.lateOffers.get(id);
+    if (late && !late.begun) {
+      this.recvError(id, new Error('unknown_offer'));
+      late.settle(new Error('unknown_offer'));
+    }
+    await this.chain;
+    await this.written();
+    if (this.lateOffers.get(id) === late) this.lateOffers.delete(id);
+    this.arriving.delete(id);
+    const it = this.item('from_host', id);
+    if (this.recvErrors.has(id)) {
+      this.setItem('from_host', id, { state: 'error', reason: this.recvErrors.get(id) });
+      await this.call('clipx_recv_cancel', { id }).catch(() => {});
+      return;
+    }
+    try {
+      const folder = await this.call('clipx_recv_done', { id });
+      this.setItem('from_host', id, { state: 'done', done: it?.total ?? 0, folder: typeof folder === 'string' ? folder : null });
+      this.log(`pliki: oferta hosta ${id} odebrana`);
+    } catch (e) {
+      this.setItem('from_host', id, { state: 'error', reason: errorMessage(e) });
+    }
+  },
+
+  onCancel(m) {
+    const id = m.id;
+    const dir = this.ownOffer?.id === id ? 'to_host' : 'from_host';
+    this.clearWait(id);
+    const reason = m.reason === undefined || m.reason === null ? null : String(m.reason);
+    if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
+    else this.setItem(dir, id, { state: 'error', reason });
+    if (this.ownOffer?.id === id) this.ownOffer = null;
+    if (dir === 'from_host') {
+      this.dropLate(id);
+      this.arriving.get(id)?.wake?.();
+    }
+    this.call('clipx_recv_cancel', { id }).catch(() => {});
+    this.log(`pliki: transfer ${id} przerwany (${reason ?? '?'})`);
+  },
+
+  async download(id) {
+    const entries = this.hostOffers.get(id);
+    const it = this.item('from_host', id);
+    if (!entries || !it) return;
+    // A new receive of the offer: an earlier one's failure is not its own.
+    this.recvErrors.delete(id);
+    this.errorLogged.delete(id);
+    if (entries.length) {
+      try {
+        await this.call('clipx_recv_begin', {
+          id, files: entries.map((e) => ({ i: e.i, path: e.path, size: count(e.size), dir: e.dir === true })),
+        });
+      } catch (e) {
+        const text = errorMessage(e);
+        this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
+        this.setItem('from_host', id, { state: 'error', reason: text });
+        return;
+      }
+    } else {
+      this.lateReceive(id);
+    }
+    if (this.b.sendControl({ t: 'files_get', id })) {
+      this.log(`pliki: żądanie pobrania oferty ${id} wysłane`);
+    } else {
+      this.log(`pliki: żądanie pobrania oferty ${id} NIE wysłane (kanał zamknięty)`);
+      this.setItem('from_host', id, { state: 'error', reason: 'no_channel' });
+      this.dropLate(id);
+      return;
+    }
+    this.setItem('from_host', id, { state: 'requesting' });
+    this.clearWait(id);
+    this.waits.set(id, setTimeout(() => {
+      this.waits.delete(id);
+      const now = this.item('from_host', id);
+      if (now?.state !== 'requesting') return;
+      this.log(`pliki: brak odpowiedzi hosta na pobranie oferty ${id}`);
+      this.dropLate(id);
+      this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer' });
+    }, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS));
+  },
+
+  cancel(dir, id) {
+    this.b.sendControl({ t: 'files_cancel', id });
+    if (dir === 'to_host' && this.ownOffer?.id === id) this.ownOffer = null;
+    if (dir === 'from_host') {
+      this.dropLate(id);
+      this.call('clipx_recv_cancel', { id }).catch(() => {});
+    }
+    this.setItem(dir, id, { state: 'cancelled' });
+    if (dir === 'from_host') this.arriving.get(id)?.wake?.();
+  },
+};

@@ -1,0 +1,155 @@
+// The bridge's receiving side on "clip-bin": the host's picture held until
+// its end, a file's bytes handed to the native side in bodies as they come.
+// These are methods of ClipBridge (clip_bridge.js), on its state.
+import { errorMessage } from './common.js';
+import { WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, sha256Hex, concat, toBytes, count } from './clip_data.js';
+
+export const receiving = {
+  queue(step) {
+    const run = this.chain.then(step);
+    this.chain = run.catch(() => {});
+    return run;
+  },
+
+  // Queues the write of what file blob `blob` brought since its last write,
+  // in one body. When the last write queued is answered, what the blob being
+  // received gathered meanwhile goes at once.
+  hand(blob) {
+    if (!blob.heldBytes || typeof blob.offer !== 'number') return;
+    const body = concat(blob.held, blob.heldBytes);
+    blob.held = [];
+    blob.heldBytes = 0;
+    const offer = blob.offer;
+    const names = this.named(offer);
+    this.backlog += 1;
+    const done = () => {
+      this.backlog -= 1;
+      const now = this.receiving;
+      if (!this.backlog && now?.heldBytes) this.hand(now);
+    };
+    this.queue(async () => {
+      try { await names(); } catch (e) { this.recvError(offer, e); done(); return; }
+      await this.write(() => {
+        // One failed write fails the offer: what follows is not written.
+        if (this.recvErrors.has(offer)) {
+          done();
+          return null;
+        }
+        return this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+          .catch((e) => this.recvError(offer, e)).finally(done);
+      });
+    });
+  },
+
+  // Hands a chunk's write (`issue` makes the call, or gives null for none;
+  // its promise never rejects) to the native side, which writes them in the
+  // order given. The receive chain goes on without its answer; with
+  // WRITE_AHEAD writes unanswered it first waits for one of them.
+  async write(issue) {
+    while (this.writes.length >= WRITE_AHEAD) await Promise.race(this.writes);
+    const written = issue();
+    if (!written) return;
+    this.writes.push(written);
+    written.finally(() => {
+      const at = this.writes.indexOf(written);
+      if (at >= 0) this.writes.splice(at, 1);
+    });
+  },
+
+  // Until every chunk handed over so far is written (or failed).
+  async written() {
+    while (this.writes.length) await Promise.allSettled(this.writes.slice());
+  },
+
+  recvError(offer, e) {
+    const text = errorMessage(e);
+    this.recvErrors.set(offer, text);
+    if (!this.errorLogged.has(offer)) {
+      this.errorLogged.add(offer);
+      this.log(`pliki: błąd odbioru oferty ${offer}: ${text}`);
+    }
+  },
+
+  onBin(data) {
+    if (typeof data === 'string') {
+      let m;
+      try { m = JSON.parse(data); } catch { return; }
+      if (!m || typeof m !== 'object') return;
+      if (m.t === 'blob') {
+        const size = count(m.size);
+        if (m.kind === 'image' && size > IMAGE_LIMIT) {
+          this.log(`schowek: obraz od hosta za duży (${size} B) - pominięty`);
+          this.receiving = null;
+          return;
+        }
+        const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
+        const i = late ? late.index(m.i) : m.i;
+        if (this.receiving) this.showProgress(this.receiving);
+        this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0, unshown: 0, shownAt: -Infinity };
+      } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
+        const blob = this.receiving;
+        this.receiving = null;
+        this.showProgress(blob);
+        if (blob.kind === 'file') this.hand(blob);
+        const names = this.named(blob.offer);
+        this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names));
+        if (blob.kind === 'file') this.arrived(blob.offer, true);
+      } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
+        this.showProgress(this.receiving);
+        this.receiving = null;
+      }
+      return;
+    }
+    const blob = this.receiving;
+    if (!blob) return;
+    const chunk = toBytes(data);
+    blob.got += chunk.length;
+    if (blob.got > blob.size) {
+      this.showProgress(blob);
+      this.receiving = null;
+      if (blob.kind === 'file') this.arrived(blob.offer, true);
+      return;
+    }
+    if (blob.kind === 'file' && typeof blob.offer === 'number') {
+      const offer = blob.offer;
+      blob.held.push(chunk);
+      blob.heldBytes += chunk.length;
+      // At once while the native side keeps up; while writes wait, the
+      // bytes gather into bodies of WRITE_BODY.
+      if (!this.backlog || blob.heldBytes >= WRITE_BODY) this.hand(blob);
+      blob.unshown += chunk.length;
+      if (this.now() - blob.shownAt >= PROGRESS_MS) this.showProgress(blob);
+      this.arrived(offer, false);
+    } else if (blob.kind === 'image') {
+      blob.chunks.push(chunk.slice());
+    }
+  },
+
+  // Adds what file blob `blob` brought since its row last showed it.
+  showProgress(blob) {
+    if (blob.kind !== 'file' || typeof blob.offer !== 'number' || !blob.unshown) return;
+    const it = this.item('from_host', blob.offer);
+    if (it) this.setItem('from_host', blob.offer, { done: it.done + blob.unshown });
+    blob.unshown = 0;
+    blob.shownAt = this.now();
+  },
+
+  async finish(blob, sha, names = () => Promise.resolve()) {
+    if (blob.kind === 'image') {
+      const bytes = concat(blob.chunks, blob.got);
+      const hash = await sha256Hex(bytes);
+      if (hash !== sha.toLowerCase()) {
+        this.log('schowek: obraz od hosta - zła suma kontrolna');
+        return;
+      }
+      this.lastImage = hash;
+      await this.call('clipx_image_set', bytes).catch((e) => this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`));
+      this.log(`schowek: obraz ${bytes.length} B od hosta`);
+    } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
+      await this.written();
+      await names()
+        .then(() => this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }))
+        .catch((e) => this.recvError(blob.offer, e));
+    }
+  },
+};

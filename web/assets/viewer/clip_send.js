@@ -1,0 +1,141 @@
+// The bridge's sending side: the own clipboard's files or picture offered to
+// the host, and an offer's files streamed when the host asks for them. These
+// are methods of ClipBridge (clip_bridge.js), on its state.
+import { errorMessage } from './common.js';
+import { BLOB_CHUNK, SEND_HIGH, READ_AHEAD, sha256Hex, toBytes, count } from './clip_data.js';
+
+export const sending = {
+  async sync() {
+    if (this.b.canFilesToHost()) {
+      let list = [];
+      try {
+        const got = await this.call('clipx_files');
+        list = Array.isArray(got) ? got.filter((e) => e && typeof e === 'object') : [];
+      } catch (e) {
+        list = [];
+        this.log(`pliki: odczyt schowka nieudany: ${errorMessage(e)}`);
+      }
+      if (!list.length) this.log('pliki: schowek bez plików');
+      const signature = list.map((e) => `${e.path}:${e.size}`).join('|');
+      if (list.length && signature !== this.lastFiles) {
+        this.lastFiles = signature;
+        const id = this.nextId++;
+        this.ownOffer = { id, files: list };
+        const files = list.map((e) => (e.dir ? { i: e.i, path: e.path, dir: true } : { i: e.i, path: e.path, size: count(e.size) }));
+        const sent = this.b.sendControl({ t: 'files_offer', id, files });
+        this.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)${sent ? '' : ' NIE wysłana (kanał zamknięty)'}`);
+        return;
+      }
+    }
+    if (!this.b.canImages()) return;
+    let bytes;
+    try { bytes = toBytes(await this.call('clipx_image_get')); } catch { return; }
+    if (!bytes.length) return;
+    const hash = await sha256Hex(bytes);
+    if (hash === this.lastImage) return;
+    this.lastImage = hash;
+    const id = this.nextId++;
+    this.log(`schowek: obraz ${bytes.length} B do hosta`);
+    await this.sendOne(async (ch) => {
+      ch.send(JSON.stringify({ t: 'blob', id, kind: 'image', size: bytes.length }));
+      for (let at = 0; at < bytes.length; at += BLOB_CHUNK) {
+        if (!(await this.window(ch))) return;
+        ch.send(bytes.subarray(at, at + BLOB_CHUNK));
+      }
+      ch.send(JSON.stringify({ t: 'blob_end', id, sha256: hash }));
+    });
+  },
+
+  // One outgoing blob at a time: frames of two blobs would mix on the channel.
+  sendOne(job) {
+    const run = this.outgoing.then(async () => {
+      const ch = this.b.channel();
+      if (ch?.readyState !== 'open') return;
+      await job(ch);
+    });
+    this.outgoing = run.catch(() => {});
+    return run;
+  },
+
+  // Waits until the channel takes another chunk; false when it closed.
+  async window(ch) {
+    while (ch.readyState === 'open' && ch.bufferedAmount >= SEND_HIGH) {
+      ch.bufferedAmountLowThreshold = BLOB_CHUNK;
+      await new Promise((resolve) => {
+        const done = () => {
+          ch.removeEventListener('bufferedamountlow', done);
+          ch.removeEventListener('close', done);
+          resolve();
+        };
+        ch.addEventListener('bufferedamountlow', done);
+        ch.addEventListener('close', done);
+      });
+    }
+    return ch.readyState === 'open';
+  },
+
+  // The pieces of file `i` (of `size` bytes) in order, read through the bridge
+  // with up to READ_AHEAD reads unanswered (the piece awaited among them), so
+  // that sending a piece overlaps reading the next ones; the native side
+  // reads them in the order asked. A failed read rejects its own piece; the
+  // reads still in flight when the stream stops are dropped.
+  readAhead(i, size) {
+    const inFlight = [];
+    let next = 0;
+    const fill = () => {
+      while (inFlight.length < READ_AHEAD && next < size) {
+        const piece = this.call('clipx_read', { i, offset: next }).then(toBytes);
+        piece.catch(() => {});
+        inFlight.push(piece);
+        next += BLOB_CHUNK;
+      }
+    };
+    return {
+      next: () => {
+        fill();
+        return inFlight.shift() ?? Promise.resolve(new Uint8Array(0));
+      },
+    };
+  },
+
+  async streamOffer(id) {
+    const offer = this.ownOffer;
+    if (!offer || offer.id !== id) return;
+    this.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
+    await this.sendOne(async (ch) => {
+      for (const entry of offer.files) {
+        if (entry.dir) continue;
+        if (this.ownOffer !== offer || ch.readyState !== 'open') return;
+        const blob = this.nextId++;
+        const size = count(entry.size);
+        ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
+        const pieces = this.readAhead(entry.i, size);
+        try {
+          for (let offset = 0; offset < size;) {
+            const chunk = await pieces.next();
+            // Every piece but the last is whole: a shorter one means the file
+            // changed while it was read, and the reads after it are misplaced.
+            if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
+            // Checked again after the window wait: the copied files may
+            // have changed (a new offer) while the channel was full.
+            if (this.ownOffer !== offer || !(await this.window(ch)) || this.ownOffer !== offer) throw new Error('offer changed');
+            ch.send(chunk);
+            offset += chunk.length;
+          }
+          const sha = await this.call('clipx_read_sha', { i: entry.i });
+          ch.send(JSON.stringify({ t: 'blob_end', id: blob, sha256: sha }));
+          this.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
+        } catch (e) {
+          // the host drops the blob, and the transfer ends as failed
+          const text = errorMessage(e);
+          this.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);
+          if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id: blob }));
+          this.b.sendControl({ t: 'files_cancel', id });
+          if (this.ownOffer === offer) this.ownOffer = null;
+          this.setItem('to_host', id, { state: 'error', reason: text });
+          return;
+        }
+      }
+    });
+  },
+};

@@ -1,0 +1,98 @@
+// The host's messages that the connection hands to the page, each to the
+// part of the page it is for.
+import { tr, toast, currentLanguage } from '../ui.js';
+import { $, log } from './common.js';
+import { shared } from './state.js';
+import { noteRecord, showReport } from './diag.js';
+import {
+  fillScreens, scheduleResize, renderFitSwitch, qualityHostStats, awaitFeatures, featuresFromHost, resizeAnswered,
+} from './quality.js';
+import { clip, clipHostCaps } from './transfers.js';
+import { addChat } from './chat.js';
+import { startLimit } from './session_limit.js';
+import { setHint } from './own_device.js';
+import { hostAnnouncedUpdate } from './reconnect.js';
+
+// The host's permissions: input, clipboard, files.
+function applyPerm(perm) {
+  shared.perm = perm;
+  $('btn-diag').disabled = false;
+  $('tb-view-only').hidden = perm.input;
+  $('stage').classList.toggle('input', perm.input);
+  renderFitSwitch();
+}
+
+/** A host message that the connection hands to the page. */
+export function onHostMessage(m) {
+  switch (m.t) {
+    case 'waiting':
+      if (m.reason === 'own_devices_off' || m.reason === 'trust_blocked') {
+        log(`czekam na akceptację: powód od hosta ${m.reason}`);
+        setHint(`own.${m.reason}`);
+      }
+      break;
+    case 'auth_ok':
+      log(`auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
+      noteRecord('auth', `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
+      applyPerm(m.perm);
+      fillScreens(m.screens, m.active, false, false);
+      awaitFeatures();
+      break;
+    case 'perm':
+      log(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
+      applyPerm(m.perm);
+      break;
+    case 'input_blocked':
+      log(`wejście zablokowane na hoście: ${m.reason}`);
+      noteRecord('lastBlock', `${m.reason} ${new Date().toLocaleTimeString(currentLanguage())}`);
+      toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
+      break;
+    case 'caps':
+      log(`caps: ${m.features.join(',')}`);
+      clipHostCaps();
+      noteRecord('caps', m.features.join(','));
+      featuresFromHost(m.features);
+      break;
+    case 'displays':
+      fillScreens(m.screens, m.active, m.all, m.allSupported);
+      scheduleResize();
+      break;
+    case 'resize':
+      log(`resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
+      resizeAnswered(m);
+      break;
+    case 'clip':
+      clip.receiveText(m.text);
+      break;
+    case 'chat':
+      addChat('in', m.text);
+      break;
+    case 'diag_report':
+      showReport(m.data);
+      break;
+    case 'session_limit':
+      startLimit(m.leftSecs);
+      break;
+    case 'host_state':
+      log(`stan hosta: ${m.state}, cad ${m.cad}`);
+      noteRecord('hostState', m.state);
+      $('host-state').hidden = m.state === 'normal';
+      if (m.state !== 'normal') $('host-state').textContent = tr(`hs.${m.state}`);
+      $('btn-cad').hidden = !m.cad;
+      break;
+    case 'error':
+      $('host-error').textContent = tr(m.code === 'encode_failed' ? 'e.encode_failed' : 'e.capture_failed');
+      $('host-error').hidden = false;
+      break;
+    case 'stats':
+      if (m.fps !== null && m.fps > 0) $('host-error').hidden = true;
+      qualityHostStats(m);
+      break;
+    case 'updating':
+      hostAnnouncedUpdate();
+      log('host zapowiedział aktualizację');
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,157 @@
+// The page's state as the user sees it: the toolbar status and the overlay
+// of each connection state, the identity warning among them.
+import { isApp, invokeCommand, tr, displayTarget, formatId } from '../ui.js';
+import { $ } from './common.js';
+import { shared, pageTrust } from './state.js';
+import { qualityConnected, qualityStopped } from './quality.js';
+import { hintKey, lookUpOwnDevice } from './own_device.js';
+import { offerRemember, saveRecent } from './remembered.js';
+import { clip } from './transfers.js';
+
+const KNOWN_CODES = new Set([
+  'offline', 'not_found', 'rate_limited', 'bad_request', 'network', 'ice', 'no_id', 'pake_unsupported',
+  'pake_failed', 'legacy_password',
+]);
+const IDENTITY_KEYS = { key_changed: 'id.changed', alias_changed: 'id.alias', bad_signature: 'id.bad' };
+
+const state = { identityKey: null, identityTarget: null, identityAlias: false, identityConfirm: false };
+
+export function setStatus(key, dot) {
+  $('tb-state').textContent = tr(key);
+  $('st-dot').className = dot ? `dot ${dot}` : 'dot';
+}
+
+export function showOverlay({ title = '', text = '', spin = false, pw = false, identity = false, actions = false, retry = true, alarm = false }) {
+  $('overlay').hidden = false;
+  $('ov-card').classList.toggle('alarm', alarm);
+  $('ov-spin').hidden = !spin;
+  $('ov-title').textContent = title;
+  $('ov-text').textContent = text;
+  $('pw-form').hidden = !pw;
+  $('ov-identity').hidden = !identity;
+  $('ov-actions').hidden = !actions;
+  $('ov-retry').hidden = !retry;
+}
+
+function clearVideo() {
+  const v = $('video');
+  if (v) v.srcObject = null;
+}
+
+function identityButton() {
+  const b = $('ov-reinstalled');
+  const alias = state.identityTarget ?? shared.target;
+  if (state.identityConfirm) {
+    b.textContent = tr(state.identityAlias ? 'id.alias_ok_confirm' : 'id.reinstalled_confirm', { alias });
+    b.className = 'danger small';
+  } else {
+    b.textContent = tr(state.identityAlias ? 'id.alias_ok' : 'id.reinstalled', { alias });
+    b.className = 'ghost small';
+  }
+}
+
+export function render(st, first) {
+  const id = displayTarget(shared.target);
+  if (first && st.s !== 'connected') {
+    $('host-error').hidden = true;
+    qualityStopped();
+  }
+  switch (st.s) {
+    case 'signaling':
+      setStatus('st.signaling', 'warn');
+      showOverlay({ title: tr('ov.connecting', { id }), spin: true });
+      break;
+    case 'connecting':
+      setStatus('st.connecting', 'warn');
+      showOverlay({ title: tr('ov.connecting', { id }), text: tr('ov.e2e'), spin: true });
+      break;
+    case 'waiting':
+      setStatus('st.waiting', 'warn');
+      showOverlay({ title: tr('ov.waiting'), text: hintKey() ? tr(hintKey()) : tr('ov.waiting_text'), spin: true, pw: true });
+      if (first) lookUpOwnDevice();
+      break;
+    case 'connected':
+      setStatus('st.connected', 'ok');
+      $('overlay').hidden = true;
+      if (first) {
+        offerRemember();
+        saveRecent();
+        $('stage').focus();
+        // after the permissions of the auth_ok that brought this state
+        queueMicrotask(() => clip.sendText().catch(() => {}));
+        qualityConnected();
+      }
+      break;
+    case 'denied':
+      setStatus('st.rejected', 'bad');
+      if (st.reason === 'bad_password') {
+        showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true });
+        if (first) $('pw-error').textContent = tr(st.manual ? 'ov.bad_pw' : 'pw.saved_wrong');
+      } else {
+        const [title, text] = st.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
+          : st.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];
+        showOverlay({ title: tr(title), text: tr(text), actions: true });
+      }
+      break;
+    case 'error':
+      if (st.code === 'update_required') {
+        setStatus('e.update_required', 'bad');
+        showOverlay({ title: tr('e.update_required'), text: tr('e.update_required_d') });
+        if (isApp) invokeCommand('update_check_now').catch(() => {});
+      } else if (KNOWN_CODES.has(st.code)) {
+        setStatus(`e.${st.code}`, 'bad');
+        showOverlay({ title: tr(`e.${st.code}`), text: tr(`e.${st.code}_d`), actions: true });
+      } else {
+        setStatus('e.generic', 'bad');
+        showOverlay({ title: tr('e.generic'), text: typeof st.msg === 'string' ? st.msg : '', actions: true });
+      }
+      break;
+    case 'identity': {
+      const key = IDENTITY_KEYS[st.reason] ?? 'id.bad';
+      setStatus(key, 'bad');
+      if (first) {
+        clearVideo();
+        state.identityKey = st.key ?? null;
+        state.identityTarget = st.target ?? null;
+        state.identityAlias = st.reason === 'alias_changed';
+        state.identityConfirm = false;
+      }
+      const withBox = st.reason !== 'bad_signature' && st.key;
+      showOverlay({
+        title: tr(key),
+        text: tr(`${key}_d`, { alias: st.target ?? '', id: formatId(st.key ?? '') }),
+        identity: Boolean(withBox),
+        actions: true,
+        retry: !withBox,
+        alarm: true,
+      });
+      identityButton();
+      break;
+    }
+    case 'ended':
+    default:
+      setStatus('st.disconnected', '');
+      if (first) clearVideo();
+      if (st.reason === 'replaced') showOverlay({ title: tr('ov.replaced_title'), text: tr('ov.replaced'), actions: true });
+      else showOverlay({ title: tr('ov.ended'), actions: true });
+      break;
+  }
+}
+
+// The identity warning's button: the first click asks to confirm, the second
+// pins the new key (or the alias's new computer) and connects again.
+export function setupIdentity(connect) {
+  $('ov-reinstalled').addEventListener('click', () => {
+    if (!state.identityConfirm) {
+      state.identityConfirm = true;
+      identityButton();
+      return;
+    }
+    if (state.identityKey === null) return;
+    const key = state.identityKey;
+    const target = state.identityTarget ?? shared.target;
+    state.identityKey = null;
+    const pin = state.identityAlias ? pageTrust.aliasPin(target, key) : pageTrust.repin(target, key);
+    Promise.resolve(pin).catch(() => {}).then(() => connect()).catch(() => {});
+  });
+}

@@ -1,0 +1,88 @@
+// The page's start: its parts set up, the toolbar and overlay buttons, the
+// language, a reopen of the window, and the first attempt.
+import {
+  HostBridge, tr, closeWindow, applyTexts, setWindowTitle, isApp, displayTarget, listenEvent, invokeCommand,
+} from '../ui.js';
+import { $, log, errorMessage, takeOnce } from './common.js';
+import { shared } from './state.js';
+import { setupInput } from './input.js';
+import { setupChat } from './chat.js';
+import { setupDiag, renderDiag } from './diag.js';
+import { setupFullscreen, fullscreenLabel } from './fullscreen.js';
+import { setupClip } from './transfers.js';
+import { setupView, renderQuality, renderNet } from './quality.js';
+import { render, setupIdentity } from './overlay.js';
+import { takeStartPassword, setupRemember, passwordTyped, relabelRememberBar } from './remembered.js';
+import { renderReconnect, reconnectShown, userEnds } from './reconnect.js';
+import { END_STATES, connect, handleState, takeStartMessage } from './connection.js';
+
+// The overlay's and the toolbar's buttons that start or end attempts.
+function setupButtons() {
+  $('ov-retry').addEventListener('click', () => {
+    log('Połącz ponownie (przycisk)');
+    connect().catch((e) => log(`Połącz ponownie - błąd: ${errorMessage(e)}`));
+  });
+  $('ov-close').addEventListener('click', () => closeWindow());
+  $('btn-end').addEventListener('click', () => {
+    userEnds();
+    shared.client?.close('closed');
+    closeWindow();
+  });
+  $('pw-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const value = $('pw').value;
+    if (!value) return;
+    $('pw-error').textContent = '';
+    passwordTyped(value);
+    connect(value).catch(() => {});
+  });
+  setupIdentity(() => connect());
+}
+
+function setupWindowEvents(shown) {
+  window.addEventListener('pagehide', () => shared.client?.close('closed'));
+  window.addEventListener('vxr-update-available', () => {
+    if (isApp) invokeCommand('update_check_now').catch(() => {});
+  });
+  window.addEventListener('vxr-lang', () => {
+    setWindowTitle(tr('viewer.window', { id: shown }));
+    renderDiag();
+    fullscreenLabel();
+    renderQuality();
+    renderNet();
+    if (shared.current) render(shared.current, false);
+    else if (reconnectShown()) renderReconnect();
+    relabelRememberBar();
+  });
+  if (isApp) {
+    listenEvent('viewer-reopen', () => {
+      const st = shared.current?.s;
+      if (shared.client && !END_STATES.has(st)) return;
+      takeOnce(() => HostBridge.takeViewerPassword()).then((pw) => {
+        log('ponowne Połącz do tego okna');
+        return connect(pw);
+      }).catch((e) => log(`ponowne Połącz - błąd: ${errorMessage(e)}`));
+    }).catch(() => {});
+  }
+}
+
+export function start() {
+  takeStartPassword();
+  takeStartMessage();
+  setupInput();
+  setupChat();
+  setupDiag();
+  setupFullscreen();
+  setupClip();
+  setupView();
+  setupRemember();
+  applyTexts();
+  const shown = displayTarget(shared.target) ?? '';
+  $('tb-id').textContent = shown;
+  setWindowTitle(tr('viewer.window', { id: shown }));
+  setupButtons();
+  setupWindowEvents(shown);
+
+  if (shared.target) connect().catch(() => {});
+  else handleState({ s: 'error', code: 'not_found' });
+}
