@@ -1,6 +1,7 @@
 // Requests to the account service: which service the pages talk to, and one
 // HTTP exchange, made by the native side inside the application.
 import { isApp, invokeCommand } from '../ui.js';
+import { base64ToUtf8, utf8ToBase64 } from '../base64.js';
 import { storage } from './storage.js';
 
 export const REQUEST_TIMEOUT_MS = 30000;
@@ -35,20 +36,6 @@ export class TransportError extends Error {
   }
 }
 
-function utf8ToBase64(text) {
-  const bytes = new TextEncoder().encode(text);
-  let s = '';
-  for (const b of bytes) s += String.fromCharCode(b);
-  return btoa(s);
-}
-
-function base64ToUtf8(b64) {
-  const s = atob(b64 || '');
-  const bytes = new Uint8Array(s.length);
-  for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
-  return new TextDecoder().decode(bytes);
-}
-
 /**
  * One HTTP exchange: resolves with {status, body} (body as text) for every
  * answer, rejects with a TransportError when none came within 30 s.
@@ -65,7 +52,7 @@ export async function apiRequest(method, url, { body = null, headers = {} } = {}
     } catch (e) {
       throw new TransportError(String(e?.message ?? e));
     }
-    return { status: Number(r?.status) || 0, body: base64ToUtf8(r?.body) };
+    return { status: Number(r?.status) || 0, body: base64ToUtf8(r?.body || '') };
   }
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);

@@ -10,6 +10,7 @@ import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { randomBytes } from '@noble/hashes/utils.js';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { canonicalBase64url, decodeBase64url, encodeBase64url } from '../base64.js';
 
 export const AUTH_LABEL = 'vxr-auth-v1';
 export const KEK_LABEL = 'vxr-vault-kek-v1';
@@ -25,43 +26,21 @@ export const DEFAULT_KDF = Object.freeze({ alg: 'argon2id', m: 65536, t: 3, p: 1
 // ours would hand out a cheap-to-guess auth key, far above would exhaust the page.
 export const KDF_BOUNDS = Object.freeze({ m: [65536, 262144], t: [3, 10], p: [1, 4], saltLen: 16 });
 
-const B64URL = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
-const B64URL_INDEX = new Map([...B64URL].map((c, i) => [c, i]));
-
 /** Unpadded base64url text of the bytes. */
-export function b64urlEncode(bytes) {
-  let out = '';
-  for (let i = 0; i < bytes.length; i += 3) {
-    const n = (bytes[i] << 16) | ((bytes[i + 1] ?? 0) << 8) | (bytes[i + 2] ?? 0);
-    const chars = Math.min(4, Math.ceil(((bytes.length - i) * 8) / 6));
-    for (let k = 0; k < chars; k++) out += B64URL[(n >> (18 - 6 * k)) & 63];
-  }
-  return out;
-}
+export const b64urlEncode = encodeBase64url;
 
 /**
- * base64url as RFC 4648 reads it: trailing "=" optional, and the unused low
- * bits of the last character ignored (stored salts carry such bits). Any
- * other character, or a length no encoder writes, is refused.
+ * The bytes of a base64url text the service hands back, read as RFC 4648
+ * allows: trailing "=" optional and the unused low bits of the last
+ * character ignored (stored salts carry such bits). Any other character, or
+ * a length no encoder writes, is refused as "bad_format".
  */
 export function b64urlDecode(text) {
-  const s = String(text ?? '').replace(/=+$/, '');
-  if (s.length % 4 === 1) throw new Error('bad_format');
-  const out = new Uint8Array(Math.floor((s.length * 6) / 8));
-  let acc = 0;
-  let bits = 0;
-  let o = 0;
-  for (const c of s) {
-    const v = B64URL_INDEX.get(c);
-    if (v === undefined) throw new Error('bad_format');
-    acc = ((acc << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (o < out.length) out[o++] = (acc >> bits) & 0xff;
-    }
+  try {
+    return decodeBase64url(canonicalBase64url(text));
+  } catch {
+    throw new Error('bad_format');
   }
-  return out;
 }
 
 function utf8(text) {
