@@ -3,17 +3,24 @@
 // embedded asset table as one C++ source: every file brotli-compressed, and
 // the CSP hash source of every script.
 //
-//   node build.mjs <output.cpp> [<dist folder>]
+//   node build.mjs <output.cpp> [<dist folder>] [--version=<x.y.z>]
+//
+// Without --version (a run by hand) the version is the top CMakeLists.txt's.
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
 import { brotliCompressSync, constants } from 'node:zlib';
 import fs from 'node:fs';
 import path from 'node:path';
+import { sourceVersion, versionDefine } from './version.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const out = process.argv[2];
-const dist = process.argv[3] ?? path.join(path.dirname(out), 'dist');
-if (!out) throw new Error('usage: node build.mjs <output.cpp> [<dist>]');
+const args = process.argv.slice(2);
+const versionArg = args.find((a) => a.startsWith('--version='));
+const [out, distArg] = args.filter((a) => a !== versionArg);
+if (!out) throw new Error('usage: node build.mjs <output.cpp> [<dist>] [--version=<x.y.z>]');
+const dist = distArg ?? path.join(path.dirname(out), 'dist');
+const version = versionArg ? versionArg.slice('--version='.length) : sourceVersion();
+if (!/^[0-9A-Za-z.+-]+$/.test(version)) throw new Error(`not a version: ${JSON.stringify(version)}`);
 
 // A main page so the application always has something to show, until the
 // main window's own page exists.
@@ -52,6 +59,7 @@ if (entries.size) {
     chunkNames: 'chunk-[hash]',
     assetNames: '[name]-[hash]',
     logLevel: 'warning',
+    define: versionDefine(version),
   });
 }
 const publicDir = path.join(here, 'public');

@@ -11,6 +11,7 @@ import { hmac } from '@noble/hashes/hmac.js';
 import { argon2dAsync, argon2iAsync, argon2idAsync } from '@noble/hashes/argon2.js';
 import { utf8ToBytes } from '@noble/hashes/utils.js';
 import * as spake2 from './spake2.js';
+import { decodeBase64url, encodeBase64url } from './base64.js';
 
 // Fixed texts shared with every host; changing one breaks every peer.
 export const DTLS_LABEL = 'vxr-dtls-attest-v1';
@@ -20,25 +21,9 @@ export const HOST_ID_PREFIX = 'vxr-host';
 
 // ---- base64url ----
 
-const B64URL = /^[A-Za-z0-9_-]*$/;
-
-export function b64urlEncode(bytes) {
-  let bin = '';
-  for (const b of bytes) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-}
-
-/** Strict decoding; throws "base64url: invalid encoding" like the host. */
-export function b64urlDecode(text) {
-  const fail = () => { throw new Error('base64url: invalid encoding'); };
-  if (typeof text !== 'string' || !B64URL.test(text) || text.length % 4 === 1) fail();
-  const bin = atob(text.replace(/-/g, '+').replace(/_/g, '/'));
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  // Only the canonical text (zero trailing bits) encodes back to itself.
-  if (b64urlEncode(out) !== text) fail();
-  return out;
-}
+// The host's spelling: unpadded, read strictly ("base64url: invalid encoding").
+export const b64urlEncode = encodeBase64url;
+export const b64urlDecode = decodeBase64url;
 
 // ---- fingerprint list ----
 

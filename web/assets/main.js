@@ -16,13 +16,13 @@ import {
   deriveKeys,
 } from './remember.js';
 import { createSettings } from './settings.js';
+import { APP_VERSION } from './version.js';
 import { AccountView, AddressBookView } from './account_views.js';
 
 export const CONNECT_GUARD_MS = 1000;
 export const ALIAS_CHECK_DELAY_MS = 400;
 export const UPDATE_FAILED_HIDE_MS = 5000;
 const CHAT_NOTIFY_CHARS = 200;
-const BUILTIN_VERSION = '0.1.12';
 const ALIAS_ERROR_CODES = ['alias_invalid', 'alias_taken', 'alias_reserved_word', 'alias_blocked', 'alias_change_limit'];
 
 const isMac = typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
@@ -536,7 +536,7 @@ function addMissingPermission(kind) {
 // ---- version button ----
 
 function aboutInfo() {
-  return settings?.about.info ?? { version: BUILTIN_VERSION, built: '', target: '', os: navigator.userAgent, signed_by: null };
+  return settings?.about.info ?? { version: APP_VERSION, built: '', target: '', os: navigator.userAgent, signed_by: null };
 }
 
 /** The text the version button copies: version, build date, target, system and signer. */

@@ -7,8 +7,9 @@ import {
   currentLanguage, LANGUAGE_NAMES, DEFAULT_SIGNAL_URL, MockHost,
 } from './ui.js';
 import { qualityModes, defaultQuality, setDefaultQuality } from './remember.js';
+import { APP_VERSION } from './version.js';
 
-export const BUILTIN_ABOUT = Object.freeze({ version: '0.1.12', built: '', target: '', signed_by: null });
+export const BUILTIN_ABOUT = Object.freeze({ version: APP_VERSION, built: '', target: '', signed_by: null });
 const PERMISSION_KINDS = ['screen_recording', 'accessibility'];
 
 /**

@@ -19,6 +19,7 @@
 // Window operations go through the same call under the names of WINDOW_OPS;
 // they act on the calling window.
 import { TEXTS } from './texts.js';
+import { decodeBase64, encodeBase64 } from './base64.js';
 
 export { TEXTS };
 
@@ -48,54 +49,6 @@ const CONFIG_KEY = 'vxr.dev.config';
 const TOAST_MS = 1800;
 
 const hasOwn = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k);
-
-// ---- base64 for raw bytes over the bridge ----
-
-const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-let base64Pairs = null;
-let asciiDecoder = null;
-
-// The text is written as ASCII bytes, two characters (12 bits of input) per
-// table step, and read as one string: bodies of a MiB go several times
-// faster than through btoa and a string built a character at a time.
-function bytesToBase64(bytes) {
-  if (!base64Pairs) {
-    base64Pairs = new Uint16Array(4096);
-    const little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
-    for (let i = 0; i < 4096; i++) {
-      const a = BASE64.charCodeAt(i >> 6);
-      const b = BASE64.charCodeAt(i & 63);
-      base64Pairs[i] = little ? a | (b << 8) : (a << 8) | b;
-    }
-    asciiDecoder = new TextDecoder('latin1');
-  }
-  const n = bytes.length;
-  const whole = n - (n % 3);
-  const out = new Uint8Array(Math.ceil(n / 3) * 4);
-  const pairs = new Uint16Array(out.buffer, 0, out.length >> 1);
-  let j = 0;
-  for (let i = 0; i < whole; i += 3) {
-    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    pairs[j++] = base64Pairs[v >> 12];
-    pairs[j++] = base64Pairs[v & 4095];
-  }
-  if (n > whole) {
-    const v = (bytes[whole] << 16) | (n - whole === 2 ? bytes[whole + 1] << 8 : 0);
-    let k = 2 * j;
-    out[k++] = BASE64.charCodeAt(v >> 18);
-    out[k++] = BASE64.charCodeAt((v >> 12) & 63);
-    out[k++] = n - whole === 2 ? BASE64.charCodeAt((v >> 6) & 63) : 61;
-    out[k] = 61;
-  }
-  return asciiDecoder.decode(out);
-}
-
-function base64ToBuffer(text) {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out.buffer;
-}
 
 function asBytes(body) {
   if (body instanceof ArrayBuffer) return new Uint8Array(body);
@@ -161,7 +114,7 @@ function onAnswer(id, replyJson) {
     return;
   }
   if (hasOwn(reply, 'err')) call.reject(reply.err);
-  else if (hasOwn(reply, 'bytes')) call.resolve(base64ToBuffer(reply.bytes));
+  else if (hasOwn(reply, 'bytes')) call.resolve(decodeBase64(reply.bytes).buffer);
   else call.resolve(reply.ok);
 }
 
@@ -229,7 +182,7 @@ export function invokeCommand(command, args, options = {}) {
   let base64;
   try {
     json = JSON.stringify(bytes ? { ...(options?.headers || {}) } : (args ?? {}));
-    if (bytes) base64 = bytesToBase64(bytes);
+    if (bytes) base64 = encodeBase64(bytes);
   } catch (e) {
     return Promise.reject(String(e?.message || e));
   }

@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
+import { sourceVersion, versionDefine } from '../../version.mjs';
 
 export const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -36,12 +37,14 @@ export function launchBrowser(args = []) {
 }
 
 // `entries` (paths below web/) bundled into a fresh folder as the pages get
-// them: one bundle per entry, shared modules split off.
+// them: one bundle per entry, shared modules split off, the version of the
+// source tree put in.
 async function bundleEntries(entries) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-pages-'));
   await build({
     entryPoints: entries.map((e) => path.join(web, e)),
     outdir: dir, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
+    define: versionDefine(sourceVersion()),
   });
   return dir;
 }
