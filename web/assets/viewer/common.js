@@ -2,7 +2,8 @@
 // element look-up, the text of a failure and the line into the log.
 import { HostBridge } from '../ui.js';
 
-export const APP_VERSION = '0.1.12';
+// the build's version (see version.js)
+export { APP_VERSION } from '../version.js';
 
 export const $ = (id) => document.getElementById(id);
 
