@@ -34,6 +34,7 @@
 #include "identity.h"
 #include "log/log.h"
 #include "platform/x11/platform_x11.h"
+#include "host/host.h"
 #include "session/engine.h"
 #include "webrtc/webrtc.h"
 // Xlib last: its macros clash with names in the headers above.
@@ -286,12 +287,9 @@ class TimedPlatform final : public vxr::core::platform::Platform {
   }
 
   std::vector<vxr::core::platform::Screen> screens() override { return inner_->screens(); }
-  void inject(uint32_t screen, const vxr::core::platform::InputEvent& e) override { inner_->inject(screen, e); }
-  bool own_window_hit(uint32_t screen, const vxr::core::platform::InputEvent& e) override {
-    return inner_->own_window_hit(screen, e);
-  }
-  vxr::core::platform::InputTarget input_target(uint32_t screen, const vxr::core::platform::InputEvent& e) override {
-    return inner_->input_target(screen, e);
+  vxr::core::platform::InjectResult inject(uint32_t screen, const vxr::core::platform::InputEvent& e,
+                                           vxr::core::platform::InjectCheck check) override {
+    return inner_->inject(screen, e, check);
   }
   std::optional<std::string> clipboard_text() override { return inner_->clipboard_text(); }
   void set_clipboard_text(const std::string& text) override { inner_->set_clipboard_text(text); }
@@ -310,12 +308,9 @@ class TimedPlatform final : public vxr::core::platform::Platform {
     return inner_->set_display_mode(screen, w, h);
   }
   void restore_display_mode(uint32_t screen) override { inner_->restore_display_mode(screen); }
-  std::expected<void, std::string> hide_wallpaper() override { return inner_->hide_wallpaper(); }
-  void restore_wallpaper() override { inner_->restore_wallpaper(); }
   std::optional<std::string> host_state() override { return inner_->host_state(); }
   void wake_display() override { inner_->wake_display(); }
   bool supports_cad() override { return inner_->supports_cad(); }
-  nlohmann::json diagnostics() override { return inner_->diagnostics(); }
   std::expected<void, std::string> send_cad() override { return inner_->send_cad(); }
 
  private:
@@ -376,6 +371,7 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
   p.session = fmt::format("bench-{}", index);
   p.peer = "bench-viewer";
   p.platform = platform;
+  p.services = {vxr::core::host::system_desktop_picture(), vxr::core::host::system_diagnostics(), nullptr};
   p.signal_tx = stx;
   p.note_tx = ntx;
   p.identity = std::make_shared<vxr::crypto::identity::HostIdentity>(vxr::crypto::identity::HostIdentity::generate());

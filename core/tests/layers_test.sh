@@ -10,7 +10,7 @@ declare -A allowed=(
   [runtime]="runtime log"
   [proto]="proto"
   [platform]="platform proto log"
-  [platform/x11]="platform/x11 platform proto log runtime wallpaper diag fs"
+  [platform/x11]="platform/x11 platform proto log runtime fs"
   [webrtc]="webrtc runtime log"
   [video]="video platform proto runtime log"
   [clip]="clip platform proto runtime log"
@@ -18,7 +18,7 @@ declare -A allowed=(
   [diag]="diag runtime log"
   [signal]="signal proto runtime log"
   [session]="session clip video webrtc platform proto runtime log crypto"
-  [host]="host session signal platform proto runtime log crypto fs"
+  [host]="host session signal platform wallpaper diag proto runtime log crypto fs"
 )
 bad=0
 while IFS= read -r file; do

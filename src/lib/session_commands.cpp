@@ -200,8 +200,8 @@ Outcome send_chat(Ctx& ctx) {
 
 }  // namespace
 
-InputGuard process_input_guard() {
-  return [](uint64_t ms) { return core::host::remote_input_within(ms); };
+InputGuard process_input_guard(std::shared_ptr<const core::host::RemoteInputStamp> stamp) {
+  return [stamp](uint64_t ms) { return stamp->within(ms); };
 }
 
 std::expected<Perm, std::string> read_page_perm(const Doc& doc) {

@@ -17,20 +17,22 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+namespace vxr::core::host { class RemoteInputStamp; }
 namespace vxr::app {
 
 // Whether a remote input was injected within the last `ms` milliseconds.
 using InputGuard = std::function<bool(uint64_t ms)>;
 
-// The guard of the running process (the stamp the session input path writes).
-InputGuard process_input_guard();
+// The guard of the running process (the stamp its hosts' sessions write).
+InputGuard process_input_guard(std::shared_ptr<const core::host::RemoteInputStamp> stamp);
 
 // Wires the session-control bodies into the table. `guard` decides every
 // check of recent remote input.
-void register_session_commands(CommandTable& table, InputGuard guard = process_input_guard());
+void register_session_commands(CommandTable& table, InputGuard guard);
 
 // The permission set a page sends: an object (input and clipboard required,
 // diag true and the rest false when absent) or an array of two to eight flags

@@ -157,11 +157,12 @@ bool has_background_flag(int argc, char** argv) {
 // The host's platform (X11 with Qt's clipboard) and session engine; the
 // WebRTC stack is made once, on first use.
 std::function<core::host::HostHooks()> production_host_hooks(
-    const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard) {
+    const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+    std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
   auto engine = std::make_shared<std::shared_ptr<core::session::Engine>>();
   auto once = std::make_shared<std::once_flag>();
   std::weak_ptr<app::App> weak = app;
-  return [engine, once, clipboard, weak]() {
+  return [engine, once, clipboard, weak, remote_input]() {
     std::call_once(*once, [&] {
       auto a = weak.lock();
       auto stack = core::webrtc::Stack::create();
@@ -177,6 +178,7 @@ std::function<core::host::HostHooks()> production_host_hooks(
       *engine = e;
     });
     core::host::HostHooks hooks;
+    hooks.remote_input = remote_input;
     hooks.make_platform = [clipboard]() -> core::platform::PlatformPtr {
       auto made = core::platform_x11::create("", {clipboard});
       if (!made) core::log::error("app", "platforma X11: {}", made.error());
@@ -306,7 +308,8 @@ int run(int argc, char** argv) {
   auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
   application->test_instance = test;
   const auto clipboard = make_qt_clipboard();
-  application->host_hooks = production_host_hooks(application, clipboard);
+  const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
+  application->host_hooks = production_host_hooks(application, clipboard, remote_input);
   application->save_config = [](app::AppState& st) { app::config::save_config(st); };
   application->post_main = [](std::function<void()> job) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
@@ -316,7 +319,7 @@ int run(int argc, char** argv) {
   app::register_shell_commands(*table);
   app::register_settings_commands(*table);
   register_secret_commands(*table);
-  app::register_session_commands(*table);
+  app::register_session_commands(*table, app::process_input_guard(remote_input));
   auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
   app::register_viewer_commands(*table, clipx);
   application->open_viewer = [weak = std::weak_ptr<app::App>(application)](

@@ -79,7 +79,7 @@ struct Sources {
 // The whole report.
 nlohmann::json collect(const Sources& sources);
 nlohmann::json collect();
-// The platform's diagnostics operation: collect() of this machine.
+// The host's diagnostics report: collect() of this machine.
 inline nlohmann::json report() { return collect(); }
 
 namespace platform {

@@ -77,6 +77,7 @@ void Host::on_incoming(signal::SignalEvent::Incoming in) {
   params.ice_servers = ice_servers();
   params.viewer_key = in.from_pub;
   params.platform = platform_;
+  params.services = services_;
   params.signal_tx = signal_tx_;
   params.note_tx = note_tx_;
   params.identity = identity_;

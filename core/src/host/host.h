@@ -21,8 +21,10 @@
 #include "runtime/stop.h"
 #include "runtime/task.h"
 #include "session/commands.h"
+#include "session/host_services.h"
 #include "signal/signal.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,28 @@ using SignalSpawner = std::function<runtime::Join(
     runtime::Executor, signal::SignalConfig, runtime::Receiver<proto::SignalOut>,
     runtime::Sender<signal::SignalEvent>, runtime::StopCellPtr)>;
 
+// The time of the last remote input injected by any session of the hosts it
+// is handed to; the application keeps one for the whole process and asks it
+// before it lets a decision give a viewer more access. Any thread.
+class RemoteInputStamp final : public session::InputReport {
+ public:
+  void injected(uint64_t unix_ms) override { last_ms_.store(unix_ms); }
+  // Wall-clock milliseconds since 1970 of the last one; 0 before the first.
+  uint64_t last_ms() const { return last_ms_.load(); }
+  // Whether one was injected within the last `ms` milliseconds (equal
+  // counts as within), by the system's wall clock.
+  bool within(uint64_t ms) const;
+
+ private:
+  std::atomic<uint64_t> last_ms_{0};
+};
+
+// The desktop picture of this computer (wallpaper/: GNOME's settings on the
+// application's main thread) and its diagnostics report (diag/), as the host
+// hands them to its sessions.
+std::shared_ptr<session::DesktopPicture> system_desktop_picture();
+std::shared_ptr<session::Diagnostics> system_diagnostics();
+
 // The parts of a host that production and tests choose differently.
 struct HostHooks {
   // Every deadline, the tick and the update hand-over run on this clock.
@@ -58,6 +82,11 @@ struct HostHooks {
   // Creates the one platform object of this host (the application's X11
   // platform with its clipboard back end).
   std::function<platform::PlatformPtr()> make_platform;
+  // What the sessions hide and report; none: the system's (above).
+  std::shared_ptr<session::DesktopPicture> desktop_picture;
+  std::shared_ptr<session::Diagnostics> diagnostics;
+  // Where the sessions stamp each remote input they inject.
+  std::shared_ptr<RemoteInputStamp> remote_input = std::make_shared<RemoteInputStamp>();
   // Starts one session (production: session::spawn).
   session::Spawner spawn_session;
   // None: signal::spawn, timed on `clock`.
@@ -106,10 +135,6 @@ inline constexpr std::string_view kStunUrl = "stun:stun.l.google.com:19302";
 // signalling task has stopped.
 HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
                       HostHooks hooks);
-
-// Whether a remote input of any session was injected within the last `ms`
-// milliseconds (equal counts as within). Any thread.
-bool remote_input_within(uint64_t ms);
 
 // The same from explicit values: whether a remote input was injected at most
 // `ms` milliseconds before `now_ms` (wall clock, ms since 1970), given the

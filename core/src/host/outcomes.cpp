@@ -27,6 +27,7 @@ Host::Host(Setup s)
     : ex_(std::move(s.ex)),
       clock_(std::move(s.clock)),
       platform_(std::move(s.platform)),
+      services_(std::move(s.services)),
       identity_(std::move(s.identity)),
       spawn_session_(std::move(s.spawn_session)),
       ice_urls_(std::move(s.ice_urls)),

@@ -94,6 +94,8 @@ class Host {
     runtime::Sender<proto::SignalOut> signal_tx;
     session::NoteSender note_tx;
     bool force_relay = false;
+    // What every session gets beside the platform.
+    session::HostServices services;
   };
 
   explicit Host(Setup setup);
@@ -180,6 +182,7 @@ class Host {
   runtime::Executor ex_;
   std::shared_ptr<const runtime::Clock> clock_;
   platform::PlatformPtr platform_;
+  session::HostServices services_;
   std::shared_ptr<const crypto::identity::HostIdentity> identity_;
   session::Spawner spawn_session_;
   std::vector<std::string> ice_urls_;

@@ -7,7 +7,6 @@
 #include "identity.h"
 #include "log/log.h"
 #include "runtime/select.h"
-#include "session/input.h"
 
 namespace vxr::core::host {
 
@@ -166,8 +165,11 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
 
   auto identity = start_up(platform, events);
   const std::string pub = identity->public_key_text();
+  session::HostServices services{std::move(hooks.desktop_picture), std::move(hooks.diagnostics),
+                                 std::move(hooks.remote_input)};
   Host host(Host::Setup{ex, clock, platform, identity, std::move(hooks.spawn_session),
-                        std::move(ice_urls), events, signal_tx, note_tx, config.force_relay});
+                        std::move(ice_urls), events, signal_tx, note_tx, config.force_relay,
+                        std::move(services)});
   note_tx.reset();  // sessions get theirs from the host
   if (config.unattended_password) {
     host.unattended().set_password(config.unattended_password);
@@ -229,6 +231,8 @@ void HostHandle::send(HostCmd cmd) const { tx_.send(std::move(cmd)); }
 HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<HostEvent> events,
                       HostHooks hooks) {
   auto platform = hooks.make_platform ? hooks.make_platform() : nullptr;
+  if (!hooks.desktop_picture) hooks.desktop_picture = system_desktop_picture();
+  if (!hooks.diagnostics) hooks.diagnostics = system_diagnostics();
   std::vector<std::string> ice_urls{std::string(kStunUrl)};
   auto [tx, rx] = runtime::make_queue<HostCmd>();
   auto strand = asio::make_strand(ex);
@@ -239,12 +243,12 @@ HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<H
   return HostHandle(std::move(tx));
 }
 
-bool remote_input_within(uint64_t ms) {
+bool RemoteInputStamp::within(uint64_t ms) const {
   // Not the runtime's wall clock: that one reads 0 before 1970, which must answer true here.
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return remote_input_within(ms, session::last_remote_input_ms(), now);
+  return remote_input_within(ms, last_ms(), now);
 }
 
 bool remote_input_within(uint64_t ms, uint64_t last_ms, int64_t now_ms) {

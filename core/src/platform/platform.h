@@ -1,12 +1,12 @@
-// The one interface through which the core reaches the operating system, and
-// the plain records that cross it. The host creates exactly one Platform per
+// The interfaces through which the core reaches the operating system, and the
+// plain records that cross them. The host creates exactly one Platform per
 // host start and shares it with every session, its clipboard and transfer
 // state and its video pump.
 //
 // Thread contract: every operation may run on any thread, several at once.
-// Operations never fail towards the core: readers return none, writers and
-// injection drop failures (logging at most one warning); only start_capture,
-// set_display_mode, hide_wallpaper and send_cad return a failure text.
+// Operations never fail towards the core: readers return none, writers drop
+// failures (logging at most one warning), injection says what it did; only
+// start_capture, set_display_mode and send_cad return a failure text.
 // A screen index is a position in the list of screens(), main display first;
 // an index beyond the list means the main display.
 #pragma once
@@ -55,19 +55,9 @@ struct Key {
 };
 using InputEvent = std::variant<MouseMove, MouseButton, Wheel, Key>;
 
-// The text form used in log lines and as the detail of an InputTarget, e.g.
+// The text form used in log lines and as the detail of an InjectResult, e.g.
 // `MouseMove { x: 0.25, y: 1.0 }`, `Key { code: "Enter", mods: [], down: false }`.
 std::string to_text(const InputEvent& event);
-
-// The platform's verdict on an input event before injection.
-struct Normal {};
-struct OwnWindow {  // would land on a window of this process
-  std::string detail;
-};
-struct Elevated {  // would land on a window injected input may not reach
-  std::string detail;
-};
-using InputTarget = std::variant<Normal, OwnWindow, Elevated>;
 
 // ---- displays ----------------------------------------------------------------
 
@@ -125,42 +115,90 @@ using CaptureHandle = std::unique_ptr<CaptureSession>;
 // to max_width when narrower, each side rounded down to even, at least 2.
 std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_width);
 
-// ---- the interface -------------------------------------------------------------
+// ---- the interfaces ------------------------------------------------------------
+// Each part of the operating system the core reaches is one small interface;
+// code takes the one it uses. One object per host start implements them all
+// (Platform, below).
 
-class Platform {
+// Screens and capture: what the session describes and the video pump captures.
+class ScreenSource {
  public:
-  virtual ~Platform() = default;
-
+  virtual ~ScreenSource() = default;
   virtual std::vector<Screen> screens() = 0;
+  // One capture surface spanning all displays, when the system has one.
+  virtual std::optional<Screen> combined_screen() = 0;
   virtual std::expected<CaptureHandle, std::string> start_capture(uint32_t screen, uint32_t fps,
                                                                   uint32_t max_width,
                                                                   FrameSink sink) = 0;
-  virtual void inject(uint32_t screen, const InputEvent& event) = 0;
-  virtual bool own_window_hit(uint32_t screen, const InputEvent& event) = 0;
-  virtual InputTarget input_target(uint32_t screen, const InputEvent& event) = 0;
+};
+
+// Whether inject first looks where the event lands.
+enum class InjectCheck {
+  kNone,    // inject as it is (ups of held downs, a guard switched off)
+  kTarget,  // hold the event back when it would land on a window of this process
+};
+
+// What inject did with an event.
+enum class InjectOutcome {
+  kInjected,
+  kOwnWindow,  // held back: it would land on a window of this process
+  kElevated,   // injected, but it lands on a window injected input may not reach
+  kDropped,    // not injected: no such display, no such key, or the display is gone
+};
+
+struct InjectResult {
+  InjectOutcome outcome = InjectOutcome::kInjected;
+  // For kOwnWindow and kElevated: the platform's text (the event's to_text).
+  std::string detail;
+};
+
+// Mouse and keyboard injection: one call per event.
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+  virtual InjectResult inject(uint32_t screen, const InputEvent& event, InjectCheck check) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
   virtual std::optional<std::string> clipboard_text() = 0;
   virtual void set_clipboard_text(const std::string& text) = 0;
-  // Names of the permissions the host lacks ("screen_recording", "accessibility").
-  virtual std::vector<std::string> missing_permissions() = 0;
-  // One capture surface spanning all displays, when the system has one.
-  virtual std::optional<Screen> combined_screen() = 0;
   virtual std::optional<ClipImage> clipboard_image() = 0;
   virtual void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) = 0;
   virtual std::optional<std::vector<std::string>> clipboard_files() = 0;
   virtual void set_clipboard_files(const std::vector<std::string>& paths) = 0;
+};
+
+class DisplayModes {
+ public:
+  virtual ~DisplayModes() = default;
   virtual std::vector<DisplayMode> display_modes(uint32_t screen) = 0;
   virtual std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
                                                             uint32_t height) = 0;
   virtual void restore_display_mode(uint32_t screen) = 0;
-  virtual std::expected<void, std::string> hide_wallpaper() = 0;
-  virtual void restore_wallpaper() = 0;
+};
+
+// The host computer's own state and what the host lacks to serve it.
+class HostStatus {
+ public:
+  virtual ~HostStatus() = default;
   // "locked", "display_off", or none for a normal state.
   virtual std::optional<std::string> host_state() = 0;
   virtual void wake_display() = 0;
   virtual bool supports_cad() = 0;
-  virtual nlohmann::json diagnostics() = 0;
   virtual std::expected<void, std::string> send_cad() = 0;
+  // Names of the permissions the host lacks ("screen_recording", "accessibility").
+  virtual std::vector<std::string> missing_permissions() = 0;
 };
+
+// The host's one platform object, as its factory makes it: every part above.
+// It adds nothing; the host hands it out and each user takes its part.
+class Platform : public ScreenSource,
+                 public InputInjector,
+                 public Clipboard,
+                 public DisplayModes,
+                 public HostStatus {};
 
 using PlatformPtr = std::shared_ptr<Platform>;
 

@@ -11,6 +11,7 @@
 #include "proto/clipxfer.h"
 #include "proto/json.h"
 #include "platform/platform.h"
+#include "session/host_services.h"
 #include "proto/perm.h"
 #include "proto/signalling.h"
 #include "video/quality.h"
@@ -226,6 +227,7 @@ struct SessionParams {
   std::vector<IceServer> ice_servers;
   std::optional<std::string> viewer_key;  // as announced in the incoming request
   platform::PlatformPtr platform;
+  HostServices services;
   runtime::Sender<proto::SignalOut> signal_tx;
   NoteSender note_tx;
   std::shared_ptr<const crypto::identity::HostIdentity> identity;

@@ -31,7 +31,8 @@ void pake(Shared& s, const vm::Pake& m) {
 void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmds) {
   const int32_t display = s.display;
   auto input = [&](const pf::InputEvent& e) {
-    handle_input({s.session, *s.platform, s.input, s.notices, cmds, s.note_tx, *s.clock, display},
+    handle_input({s.session, *s.platform, s.services.input_report.get(), s.input, s.notices, cmds,
+                  s.note_tx, *s.clock, display},
                  e);
   };
   std::visit(

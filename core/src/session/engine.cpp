@@ -275,8 +275,8 @@ runtime::Task<void> Session::end() {
     video.reset();
   }
   if (wallpaper_hidden) {
-    auto platform = shared->platform;
-    auto work = [platform] { wallpaper_release(platform); };
+    auto picture = shared->services.desktop_picture;
+    auto work = [picture] { wallpaper_release(picture); };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     co_await std::move(blocking);
   }
@@ -552,8 +552,9 @@ runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, runtime::
 CmdSender spawn(std::shared_ptr<const Engine> engine, SessionParams params) {
   auto [tx, rx] = runtime::make_queue<SessionCmd>();
   auto perm = std::make_shared<PermCell>();
-  auto shared = std::make_shared<Shared>(params.session, params.peer, params.platform, perm,
-                                         params.signal_tx, params.note_tx, engine->clock);
+  auto shared = std::make_shared<Shared>(params.session, params.peer, params.platform,
+                                         params.services, perm, params.signal_tx, params.note_tx,
+                                         engine->clock);
   runtime::Executor strand = asio::make_strand(engine->executor);
   runtime::spawn(strand, session_body(engine, strand, std::move(params), shared, std::move(rx), tx),
                  "session");

@@ -156,14 +156,16 @@ void Session::set_recording(bool wish) {
   }
 }
 
-// Runs the platform's diagnostics on the pool and sends the report on the
+// Runs the host's diagnostics report on the pool and sends the report on the
 // control channel, when there is one; always clears the running mark.
 namespace {
 
 runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr shared,
                               std::shared_ptr<webrtc::DataChannel> channel) {
-  auto platform = shared->platform;
-  auto work = [platform] { return platform->diagnostics(); };
+  auto diagnostics = shared->services.diagnostics;
+  auto work = [diagnostics] {
+    return diagnostics ? diagnostics->report() : nlohmann::json::object();
+  };
   auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
   auto diagnosed = co_await std::move(blocking);
   json::Value report = diagnosed ? std::move(*diagnosed) : json::Value(nullptr);

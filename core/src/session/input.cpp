@@ -2,15 +2,13 @@
 
 #include "log/log.h"
 
-#include <atomic>
+#include <algorithm>
 
 namespace vxr::core::session {
 
 namespace {
 
 constexpr std::string_view kTarget = "vxr_core::session";
-
-std::atomic<uint64_t> g_last_remote_input_ms{0};
 
 size_t slot(uint8_t button) { return button < 2 ? button : 2; }
 
@@ -19,43 +17,56 @@ struct Verdict {
   std::optional<BlockReason> reason;
 };
 
-Verdict classify(platform::Platform& platform, int32_t display, const platform::InputEvent& e) {
-  auto target = platform.input_target(platform_screen(display), e);
-  if (auto* own = std::get_if<platform::OwnWindow>(&target)) {
-    return {true, BlockReason{"own_window", own->detail}};
-  }
-  if (auto* el = std::get_if<platform::Elevated>(&target)) {
-    return {false, BlockReason{"elevated", el->detail}};
+// Injects a down, move or wheel event unless it lands on an own window.
+Verdict inject_checked(platform::InputInjector& injector, int32_t display,
+                       const platform::InputEvent& e) {
+  auto result = injector.inject(platform_screen(display), e, platform::InjectCheck::kTarget);
+  switch (result.outcome) {
+    case platform::InjectOutcome::kOwnWindow:
+      return {true, BlockReason{"own_window", std::move(result.detail)}};
+    case platform::InjectOutcome::kElevated:
+      return {false, BlockReason{"elevated", std::move(result.detail)}};
+    case platform::InjectOutcome::kInjected:
+    case platform::InjectOutcome::kDropped:
+      break;
   }
   return {};
 }
 
+void inject_plain(platform::InputInjector& injector, int32_t display,
+                  const platform::InputEvent& e) {
+  injector.inject(platform_screen(display), e, platform::InjectCheck::kNone);
+}
+
 }  // namespace
 
-uint64_t last_remote_input_ms() { return g_last_remote_input_ms.load(); }
-
-bool InputFilter::check(platform::Platform& platform, int32_t display,
-                        const platform::InputEvent& event, std::optional<BlockReason>& reason) {
+bool InputFilter::pass(platform::InputInjector& injector, int32_t display,
+                       const platform::InputEvent& event, std::optional<BlockReason>& reason) {
   if (auto* b = std::get_if<platform::MouseButton>(&event)) {
     auto& held = buttons_[slot(b->button)];
     if (!b->down) {
       bool blocked = !held;
       held = false;
+      if (!blocked) inject_plain(injector, display, event);
       return blocked;
     }
-    auto v = classify(platform, display, event);
+    auto v = inject_checked(injector, display, event);
     reason = std::move(v.reason);
     held = !v.own;
     return v.own;
   }
   if (auto* k = std::get_if<platform::Key>(&event)) {
-    if (!k->down) return held_keys_.erase(k->code) == 0;
-    auto v = classify(platform, display, event);
+    if (!k->down) {
+      const bool blocked = held_keys_.erase(k->code) == 0;
+      if (!blocked) inject_plain(injector, display, event);
+      return blocked;
+    }
+    auto v = inject_checked(injector, display, event);
     reason = std::move(v.reason);
     if (!v.own) held_keys_.insert(k->code);
     return v.own;
   }
-  auto v = classify(platform, display, event);
+  auto v = inject_checked(injector, display, event);
   reason = std::move(v.reason);
   return v.own;
 }
@@ -102,8 +113,10 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   auto& in = ctx.input;
   bool blocked = false;
   std::optional<BlockReason> reason;
-  if (!in.guard.disabled()) {
-    blocked = in.filter.check(ctx.platform, ctx.display, event, reason);
+  if (in.guard.disabled()) {
+    inject_plain(ctx.injector, ctx.display, event);
+  } else {
+    blocked = in.filter.pass(ctx.injector, ctx.display, event, reason);
     if (in.guard.note(ctx.clock.now(), blocked)) {
       log::warn(kTarget,
                 "sesja {}: ochrona okien Vexlin blokuje >90% wejscia przez 5 s - pytam "
@@ -113,9 +126,10 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
     }
   }
   if (!blocked) {
-    g_last_remote_input_ms.exchange(static_cast<uint64_t>(std::max<int64_t>(ctx.clock.unix_millis(), 0)));
+    if (ctx.report) {
+      ctx.report->injected(static_cast<uint64_t>(std::max<int64_t>(ctx.clock.unix_millis(), 0)));
+    }
     in.held.record(event);
-    ctx.platform.inject(platform_screen(ctx.display), event);
   }
   if (reason) {
     ctx.notices.when_due(reason->reason, ctx.clock.now(), [&] {
@@ -126,8 +140,8 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   }
 }
 
-void release_held(InputState& input, platform::Platform& platform, int32_t display) {
-  for (const auto& up : input.held.take_releases()) platform.inject(platform_screen(display), up);
+void release_held(InputState& input, platform::InputInjector& injector, int32_t display) {
+  for (const auto& up : input.held.take_releases()) inject_plain(injector, display, up);
 }
 
 }  // namespace vxr::core::session

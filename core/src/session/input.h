@@ -3,8 +3,8 @@
 // filter (no clicks or keys on this program's own windows; ups kept
 // consistent with the downs let through) and the input guard (asks the host
 // user once per session when the filter blocks nearly all input), is injected
-// through the platform and stamps the process-wide time of the last remote
-// input.
+// through the platform in one call that also says whether it landed on one of
+// this program's windows, and is reported, with its time, to the host.
 //
 // What the session injected and has not released yet is remembered, so a
 // viewer that goes away mid-press leaves no key or button held on the host:
@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "runtime/clock.h"
 #include "session/commands.h"
+#include "session/host_services.h"
 
 #include <array>
 #include <cstdint>
@@ -32,10 +33,6 @@ namespace vxr::core::session {
 
 using Instant = runtime::Clock::time_point;
 
-// Wall-clock milliseconds since 1970 of the last injected remote input of any
-// session; 0 before the first. Read by the host's remote-input check.
-uint64_t last_remote_input_ms();
-
 struct BlockReason {
   std::string reason;  // "own_window" or "elevated"
   std::string detail;  // the platform's text
@@ -43,10 +40,11 @@ struct BlockReason {
 
 class InputFilter {
  public:
-  // Whether `event` is held back; `reason` is filled for an own-window or
-  // elevated target. Ups are decided from the remembered downs alone.
-  bool check(platform::Platform& platform, int32_t display, const platform::InputEvent& event,
-             std::optional<BlockReason>& reason);
+  // Injects `event` unless it is held back, and says whether it was; `reason`
+  // is filled for an own-window or elevated target. Ups are decided from the
+  // remembered downs alone and injected without a look at their target.
+  bool pass(platform::InputInjector& injector, int32_t display, const platform::InputEvent& event,
+            std::optional<BlockReason>& reason);
 
   const std::set<std::string>& held_keys() const { return held_keys_; }
 
@@ -115,7 +113,8 @@ struct InputState {
 
 struct InputContext {
   const std::string& session;
-  platform::Platform& platform;
+  platform::InputInjector& injector;
+  InputReport* report;  // none: no one to tell
   InputState& input;
   Notices& notices;
   const CmdSender& cmds;   // the session's own queue ("input_blocked")
@@ -128,7 +127,7 @@ struct InputContext {
 void handle_input(const InputContext& ctx, const platform::InputEvent& event);
 
 // Injects the ups of everything this session still holds down.
-void release_held(InputState& input, platform::Platform& platform, int32_t display);
+void release_held(InputState& input, platform::InputInjector& injector, int32_t display);
 
 // The platform's screen argument for a display index (-1, all displays, maps
 // to an index beyond the list, which the platform takes as its whole surface

@@ -3,10 +3,12 @@
 namespace vxr::core::session {
 
 Shared::Shared(std::string session_id, std::string peer_id, platform::PlatformPtr platform_ptr,
-               PermCellPtr perm_cell, runtime::Sender<proto::SignalOut> signal,
-               NoteSender notes, std::shared_ptr<const runtime::Clock> clk)
+               HostServices host_services, PermCellPtr perm_cell,
+               runtime::Sender<proto::SignalOut> signal, NoteSender notes,
+               std::shared_ptr<const runtime::Clock> clk)
     : session(std::move(session_id)),
       peer(std::move(peer_id)),
+      services(std::move(host_services)),
       signal_tx(std::move(signal)),
       note_tx(std::move(notes)),
       clock(std::move(clk)),

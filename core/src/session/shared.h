@@ -40,12 +40,13 @@ using PermCellPtr = clipsession::PermCellPtr;
 // the closed flag) come from ClipShared, so the watcher runs on the
 // session's own state.
 struct Shared : ClipShared {
-  Shared(std::string session, std::string peer, platform::PlatformPtr platform, PermCellPtr perm,
-         runtime::Sender<proto::SignalOut> signal_tx, NoteSender note_tx,
-         std::shared_ptr<const runtime::Clock> clock);
+  Shared(std::string session, std::string peer, platform::PlatformPtr platform,
+         HostServices services, PermCellPtr perm, runtime::Sender<proto::SignalOut> signal_tx,
+         NoteSender note_tx, std::shared_ptr<const runtime::Clock> clock);
 
   const std::string session;
   const std::string peer;
+  const HostServices services;
   const runtime::Sender<proto::SignalOut> signal_tx;
   const NoteSender note_tx;
   const std::shared_ptr<const runtime::Clock> clock;

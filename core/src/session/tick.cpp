@@ -147,11 +147,11 @@ void Session::report_stats(const webrtc::StatsReport& report, const StatsSnapsho
 // The host screen: announce every change; a screen that comes back gets a
 // fresh capture, a sleeping one a wake request now and then.
 void Session::watch_host_screen(const quality::Plan& plan, runtime::Clock::time_point now) {
-  auto& platform = *shared->platform;
-  auto state = platform.host_state();
+  platform::HostStatus& host = *shared->platform;
+  auto state = host.host_state();
   if (state != ticks.host_state) {
     log::info(kLogTarget, "sesja {}: stan ekranu hosta {}", id(), debug_form(state));
-    send_msg({proto::HostMsg::HostState{state.value_or("normal"), platform.supports_cad()}});
+    send_msg({proto::HostMsg::HostState{state.value_or("normal"), host.supports_cad()}});
     if (!state && video) {
       video->screen = platform_screen(shared->display);
       video->width = plan.width;
@@ -161,7 +161,7 @@ void Session::watch_host_screen(const quality::Plan& plan, runtime::Clock::time_
   }
   if (state == "display_off" && (!ticks.last_wake || now - *ticks.last_wake >= kWakeEvery)) {
     ticks.last_wake = now;
-    platform.wake_display();
+    host.wake_display();
   }
 }
 
@@ -192,13 +192,13 @@ void Session::run_watchdogs(const pump::PumpStats& totals, runtime::Clock::time_
 runtime::Task<void> Session::apply_wallpaper(bool wish, bool automatic) {
   if (wish == wallpaper_hidden || (wish && wallpaper_failed)) co_return;
   std::expected<void, std::string> done;
-  auto platform = shared->platform;
+  auto picture = shared->services.desktop_picture;
   if (wish) {
-    auto work = [platform] { return wallpaper_acquire(platform); };
+    auto work = [picture] { return wallpaper_acquire(picture); };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     done = co_await std::move(blocking);
   } else {
-    auto work = [platform] { wallpaper_release(platform); };
+    auto work = [picture] { wallpaper_release(picture); };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     done = co_await std::move(blocking);
   }

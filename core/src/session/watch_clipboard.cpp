@@ -16,7 +16,7 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   if (!clip->perm().clipboard) co_return;
   auto& pool = *clip->env().pool;
   const uint64_t generation = clip->image_generation();
-  auto read = [p = clip->platform()] { return p->clipboard_image(); };
+  auto read = [p = clip->clipboard()] { return p->clipboard_image(); };
   auto reading = runtime::run_blocking(pool, std::move(read));
   auto image = co_await std::move(reading);
   if (!image || !*image) co_return;

@@ -105,7 +105,7 @@ void restore_pending(const std::filesystem::path& state_file, Backend& backend);
 std::expected<void, std::string> hide(const std::filesystem::path& state_file, Desktop& desktop,
                                       const Runner& runner);
 
-// The platform's operations: hide() fails with "brak katalogu stanu" without a
+// The host's operations: hide() fails with "brak katalogu stanu" without a
 // data directory and otherwise hides through GSettings on main_thread();
 // restore() runs restore_pending on state_path() with the same back end and
 // does nothing without a data directory.

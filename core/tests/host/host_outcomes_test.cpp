@@ -340,7 +340,7 @@ TEST(HostOutcomes, CaptureErrorReportsMissingScreenPermissionEachTime) {
   auto [stx, srx] = runtime::make_queue<proto::SignalOut>();
   auto [ntx, nrx] = runtime::make_queue<session::SessionNote>();
   Host host(Host::Setup{
-      h.io.get_executor(), h.clock, platform, nullptr, nullptr, {}, etx, stx, ntx, false});
+      h.io.get_executor(), h.clock, platform, nullptr, nullptr, {}, etx, stx, ntx, false, {}});
   host.on_note(sn::CaptureError{"s1", "boom"});
   host.on_note(sn::CaptureError{"s1", "boom"});
   int missing = 0;

@@ -132,6 +132,7 @@ class HostTask : public ::testing::Test {
     HostHooks hooks;
     hooks.make_platform = [platform] { return platform; };
     hooks.clock = clock;
+    hooks.remote_input = remote_input_;
     hooks.spawn_session = [s = sessions_, ex = io_.get_executor()](session::SessionParams p) {
       auto [ctx, crx] = runtime::make_queue<session::SessionCmd>();
       runtime::spawn(ex, fake_session(s, p.session, std::move(crx), p.note_tx), "fake-session");
@@ -227,6 +228,7 @@ class HostTask : public ::testing::Test {
   runtime::Receiver<HostEvent> events_;
   std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+  std::shared_ptr<RemoteInputStamp> remote_input_ = std::make_shared<RemoteInputStamp>();
 };
 
 TEST_F(HostTask, StartReportsMissingPermissionsAndStartsSignalling) {
@@ -416,6 +418,35 @@ TEST_F(HostTask, PasswordsOfTheConfiguration) {
     handle.send(cmd::Shutdown{});
     EXPECT_TRUE(events_end());
   }
+}
+
+// The stamp the application reads is the one every session reports to, and
+// the sessions share one desktop picture (its hide count is per host).
+TEST_F(HostTask, SessionsShareTheHostsServices) {
+  auto handle = start();
+  connect("a1", "1");
+  connect("a2", "2");
+  session::HostServices a, b;
+  {
+    std::lock_guard lock(sessions_->mutex);
+    a = sessions_->params.at("a1").services;
+    b = sessions_->params.at("a2").services;
+  }
+  EXPECT_EQ(a.input_report, remote_input_);
+  EXPECT_EQ(b.input_report, remote_input_);
+  ASSERT_TRUE(a.desktop_picture && a.diagnostics);
+  EXPECT_EQ(a.desktop_picture, b.desktop_picture);
+  EXPECT_EQ(a.diagnostics, b.diagnostics);
+
+  EXPECT_FALSE(remote_input_->within(60'000));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  a.input_report->injected(static_cast<uint64_t>(now));
+  EXPECT_TRUE(remote_input_->within(60'000));
+  EXPECT_EQ(remote_input_->last_ms(), static_cast<uint64_t>(now));
+  handle.send(cmd::Shutdown{});
+  EXPECT_TRUE(events_end());
 }
 
 TEST(RemoteInput, Within) {

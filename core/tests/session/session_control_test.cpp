@@ -38,8 +38,13 @@ class ControlTest : public ::testing::Test {
       runtime::make_queue<proto::SignalOut>();
   std::pair<NoteSender, NoteReceiver> note_q = runtime::make_queue<SessionNote>();
   std::pair<CmdSender, CmdReceiver> cmds = runtime::make_queue<SessionCmd>();
-  Shared shared{"s1", "123456789", platform, std::make_shared<PermCell>(),
-                signal_q.first, note_q.first, clock};
+  struct Stamps : InputReport {
+    std::vector<uint64_t> times;
+    void injected(uint64_t unix_ms) override { times.push_back(unix_ms); }
+  };
+  std::shared_ptr<Stamps> stamps = std::make_shared<Stamps>();
+  Shared shared{"s1", "123456789", platform, test::MemoryPlatform::services(platform, stamps),
+                std::make_shared<PermCell>(), signal_q.first, note_q.first, clock};
   const Perm all = vxr::test::kAll;
 };
 
@@ -151,6 +156,8 @@ TEST_F(ControlTest, InputIsInjectedAndBytesAreReadLikeText) {
   ASSERT_EQ(platform->injected().size(), 1u);
   EXPECT_EQ(platform::to_text(platform->injected()[0]),
             platform::to_text(platform::MouseButton{0, true}));
+  // The host hears of it, at the session clock's wall time.
+  EXPECT_EQ(stamps->times, std::vector<uint64_t>{static_cast<uint64_t>(clock->unix_millis())});
   EXPECT_TRUE(notes().empty());
 }
 

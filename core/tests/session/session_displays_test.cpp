@@ -64,7 +64,7 @@ TEST(WallpaperRegister, HiddenOnceRestoredByTheLastHolder) {
 
 class FailingWallpaper : public test::MemoryPlatform {
  public:
-  std::expected<void, std::string> hide_wallpaper() override {
+  std::expected<void, std::string> hide() override {
     return std::unexpected("obraz nie jest jednolity");
   }
 };

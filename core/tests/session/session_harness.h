@@ -105,6 +105,7 @@ class Harness {
     p.peer = "viewer-dev";
     if (sign) p.viewer_key = viewer.public_key_text();
     p.platform = platform;
+    p.services = vxr::test::MemoryPlatform::services(platform);
     p.signal_tx = stx;
     p.note_tx = ntx;
     p.identity = std::make_shared<id::HostIdentity>(host);

@@ -13,32 +13,45 @@ namespace {
 using namespace std::chrono_literals;
 namespace pf = platform;
 
-// Answers input_target from a script (one answer per classified event; Normal
-// once the script is used up) and records what it was asked.
+// Answers the target check of inject from a script (one answer per checked
+// event; injected once the script is used up), counts the checks, and records
+// every event it does not hold back as injected.
 class ScriptedPlatform : public test::MemoryPlatform {
  public:
-  std::deque<pf::InputTarget> answers;
+  std::deque<pf::InjectResult> answers;
   int classified = 0;
-  pf::InputTarget input_target(uint32_t, const pf::InputEvent&) override {
-    ++classified;
-    if (answers.empty()) return pf::Normal{};
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
+  pf::InjectResult inject(uint32_t screen, const pf::InputEvent& e,
+                          pf::InjectCheck check) override {
+    pf::InjectResult answer;
+    if (check == pf::InjectCheck::kTarget) {
+      ++classified;
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
+      }
+      if (answer.outcome == pf::InjectOutcome::kOwnWindow) return answer;
+    }
+    MemoryPlatform::inject(screen, e, pf::InjectCheck::kNone);
+    return answer;
   }
+};
+
+struct LastInput : InputReport {
+  uint64_t ms = 0;
+  void injected(uint64_t unix_ms) override { ms = unix_ms; }
 };
 
 pf::InputEvent down(uint8_t b) { return pf::MouseButton{b, true}; }
 pf::InputEvent up(uint8_t b) { return pf::MouseButton{b, false}; }
 pf::InputEvent key(std::string code, bool d) { return pf::Key{std::move(code), {}, d}; }
-const pf::InputTarget kOwn = pf::OwnWindow{"okno"};
-const pf::InputTarget kNormal = pf::Normal{};
-const pf::InputTarget kElevated = pf::Elevated{"admin"};
+const pf::InjectResult kOwn{pf::InjectOutcome::kOwnWindow, "okno"};
+const pf::InjectResult kNormal{};
+const pf::InjectResult kElevated{pf::InjectOutcome::kElevated, "admin"};
 
 TEST(InputFilter, DownsAndUpsStayConsistent) {
   struct Step {
     pf::InputEvent event;
-    std::optional<pf::InputTarget> target;  // none: the event must not be classified
+    std::optional<pf::InjectResult> target;  // none: the event must not be classified
     bool blocked;
     const char* reason;  // "" for none
   };
@@ -72,10 +85,12 @@ TEST(InputFilter, DownsAndUpsStayConsistent) {
       SCOPED_TRACE(i);
       const auto& s = c.steps[i];
       int before = p.classified;
+      const size_t injected_before = p.injected().size();
       if (s.target) p.answers.push_back(*s.target);
       std::optional<BlockReason> reason;
-      EXPECT_EQ(filter.check(p, 0, s.event, reason), s.blocked);
+      EXPECT_EQ(filter.pass(p, 0, s.event, reason), s.blocked);
       EXPECT_EQ(p.classified - before, s.target ? 1 : 0);
+      EXPECT_EQ(p.injected().size() - injected_before, s.blocked ? 0u : 1u);
       EXPECT_EQ(reason ? reason->reason : "", s.reason);
     }
   }
@@ -108,7 +123,8 @@ class HandleInputTest : public ::testing::Test {
     test::clear_log();
   }
   void feed(const pf::InputEvent& e) {
-    handle_input({session, platform, input, notices, cmds.first, notes.first, *clock, 0}, e);
+    handle_input({session, platform, &report, input, notices, cmds.first, notes.first, *clock, 0},
+                 e);
   }
   std::vector<std::string> blocked_cmds() {
     std::vector<std::string> out;
@@ -118,6 +134,7 @@ class HandleInputTest : public ::testing::Test {
 
   std::string session = "s1";
   ScriptedPlatform platform;
+  LastInput report;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   InputState input{clock->now()};
   Notices notices;
@@ -144,7 +161,7 @@ TEST_F(HandleInputTest, ElevatedTargetIsInjectedStampedAndAnnounced) {
   platform.answers.push_back(kElevated);
   feed(down(0));
   ASSERT_EQ(platform.injected().size(), 1u);
-  EXPECT_EQ(last_remote_input_ms(), 1'700'000'001'234u);
+  EXPECT_EQ(report.ms, 1'700'000'001'234u);
   EXPECT_EQ(blocked_cmds(), std::vector<std::string>{"elevated"});
 }
 

@@ -36,7 +36,8 @@ HostHarness::HostHarness()
                                                                     std::move(etx),
                                                                     std::move(stx),
                                                                     std::move(ntx),
-                                                                    false});
+                                                                    false,
+                                                                    {}});
 }
 
 void HostHarness::incoming(const std::string& session, const std::string& from_id,

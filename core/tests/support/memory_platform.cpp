@@ -224,19 +224,20 @@ std::expected<cp::CaptureHandle, std::string> MemoryPlatform::start_capture(uint
   return std::make_unique<Handle>(this, std::move(c));
 }
 
-void MemoryPlatform::inject(uint32_t, const cp::InputEvent& event) {
+core::session::HostServices MemoryPlatform::services(
+    const std::shared_ptr<MemoryPlatform>& platform,
+    std::shared_ptr<core::session::InputReport> report) {
+  return {platform, platform, std::move(report)};
+}
+
+cp::InjectResult MemoryPlatform::inject(uint32_t, const cp::InputEvent& event,
+                                        cp::InjectCheck check) {
   std::lock_guard lock(mutex_);
+  if (check == cp::InjectCheck::kTarget && own_window_) {
+    return {cp::InjectOutcome::kOwnWindow, cp::to_text(event)};
+  }
   injected_.push_back(event);
-}
-
-bool MemoryPlatform::own_window_hit(uint32_t, const cp::InputEvent&) {
-  std::lock_guard lock(mutex_);
-  return own_window_;
-}
-
-cp::InputTarget MemoryPlatform::input_target(uint32_t screen, const cp::InputEvent& event) {
-  if (own_window_hit(screen, event)) return cp::OwnWindow{cp::to_text(event)};
-  return cp::Normal{};
+  return {};
 }
 
 std::optional<std::string> MemoryPlatform::clipboard_text() {
@@ -312,7 +313,7 @@ void MemoryPlatform::restore_display_mode(uint32_t screen) {
   original_[i].reset();
 }
 
-std::expected<void, std::string> MemoryPlatform::hide_wallpaper() {
+std::expected<void, std::string> MemoryPlatform::hide() {
   ++hide_calls_;
   {
     std::lock_guard lock(mutex_);
@@ -322,14 +323,14 @@ std::expected<void, std::string> MemoryPlatform::hide_wallpaper() {
   return {};
 }
 
-void MemoryPlatform::restore_wallpaper() { --wallpaper_hidden_; }
+void MemoryPlatform::restore() { --wallpaper_hidden_; }
 
 std::optional<std::string> MemoryPlatform::host_state() {
   std::lock_guard lock(mutex_);
   return host_state_;
 }
 
-nlohmann::json MemoryPlatform::diagnostics() {
+nlohmann::json MemoryPlatform::report() {
   ++diagnostics_calls_;
   std::unique_lock lock(mutex_);
   diagnostics_gate_.pass(lock);

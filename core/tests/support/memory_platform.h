@@ -1,9 +1,11 @@
 // An in-memory Platform for tests of the modules above the platform layer:
-// scripted screens and frames, recorded injections and a memory clipboard.
-// Thread-safe like the real one.
+// scripted screens and frames, recorded injections and a memory clipboard;
+// it also stands in for the desktop picture and the diagnostics report the
+// host hands its sessions. Thread-safe like the real ones.
 #pragma once
 
 #include "platform/platform.h"
+#include "session/host_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +35,9 @@ class CallGate {
   int waiting_ = 0;
 };
 
-class MemoryPlatform : public core::platform::Platform {
+class MemoryPlatform : public core::platform::Platform,
+                       public core::session::DesktopPicture,
+                       public core::session::Diagnostics {
  public:
   using Frame = core::platform::Frame;
 
@@ -50,7 +54,7 @@ class MemoryPlatform : public core::platform::Platform {
   void set_combined(std::optional<core::platform::Screen> screen);
   // Every hide fails with `error` while set.
   void fail_hide_wallpaper(std::optional<std::string> error);
-  // While held, diagnostics() waits for release_diagnostics().
+  // While held, report() waits for release_diagnostics().
   void hold_diagnostics();
   void release_diagnostics();
   // While held, every read and write of the clipboard (text, picture, file
@@ -86,14 +90,19 @@ class MemoryPlatform : public core::platform::Platform {
   int diagnostics_calls() const { return diagnostics_calls_; }
   int wakes() const { return wakes_; }
 
+  // The services a session gets from its host: `platform` but the input
+  // report (none unless given).
+  static core::session::HostServices services(
+      const std::shared_ptr<MemoryPlatform>& platform,
+      std::shared_ptr<core::session::InputReport> report = nullptr);
+
   // ---- Platform ----
   std::vector<core::platform::Screen> screens() override;
   std::expected<core::platform::CaptureHandle, std::string> start_capture(
       uint32_t screen, uint32_t fps, uint32_t max_width, core::platform::FrameSink sink) override;
-  void inject(uint32_t screen, const core::platform::InputEvent& event) override;
-  bool own_window_hit(uint32_t screen, const core::platform::InputEvent& event) override;
-  core::platform::InputTarget input_target(uint32_t screen,
-                                           const core::platform::InputEvent& event) override;
+  // Records the event unless a target check finds the own window (set_own_window).
+  core::platform::InjectResult inject(uint32_t screen, const core::platform::InputEvent& event,
+                                      core::platform::InjectCheck check) override;
   std::optional<std::string> clipboard_text() override;
   void set_clipboard_text(const std::string& text) override;
   std::vector<std::string> missing_permissions() override { return {}; }
@@ -106,13 +115,15 @@ class MemoryPlatform : public core::platform::Platform {
   std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
                                                     uint32_t height) override;
   void restore_display_mode(uint32_t screen) override;
-  std::expected<void, std::string> hide_wallpaper() override;
-  void restore_wallpaper() override;
   std::optional<std::string> host_state() override;
   void wake_display() override { ++wakes_; }
   bool supports_cad() override { return false; }
-  nlohmann::json diagnostics() override;
   std::expected<void, std::string> send_cad() override { return std::unexpected("unsupported"); }
+
+  // ---- the desktop picture and the diagnostics report ----
+  std::expected<void, std::string> hide() override;
+  void restore() override;
+  nlohmann::json report() override;
 
  private:
   struct Capture;

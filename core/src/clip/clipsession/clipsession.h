@@ -169,8 +169,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   using LogEntry = std::pair<uint64_t, nlohmann::json>;
 
   static std::shared_ptr<ClipState> create(std::string session_id,
-                                           platform::PlatformPtr platform, PermCellPtr perm,
-                                           NoteSink notes, ClipEnv env);
+                                           std::shared_ptr<platform::Clipboard> clipboard,
+                                           PermCellPtr perm, NoteSink notes, ClipEnv env);
   ClipState(const ClipState&) = delete;
   ClipState& operator=(const ClipState&) = delete;
   ~ClipState();
@@ -185,7 +185,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
 
   // ---- small operations ----
   const std::string& session_id() const { return session_id_; }
-  const platform::PlatformPtr& platform() const { return platform_; }
+  const std::shared_ptr<platform::Clipboard>& clipboard() const { return clipboard_; }
   const ClipEnv& env() const { return env_; }
   // A copy of the permission set; all false while the cell is empty.
   proto::Perm perm() const;
@@ -265,8 +265,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                        session::DataChannelPtr channel);
 
  private:
-  ClipState(std::string session_id, platform::PlatformPtr platform, PermCellPtr perm,
-            NoteSink notes, ClipEnv env);
+  ClipState(std::string session_id, std::shared_ptr<platform::Clipboard> clipboard,
+            PermCellPtr perm, NoteSink notes, ClipEnv env);
 
   struct Approval;
   struct Request;
@@ -300,7 +300,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   void release_entry(const InBlob& blob);
 
   const std::string session_id_;
-  const platform::PlatformPtr platform_;
+  const std::shared_ptr<platform::Clipboard> clipboard_;
   const PermCellPtr perm_;
   const NoteSink notes_;
   const ClipEnv env_;

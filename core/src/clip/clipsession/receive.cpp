@@ -261,8 +261,8 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
     last_image_ = clipxfer::image_fingerprint(w, h, decoded->rgba);
     ++image_generation_;
     image_putting_ = true;
-    auto put = [platform = platform_, w, h, rgba = std::move(decoded->rgba)]() mutable {
-      platform->set_clipboard_image(w, h, std::move(rgba));
+    auto put = [clipboard = clipboard_, w, h, rgba = std::move(decoded->rgba)]() mutable {
+      clipboard->set_clipboard_image(w, h, std::move(rgba));
     };
     co_await runtime::run_blocking(*env_.pool, std::move(put));
     // A watcher pass that began while the picture was being put may have
@@ -314,9 +314,9 @@ runtime::Task<void> ClipState::finish_offer(uint32_t id, InOffer offer) {
   last_files_ = top;
   ++files_generation_;
   ++files_putting_;
-  auto put = [platform = platform_, top] {
-    platform->set_clipboard_files(top);
-    return platform->clipboard_files().value_or(std::vector<std::string>{});
+  auto put = [clipboard = clipboard_, top] {
+    clipboard->set_clipboard_files(top);
+    return clipboard->clipboard_files().value_or(std::vector<std::string>{});
   };
   auto putting = runtime::run_blocking(*env_.pool, std::move(put));
   auto on_board = co_await std::move(putting);

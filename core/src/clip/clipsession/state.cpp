@@ -14,10 +14,10 @@ namespace vxr::core::clipsession {
 namespace fs = std::filesystem;
 using clipxfer::FileEntry;
 
-ClipState::ClipState(std::string session_id, platform::PlatformPtr platform, PermCellPtr perm,
-                     NoteSink notes, ClipEnv env)
+ClipState::ClipState(std::string session_id, std::shared_ptr<platform::Clipboard> clipboard,
+                     PermCellPtr perm, NoteSink notes, ClipEnv env)
     : session_id_(std::move(session_id)),
-      platform_(std::move(platform)),
+      clipboard_(std::move(clipboard)),
       perm_(std::move(perm)),
       notes_(std::move(notes)),
       env_(std::move(env)),
@@ -29,10 +29,10 @@ ClipState::ClipState(std::string session_id, platform::PlatformPtr platform, Per
 ClipState::~ClipState() = default;
 
 std::shared_ptr<ClipState> ClipState::create(std::string session_id,
-                                             platform::PlatformPtr platform, PermCellPtr perm,
-                                             NoteSink notes, ClipEnv env) {
+                                             std::shared_ptr<platform::Clipboard> clipboard,
+                                             PermCellPtr perm, NoteSink notes, ClipEnv env) {
   if (!env.clock) env.clock = runtime::system_clock();
-  return std::shared_ptr<ClipState>(new ClipState(std::move(session_id), std::move(platform),
+  return std::shared_ptr<ClipState>(new ClipState(std::move(session_id), std::move(clipboard),
                                                   std::move(perm), std::move(notes),
                                                   std::move(env)));
 }
@@ -138,10 +138,10 @@ void ClipState::append_log(nlohmann::json entry) {
 runtime::Task<void> ClipState::init_last() {
   const uint64_t files_generation = files_generation_;
   const uint64_t image_generation = image_generation_;
-  auto read = [platform = platform_] {
-    auto files = platform->clipboard_files().value_or(std::vector<std::string>{});
+  auto read = [clipboard = clipboard_] {
+    auto files = clipboard->clipboard_files().value_or(std::vector<std::string>{});
     std::optional<uint64_t> image;
-    if (auto img = platform->clipboard_image()) {
+    if (auto img = clipboard->clipboard_image()) {
       image = clipxfer::image_fingerprint(img->width, img->height, img->rgba);
     }
     return std::pair{std::move(files), image};
@@ -307,13 +307,13 @@ runtime::Task<void> ClipState::close() {
   auto kept = std::exchange(kept_, {});
   auto b = base_;
   if (!b) co_return;  // nothing was ever received
-  auto platform = platform_;
+  auto clipboard = clipboard_;
   auto session_rel = fs::path(session_dir_);
   std::vector<fs::path> roots;
   for (const auto& [id, held] : kept) roots.push_back(offer_rel(id));
-  auto cleanup = [platform, b = *b, session_rel, roots] {
+  auto cleanup = [clipboard, b = *b, session_rel, roots] {
     // Files still on the pasteboard must stay readable for the host user.
-    auto on_clipboard = platform->clipboard_files().value_or(std::vector<std::string>{});
+    auto on_clipboard = clipboard->clipboard_files().value_or(std::vector<std::string>{});
     bool any_kept = false;
     for (const auto& rel : roots) {
       auto root = (b / rel).lexically_normal().string() + "/";

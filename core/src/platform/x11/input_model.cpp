@@ -167,7 +167,11 @@ Point InputState::pointer(const Bounds& b) const {
 }
 
 InputState::Move InputState::move(const Bounds& b, double x, double y) {
-  Move m{move_target(b, x, y), std::nullopt};
+  return move(move_target(b, x, y));
+}
+
+InputState::Move InputState::move(Point to) {
+  Move m{to, std::nullopt};
   pointer_ = m.to;
   if (held_[0]) m.drag_slot = 0;
   else if (held_[2]) m.drag_slot = 2;

@@ -3,7 +3,7 @@
 // state machines are tested without a server.
 //
 // Thread contract: the tables are immutable; InputState and WheelAccumulator
-// are plain values, the platform guards them with its input mutex.
+// are plain values, the platform guards them with its X mutex.
 #pragma once
 
 #include "platform/platform.h"
@@ -92,6 +92,8 @@ class InputState {
     std::optional<uint8_t> drag_slot;
   };
   Move move(const Bounds& b, double x, double y);
+  // The same to a point move_target already found.
+  Move move(Point to);
 
   struct Press {
     Point at;  // where the button event happens

@@ -1,9 +1,7 @@
 #include "platform/x11/platform_x11.h"
 
 #include "runtime/process_info.h"
-#include "diag/diag.h"
 #include "log/log.h"
-#include "wallpaper/wallpaper.h"
 #include "platform/x11/capture.h"
 #include "platform/x11/desktop.h"
 #include "platform/x11/input_model.h"
@@ -11,7 +9,6 @@
 #include "platform/x11/screens.h"
 #include "platform/x11/session_lock.h"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,38 +82,29 @@ class X11Platform final : public cp::Platform {
     return platform_x11::start_capture(display_, screen, fps, max_width, std::move(sink));
   }
 
-  void inject(uint32_t screen, const cp::InputEvent& event) override {
-    const auto bounds = bounds_of(screen);
-    if (!bounds) return;
-    std::visit([&](const auto& e) { inject_one(*bounds, e); }, event);
-  }
-
-  bool own_window_hit(uint32_t screen, const cp::InputEvent& event) override {
-    std::optional<int64_t> pid;
-    if (const auto* move = std::get_if<cp::MouseMove>(&event)) {
-      const auto bounds = bounds_of(screen);
-      if (!bounds) return false;
-      const Point p = move_target(*bounds, move->x, move->y);
-      std::lock_guard x(x_mutex_);
-      if (conn_->dead()) return false;
-      pid = window_owner_at(conn_->get(), int(std::lround(p.x)), int(std::lround(p.y)));
-    } else if (std::holds_alternative<cp::Key>(event)) {
-      std::lock_guard x(x_mutex_);
-      if (conn_->dead()) return false;
-      pid = foreground_pid(conn_->get());
-    } else {
-      std::lock_guard x(x_mutex_);
-      if (conn_->dead()) return false;
-      const auto at = pointer_position(conn_->get());
-      if (!at) return false;
-      pid = window_owner_at(conn_->get(), int(at->x), int(at->y));
+  // One X lock for the whole event: the display's bounds and a move's point
+  // are found once, the own-window check and the injection see the same
+  // server state, and the shared pointer and wheel state change with them.
+  cp::InjectResult inject(uint32_t screen, const cp::InputEvent& event,
+                          cp::InjectCheck check) override {
+    std::lock_guard x(x_mutex_);
+    if (conn_->dead()) {
+      warn_dead();
+      return {cp::InjectOutcome::kDropped, {}};
     }
-    return pid && *pid == getpid();
-  }
-
-  cp::InputTarget input_target(uint32_t screen, const cp::InputEvent& event) override {
-    if (own_window_hit(screen, event)) return cp::OwnWindow{cp::to_text(event)};
-    return cp::Normal{};
+    Display* d = conn_->get();
+    const auto mon = monitor_at(d, screen);
+    std::optional<Point> move_to;
+    if (const auto* move = std::get_if<cp::MouseMove>(&event); move && mon) {
+      move_to = move_target(mon->bounds, move->x, move->y);
+    }
+    if (check == cp::InjectCheck::kTarget && own_window_hit(d, event, move_to)) {
+      return {cp::InjectOutcome::kOwnWindow, cp::to_text(event)};
+    }
+    if (!mon) return {cp::InjectOutcome::kDropped, {}};
+    const bool sent = std::visit(
+        [&](const auto& e) { return inject_one(d, mon->bounds, move_to, e); }, event);
+    return {sent ? cp::InjectOutcome::kInjected : cp::InjectOutcome::kDropped, {}};
   }
 
   std::optional<std::string> clipboard_text() override {
@@ -228,9 +216,6 @@ class X11Platform final : public cp::Platform {
     log::info(kTarget, "ekran {}: przywrocony tryb oryginalny", screen);
   }
 
-  std::expected<void, std::string> hide_wallpaper() override { return wallpaper::hide(); }
-  void restore_wallpaper() override { wallpaper::restore(); }
-
   std::optional<std::string> host_state() override {
     if (lock_.locked()) return "locked";
     std::lock_guard x(x_mutex_);
@@ -244,62 +229,54 @@ class X11Platform final : public cp::Platform {
   }
 
   bool supports_cad() override { return false; }
-  nlohmann::json diagnostics() override { return diag::report(); }
   std::expected<void, std::string> send_cad() override { return std::unexpected("unsupported"); }
 
  private:
-  std::optional<Bounds> bounds_of(uint32_t screen) {
-    std::lock_guard x(x_mutex_);
-    if (conn_->dead()) {
-      warn_dead();
-      return std::nullopt;
+  // Under the X lock. Moves are checked at the point they go to (none when
+  // the display is gone), keys at the focused window, buttons and the wheel
+  // where the pointer is now.
+  bool own_window_hit(Display* d, const cp::InputEvent& event, std::optional<Point> move_to) {
+    std::optional<int64_t> pid;
+    if (std::holds_alternative<cp::MouseMove>(event)) {
+      if (!move_to) return false;
+      pid = window_owner_at(d, int(std::lround(move_to->x)), int(std::lround(move_to->y)));
+    } else if (std::holds_alternative<cp::Key>(event)) {
+      pid = foreground_pid(d);
+    } else {
+      const auto at = pointer_position(d);
+      if (!at) return false;
+      pid = window_owner_at(d, int(at->x), int(at->y));
     }
-    auto mon = monitor_at(conn_->get(), screen);
-    if (!mon) return std::nullopt;
-    return mon->bounds;
+    return pid && *pid == getpid();
   }
 
-  void inject_one(const Bounds& b, const cp::MouseMove& e) {
-    InputState::Move m;
-    {
-      std::lock_guard lock(input_mutex_);
-      m = input_.move(b, e.x, e.y);
-    }
-    std::lock_guard x(x_mutex_);
-    post_motion(conn_->get(), m.to);
+  // Each under the X lock; false when nothing could be sent.
+  bool inject_one(Display* d, const Bounds&, std::optional<Point> move_to, const cp::MouseMove&) {
+    post_motion(d, input_.move(*move_to).to);
+    return true;
   }
 
-  void inject_one(const Bounds& b, const cp::MouseButton& e) {
-    InputState::Press p;
-    {
-      std::lock_guard lock(input_mutex_);
-      p = input_.button(b, e.button, e.down, InputState::Clock::now());
-    }
+  bool inject_one(Display* d, const Bounds& b, std::optional<Point>, const cp::MouseButton& e) {
+    const auto p = input_.button(b, e.button, e.down, InputState::Clock::now());
     static constexpr unsigned kXButton[] = {1, 2, 3};
-    std::lock_guard x(x_mutex_);
     // X buttons act where the pointer is; the press belongs where the
     // viewer last put it (the display centre before any move).
-    post_motion(conn_->get(), p.at);
-    post_button(conn_->get(), kXButton[p.slot], p.down);
+    post_motion(d, p.at);
+    post_button(d, kXButton[p.slot], p.down);
+    return true;
   }
 
-  void inject_one(const Bounds&, const cp::Wheel& e) {
-    std::vector<WheelAccumulator::Clicks> clicks;
-    {
-      std::lock_guard lock(input_mutex_);
-      clicks = wheel_.add(e.dx, e.dy);
-    }
-    if (clicks.empty()) return;
-    std::lock_guard x(x_mutex_);
-    post_wheel(conn_->get(), clicks);
+  bool inject_one(Display* d, const Bounds&, std::optional<Point>, const cp::Wheel& e) {
+    const auto clicks = wheel_.add(e.dx, e.dy);
+    if (!clicks.empty()) post_wheel(d, clicks);
+    return true;
   }
 
-  void inject_one(const Bounds&, const cp::Key& e) {
+  bool inject_one(Display* d, const Bounds&, std::optional<Point>, const cp::Key& e) {
     const auto code = evdev_code(e.code);
-    if (!code) return;
-    const Modifiers mods = modifier_flags(e.mods);
-    std::lock_guard x(x_mutex_);
-    post_key(conn_->get(), *code, e.down, mods);
+    if (!code) return false;
+    post_key(d, *code, e.down, modifier_flags(e.mods));
+    return true;
   }
 
   // Under both mode and X locks.
@@ -331,11 +308,10 @@ class X11Platform final : public cp::Platform {
     if (!warned_dead_.exchange(true)) log::warn(kTarget, "X connection lost; input dropped");
   }
 
-  std::mutex x_mutex_;  // the shared connection
+  std::mutex x_mutex_;  // the shared connection and the input state below
   std::unique_ptr<x11::Connection> conn_;
   const std::string display_;
 
-  std::mutex input_mutex_;
   InputState input_;
   WheelAccumulator wheel_;
 

@@ -1,12 +1,13 @@
 // The Platform of X11 desktops: XRandR monitors, XShm/XDamage capture, XTest
-// input, XRandR display modes, DPMS and screen-saver host state, and the
-// own-window check by _NET_WM_PID. The clipboard is not X's business here:
+// input with the own-window check by _NET_WM_PID, XRandR display modes, DPMS
+// and screen-saver host state. The clipboard is not X's business here:
 // the application hands in a ClipboardBackend (Qt's clipboard on its GUI
 // thread); without one the clipboard reads none and writes nothing.
 //
 // Thread contract: as Platform's — every operation from any thread, several
 // at once. The platform keeps one X connection for queries and injection
-// (behind its own mutex) and one more per running capture.
+// (behind its own mutex, which an injected event takes once) and one more per
+// running capture.
 #pragma once
 
 #include "platform/platform.h"

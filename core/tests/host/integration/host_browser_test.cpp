@@ -212,6 +212,7 @@ class HostBrowser : public testing::Test {
       return made ? *made : nullptr;
     };
     hooks.spawn_session = core::session::spawner(engine);
+    hooks.remote_input = remote_input_;
     host::HostConfig config;
     config.signal_url = server_->url();
     config.device_key = "host-key";
@@ -317,6 +318,7 @@ class HostBrowser : public testing::Test {
   std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>(2);
   std::shared_ptr<const core::session::Engine> engine_;
   std::shared_ptr<vxr::test::XClipboard> clipboard_;
+  std::shared_ptr<host::RemoteInputStamp> remote_input_ = std::make_shared<host::RemoteInputStamp>();
   host::HostHandle handle_;
   bool started_ = false;
   std::string host_id_;
@@ -428,7 +430,7 @@ TEST_F(HostBrowser, InputFromThePageDrivesTheXPointerAndKeys) {
     auto p = screen_->pointer();
     return std::abs(p.x - kWidth / 4) <= 1 && std::abs(p.y - kHeight * 3 / 4) <= 1;
   }, 10s)) << "pointer at " << screen_->pointer().x << "," << screen_->pointer().y;
-  EXPECT_TRUE(host::remote_input_within(60'000));
+  EXPECT_TRUE(remote_input_->within(60'000));
 
   struct Button {
     int b;

@@ -126,6 +126,10 @@ class WindowManagerTest : public testing::Test {
   static inline vxr::test::Xvfb* xvfb_ = nullptr;
   static inline vxr::test::Child* wm_ = nullptr;
   static inline Display* d_ = nullptr;
+  p::InjectResult checked(const p::InputEvent& e) {
+    return platform_->inject(0, e, p::InjectCheck::kTarget);
+  }
+
   std::shared_ptr<p::Platform> platform_;
 };
 
@@ -137,20 +141,22 @@ TEST_F(WindowManagerTest, PointerEventsOnOwnWindowsAreOwnWindow) {
   const auto [ox, oy] = origin(own);
   const auto [tx, ty] = origin(other);
 
+  // Checked and held back where they would land; elsewhere they are injected.
   const p::InputEvent on_own = at(ox + 150, oy + 100);
-  EXPECT_EQ(std::get<p::OwnWindow>(platform_->input_target(0, on_own)).detail,
-            p::to_text(on_own));
-  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, at(tx + 150, ty + 100))));
-  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, at(1800, 1000))));
+  EXPECT_EQ(checked(on_own).detail, p::to_text(on_own));
+  EXPECT_EQ(checked(on_own).outcome, p::InjectOutcome::kOwnWindow);
+  EXPECT_EQ(checked(at(tx + 150, ty + 100)).outcome, p::InjectOutcome::kInjected);
+  EXPECT_EQ(checked(at(1800, 1000)).outcome, p::InjectOutcome::kInjected);
   // The frame's title bar above the client belongs to the window too.
-  EXPECT_TRUE(platform_->own_window_hit(0, at(ox + 150, oy - 5)));
+  EXPECT_EQ(checked(at(ox + 150, oy - 5)).outcome, p::InjectOutcome::kOwnWindow);
 
   // Buttons and wheel are checked where the pointer is.
-  platform_->inject(0, at(ox + 20, oy + 20));
-  EXPECT_TRUE(platform_->own_window_hit(0, p::MouseButton{0, true}));
-  EXPECT_TRUE(platform_->own_window_hit(0, p::Wheel{0, 10}));
-  platform_->inject(0, at(tx + 20, ty + 20));
-  EXPECT_FALSE(platform_->own_window_hit(0, p::MouseButton{0, true}));
+  platform_->inject(0, at(ox + 20, oy + 20), p::InjectCheck::kNone);
+  EXPECT_EQ(checked(p::MouseButton{0, true}).outcome, p::InjectOutcome::kOwnWindow);
+  EXPECT_EQ(checked(p::Wheel{0, 10}).outcome, p::InjectOutcome::kOwnWindow);
+  platform_->inject(0, at(tx + 20, ty + 20), p::InjectCheck::kNone);
+  EXPECT_EQ(checked(p::MouseButton{0, true}).outcome, p::InjectOutcome::kInjected);
+  platform_->inject(0, p::MouseButton{0, false}, p::InjectCheck::kNone);
 
   XDestroyWindow(d_, own);
   XDestroyWindow(d_, other);
@@ -162,9 +168,12 @@ TEST_F(WindowManagerTest, KeysFollowTheActiveWindow) {
   const Window other = open_window(700, 500, getpid() + 1);
   const p::InputEvent key = p::Key{"KeyA", {}, true};
   activate(own);
-  EXPECT_EQ(std::get<p::OwnWindow>(platform_->input_target(0, key)).detail, p::to_text(key));
+  const auto held_back = checked(key);
+  EXPECT_EQ(held_back.outcome, p::InjectOutcome::kOwnWindow);
+  EXPECT_EQ(held_back.detail, p::to_text(key));
   activate(other);
-  EXPECT_TRUE(std::holds_alternative<p::Normal>(platform_->input_target(0, key)));
+  EXPECT_EQ(checked(key).outcome, p::InjectOutcome::kInjected);
+  platform_->inject(0, p::Key{"KeyA", {}, false}, p::InjectCheck::kNone);
   XDestroyWindow(d_, own);
   XDestroyWindow(d_, other);
   XSync(d_, 0);

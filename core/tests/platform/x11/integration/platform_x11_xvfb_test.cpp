@@ -275,7 +275,8 @@ TEST(X11Capture, ACaptureWhoseServerDiesReportsTheError) {
   EXPECT_EQ(*handle.value()->error(), "X connection lost");
   // The platform's own connection is gone too; it answers harmlessly.
   EXPECT_TRUE((*made)->screens().empty());
-  (*made)->inject(0, p::MouseMove{0.5, 0.5});
+  EXPECT_EQ((*made)->inject(0, p::MouseMove{0.5, 0.5}, p::InjectCheck::kTarget).outcome,
+            p::InjectOutcome::kDropped);
   EXPECT_FALSE((*made)->host_state());
 }
 
@@ -333,7 +334,7 @@ TEST_F(X11Test, MovesLandWhereThePointerIs) {
   } cases[] = {{0, 0, 0, 0}, {1, 1, 1919, 1079}, {-0.5, 7, 0, 1079}, {0.25, 0.5, 480, 540}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-    platform_->inject(0, p::MouseMove{c.x, c.y});
+    platform_->inject(0, p::MouseMove{c.x, c.y}, p::InjectCheck::kNone);
     // The platform's own connection carries the move; wait for the server.
     const auto want = std::make_pair(c.px, c.py);
     eventually([&] { return pointer() == want; });
@@ -343,11 +344,11 @@ TEST_F(X11Test, MovesLandWhereThePointerIs) {
 
 TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   TestWindow win(d_, 100, 100, 200, 200);
-  platform_->inject(3 /* beyond the list */, p::MouseMove{200.0 / 1919, 200.0 / 1079});
-  platform_->inject(0, p::MouseButton{0, true});
-  platform_->inject(0, p::MouseButton{0, false});
-  platform_->inject(0, p::MouseButton{9, true});  // right
-  platform_->inject(0, p::MouseButton{9, false});
+  platform_->inject(3 /* beyond the list */, p::MouseMove{200.0 / 1919, 200.0 / 1079}, p::InjectCheck::kNone);
+  platform_->inject(0, p::MouseButton{0, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::MouseButton{0, false}, p::InjectCheck::kNone);
+  platform_->inject(0, p::MouseButton{9, true}, p::InjectCheck::kNone);  // right
+  platform_->inject(0, p::MouseButton{9, false}, p::InjectCheck::kNone);
   auto clicks = win.events(ButtonPressMask | ButtonReleaseMask, 4);
   ASSERT_EQ(clicks.size(), 4u);
   EXPECT_EQ(clicks[0].type, ButtonPress);
@@ -358,9 +359,9 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   EXPECT_EQ(clicks[2].xbutton.button, 3u);
 
   // 120 pixels down: two clicks of button 5, 20 pixels kept; 30 more make a third.
-  platform_->inject(0, p::Wheel{0, 120});
-  platform_->inject(0, p::Wheel{0, 30});
-  platform_->inject(0, p::Wheel{-50, 0});
+  platform_->inject(0, p::Wheel{0, 120}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Wheel{0, 30}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Wheel{-50, 0}, p::InjectCheck::kNone);
   auto wheel = win.events(ButtonPressMask, 4);
   ASSERT_EQ(wheel.size(), 4u);
   EXPECT_EQ(wheel[0].xbutton.button, 5u);
@@ -370,12 +371,15 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
 
   XSetInputFocus(d_, win.w, RevertToParent, 0);
   XSync(d_, 0);
-  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, true});
-  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, false});
-  platform_->inject(0, p::Key{"KeyB", {"CapsLock"}, true});
-  platform_->inject(0, p::Key{"KeyB", {}, false});
-  platform_->inject(0, p::Key{"Fn", {}, true});  // no X key: nothing
-  platform_->inject(0, p::Key{"keya", {}, true});  // not a key name: nothing
+  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyA", {"Shift", "Control"}, false}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyB", {"CapsLock"}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyB", {}, false}, p::InjectCheck::kNone);
+  // No X key, not a key name: nothing.
+  for (const char* code : {"Fn", "keya"}) {
+    EXPECT_EQ(platform_->inject(0, p::Key{code, {}, true}, p::InjectCheck::kNone).outcome,
+              p::InjectOutcome::kDropped);
+  }
   std::vector<XEvent> keys;
   for (auto& e : win.events(KeyPressMask | KeyReleaseMask, 64)) keys.push_back(e);
   auto find = [&](unsigned keycode, int type) -> const XEvent* {
@@ -398,9 +402,9 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   EXPECT_EQ(st.locked_mods & LockMask, 0);
 
   // A modifier's own press stays held until its release.
-  platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true});
+  platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true}, p::InjectCheck::kNone);
   EXPECT_TRUE(eventually([&] { return key_down(d_, 50); }));
-  platform_->inject(0, p::Key{"ShiftLeft", {}, false});
+  platform_->inject(0, p::Key{"ShiftLeft", {}, false}, p::InjectCheck::kNone);
   EXPECT_TRUE(eventually([&] { return !key_down(d_, 50); }));
 }
 
