@@ -1,12 +1,13 @@
-#include "bridge.h"
+#include "shell/bridge.h"
 
-#include "http.h"
+#include "app/state.h"
+#include "app/text.h"
+#include "bridge/gate.h"
+#include "http/http.h"
 #include "log/log.h"
-#include "notifications.h"
-#include "page.h"
-#include "qt_windows.h"
-#include "state.h"
-#include "text.h"
+#include "shell/notifications.h"
+#include "shell/page.h"
+#include "shell/qt_windows.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

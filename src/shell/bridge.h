@@ -22,7 +22,7 @@
 // Thread contract: GUI thread. Answers of task commands are posted back to it.
 #pragma once
 
-#include "context.h"
+#include "shell/context.h"
 
 #include <QObject>
 #include <QPointer>
