@@ -1,12 +1,12 @@
 #include "bridge/dispatch.h"
 
+#include "bridge/catalogue.h"
 #include "bridge/gate.h"
 #include "log/log.h"
 #include "runtime/task.h"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 
 namespace vxr::app {
@@ -14,34 +14,6 @@ namespace vxr::app {
 namespace json = core::json;
 
 namespace {
-
-struct Name {
-  const char* name;
-  bool task;
-};
-
-constexpr std::array<Name, 58> kCommands = {{
-    {"get_status", false},          {"get_session", false},       {"accept", false},
-    {"reject", false},              {"end", false},               {"set_permission", false},
-    {"disable_input_guard", false}, {"cancel_transfer", false},   {"answer_file_request", false},
-    {"send_chat", false},           {"mock_incoming", false},     {"debug_log", false},
-    {"active_sessions", false},     {"notify_sessions", false},   {"get_config", false},
-    {"set_config", false},          {"set_password", false},      {"set_autostart", false},
-    {"secret_get", false},          {"secret_set", false},        {"secret_del", false},
-    {"os_permissions", false},      {"open_os_settings", false},  {"open_logs", false},
-    {"open_page", false},           {"viewer_identity", false},   {"viewer_pub", false},
-    {"open_viewer", false},         {"take_viewer_password", false}, {"take_viewer_message", false},
-    {"sign_offer", false},          {"host_verify", false},       {"host_repin", false},
-    {"alias_check", false},         {"alias_pin", false},         {"pake_respond", true},
-    {"pake_confirmed", false},      {"clip_read", false},         {"clip_write", false},
-    {"clipx_files", true},          {"clipx_read", false},        {"clipx_read_sha", false},
-    {"clipx_image_get", true},      {"clipx_image_set", true},    {"clipx_recv_begin", false},
-    {"clipx_recv_chunk", false},    {"clipx_recv_file_end", false}, {"clipx_recv_done", true},
-    {"clipx_recv_cancel", false},   {"clipx_reveal", false},      {"clipx_demo", false},
-    {"demo_retry", false},          {"about_info", true},         {"update_check_now", true},
-    {"update_status", false},       {"release_notes", true},      {"set_update_notice", false},
-    {"prepare_update", true},
-}};
 
 std::string unavailable(std::string_view name) {
   return fmt::format("command {} not available", name);
@@ -179,11 +151,11 @@ std::expected<std::optional<json::Value>, std::string> Ctx::opt_json(std::string
 }
 
 CommandTable::CommandTable() {
-  for (const auto& c : kCommands) {
+  for (const auto& c : command_catalogue()) {
     Command cmd;
-    cmd.task = c.task;
-    std::string name = c.name;
-    if (c.task) {
+    cmd.task = c.run == Run::Task;
+    std::string name(c.name);
+    if (cmd.task) {
       cmd.run = [name](Ctx) -> core::runtime::Task<Outcome> {
         co_return std::unexpected(unavailable(name));
       };
@@ -203,6 +175,7 @@ bool CommandTable::set_call(std::string_view name, CallBody body) {
   auto it = commands_.find(name);
   if (it == commands_.end() || it->second.task) return false;
   it->second.call = std::move(body);
+  it->second.wired = true;
   return true;
 }
 
@@ -210,6 +183,7 @@ bool CommandTable::set_deferred(std::string_view name, DeferredBody body) {
   auto it = commands_.find(name);
   if (it == commands_.end() || it->second.task) return false;
   it->second.deferred = std::move(body);
+  it->second.wired = true;
   return true;
 }
 
@@ -217,6 +191,7 @@ bool CommandTable::set_task(std::string_view name, TaskBody body) {
   auto it = commands_.find(name);
   if (it == commands_.end() || !it->second.task) return false;
   it->second.run = std::move(body);
+  it->second.wired = true;
   return true;
 }
 

@@ -1,12 +1,13 @@
-// The page command dispatcher: the one handler of the application's 58
-// commands. A page call names a command and carries either a JSON object of
-// named arguments or raw bytes with headers; it receives exactly one answer:
-// a JSON value, raw bytes, or one error text.
+// The page command dispatcher: the one handler of the application's
+// commands (bridge/catalogue.h lists them). A page call names a command and
+// carries either a JSON object of named arguments or raw bytes with headers;
+// it receives exactly one answer: a JSON value, raw bytes, or one error text.
 //
-// Every command is in the table from the start, with whether it runs inside
-// the call or as a task on the runtime. A command whose body has not been
-// wired answers "command {name} not available"; modules wire their bodies
-// with set_call/set_task during assembly, before the first page loads.
+// Every command of the catalogue is in the table from the start, with
+// whether it runs inside the call or as a task on the runtime. A command
+// whose body has not been wired answers "command {name} not available";
+// modules wire their bodies with set_call/set_task during assembly, before
+// the first page loads.
 //
 // Thread contract: invoke_handler runs on the thread that delivers page calls
 // (the GUI thread); call bodies run there, task bodies on the runtime. The
@@ -127,11 +128,12 @@ struct Command {
   CallBody call;
   TaskBody run;
   DeferredBody deferred;  // when set, used instead of `call`
+  bool wired = false;     // a body was set
 };
 
 class CommandTable {
  public:
-  // The 58 commands, none wired.
+  // The catalogue's commands, none wired.
   CommandTable();
   const Command* find(std::string_view name) const;
   // Wires a body; false for a name that is not a command or runs the other way.

@@ -1,10 +1,11 @@
 // Which window may do what. Pages reach native code through two families of
 // calls: the application's own commands and the shell's window, event,
-// notification and HTTP operations. Both are decided here (the HTTP
-// operation's URL scope in http/scope.h), by the calling
-// window's label, and only for pages served from the application's origin.
+// notification and HTTP operations. Both are decided here, by the calling
+// window's label, and only for pages served from the application's origin
+// (the HTTP operation's URL scope is http/scope.h).
 //
-// Own commands are gated per window kind:
+// Own commands are gated per window kind, by the rights of their row in the
+// command catalogue (bridge/catalogue.h):
 //   main       the main window's commands (status, settings, secrets, viewer
 //              opening, updates, ...)
 //   viewer-*   the viewer's native side, secrets and a manual update check

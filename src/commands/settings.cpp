@@ -3,7 +3,7 @@
 #include "app/product.h"
 #include "app/state.h"
 #include "autostart/autostart.h"
-#include "config/commands.h"
+#include "commands/settings_store.h"
 #include "host_start/host_start.h"
 #include "os/os.h"
 

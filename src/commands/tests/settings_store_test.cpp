@@ -1,10 +1,11 @@
-#include "config/commands.h"
+#include "commands/settings_store.h"
 
+#include "app/state.h"
 #include "host/host.h"
 #include "identity/identity.h"
+#include "identity/tests/settings_fixture.h"
 #include "log_capture.h"
 #include "runtime/queue.h"
-#include "settings_fixture.h"
 
 #include <mutex>
 #include <thread>
@@ -16,33 +17,12 @@ using test::read_file;
 namespace stdfs = std::filesystem;
 namespace host = core::host;
 
-template <class T>
-class Locked {
- public:
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  std::mutex mutex_;
-  T value_{};
-};
-
-struct FakeState {
-  stdfs::path data_dir;
-  Locked<Config> config;
-  Locked<std::optional<host::HostHandle>> host;
-};
-
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The settings commands against a fake host whose command queue the test reads.
 class SettingsCommands : public test::SettingsTest {
  protected:
-  SettingsCommands() {
-    st_.data_dir = data_dir();
+  SettingsCommands() : st_(data_dir(), nullptr, Config{}) {
     st_.config.with([](Config& c) {
       c = Config{.device_key = kKey, .name = "Desk", .signal_url = "wss://s.example/ws"};
     });
@@ -62,7 +42,7 @@ class SettingsCommands : public test::SettingsTest {
     return [this] { ++restarts_; };
   }
 
-  FakeState st_;
+  AppState st_;
   std::optional<core::runtime::Receiver<host::HostCmd>> rx_;
   int restarts_ = 0;
 };
