@@ -1,6 +1,6 @@
 // vexlin-remote: the process entry.
-#include "product.h"
-#include "run.h"
+#include "app/product.h"
+#include "shell/run.h"
 
 #include <csignal>
 #include <cstdio>

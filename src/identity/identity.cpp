@@ -1,9 +1,9 @@
 #include "identity/identity.h"
 
 #include "fs/private_file.h"
-#include "proto/json.h"
-#include "log/log.h"
 #include "identity/stored_file.h"
+#include "log/log.h"
+#include "proto/json.h"
 
 #include <cstdlib>
 

@@ -1,12 +1,13 @@
-#include "bridge.h"
+#include "shell/bridge.h"
 
-#include "http.h"
+#include "app/state.h"
+#include "app/text.h"
+#include "bridge/gate.h"
+#include "http/http.h"
 #include "log/log.h"
-#include "notifications.h"
-#include "page.h"
-#include "qt_windows.h"
-#include "state.h"
-#include "text.h"
+#include "shell/notifications.h"
+#include "shell/page.h"
+#include "shell/qt_windows.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -58,6 +59,35 @@ std::expected<T, std::string> op_arg(const json::Doc& args, std::string_view key
 
 std::string not_found_operation(const std::string& name) {
   return fmt::format("Operation {} not found", name);
+}
+
+// The request of an http.fetch call; the failure text of the first unusable
+// argument.
+std::expected<app::HttpRequest, std::string> http_request(const json::Doc& args) {
+  auto url = op_arg<std::string>(args, "url", true);
+  auto method = op_arg<std::string>(args, "method", false, std::string("GET"));
+  auto body = op_arg<std::string>(args, "body", false);
+  auto timeout = op_arg<uint64_t>(args, "timeout_ms", false, uint64_t{30000});
+  auto headers = op_arg<json::Value>(args, "headers", false);
+  if (!url) return std::unexpected(url.error());
+  if (!method) return std::unexpected(method.error());
+  if (!body) return std::unexpected(body.error());
+  if (!timeout) return std::unexpected(timeout.error());
+  if (!headers) return std::unexpected(headers.error());
+  app::HttpRequest req;
+  req.url = *url;
+  req.method = *method;
+  req.timeout_ms = *timeout;
+  auto decoded = unb64(qs(*body));
+  if (!decoded) return std::unexpected("invalid argument body: not base64");
+  req.body = std::move(*decoded);
+  if (headers->is_object()) {
+    for (const auto& [k, v] : headers->items()) {
+      if (!v.is_string()) return std::unexpected("invalid argument headers");
+      req.headers.emplace_back(k, v.get<std::string>());
+    }
+  }
+  return req;
 }
 
 }  // namespace
@@ -151,132 +181,147 @@ void Bridge::invoke_raw(int id, const QString& name_q, const QString& headers_js
   dispatch(id, app::Call{name, label_, std::move(body)});
 }
 
+// The shell's own operations by name; each answers its call once.
+const Bridge::Operation* Bridge::find_operation(std::string_view name) {
+  static constexpr Operation kOperations[] = {
+      {"window.set_title", &Bridge::set_title},
+      {"window.set_size", &Bridge::set_size},
+      {"window.close", &Bridge::close_window},
+      {"window.set_focus", &Bridge::set_focus},
+      {"window.is_active", &Bridge::is_active},
+      {"window.is_fullscreen", &Bridge::is_fullscreen},
+      {"window.set_fullscreen", &Bridge::set_fullscreen},
+      {"event.emit", &Bridge::emit_event},
+      {"event.emit_to", &Bridge::emit_event_to},
+      {"notification.notify", &Bridge::notify},
+      {"notification.permission", &Bridge::notification_permission},
+      {"http.fetch", &Bridge::http_fetch},
+  };
+  for (const auto& op : kOperations) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
+}
+
 void Bridge::op(int id, const std::string& name, const json::Doc& args) {
   if (!app::operations_allowed(label_, true)) {
     answer(id, std::unexpected(fmt::format("operation {} not allowed in window {}", name, label_)));
     return;
   }
-  auto fail = [&](const std::string& text) { answer(id, std::unexpected(text)); };
-  auto ok = [&] { answer(id, app::null_answer()); };
+  const Operation* found = find_operation(name);
+  if (!found) return fail(id, not_found_operation(name));
+  (this->*found->run)(id, args);
+}
 
-  if (name == "window.set_title") {
-    auto title = op_arg<std::string>(args, "title", true);
-    if (!title) return fail(title.error());
-    if (window_) window_->setWindowTitle(qs(*title));
-    return ok();
+void Bridge::fail(int id, const std::string& text) { answer(id, std::unexpected(text)); }
+
+void Bridge::ok(int id) { answer(id, app::null_answer()); }
+
+void Bridge::set_title(int id, const json::Doc& args) {
+  auto title = op_arg<std::string>(args, "title", true);
+  if (!title) return fail(id, title.error());
+  if (window_) window_->setWindowTitle(qs(*title));
+  ok(id);
+}
+
+void Bridge::set_size(int id, const json::Doc& args) {
+  auto w = op_arg<double>(args, "width", true);
+  auto h = op_arg<double>(args, "height", true);
+  if (!w) return fail(id, w.error());
+  if (!h) return fail(id, h.error());
+  if (!(*w >= 1 && *w <= 16384 && *h >= 1 && *h <= 16384)) return fail(id, "invalid window size");
+  if (window_) window_->resize(static_cast<int>(std::lround(*w)), static_cast<int>(std::lround(*h)));
+  ok(id);
+}
+
+void Bridge::close_window(int id, const json::Doc&) {
+  ok(id);
+  if (window_) QMetaObject::invokeMethod(window_.data(), "close", Qt::QueuedConnection);
+}
+
+void Bridge::set_focus(int id, const json::Doc&) {
+  if (window_) {
+    window_->raise();
+    window_->activateWindow();
   }
-  if (name == "window.set_size") {
-    auto w = op_arg<double>(args, "width", true);
-    auto h = op_arg<double>(args, "height", true);
-    if (!w) return fail(w.error());
-    if (!h) return fail(h.error());
-    if (!(*w >= 1 && *w <= 16384 && *h >= 1 && *h <= 16384)) return fail("invalid window size");
-    if (window_) window_->resize(static_cast<int>(std::lround(*w)), static_cast<int>(std::lround(*h)));
-    return ok();
+  ok(id);
+}
+
+// The desktop's focus: inside the web engine a page keeps its document
+// focus while another top-level window is in front.
+void Bridge::is_active(int id, const json::Doc&) {
+  answer(id, app::Answer(json::Ordered(window_ && window_->isActiveWindow())));
+}
+
+void Bridge::is_fullscreen(int id, const json::Doc&) {
+  answer(id, app::Answer(json::Ordered(window_ && window_->isFullScreen())));
+}
+
+void Bridge::set_fullscreen(int id, const json::Doc& args) {
+  auto on = op_arg<bool>(args, "fullscreen", true);
+  if (!on) return fail(id, on.error());
+  if (window_) *on ? window_->showFullScreen() : window_->showNormal();
+  ok(id);
+}
+
+void Bridge::emit_event(int id, const json::Doc& args) { emit_page_event(id, args, false); }
+
+void Bridge::emit_event_to(int id, const json::Doc& args) { emit_page_event(id, args, true); }
+
+void Bridge::emit_page_event(int id, const json::Doc& args, bool to_one) {
+  auto event_name = op_arg<std::string>(args, "event", true);
+  if (!event_name) return fail(id, event_name.error());
+  if (native_event(*event_name)) return fail(id, "event " + *event_name + " is not for pages");
+  auto payload = op_arg<json::Value>(args, "payload", false);
+  if (!payload) return fail(id, payload.error());
+  std::optional<std::string> target;
+  if (to_one) {
+    auto l = op_arg<std::string>(args, "label", true);
+    if (!l) return fail(id, l.error());
+    target = *l;
   }
-  if (name == "window.close") {
-    ok();
-    if (window_) QMetaObject::invokeMethod(window_.data(), "close", Qt::QueuedConnection);
-    return;
-  }
-  if (name == "window.set_focus") {
-    if (window_) {
-      window_->raise();
-      window_->activateWindow();
+  ctx_->windows->emit(*event_name, json::dump(*payload), target);
+  ok(id);
+}
+
+void Bridge::notify(int id, const json::Doc& args) {
+  auto title = op_arg<std::string>(args, "title", true);
+  auto body = op_arg<std::string>(args, "body", false);
+  if (!title) return fail(id, title.error());
+  if (!body) return fail(id, body.error());
+  QPointer<Bridge> self(this);
+  ctx_->notifier->notify(qs(*title), qs(*body), [self, id](bool good, QString text) {
+    if (!self) return;
+    if (good) self->answer(id, app::Answer(json::Ordered(text.toUInt())));
+    else self->answer(id, std::unexpected(text.toStdString()));
+  });
+}
+
+void Bridge::notification_permission(int id, const json::Doc&) {
+  QPointer<Bridge> self(this);
+  ctx_->notifier->permission([self, id](bool, QString text) {
+    if (self) self->answer(id, app::Answer(json::Ordered(text.toStdString())));
+  });
+}
+
+void Bridge::http_fetch(int id, const json::Doc& args) {
+  auto req = http_request(args);
+  if (!req) return fail(id, req.error());
+  auto respond = responder(id);
+  boost::asio::post(*ctx_->app->pool, [scope = ctx_->scope, req = std::move(*req), respond] {
+    auto r = app::http_fetch(scope, req);
+    if (!r) {
+      respond(std::unexpected(r.error()));
+      return;
     }
-    return ok();
-  }
-  // The desktop's focus: inside the web engine a page keeps its document
-  // focus while another top-level window is in front.
-  if (name == "window.is_active") {
-    return answer(id, app::Answer(json::Ordered(window_ && window_->isActiveWindow())));
-  }
-  if (name == "window.is_fullscreen") {
-    return answer(id, app::Answer(json::Ordered(window_ && window_->isFullScreen())));
-  }
-  if (name == "window.set_fullscreen") {
-    auto on = op_arg<bool>(args, "fullscreen", true);
-    if (!on) return fail(on.error());
-    if (window_) *on ? window_->showFullScreen() : window_->showNormal();
-    return ok();
-  }
-  if (name == "event.emit" || name == "event.emit_to") {
-    auto event_name = op_arg<std::string>(args, "event", true);
-    if (!event_name) return fail(event_name.error());
-    if (native_event(*event_name)) return fail("event " + *event_name + " is not for pages");
-    auto payload = op_arg<json::Value>(args, "payload", false);
-    if (!payload) return fail(payload.error());
-    std::optional<std::string> target;
-    if (name == "event.emit_to") {
-      auto l = op_arg<std::string>(args, "label", true);
-      if (!l) return fail(l.error());
-      target = *l;
-    }
-    ctx_->windows->emit(*event_name, json::dump(*payload), target);
-    return ok();
-  }
-  if (name == "notification.notify") {
-    auto title = op_arg<std::string>(args, "title", true);
-    auto body = op_arg<std::string>(args, "body", false);
-    if (!title) return fail(title.error());
-    if (!body) return fail(body.error());
-    QPointer<Bridge> self(this);
-    ctx_->notifier->notify(qs(*title), qs(*body), [self, id](bool good, QString text) {
-      if (!self) return;
-      if (good) self->answer(id, app::Answer(json::Ordered(text.toUInt())));
-      else self->answer(id, std::unexpected(text.toStdString()));
-    });
-    return;
-  }
-  if (name == "notification.permission") {
-    QPointer<Bridge> self(this);
-    ctx_->notifier->permission([self, id](bool, QString text) {
-      if (self) self->answer(id, app::Answer(json::Ordered(text.toStdString())));
-    });
-    return;
-  }
-  if (name == "http.fetch") {
-    app::HttpRequest req;
-    auto url = op_arg<std::string>(args, "url", true);
-    auto method = op_arg<std::string>(args, "method", false, std::string("GET"));
-    auto body = op_arg<std::string>(args, "body", false);
-    auto timeout = op_arg<uint64_t>(args, "timeout_ms", false, uint64_t{30000});
-    auto headers = op_arg<json::Value>(args, "headers", false);
-    if (!url) return fail(url.error());
-    if (!method) return fail(method.error());
-    if (!body) return fail(body.error());
-    if (!timeout) return fail(timeout.error());
-    if (!headers) return fail(headers.error());
-    req.url = *url;
-    req.method = *method;
-    req.timeout_ms = *timeout;
-    auto decoded = unb64(qs(*body));
-    if (!decoded) return fail("invalid argument body: not base64");
-    req.body = std::move(*decoded);
-    if (headers->is_object()) {
-      for (const auto& [k, v] : headers->items()) {
-        if (!v.is_string()) return fail("invalid argument headers");
-        req.headers.emplace_back(k, v.get<std::string>());
-      }
-    }
-    auto respond = responder(id);
-    boost::asio::post(*ctx_->app->pool, [scope = ctx_->scope, req = std::move(req), respond] {
-      auto r = app::http_fetch(scope, req);
-      if (!r) {
-        respond(std::unexpected(r.error()));
-        return;
-      }
-      json::Ordered o = json::Ordered::object();
-      o["status"] = r->status;
-      json::Ordered hs = json::Ordered::array();
-      for (const auto& [k, v] : r->headers) hs.push_back(json::Ordered::array({k, v}));
-      o["headers"] = std::move(hs);
-      o["body"] = b64(r->body);
-      respond(app::Answer(std::move(o)));
-    });
-    return;
-  }
-  fail(not_found_operation(name));
+    json::Ordered o = json::Ordered::object();
+    o["status"] = r->status;
+    json::Ordered hs = json::Ordered::array();
+    for (const auto& [k, v] : r->headers) hs.push_back(json::Ordered::array({k, v}));
+    o["headers"] = std::move(hs);
+    o["body"] = b64(r->body);
+    respond(app::Answer(std::move(o)));
+  });
 }
 
 }  // namespace vxr::shell

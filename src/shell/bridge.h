@@ -22,7 +22,7 @@
 // Thread contract: GUI thread. Answers of task commands are posted back to it.
 #pragma once
 
-#include "context.h"
+#include "shell/context.h"
 
 #include <QObject>
 #include <QPointer>
@@ -52,8 +52,29 @@ class Bridge : public QObject {
   void event(const QString& name, const QString& payload);
 
  private:
-  void command(int id, const std::string& name, core::json::Doc args);
+  // One of the shell's own operations: its name and its body.
+  struct Operation {
+    std::string_view name;
+    void (Bridge::*run)(int id, const core::json::Doc& args);
+  };
+  static const Operation* find_operation(std::string_view name);
+
   void op(int id, const std::string& name, const core::json::Doc& args);
+  void set_title(int id, const core::json::Doc& args);
+  void set_size(int id, const core::json::Doc& args);
+  void close_window(int id, const core::json::Doc& args);
+  void set_focus(int id, const core::json::Doc& args);
+  void is_active(int id, const core::json::Doc& args);
+  void is_fullscreen(int id, const core::json::Doc& args);
+  void set_fullscreen(int id, const core::json::Doc& args);
+  void emit_event(int id, const core::json::Doc& args);
+  void emit_event_to(int id, const core::json::Doc& args);
+  void emit_page_event(int id, const core::json::Doc& args, bool to_one);
+  void notify(int id, const core::json::Doc& args);
+  void notification_permission(int id, const core::json::Doc& args);
+  void http_fetch(int id, const core::json::Doc& args);
+  void fail(int id, const std::string& text);
+  void ok(int id);
   bool local() const;
   void dispatch(int id, app::Call call);
   void answer(int id, const app::Outcome& outcome);

@@ -2,9 +2,9 @@
 // table, the HTTP scope and the services pages reach through the bridge.
 #pragma once
 
-#include "app.h"
-#include "dispatch.h"
-#include "gate.h"
+#include "app/app.h"
+#include "bridge/dispatch.h"
+#include "http/scope.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "gui_thread.h"
+#include "shell/gui_thread.h"
 
 #include "log/log.h"
 

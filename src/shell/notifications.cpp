@@ -1,6 +1,6 @@
-#include "notifications.h"
+#include "shell/notifications.h"
 
-#include "product.h"
+#include "app/product.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,10 +1,10 @@
-#include "qt_windows.h"
+#include "shell/qt_windows.h"
 
-#include "bridge.h"
-#include "gui_thread.h"
-#include "gate.h"
-#include "page.h"
-#include "product.h"
+#include "app/product.h"
+#include "bridge/gate.h"
+#include "shell/bridge.h"
+#include "shell/gui_thread.h"
+#include "shell/page.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -6,8 +6,8 @@
 // mutex). Everything else on the GUI thread.
 #pragma once
 
-#include "app.h"
-#include "context.h"
+#include "app/app.h"
+#include "shell/context.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "quit_signals.h"
+#include "shell/quit_signals.h"
 
 #include <QSocketNotifier>
 

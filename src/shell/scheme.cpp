@@ -1,8 +1,8 @@
-#include "scheme.h"
+#include "shell/scheme.h"
 
-#include "assets.h"
+#include "app/product.h"
+#include "assets/assets.h"
 #include "log/log.h"
-#include "product.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -2,14 +2,14 @@
 // a hidden window's page is told it is hidden (the web view then slows its
 // timers and stops drawing) unless its window is one that must never be
 // throttled, and a window that cannot be made says why.
-#include "context.h"
-#include "notifications.h"
-#include "product.h"
-#include "qt_windows.h"
-#include "scheme.h"
+#include "app/product.h"
+#include "shell/context.h"
+#include "shell/notifications.h"
+#include "shell/qt_windows.h"
+#include "shell/scheme.h"
 
-#include "assets.h"
-#include "dispatch.h"
+#include "assets/assets.h"
+#include "bridge/dispatch.h"
 #include "log_capture.h"
 #include "xvfb.h"
 

@@ -5,8 +5,8 @@
 #include "clipx/clipx.h"
 
 #include "clip/clipxfer_png.h"
-#include "gui_thread.h"
 #include "log_capture.h"
+#include "shell/gui_thread.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 

@@ -1,0 +1,46 @@
+#include "app/app.h"
+
+#include "app/state.h"
+
+namespace vxr::app {
+
+std::shared_ptr<AppState> App::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool App::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mutex_);
+  if (state_) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+core::json::Ordered to_json(const SignalStatus& status) {
+  core::json::Ordered o = core::json::Ordered::object();
+  if (std::holds_alternative<Connecting>(status)) {
+    o["state"] = "connecting";
+  } else if (const auto* on = std::get_if<Online>(&status)) {
+    o["state"] = "online";
+    o["id"] = on->id;
+    o["alias"] = on->alias ? core::json::Ordered(*on->alias) : core::json::Ordered(nullptr);
+  } else {
+    o["state"] = "offline";
+    o["retry_in_secs"] = std::get<Offline>(status).retry_in_secs;
+  }
+  return o;
+}
+
+void AppState::shutdown_host() {
+  host.with([](auto& h) {
+    if (h) h->send(core::host::cmd::Shutdown{});
+  });
+}
+
+void AppState::end_session(const std::string& session) {
+  host.with([&](auto& h) {
+    if (h) h->end(session);
+  });
+}
+
+}  // namespace vxr::app

@@ -1,0 +1,94 @@
+// The one application-wide state object, registered once during start-up and
+// reached by every command, the host-event pump, the updater and the exit
+// handler. Every mutable field has its own mutex; at most two are held at
+// once, and then `config` first (config then host, config then signal_url).
+#pragma once
+
+#include "app/ui_event.h"
+#include "config/config.h"
+#include "host/host.h"
+#include "proto/json.h"
+#include "trust/trust.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vxr::app {
+
+// A value behind its own mutex. `with` runs `f` on the value under the lock;
+// keep `f` to a copy or an in-place update.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The signalling status the pages show.
+struct Connecting {
+  bool operator==(const Connecting&) const = default;
+};
+struct Online {
+  std::string id;
+  std::optional<std::string> alias;
+  bool operator==(const Online&) const = default;
+};
+struct Offline {
+  uint64_t retry_in_secs = 0;
+  bool operator==(const Offline&) const = default;
+};
+using SignalStatus = std::variant<Connecting, Online, Offline>;
+
+core::json::Ordered to_json(const SignalStatus& status);
+
+class AppState {
+ public:
+  AppState(std::filesystem::path data_dir, std::shared_ptr<trust::Trust> trust,
+           config::Config config)
+      : data_dir(std::move(data_dir)), trust(std::move(trust)), config(std::move(config)) {}
+
+  const std::filesystem::path data_dir;
+  // The viewer trust store; synchronises itself.
+  const std::shared_ptr<trust::Trust> trust;
+  Locked<config::Config> config;
+  Locked<std::optional<core::host::HostHandle>> host;
+  Locked<SignalStatus> status{Connecting{}};
+  Locked<std::map<std::string, SessionInfo>> sessions;
+  Locked<std::map<std::string, std::string>> viewer_passwords;
+  Locked<std::map<std::string, std::string>> viewer_messages;
+  Locked<std::string> signal_url;
+
+  // Posts Shutdown to the running host, if any; the handle stays.
+  void shutdown_host();
+  // Asks the running host, if any, to end the session.
+  void end_session(const std::string& session);
+};
+
+}  // namespace vxr::app

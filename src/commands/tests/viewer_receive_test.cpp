@@ -1,0 +1,196 @@
+// The receive commands of the file bridge through the dispatcher, as a
+// viewer page calls them: answered off the calling thread, one at a time in
+// the order called, with a real bridge state writing real files.
+#include "app/tests/fake_windows.h"
+#include "bridge/dispatch.h"
+#include "clipx/clipx.h"
+#include "commands/viewer.h"
+#include "memory_clipboard.h"
+#include "temp_dir.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace vxr::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string sha_hex(std::string_view data) {
+  core::clipxfer::Sha256 sha;
+  sha.update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  return sha.finish_hex();
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kWindow = "viewer-123456789-1";
+
+class ViewerReceive : public testing::Test {
+ protected:
+  ViewerReceive() {
+    clipx::Options o;
+    o.clipboard = std::make_shared<test::MemoryClipboard>();
+    o.receive_root = [this] { return std::expected<stdfs::path, std::string>(root()); };
+    clipx_ = std::make_shared<clipx::ClipX>(std::move(o));
+    register_viewer_commands(table_, clipx_);
+  }
+  ~ViewerReceive() override { pool_->join(); }
+
+  stdfs::path root() const { return dir_.path() / "Orvane"; }
+
+  // Calls a command with named arguments (JSON text) or a raw body for
+  // offer `id`, file `i`; the answer is kept under the call's number.
+  int call(const std::string& command, const std::string& args) {
+    auto doc = core::json::parse(args);
+    EXPECT_TRUE(doc) << args;
+    return dispatch(Call{command, kWindow, std::move(*doc)});
+  }
+  int chunk(uint32_t id, uint64_t i, std::string bytes) {
+    RawBody body{std::move(bytes), {{"x-id", std::to_string(id)}, {"x-i", std::to_string(i)}}};
+    return dispatch(Call{"clipx_recv_chunk", kWindow, std::move(body)});
+  }
+  int begin(uint32_t id, uint64_t size) {
+    return call("clipx_recv_begin", fmt::format(R"({{"id":{},"files":[{{"i":0,"path":"f.bin","size":{}}}]}})", id, size));
+  }
+  int file_end(uint32_t id, const std::string& sha) {
+    return call("clipx_recv_file_end", fmt::format(R"({{"id":{},"i":0,"sha256":"{}"}})", id, sha));
+  }
+  int cancel(uint32_t id) { return call("clipx_recv_cancel", fmt::format(R"({{"id":{}}})", id)); }
+
+  int dispatch(Call c) {
+    const int n = calls_++;
+    const bool known = invoke_handler(app_, table_, std::move(c), [this, n](Outcome o) {
+      std::lock_guard guard(mutex_);
+      order_.push_back(n);
+      threads_.emplace(n, std::this_thread::get_id());
+      answers_.emplace(n, o ? std::string() : o.error());
+      answered_.notify_all();
+    });
+    EXPECT_TRUE(known);
+    return n;
+  }
+
+  // Every call answered; each answer's failure text ("" for success).
+  std::map<int, std::string> answers() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(answered_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(answers_.size()) == calls_; }))
+        << answers_.size() << " of " << calls_ << " answered";
+    return answers_;
+  }
+  std::vector<int> order() {
+    std::lock_guard guard(mutex_);
+    return order_;
+  }
+  // The one received file of offer `id`, none when its folder is gone.
+  std::optional<stdfs::path> received(uint32_t id) const {
+    if (!stdfs::exists(root())) return std::nullopt;
+    for (const auto& e : stdfs::directory_iterator(root())) {
+      if (e.path().filename().string().ends_with("-" + std::to_string(id))) return e.path() / "f.bin";
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir dir_;
+  core::asio::io_context io_;
+  std::shared_ptr<core::runtime::BlockingPool> pool_ = std::make_shared<core::runtime::BlockingPool>(4);
+  AppHandle app_ = std::make_shared<App>(io_.get_executor(), pool_, std::make_shared<test::FakeWindows>());
+  CommandTable table_;
+  std::shared_ptr<clipx::ClipX> clipx_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  int calls_ = 0;
+  std::vector<int> order_;
+  std::map<int, std::string> answers_;
+  std::map<int, std::thread::id> threads_;  // where each call was answered
+};
+
+// The page hands on up to four writes without waiting; here every call of a
+// whole file is made before the first is answered.
+TEST_F(ViewerReceive, CallsMadeAtOnceRunInTheirOrderAndTheFileIsWhole) {
+  std::string whole;
+  begin(1, 64 * 1000);
+  for (int k = 0; k < 64; ++k) {
+    std::string piece(1000, static_cast<char>('A' + k % 26));
+    piece[0] = static_cast<char>(k);
+    whole += piece;
+    chunk(1, 0, piece);
+  }
+  file_end(1, sha_hex(whole));
+  auto got = answers();
+  for (const auto& [n, error] : got) EXPECT_EQ(error, "") << "call " << n;
+  const auto seq = order();
+  EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << "answered out of order";
+  ASSERT_TRUE(received(1));
+  EXPECT_EQ(slurp(*received(1)), whole);
+}
+
+TEST_F(ViewerReceive, AFailedWriteStopsTheRestOfTheFile) {
+  begin(2, 3000);
+  const int first = chunk(2, 0, std::string(1000, 'a'));
+  const int too_large = chunk(2, 0, std::string(2500, 'b'));  // past the declared size
+  const int after = chunk(2, 0, std::string(1000, 'c'));      // would fit, but lands misplaced
+  const int last = chunk(2, 0, std::string(1000, 'd'));
+  const int end = file_end(2, sha_hex(std::string(1000, 'a') + std::string(1000, 'c') + std::string(1000, 'd')));
+  auto got = answers();
+  EXPECT_EQ(got[first], "");
+  EXPECT_EQ(got[too_large], "too_large");
+  EXPECT_EQ(got[after], "too_large");
+  EXPECT_EQ(got[last], "too_large");
+  EXPECT_EQ(got[end], "checksum");
+  ASSERT_TRUE(received(2));
+  EXPECT_FALSE(stdfs::exists(*received(2))) << "a file that failed its check is removed";
+}
+
+// A cancel called after some writes runs after them and before the writes
+// called after it; a new receive of the same offer gets only its own bytes.
+TEST_F(ViewerReceive, ACancelKeepsItsPlaceAmongTheWrites) {
+  begin(3, 4000);
+  const int before = chunk(3, 0, std::string(2000, 'o'));
+  cancel(3);
+  const int late = chunk(3, 0, std::string(1000, 'x'));
+  begin(3, 1000);
+  const int fresh = chunk(3, 0, std::string(1000, 'n'));
+  const int end = file_end(3, sha_hex(std::string(1000, 'n')));
+  auto got = answers();
+  EXPECT_EQ(got[before], "");
+  EXPECT_EQ(got[late], "unknown_offer");
+  EXPECT_EQ(got[fresh], "");
+  EXPECT_EQ(got[end], "");
+  ASSERT_TRUE(received(3));
+  EXPECT_EQ(slurp(*received(3)), std::string(1000, 'n'));
+  // A cancel with nothing to cancel and arguments that cannot be read are
+  // answered in their turn too.
+  const int idle = cancel(99);
+  const int bad = call("clipx_recv_chunk", R"({"id":3})");
+  auto again = answers();
+  EXPECT_EQ(again[idle], "");
+  EXPECT_EQ(again[bad], "bad_body");
+}
+
+// The calls are answered from the pool, never inside the calling thread.
+TEST_F(ViewerReceive, WritesRunOffTheCallingThread) {
+  const int calls[] = {begin(4, 10), chunk(4, 0, "0123456789"), file_end(4, sha_hex("0123456789"))};
+  auto got = answers();
+  std::lock_guard guard(mutex_);
+  for (int n : calls) {
+    EXPECT_EQ(got[n], "") << "call " << n;
+    EXPECT_NE(threads_.at(n), std::this_thread::get_id()) << "call " << n;
+  }
+}
+
+}  // namespace
+}  // namespace vxr::app

@@ -1,0 +1,183 @@
+#include "commands/updates.h"
+
+#include "about/about.h"
+#include "app/product.h"
+#include "app/state.h"
+#include "host_events/host_events.h"
+#include "host_start/host_start.h"
+#include "updater/hand_over.h"
+#include "updater/release.h"
+
+#include "runtime/task.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vxr::app {
+namespace {
+
+using core::json::Ordered;
+using updater::UpdatesPtr;
+
+// The application state as the hand-over sees it.
+class AppSite final : public updater::HandOverSite {
+ public:
+  explicit AppSite(AppHandle app) : app_(std::move(app)) {}
+  std::optional<core::host::HostHandle> host() override {
+    auto st = app_->state();
+    return st ? st->host.get() : std::nullopt;
+  }
+  std::optional<core::host::HostHandle> take_host() override {
+    auto st = app_->state();
+    if (!st) return std::nullopt;
+    return st->host.with([](auto& h) {
+      auto out = std::move(h);
+      h.reset();
+      return out;
+    });
+  }
+  void close_all_but_main() override { app_->windows->close_all_but_main(); }
+  std::filesystem::path data_dir() override {
+    auto st = app_->state();
+    return st ? st->data_dir : std::filesystem::path();
+  }
+
+ private:
+  AppHandle app_;
+};
+
+// The application's services for the update job. Holds the application
+// weakly: the job may outlive a test's application object.
+class AppShell final : public updater::Shell {
+ public:
+  explicit AppShell(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const Ordered& payload) override {
+    if (auto app = app_.lock()) app->windows->emit(std::string(event), payload.dump(), std::nullopt);
+  }
+  unsigned active_count() override {
+    auto app = app_.lock();
+    return app ? static_cast<unsigned>(vxr::app::active_count(app)) : 0;
+  }
+  void notify_all(const std::string& text) override {
+    if (auto app = app_.lock()) vxr::app::notify_all(app, text);
+  }
+  void start_core_host() override {
+    if (auto app = app_.lock()) vxr::app::start_core_host(app);
+  }
+  core::runtime::Task<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) override {
+    auto app = app_.lock();
+    if (!app) co_return;
+    auto site = std::make_shared<AppSite>(app);
+    auto clock = app->clock;
+    auto task = updater::prepare_for_update(site, clock, abandoned);
+    co_await std::move(task);
+  }
+  // The exit path before the new program replaces this process: the host
+  // ends its sessions and puts back what they changed on this desktop.
+  void before_restart() override {
+    auto app = app_.lock();
+    if (!app) return;
+    if (auto st = app->state()) st->shutdown_host();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (app->pumps.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::path data_dir() override {
+    auto app = app_.lock();
+    auto st = app ? app->state() : nullptr;
+    return st ? st->data_dir : std::filesystem::path();
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
+
+updater::LinuxUpdaterConfig release_config() {
+  return updater::linux_updater_config(std::vector<std::string>(kUpdateEndpoints.begin(), kUpdateEndpoints.end()),
+                                       std::string(kUpdaterPublicKey), std::string(kAppVersion));
+}
+
+// The build date as YYYY-MM-DD, from the compiler's date of this file.
+std::string build_date() {
+  constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::string_view d = __DATE__;  // "Mmm dd yyyy"
+  const size_t m = months.find(d.substr(0, 3)) / 3 + 1;
+  std::string day(d.substr(4, 2));
+  if (day[0] == ' ') day[0] = '0';
+  return std::string(d.substr(7, 4)) + "-" + (m < 10 ? "0" : "") + std::to_string(m) + "-" + day;
+}
+
+core::runtime::Task<Outcome> about_info_task(Ctx ctx) {
+  auto job = [] { return about::to_json(about::about_info(std::string(kAppVersion), build_date())); };
+  auto task = core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  auto info = co_await std::move(task);
+  if (!info) {
+    about::AboutInfo failed{std::string(kAppVersion), build_date(), "linux-x86_64", "", std::nullopt};
+    info = about::to_json(failed);
+  }
+  co_return Answer(std::move(*info));
+}
+
+core::runtime::Task<Outcome> release_notes_task(Ctx ctx) {
+  auto endpoints = release_config().endpoints;
+  auto job = [endpoints] { return about::release_notes(endpoints); };
+  auto task = core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  auto notes = co_await std::move(task);
+  if (!notes) co_return std::unexpected(notes.error());
+  co_return Answer(about::to_json(*notes));
+}
+
+core::runtime::Task<Outcome> check_now_task(UpdatesPtr u) {
+  auto run = updater::run_once(u);
+  co_await std::move(run);
+  co_return null_answer();
+}
+
+core::runtime::Task<Outcome> prepare_update_task(Ctx ctx) {
+  auto site = std::make_shared<AppSite>(ctx.app());
+  auto clock = ctx.app()->clock;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto task = updater::prepare_for_update(site, clock, abandoned);
+  co_await std::move(task);
+  co_return null_answer();
+}
+
+core::runtime::Task<void> announced_pass(UpdatesPtr u) {
+  auto run = updater::run_once(u);
+  co_await std::move(run);
+}
+
+core::runtime::Task<void> loop_task(UpdatesPtr u) {
+  auto loop = updater::run_loop(u);
+  co_await std::move(loop);
+}
+
+}  // namespace
+
+UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table) {
+  auto shell = std::make_shared<AppShell>(app);
+  auto u = std::make_shared<updater::Updates>(updater::UpdatesConfig{
+      std::string(kAppVersion), shell, [] { return updater::make_linux_updater(release_config()); },
+      app->executor, app->pool.get(), app->clock});
+  table.set_call("update_status", [u](Ctx&) -> Outcome { return Answer(updater::to_json(updater::status(u))); });
+  table.set_call("set_update_notice", [u](Ctx& ctx) -> Outcome {
+    auto text = ctx.text("text");
+    if (!text) return std::unexpected(text.error());
+    updater::set_notice(u, *text);
+    return null_answer();
+  });
+  table.set_task("update_check_now", [u](Ctx) { return check_now_task(u); });
+  table.set_task("prepare_update", prepare_update_task);
+  table.set_task("about_info", about_info_task);
+  table.set_task("release_notes", release_notes_task);
+  app->start_update_pass = [u](const AppHandle& a) {
+    core::runtime::spawn(a->executor, announced_pass(u), "update-pass");
+  };
+  return u;
+}
+
+void start_update_loop(const AppHandle& app, const UpdatesPtr& updates) {
+  core::runtime::spawn(app->executor, loop_task(updates), "update-loop");
+}
+
+}  // namespace vxr::app

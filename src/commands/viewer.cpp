@@ -1,0 +1,376 @@
+#include "commands/viewer.h"
+
+#include "app/state.h"
+#include "clipx/clipx.h"
+#include "runtime/pool.h"
+#include "trust/trust.h"
+#include "viewer/viewer_window.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <sodium/randombytes.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace vxr::app {
+
+namespace {
+
+using core::json::Ordered;
+using ClipPtr = std::shared_ptr<clipx::ClipX>;
+
+template <class T>
+Outcome fail(const std::expected<T, std::string>& e) {
+  return std::unexpected(e.error());
+}
+Outcome fail_text(std::string text) { return std::unexpected(std::move(text)); }
+Outcome done(const std::expected<void, std::string>& r) {
+  return r ? null_answer() : fail_text(r.error());
+}
+Outcome text_answer(std::string s) { return Answer(Ordered(std::move(s))); }
+
+// ---- windows ----------------------------------------------------------------
+
+Outcome take(Ctx& ctx, Locked<std::map<std::string, std::string>> AppState::*store) {
+  auto st = ctx.state();
+  if (!st) return fail(st);
+  auto value = ((**st).*store).with([&](auto& m) -> std::optional<std::string> {
+    auto node = m.extract(ctx.window());
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  });
+  return Answer(value ? Ordered(*value) : Ordered(nullptr));
+}
+
+// ---- trust ------------------------------------------------------------------
+
+// The managed state's trust store.
+std::expected<trust::Trust*, std::string> trust_of(const Ctx& ctx) {
+  auto st = ctx.state();
+  if (!st) return std::unexpected(st.error());
+  return (*st)->trust.get();
+}
+
+// A trust command: `body` gets the trust store and the arguments, in order;
+// the first failure answers instead.
+template <class Body, class... T>
+Outcome trusted(Ctx& ctx, Body body, Arg<T>... args) {
+  auto t = trust_of(ctx);
+  if (!t) return fail(t);
+  auto a = read_args(ctx, args...);
+  if (!a) return fail(a);
+  return std::apply([&](auto&... v) -> Outcome { return body(**t, v...); }, *a);
+}
+
+Outcome host_verify(Ctx& ctx) {
+  return trusted(
+      ctx,
+      [](trust::Trust& t, const std::string& target, const std::string& session, const std::string& answer,
+         const std::optional<core::json::Value>& sig, const std::optional<std::string>& server_pub) {
+        std::optional<std::string_view> reported;
+        if (server_pub) reported = *server_pub;
+        return Answer(t.host_verify(target, session, answer, sig ? &*sig : nullptr, reported).to_json());
+      },
+      arg::text("target"), arg::text("session"), arg::text("answer"), arg::opt_json("sig"),
+      arg::opt_text("serverPub"));
+}
+
+Outcome viewer_identity(Ctx& ctx) {
+  auto st = ctx.state();
+  if (!st) return fail(st);
+  // The configuration lock is taken before the effective URL's, and both
+  // are held together, as every holder of both does.
+  Ordered out = (*st)->config.with([&](const config::Config& c) {
+    const auto effective = (*st)->signal_url.get();
+    Ordered o;
+    o["id"] = c.device_id ? Ordered(*c.device_id) : Ordered(nullptr);
+    o["key"] = c.device_key;
+    o["name"] = c.name;
+    o["signal_url"] = effective.empty() ? c.signal_url : effective;
+    o["force_relay"] = c.force_relay;
+    return o;
+  });
+  return Answer(std::move(out));
+}
+
+core::runtime::Task<Outcome> pake_respond_task(Ctx ctx) {
+  auto st = ctx.state();
+  if (!st) co_return fail(st);
+  std::shared_ptr<trust::Trust> t = (*st)->trust;
+  auto a = read_args(ctx, arg::text("session"), arg::text("password"), arg::value("host"), arg::text("fpOffer"),
+                     arg::text("fpAnswer"));
+  if (!a) co_return fail(a);
+  auto& [session, password, host, fp_offer, fp_answer] = *a;
+  auto job = [t, s = std::move(session), p = std::move(password), offer = core::json::to_value(host),
+              fo = std::move(fp_offer), fa = std::move(fp_answer)] { return t->pake_respond(s, p, offer, fo, fa); };
+  auto reply = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  if (!reply) co_return fail_text(reply.error());
+  co_return Answer(Ordered(*reply));
+}
+
+// ---- clipboard and files ----------------------------------------------------
+
+core::runtime::Task<Outcome> clipx_files_task(ClipPtr c, Ctx ctx) {
+  auto job = [c, w = ctx.window()] { return c->files(w); };
+  auto items = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  if (!items) co_return fail_text(items.error());
+  Ordered out = Ordered::array();
+  for (const auto& i : *items) out.push_back(clipx::to_json(i));
+  co_return Answer(std::move(out));
+}
+
+core::runtime::Task<Outcome> clipx_recv_done_task(ClipPtr c, Ctx ctx) {
+  auto id = ctx.u32("id");
+  if (!id) co_return fail(id);
+  auto job = [c, w = ctx.window(), id = *id] { return c->recv_done(w, id); };
+  auto dir = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  if (!dir) co_return fail_text(dir.error());
+  co_return text_answer(*dir);
+}
+
+core::runtime::Task<Outcome> clipx_image_get_task(ClipPtr c, Ctx ctx) {
+  auto job = [c] { return c->image_get(); };
+  auto png = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  if (!png) co_return fail_text(png.error());
+  co_return Answer(Bytes{std::move(*png)});
+}
+
+core::runtime::Task<Outcome> clipx_image_set_task(ClipPtr c, Ctx ctx) {
+  const RawBody* body = ctx.body();
+  if (!body) co_return fail_text("bad_body");
+  auto job = [c, bytes = body->bytes] { return c->image_set(bytes); };
+  auto set = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
+  co_return done(set);
+}
+
+// The receive commands of every viewer window (begin, chunk, file end,
+// cancel) run one at a time in the order the pages call them, on one strand
+// of the blocking pool: a chunk's write and digest stay off the GUI thread,
+// and no call overtakes one made before it (a cancel or a new begin of the
+// same offer never meets a write queued earlier). Each is answered when it
+// has run.
+class ReceiveQueue {
+ public:
+  using Job = Outcome (*)(clipx::ClipX&, Ctx&);
+
+  void run(const ClipPtr& clipx, const Ctx& ctx, Responder respond, Job job) {
+    boost::asio::post(strand(ctx), [clipx, ctx = Ctx(ctx), respond = std::move(respond), job]() mutable {
+      respond(run_guarded([&](Ctx& c) { return job(*clipx, c); }, ctx));
+    });
+  }
+
+ private:
+  using Strand = boost::asio::strand<core::runtime::BlockingPool::executor_type>;
+
+  // The process has one pool; the strand is made on the first call.
+  Strand& strand(const Ctx& ctx) {
+    std::lock_guard guard(mutex_);
+    if (!strand_) strand_.emplace(boost::asio::make_strand(ctx.app()->pool->get_executor()));
+    return *strand_;
+  }
+
+  std::mutex mutex_;
+  std::optional<Strand> strand_;
+};
+
+Outcome clipx_recv_chunk(clipx::ClipX& c, Ctx& ctx) {
+  const RawBody* body = ctx.body();
+  if (!body) return fail_text("bad_body");
+  auto header = [&](const char* name) -> std::optional<std::string> {
+    auto it = body->headers.find(name);
+    if (it == body->headers.end()) return std::nullopt;
+    return it->second;
+  };
+  return done(c.recv_chunk(ctx.window(), body->bytes, header("x-id"), header("x-i")));
+}
+
+Outcome clipx_recv_begin(clipx::ClipX& c, Ctx& ctx) {
+  auto a = read_args(ctx, arg::u32("id"), arg::value("files"));
+  if (!a) return fail(a);
+  const auto& [id, files] = *a;
+  std::vector<clipx::OfferItem> items;
+  if (auto st = core::json::read_json(files, items); !st) return fail_text(ctx.bad_arg("files", st.error()));
+  return done(c.recv_begin(ctx.window(), id, items));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_viewer_window(const AppHandle& app,
+                                                    const std::string& target,
+                                                    const std::optional<std::string>& password,
+                                                    const std::optional<std::string>& quality,
+                                                    const std::optional<std::string>& message) {
+  auto st = app->state();
+  if (!st) return std::unexpected("state not managed");
+  const bool no_fit = std::getenv("VXR_DATA_DIR") && std::getenv("VXR_DEMO_NOFIT");
+  const auto random = static_cast<uint16_t>(randombytes_uniform(65536));
+  auto plan = viewer::plan_open({target, password, quality, message}, app->windows->labels(),
+                                trust::read_pins(st->trust->aliases_path()), random, no_fit);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->password) {
+    st->viewer_passwords.with([&](auto& m) { m.insert_or_assign(plan->label, *plan->password); });
+  }
+  if (plan->message) {
+    st->viewer_messages.with([&](auto& m) { m.insert_or_assign(plan->label, *plan->message); });
+  }
+  if (plan->reuse) {
+    app->windows->unminimize(plan->label);
+    app->windows->show(plan->label);
+    app->windows->focus(plan->label);
+    app->windows->emit("viewer-reopen", "null", plan->label);
+    return {};
+  }
+  const auto& w = *plan->window;
+  WindowSpec spec;
+  spec.label = w.label;
+  spec.page = w.page;
+  spec.title = w.title;
+  spec.width = w.width;
+  spec.height = w.height;
+  spec.min_width = w.min_width;
+  spec.min_height = w.min_height;
+  spec.background_throttling = false;
+  if (auto made = app->windows->open(std::move(spec)); !made) {
+    // The one-shot values were for a window that never came.
+    st->viewer_passwords.with([&](auto& m) { m.erase(w.label); });
+    st->viewer_messages.with([&](auto& m) { m.erase(w.label); });
+    return std::unexpected(made.error());
+  }
+  return {};
+}
+
+void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::string& label) {
+  clipx.drop_window(label);
+  if (auto st = app->state()) {
+    st->viewer_passwords.with([&](auto& m) { m.erase(label); });
+    st->viewer_messages.with([&](auto& m) { m.erase(label); });
+  }
+}
+
+void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
+  table.set_call("open_viewer", [](Ctx& ctx) -> Outcome {
+    auto a = read_args(ctx, arg::text("target"), arg::opt_text("password"), arg::opt_text("quality"),
+                       arg::opt_text("message"));
+    if (!a) return fail(a);
+    const auto& [target, password, quality, message] = *a;
+    return done(open_viewer_window(ctx.app(), target, password, quality, message));
+  });
+  table.set_call("take_viewer_password",
+                 [](Ctx& ctx) { return take(ctx, &AppState::viewer_passwords); });
+  table.set_call("take_viewer_message",
+                 [](Ctx& ctx) { return take(ctx, &AppState::viewer_messages); });
+
+  table.set_call("host_verify", host_verify);
+  table.set_call("alias_check", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& alias, const std::string& id) {
+          return text_answer(std::string(trust::to_string(t.alias_check(alias, id))));
+        },
+        arg::text("alias"), arg::text("id"));
+  });
+  table.set_call("alias_pin", [](Ctx& ctx) {
+    return trusted(
+        ctx, [](trust::Trust& t, const std::string& alias, const std::string& id) { return done(t.alias_pin(alias, id)); },
+        arg::text("alias"), arg::text("id"));
+  });
+  table.set_call("host_repin", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& target, const std::string& key) {
+          return done(t.host_repin(target, key));
+        },
+        arg::text("target"), arg::text("key"));
+  });
+
+  table.set_call("viewer_identity", viewer_identity);
+  table.set_call("viewer_pub", [](Ctx& ctx) {
+    return trusted(ctx, [](trust::Trust& t) { return text_answer(t.identity().public_key_text()); });
+  });
+  table.set_call("sign_offer", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& session, const std::string& sdp) {
+          return Answer(Ordered(t.identity().sign_sdp(session, "viewer", sdp)));
+        },
+        arg::text("session"), arg::text("sdp"));
+  });
+  table.set_task("pake_respond", pake_respond_task);
+  table.set_call("pake_confirmed", [](Ctx& ctx) {
+    return trusted(
+        ctx,
+        [](trust::Trust& t, const std::string& session, const std::string& confirm) {
+          return Answer(Ordered(t.pake_confirmed(session, confirm)));
+        },
+        arg::text("session"), arg::text("confirm"));
+  });
+
+  table.set_task("clipx_files", [clipx](Ctx ctx) { return clipx_files_task(clipx, std::move(ctx)); });
+  table.set_call("clipx_read", [clipx](Ctx& ctx) -> Outcome {
+    auto a = read_args(ctx, arg::count("i"), arg::count("offset"));
+    if (!a) return fail(a);
+    const auto& [i, offset] = *a;
+    auto bytes = clipx->read(ctx.window(), i, offset);
+    if (!bytes) return fail_text(bytes.error());
+    return Answer(Bytes{std::move(*bytes)});
+  });
+  table.set_call("clipx_read_sha", [clipx](Ctx& ctx) -> Outcome {
+    auto i = ctx.count("i");
+    if (!i) return fail(i);
+    auto sha = clipx->read_sha(ctx.window(), *i);
+    if (!sha) return fail_text(sha.error());
+    return text_answer(*sha);
+  });
+  auto receive = std::make_shared<ReceiveQueue>();
+  auto queued = [&table, clipx, receive](std::string_view name, ReceiveQueue::Job job) {
+    table.set_deferred(name, [clipx, receive, job](Ctx& ctx, Responder respond) {
+      receive->run(clipx, ctx, std::move(respond), job);
+    });
+  };
+  queued("clipx_recv_begin", clipx_recv_begin);
+  queued("clipx_recv_chunk", clipx_recv_chunk);
+  queued("clipx_recv_file_end", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
+    auto a = read_args(ctx, arg::u32("id"), arg::count("i"), arg::text("sha256"));
+    if (!a) return fail(a);
+    const auto& [id, i, sha] = *a;
+    return done(c.recv_file_end(ctx.window(), id, i, sha));
+  });
+  queued("clipx_recv_cancel", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
+    auto id = ctx.u32("id");
+    if (!id) return fail(id);
+    c.recv_cancel(ctx.window(), *id);
+    return null_answer();
+  });
+  table.set_task("clipx_recv_done",
+                 [clipx](Ctx ctx) { return clipx_recv_done_task(clipx, std::move(ctx)); });
+  table.set_call("clipx_reveal", [clipx](Ctx& ctx) -> Outcome {
+    auto dir = ctx.text("dir");
+    if (!dir) return fail(dir);
+    return done(clipx->reveal(*dir));
+  });
+
+  table.set_call("clip_read", [clipx](Ctx&) -> Outcome {
+    auto text = clipx->clip_read();
+    return Answer(text ? Ordered(*text) : Ordered(nullptr));
+  });
+  table.set_call("clip_write", [clipx](Ctx& ctx) -> Outcome {
+    auto text = ctx.text("text");
+    if (!text) return fail(text);
+    return done(clipx->clip_write(*text));
+  });
+  table.set_task("clipx_image_get",
+                 [clipx](Ctx ctx) { return clipx_image_get_task(clipx, std::move(ctx)); });
+  table.set_task("clipx_image_set",
+                 [clipx](Ctx ctx) { return clipx_image_set_task(clipx, std::move(ctx)); });
+  table.set_call("clipx_demo", [](Ctx&) -> Outcome {
+    const auto hooks = clipx::demo_hooks();
+    Ordered o;
+    o["offer"] = hooks.offer;
+    o["autoget"] = hooks.autoget;
+    return Answer(std::move(o));
+  });
+  table.set_call("demo_retry", [](Ctx&) { return Answer(Ordered(clipx::demo_retry())); });
+}
+
+}  // namespace vxr::app

@@ -1,0 +1,38 @@
+// The viewer windows' native commands on the page bridge: the window opener
+// and its one-shot stores, the trust store and host checks, the viewer
+// identity and password exchange, and the clipboard and file bridge.
+#pragma once
+
+#include "bridge/dispatch.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <memory>
+
+namespace vxr::app {
+
+namespace trust {
+class Trust;
+}
+namespace clipx {
+class ClipX;
+}
+
+// Wires the commands' bodies. The trust store is the managed state's;
+// `clipx` is the process's one bridge state and lives as long as the table.
+void register_viewer_commands(CommandTable& table, std::shared_ptr<clipx::ClipX> clipx);
+
+// A viewer window has closed: its one-shot entries and its bridge state go.
+void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::string& label);
+
+// The opener for a target (also the start-up test hook's): null on success,
+// else "err.id_format" or the window-creation text.
+std::expected<void, std::string> open_viewer_window(const AppHandle& app,
+                                                    const std::string& target,
+                                                    const std::optional<std::string>& password,
+                                                    const std::optional<std::string>& quality,
+                                                    const std::optional<std::string>& message);
+
+}  // namespace vxr::app
