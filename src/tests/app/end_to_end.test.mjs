@@ -31,6 +31,9 @@ const { test, before, after } = loopbackTests(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const en = TEXTS.en;
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+const shown = (page, sel) => page.evaluate((s) => { const e = document.querySelector(s); return !!e && !e.hidden && e.offsetParent !== null; }, sel);
+
 // The host runs from an installed tree of its own (version 0.1.12), so it
 // can update itself in step 10: the release server's manifest is written
 // only then, the package holds the 0.1.13 build signed with a key of this run.
