@@ -129,7 +129,7 @@ class OpenH264Encoder final : public Encoder {
   bool initialized_ = false;
   int width_ = 0, height_ = 0;
   uint32_t bitrate_;
-  Frame scratch_;  // reused I420 bytes
+  video::I420Scratch scratch_;  // reused I420 bytes
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -21,10 +22,13 @@ namespace {
 // block pattern, so the encoder has real work and real QPs.
 cp::Frame content(uint32_t w, uint32_t h, int t) {
   auto f = vxr::test::MemoryPlatform::make_frame(w, h, 0);
-  auto buf = std::const_pointer_cast<cp::PixelBuffer>(f.pixel_buffer);
+  std::vector<uint8_t> bgrx(size_t{w} * h * 4);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      buf->y[y * buf->y_stride + x] = uint8_t(((x + t * 3) ^ (y / 8 * 8)) + ((x / 16 + y / 16 + t) % 3) * 40);
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto v = uint8_t(((x + t * 3) ^ (y / 8 * 8)) + ((x / 16 + y / 16 + t) % 3) * 40);
+      std::fill_n(&bgrx[(size_t{y} * w + x) * 4], 3, v);
+    }
+  f.pixel_buffer = cp::bgrx_buffer(w, h, std::move(bgrx));
   return f;
 }
 

@@ -458,8 +458,9 @@ TEST_F(PumpTest, RealEncoderEndToEnd) {
   ASSERT_TRUE(pump->start_capture().has_value());
   for (int i = 0; i < 5; ++i) {
     auto f = frame(640, 360);
-    auto buf = std::const_pointer_cast<vxr::core::platform::PixelBuffer>(f.pixel_buffer);
-    for (size_t k = 0; k < buf->y.size(); ++k) buf->y[k] = uint8_t((k * 7 + i * 13) % 251);
+    std::vector<uint8_t> bgrx(size_t{640} * 360 * 4);
+    for (size_t k = 0; k < bgrx.size(); ++k) bgrx[k] = uint8_t((k / 4 * 7 + i * 13) % 251);
+    f.pixel_buffer = vxr::core::platform::bgrx_buffer(640, 360, std::move(bgrx));
     const auto before = ctl->stats().encoded_frames + ctl->stats().empty_outputs;
     platform->push_frame(f);
     ASSERT_TRUE(eventually([&] {
