@@ -312,7 +312,7 @@ void EncoderStart(benchmark::State& state) {
 
 class TimingSink final : public pump::TrackSink {
  public:
-  std::expected<void, std::string> write_sample(const pump::Sample&) override {
+  std::expected<void, std::string> write_sample(const vxr::core::webrtc::AccessUnit&) override {
     {
       std::lock_guard lock(mutex_);
       ++count_;
@@ -353,7 +353,7 @@ void Pump(benchmark::State& state) {
   ctl->set_plan(plan);
   auto sink = std::make_shared<TimingSink>();
   {
-    auto p = pump::VideoPump::start(nullptr, ctl, sink, 1, 102, vxr::core::encoder::Profile::ConstrainedBaseline,
+    auto p = pump::VideoPump::start(nullptr, ctl, sink, vxr::core::encoder::Profile::ConstrainedBaseline,
                                     io.get_executor());
     if (!p) {
       state.SkipWithError(p.error().c_str());

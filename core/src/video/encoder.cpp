@@ -67,7 +67,7 @@ class OpenH264Encoder final : public Encoder {
       for (int n = 0; n < layer.iNalCount; ++n) len += size_t(layer.pNalLengthInByte[n]);
       out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + len);
     }
-    out.keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    out.keyframe = info.eFrameType == videoFrameTypeIDR;
     return out;
   }
 

@@ -32,6 +32,14 @@ cp::Frame content(uint32_t w, uint32_t h, int t) {
   return f;
 }
 
+// Whether the Annex-B unit holds an IDR slice (NAL unit type 5): what the
+// encoder's key-frame bit must say without anyone scanning for it.
+bool has_idr_slice(const std::vector<uint8_t>& au) {
+  for (size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+  return false;
+}
+
 struct EnvGuard {
   explicit EnvGuard(const char* value) {
     if (value) setenv("VXR_NO_HW", value, 1);
@@ -155,6 +163,7 @@ TEST(OpenH264, EncodesAnnexBWithQpWithinItsBoundAndReinitialisesOnASizeChange) {
       EXPECT_EQ(out->data[0], 0);
       EXPECT_EQ(out->data[1], 0);
       keyframes += out->keyframe;
+      EXPECT_EQ(out->keyframe, has_idr_slice(out->data));
       if (t == 0 || size_change) {
         EXPECT_TRUE(out->keyframe);
       }
