@@ -1,12 +1,16 @@
-// Capture and NV12 conversion of a 1920×1080 screen on a private Xvfb: one
-// XShm grab with the cursor drawn in, then libyuv (scaled or not). The time
-// column is the time per frame.
+// Capture of a 1920×1080 screen on a private Xvfb: one XShm grab with the
+// cursor drawn in, handed over unconverted (the capture thread's whole work
+// per frame; the argument is the maximum width, which only sets the frame's
+// size now). ConvertOnly: the conversion the encoder makes of the frames it
+// encodes, BGRX to its I420 (scaled or not), for comparison with the grab.
+// The time column is the time per frame.
 // Pacing: a running capture at 30 or 60 fps against a screen that changes at
 // the same rate (a square redrawn in the next of eight greys on the clock):
 // `missed_pct` is the share of changes no captured picture showed,
 // `interval_ms` the mean time between two captured pictures.
 #include "platform/x11/capture.h"
 #include "platform/x11/platform_x11.h"
+#include "video/video.h"
 
 #include "../core/tests/support/xvfb.h"
 
@@ -52,9 +56,13 @@ void BM_ConvertOnly(benchmark::State& state) {
   const uint32_t w = 1920, h = 1080, ow = uint32_t(state.range(0)), oh = ow * h / w & ~1u;
   std::vector<uint8_t> bgrx(size_t(w) * h * 4);
   for (size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = uint8_t(i * 7);
-  std::vector<uint8_t> scratch;
+  vxr::core::platform::Frame f;
+  f.width = ow;
+  f.height = oh;
+  f.pixel_buffer = vxr::core::platform::bgrx_buffer(w, h, std::move(bgrx));
+  vxr::core::video::I420Scratch scratch;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(px::to_nv12(bgrx.data(), w * 4, w, h, ow, oh, scratch));
+    benchmark::DoNotOptimize(vxr::core::video::to_i420(f, scratch).i420.data());
   }
 }
 BENCHMARK(BM_ConvertOnly)->Arg(1920)->Arg(1280)->Unit(benchmark::kMillisecond);
@@ -84,8 +92,8 @@ void BM_Pacing(benchmark::State& state) {
     std::vector<std::pair<int, steady_clock::time_point>> seen;  // level, captured at
     auto handle = (*made)->start_capture(0, uint32_t(fps), 1920, [&](vxr::core::platform::Frame f) {
       const auto& b = *f.pixel_buffer;
-      // Y of the greys in video range: 16 + 219 * level / (levels - 1).
-      const int level = (int(b.y[32 * b.y_stride + 32]) - 16 + 15) * (kLevels - 1) / 219;
+      const int grey = b.bgrx[32 * size_t(b.stride) + 32 * 4];
+      const int level = (grey * (kLevels - 1) + 127) / 255;
       std::lock_guard lock(mutex);
       if (seen.empty() || seen.back().first != level) seen.emplace_back(level, f.captured_at);
     });

@@ -1,6 +1,8 @@
 // Screen video: raw OpenH264 encode time per desktop-like frame (screen
 // content mode, as the product configures it) beside the pump's
-// capture-to-sample time on the same frames, at 1920×1080 and 1280×720.
+// capture-to-sample time on the same frames, at 1920×1080 and 1280×720. The
+// pictures are what the capture hands over: BGRX of a 1920×1080 screen, the
+// frame's size the one encoded at (scaled down to 1280×720 for the smaller).
 //
 // Raw/<w>/<h>/<threads>: one EncodeFrame of an I420 picture; threads is
 // OpenH264's iMultipleThreadIdc (0 = its own choice, the product's setting).
@@ -8,11 +10,13 @@
 // RawPaced/<w>/<h>/<threads>: the same calls at 30 fps instead of back to
 // back, as the pump makes them.
 // Encoder/<w>/<h>, EncoderPaced/<w>/<h>: the product's encoder call (the
-// NV12→I420 conversion and the encode) back to back and at 30 fps; coded_ms
-// as above, the figure for the pump's encode_ms.
+// BGRX→I420 conversion, scaled when the sizes differ, and the encode) back
+// to back and at 30 fps; coded_ms as above, the figure for the pump's
+// encode_ms.
+// Convert/<w>/<h>: the conversion alone, the one a captured picture gets.
 // EncoderStart/<w>/<h>: making the encoder and its first key frame; make_ms
 // is the making alone (instance and initialisation).
-// Pump/<w>/<h>: from handing an NV12 frame to the pump's frame sink until the
+// Pump/<w>/<h>: from handing a BGRX frame to the pump's frame sink until the
 // track receives the sample (conversion, hand-over, encode, queue, writer),
 // frames arriving at 30 fps; per_sample_ms (the mean over the frames that
 // became samples) is the figure to set beside coded_ms.
@@ -21,10 +25,12 @@
 #include "video/encoder.h"
 #include "video/openh264_params.h"
 #include "video/pump.h"
+#include "video/video.h"
 #include "runtime/clock.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <libyuv/convert_argb.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -54,14 +60,18 @@ constexpr auto kFramePeriod = 34ms;
 // a frame without a sample by then was skipped by the rate control.
 constexpr auto kSkipWait = 150ms;
 
-// Changing desktop-like content in NV12: a drifting gradient, a text-like
-// block scrolling 2 px per frame, a window dragged across and a cursor.
-std::shared_ptr<cp::PixelBuffer> desktop(uint32_t w, uint32_t h, int t) {
-  auto b = std::make_shared<cp::PixelBuffer>();
-  b->width = w;
-  b->height = h;
-  b->y_stride = w;
-  b->uv_stride = w;
+// The screen the capture grabs.
+constexpr uint32_t kScreenW = 1920, kScreenH = 1080;
+
+struct Nv12 {
+  std::vector<uint8_t> y, uv;
+};
+
+// Changing desktop-like content, drawn in NV12: a drifting gradient, a
+// text-like block scrolling 2 px per frame, a window dragged across and a
+// cursor.
+std::unique_ptr<Nv12> desktop_nv12(uint32_t w, uint32_t h, int t) {
+  auto b = std::make_unique<Nv12>();
   b->y.resize(size_t(w) * h);
   b->uv.resize(size_t(w) * h / 2);
   for (uint32_t y = 0; y < h; ++y)
@@ -87,6 +97,24 @@ std::shared_ptr<cp::PixelBuffer> desktop(uint32_t w, uint32_t h, int t) {
   for (uint32_t y = 0; y < 20; ++y)
     for (uint32_t x = 0; x <= y / 2; ++x) b->y[size_t(cy + y) * w + cx + x] = 255;
   return b;
+}
+
+// That content as the capture hands it over: BGRX of the whole screen.
+cp::PixelBufferRef desktop(int t) {
+  const auto nv12 = desktop_nv12(kScreenW, kScreenH, t);
+  std::vector<uint8_t> bgrx(size_t(kScreenW) * kScreenH * 4);
+  libyuv::NV12ToARGB(nv12->y.data(), int(kScreenW), nv12->uv.data(), int(kScreenW), bgrx.data(),
+                     int(kScreenW) * 4, int(kScreenW), int(kScreenH));
+  return cp::bgrx_buffer(kScreenW, kScreenH, std::move(bgrx));
+}
+
+// A captured frame of the screen, to be encoded at w×h.
+cp::Frame frame_of(cp::PixelBufferRef picture, uint32_t w, uint32_t h) {
+  cp::Frame f;
+  f.width = w;
+  f.height = h;
+  f.pixel_buffer = std::move(picture);
+  return f;
 }
 
 // The scheduler's account of one thread of this process (its schedstat): ms
@@ -128,15 +156,10 @@ void sched_counters(benchmark::State& state, const Sched& before, const Sched& a
   state.counters["runq_ms"] = (after.wait_ms - before.wait_ms) / n;
 }
 
-std::vector<uint8_t> to_planar(const cp::PixelBuffer& b) {
-  const size_t luma = size_t(b.width) * b.height;
-  std::vector<uint8_t> out(luma * 3 / 2);
-  std::memcpy(out.data(), b.y.data(), luma);
-  for (size_t i = 0; i < luma / 4; ++i) {
-    out[luma + i] = b.uv[2 * i];
-    out[luma + luma / 4 + i] = b.uv[2 * i + 1];
-  }
-  return out;
+// The I420 picture the encoder gets for that frame.
+std::vector<uint8_t> to_planar(const cp::Frame& f) {
+  vxr::core::video::I420Scratch scratch;
+  return vxr::core::video::to_i420(f, scratch).i420;
 }
 
 // The product's software configuration (its settings header), with a chosen
@@ -165,7 +188,7 @@ ISVCEncoder* make_encoder(int w, int h, int threads) {
 void raw(benchmark::State& state, bool paced) {
   const int w = int(state.range(0)), h = int(state.range(1));
   std::vector<std::vector<uint8_t>> frames;
-  for (int t = 0; t < kFrames; ++t) frames.push_back(to_planar(*desktop(w, h, t)));
+  for (int t = 0; t < kFrames; ++t) frames.push_back(to_planar(frame_of(desktop(t), uint32_t(w), uint32_t(h))));
   ISVCEncoder* e = make_encoder(w, h, int(state.range(2)));
   int t = 0;
   uint64_t bytes = 0, skipped = 0;
@@ -212,14 +235,14 @@ void raw(benchmark::State& state, bool paced) {
 void Raw(benchmark::State& state) { raw(state, false); }
 void RawPaced(benchmark::State& state) { raw(state, true); }
 
-// The product's software encoder on the NV12 frames: the configuration plus
-// the NV12→I420 conversion over the raw encode. Back to back, or with `paced`
+// The product's software encoder on the captured frames: the configuration
+// plus the BGRX→I420 conversion (and scaling) over the raw encode. Back to back, or with `paced`
 // at 30 fps as the pump calls it; coded_ms is the mean over the calls that
 // gave a picture, the figure the pump's encode_ms is set beside.
 void encoder_calls(benchmark::State& state, bool paced) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   std::vector<cp::PixelBufferRef> frames;
-  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(w, h, t));
+  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(t));
   auto e = vxr::core::encoder::create_openh264({w, h, kBitrate, 30, vxr::core::encoder::Profile::High},
                                                vxr::core::encoder::kSoftwareQpBound);
   int t = 0;
@@ -233,10 +256,7 @@ void encoder_calls(benchmark::State& state, bool paced) {
       std::this_thread::sleep_until(next);
       next = std::chrono::steady_clock::now() + kFramePeriod;
     }
-    cp::Frame f;
-    f.width = w;
-    f.height = h;
-    f.pixel_buffer = frames[t++ % kFrames];
+    const cp::Frame f = frame_of(frames[t++ % kFrames], w, h);
     const auto start = std::chrono::steady_clock::now();
     auto out = (*e)->encode(f, false);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -252,11 +272,24 @@ void encoder_calls(benchmark::State& state, bool paced) {
 void Encoder(benchmark::State& state) { encoder_calls(state, false); }
 void EncoderPaced(benchmark::State& state) { encoder_calls(state, true); }
 
+// The conversion alone: a captured picture to the encoder's I420 at w×h.
+void Convert(benchmark::State& state) {
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  std::vector<cp::PixelBufferRef> frames;
+  for (int t = 0; t < 4; ++t) frames.push_back(desktop(t));
+  vxr::core::video::I420Scratch scratch;
+  int t = 0;
+  for (auto _ : state) {
+    const cp::Frame f = frame_of(frames[t++ % 4], w, h);
+    benchmark::DoNotOptimize(vxr::core::video::to_i420(f, scratch).i420.data());
+  }
+}
+
 // What a session's first picture waits for on the host: the software
 // encoder made for the screen's size and its first key frame.
 void EncoderStart(benchmark::State& state) {
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-  const auto picture = desktop(w, h, 0);
+  const auto picture = desktop(0);
   double make_secs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -267,11 +300,7 @@ void EncoderStart(benchmark::State& state) {
       state.SkipWithError(e.error().c_str());
       return;
     }
-    cp::Frame f;
-    f.width = w;
-    f.height = h;
-    f.pixel_buffer = picture;
-    auto out = (*e)->encode(f, true);
+    auto out = (*e)->encode(frame_of(picture, w, h), true);
     if (!out || out->data.empty()) {
       state.SkipWithError("no key frame");
       return;
@@ -283,7 +312,7 @@ void EncoderStart(benchmark::State& state) {
 
 class TimingSink final : public pump::TrackSink {
  public:
-  std::expected<void, std::string> write_sample(const pump::Sample&) override {
+  std::expected<void, std::string> write_sample(const vxr::core::webrtc::AccessUnit&) override {
     {
       std::lock_guard lock(mutex_);
       ++count_;
@@ -310,7 +339,7 @@ void Pump(benchmark::State& state) {
   setenv("VXR_NO_HW", "1", 1);
   const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
   std::vector<cp::PixelBufferRef> frames;
-  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(w, h, t));
+  for (int t = 0; t < kFrames; ++t) frames.push_back(desktop(t));
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -324,7 +353,7 @@ void Pump(benchmark::State& state) {
   ctl->set_plan(plan);
   auto sink = std::make_shared<TimingSink>();
   {
-    auto p = pump::VideoPump::start(nullptr, ctl, sink, 1, 102, vxr::core::encoder::Profile::ConstrainedBaseline,
+    auto p = pump::VideoPump::start(nullptr, ctl, sink, vxr::core::encoder::Profile::ConstrainedBaseline,
                                     io.get_executor());
     if (!p) {
       state.SkipWithError(p.error().c_str());
@@ -350,10 +379,7 @@ void Pump(benchmark::State& state) {
       // count as cost.
       std::this_thread::sleep_until(next);
       next = std::chrono::steady_clock::now() + kFramePeriod;
-      cp::Frame f;
-      f.width = w;
-      f.height = h;
-      f.pixel_buffer = frames[t++ % kFrames];
+      cp::Frame f = frame_of(frames[t++ % kFrames], w, h);
       f.captured_at = std::chrono::steady_clock::now();
       const auto start = f.captured_at;
       ctl->deliver(std::move(f));
@@ -389,5 +415,6 @@ BENCHMARK(RawPaced)->Args({1920, 1080, 0})->Args({1280, 720, 0})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(EncoderPaced)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(Convert)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(EncoderStart)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -43,6 +43,17 @@ struct TextForm {
 
 std::string to_text(const InputEvent& event) { return std::visit(TextForm{}, event); }
 
+PixelBufferRef bgrx_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> bgrx, uint32_t stride) {
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bgrx));
+  auto buf = std::make_shared<PixelBuffer>();
+  buf->width = width;
+  buf->height = height;
+  buf->stride = stride ? stride : width * 4;
+  buf->bgrx = *bytes;
+  buf->owner = std::move(bytes);
+  return buf;
+}
+
 std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_width) {
   uint64_t ow = w, oh = h;
   if (max_width < w) {

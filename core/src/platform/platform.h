@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -76,25 +77,36 @@ struct ClipImage {
 
 // ---- capture -----------------------------------------------------------------
 
-// A captured picture: bi-planar 4:2:0, video range (NV12): a full-size luma
-// plane and a half-size plane of interleaved Cb/Cr pairs. Immutable once
-// handed to a sink; shared by reference counting.
+// A captured picture as the screen holds it: rows of 32-bit pixels, bytes
+// B G R X, top row first. The capture hands it over unconverted; the encoder
+// converts the frames it actually encodes. Immutable once handed to a sink;
+// shared by reference counting. `owner` keeps the memory `bgrx` points into
+// (a capture's shared-memory image, which the capture reuses only once the
+// last reference has gone, or bytes of the buffer's own).
 struct PixelBuffer {
-  uint32_t width = 0;   // plane 0 size in pixels
+  uint32_t width = 0;   // pixels
   uint32_t height = 0;
-  uint32_t y_stride = 0;   // bytes per row of plane 0
-  uint32_t uv_stride = 0;  // bytes per row of plane 1
-  std::vector<uint8_t> y;   // y_stride * height bytes
-  std::vector<uint8_t> uv;  // uv_stride * ((height + 1) / 2) bytes
+  uint32_t stride = 0;  // bytes per row, at least 4 * width
+  std::span<const uint8_t> bgrx;  // stride * height bytes
+  std::shared_ptr<const void> owner;
 };
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
 
+// A buffer over bytes of its own: `bgrx` holds `height` rows of `stride`
+// bytes (4 * width when 0). For pictures made in memory.
+PixelBufferRef bgrx_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> bgrx,
+                           uint32_t stride = 0);
+
 struct Frame {
-  std::vector<uint8_t> i420;  // empty as the frame leaves the capture
+  // I420 bytes of width × height when the frame was made as such (tests);
+  // empty as the frame leaves the capture.
+  std::vector<uint8_t> i420;
   std::chrono::steady_clock::time_point captured_at{};
-  uint64_t width = 0;  // even
-  uint64_t height = 0;  // even
-  PixelBufferRef pixel_buffer;  // present for every captured frame
+  // The size the frame is encoded at (even): the picture's own size, or
+  // smaller when the capture's maximum width scales it down.
+  uint64_t width = 0;
+  uint64_t height = 0;
+  PixelBufferRef pixel_buffer;  // present for every captured frame, at the screen's size
 };
 
 // Called with every captured frame, from the capture's own thread; must not

@@ -25,8 +25,7 @@ namespace {
 class TrackAdapter final : public pump::TrackSink {
  public:
   explicit TrackAdapter(std::shared_ptr<webrtc::PeerTransport> peer) : peer_(std::move(peer)) {}
-  std::expected<void, std::string> write_sample(const pump::Sample& sample) override {
-    webrtc::AccessUnit unit{sample.data, sample.timestamp.time_since_epoch(), sample.duration};
+  std::expected<void, std::string> write_sample(const webrtc::AccessUnit& unit) override {
     if (!peer_->video().push(unit)) return std::unexpected("polaczenie zamkniete");
     return {};
   }
@@ -89,9 +88,8 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   ctl->set_plan(plan);
   auto options = engine->pump;
   options.prepared = std::exchange(prepared, nullptr);
-  auto started_pump = pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer), ssrc,
-                                             codec.payload_type, pump_profile(codec.profile), engine->executor,
-                                             std::move(options));
+  auto started_pump = pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
+                                             pump_profile(codec.profile), engine->executor, std::move(options));
   if (!started_pump) {
     log::error(kLogTarget, "sesja {}: {}", id(), started_pump.error());
     note(note::CaptureError{id(), started_pump.error()});

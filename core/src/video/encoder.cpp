@@ -67,7 +67,7 @@ class OpenH264Encoder final : public Encoder {
       for (int n = 0; n < layer.iNalCount; ++n) len += size_t(layer.pNalLengthInByte[n]);
       out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + len);
     }
-    out.keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    out.keyframe = info.eFrameType == videoFrameTypeIDR;
     return out;
   }
 
@@ -129,7 +129,7 @@ class OpenH264Encoder final : public Encoder {
   bool initialized_ = false;
   int width_ = 0, height_ = 0;
   uint32_t bitrate_;
-  Frame scratch_;  // reused I420 bytes
+  video::I420Scratch scratch_;  // reused I420 bytes
 };
 
 }  // namespace

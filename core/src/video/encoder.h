@@ -39,7 +39,9 @@ struct EncoderParams {
 // behind its start code; empty when the encoder produced nothing (skipped).
 struct EncodedFrame {
   std::vector<uint8_t> data;
-  bool keyframe = false;  // IDR or I picture (software), sync sample (hardware)
+  // An IDR picture (software) or sync sample (hardware): a decoder can start
+  // here. The bit travels with the unit to the track.
+  bool keyframe = false;
 };
 
 // The largest picture each encoder takes, landscape (the upright turn of it

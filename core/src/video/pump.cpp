@@ -36,19 +36,17 @@ constexpr auto kCreateBackoffMax = 30s;
 constexpr auto kHardwareRetry = 30s;
 constexpr auto kEncodeWarnEvery = 10s;
 
-struct Item {
-  std::vector<uint8_t> data;
-  Instant instant;
-};
+using webrtc::AccessUnit;
 
-// The bounded queue: the runtime's unbounded queue plus a count of the items
-// not yet taken by the writer, so the encoder thread never waits.
+// The bounded queue: the runtime's unbounded queue plus a count of the units
+// not yet taken by the writer, so the encoder thread never waits. A queued
+// unit's pts is its picture's instant, not yet made monotonic.
 struct Queue {
-  runtime::Sender<Item> tx;
+  runtime::Sender<AccessUnit> tx;
   std::shared_ptr<std::atomic<int>> queued;
   bool full() const { return queued->load() >= kQueueCapacity; }
   // false when full or closed (the item is dropped).
-  bool try_put(Item item) {
+  bool try_put(AccessUnit item) {
     if (queued->fetch_add(1) >= kQueueCapacity) {
       queued->fetch_sub(1);
       return false;
@@ -90,7 +88,7 @@ class EncoderLoop {
   }
 
   // The queue's sending side, for the thread to hand to the executor.
-  runtime::Sender<Item> take_sender() { return std::move(queue_.tx); }
+  runtime::Sender<AccessUnit> take_sender() { return std::move(queue_.tx); }
 
  private:
   enum class Why { Due, Other, Refresh };
@@ -102,7 +100,7 @@ class EncoderLoop {
   void apply(const Plan& plan);
   void on_failure(const std::string& text, Instant now);
   void on_empty();
-  void on_bytes(std::vector<uint8_t> data, Instant instant, bool refresh, uint64_t us);
+  void on_bytes(encoder::EncodedFrame encoded, Instant instant, bool refresh, uint64_t us);
 
   std::shared_ptr<PumpCtl> ctl_;
   Queue queue_;
@@ -207,7 +205,7 @@ bool EncoderLoop::pass() {
     on_empty();
   } else {
     const Instant instant = pending_ && due ? last_->captured_at : now;
-    on_bytes(std::move(result->data), instant, refresh, us);
+    on_bytes(std::move(*result), instant, refresh, us);
   }
   pending_ = false;
   return true;
@@ -312,11 +310,11 @@ void EncoderLoop::on_empty() {
   hw_ = false;
 }
 
-void EncoderLoop::on_bytes(std::vector<uint8_t> data, Instant instant, bool refresh, uint64_t us) {
-  const auto qp = h264::slice_qp(params_, data);
+void EncoderLoop::on_bytes(encoder::EncodedFrame encoded, Instant instant, bool refresh, uint64_t us) {
+  const auto qp = h264::slice_qp(params_, encoded.data);
   errors_ = 0;
   last_fail_warn_.reset();
-  const uint64_t size = data.size();
+  const uint64_t size = encoded.data.size();
   ctl_->update_stats([&](PumpStats& s) {
     if (qp) {
       const auto v = uint32_t(std::max(*qp, 0));
@@ -331,29 +329,39 @@ void EncoderLoop::on_bytes(std::vector<uint8_t> data, Instant instant, bool refr
     s.encoded_bytes += size;
     s.encode_us += us;
   });
-  if (!queue_.try_put({std::move(data), instant})) ctl_->request_keyframe();
+  AccessUnit unit{std::move(encoded.data), instant.time_since_epoch(), {}, encoded.keyframe};
+  if (!queue_.try_put(std::move(unit))) ctl_->request_keyframe();
   emitted_ = true;
 }
 
-runtime::Task<void> write_samples(runtime::Receiver<Item> rx, std::shared_ptr<std::atomic<int>> queued,
-                                  std::shared_ptr<TrackSink> track, std::shared_ptr<PumpCtl> ctl,
-                                  uint32_t ssrc, uint8_t payload_type,
-                                  std::shared_ptr<const runtime::Clock> clock) {
-  std::optional<Instant> previous;
-  while (auto item = co_await rx.recv()) {
-    queued->fetch_sub(1);
-    // A sample never goes back in time or repeats an instant: equal RTP
-    // timestamps would merge two pictures at the viewer.
-    Instant stamp = item->instant;
+// Gives each unit its final timestamp, the one place that makes them
+// strictly increasing: equal RTP timestamps would merge two pictures at the
+// viewer, and one going back would be reordered.
+class Stamper {
+ public:
+  void stamp(AccessUnit& unit) {
     std::chrono::nanoseconds duration = kFirstDuration;
-    if (previous) {
-      stamp = std::max(stamp, *previous + kRtpTick);
-      duration = stamp - *previous;
+    if (previous_) {
+      unit.pts = std::max(unit.pts, *previous_ + kRtpTick);
+      duration = unit.pts - *previous_;
     }
-    previous = stamp;
-    const Instant instant = item->instant;
-    Sample sample{std::move(item->data), stamp, duration, ssrc, payload_type};
-    if (auto r = track->write_sample(sample); !r) {
+    previous_ = unit.pts;
+    unit.duration = duration;
+  }
+
+ private:
+  std::optional<std::chrono::nanoseconds> previous_;
+};
+
+runtime::Task<void> write_samples(runtime::Receiver<AccessUnit> rx, std::shared_ptr<std::atomic<int>> queued,
+                                  std::shared_ptr<TrackSink> track, std::shared_ptr<PumpCtl> ctl,
+                                  std::shared_ptr<const runtime::Clock> clock) {
+  Stamper stamper;
+  while (auto unit = co_await rx.recv()) {
+    queued->fetch_sub(1);
+    const Instant instant{unit->pts};
+    stamper.stamp(*unit);
+    if (auto r = track->write_sample(*unit); !r) {
       log::debug(kTarget, "zapis probki: {}", r.error());
       continue;
     }
@@ -503,10 +511,9 @@ std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_
 // ---- VideoPump -------------------------------------------------------------------
 
 std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
-                                                      std::shared_ptr<TrackSink> track, uint32_t ssrc,
-                                                      uint8_t payload_type, Profile profile, runtime::Executor ex,
-                                                      PumpOptions options) {
-  auto [tx, rx] = runtime::make_queue<Item>();
+                                                      std::shared_ptr<TrackSink> track, Profile profile,
+                                                      runtime::Executor ex, PumpOptions options) {
+  auto [tx, rx] = runtime::make_queue<AccessUnit>();
   auto queued = std::make_shared<std::atomic<int>>(0);
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
                                             std::move(options.encoders), std::move(options.prepared));
@@ -534,8 +541,7 @@ std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr pla
     return std::unexpected(std::string("watek kodera: ") + e.what());
   }
   runtime::spawn(ex,
-                 write_samples(std::move(rx), queued, std::move(track), ctl, ssrc, payload_type,
-                               options.clock),
+                 write_samples(std::move(rx), queued, std::move(track), ctl, options.clock),
                  "vxr-pump-writer");
   VideoPump pump;
   pump.started_at = options.clock->now();

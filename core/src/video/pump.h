@@ -3,8 +3,8 @@
 // paces them to the planned frame rate, encodes them (hardware first, software
 // as fallback), refreshes a still screen once at high quality and keeps the
 // stream alive while nothing changes; encoded access units pass through a
-// bounded queue of 4 to a task on the runtime that writes them as samples to
-// the track.
+// bounded queue of 4 to a task on the runtime that stamps them and writes
+// them to the track.
 //
 // Threads and locks: the capture's thread calls the frame sink; the encoder
 // thread runs the loop; the sample writer runs on the executor given to
@@ -19,6 +19,7 @@
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "webrtc/access_unit.h"
 
 #include <atomic>
 #include <chrono>
@@ -118,22 +119,14 @@ bool hw_allowed();
 // left before it takes that executor down.
 size_t encoder_threads();
 
-// One access unit as the track receives it.
-struct Sample {
-  std::vector<uint8_t> data;  // Annex-B
-  Instant timestamp;          // strictly increasing, by at least one 90 kHz tick
-  std::chrono::nanoseconds duration{};  // since the previous sample; 33 ms for the first
-  uint32_t ssrc = 0;
-  uint8_t payload_type = 0;
-};
-
 // The session's video track. write_sample is called on the pump's executor,
-// one sample at a time; it must not block. A failure text is logged at debug
-// level and the next sample follows.
+// one unit at a time, with strictly increasing timestamps (by at least one
+// 90 kHz tick: the writer is the one place that makes them so); it must not
+// block. A failure text is logged at debug level and the next unit follows.
 class TrackSink {
  public:
   virtual ~TrackSink() = default;
-  virtual std::expected<void, std::string> write_sample(const Sample& sample) = 0;
+  virtual std::expected<void, std::string> write_sample(const webrtc::AccessUnit& unit) = 0;
 };
 
 // Where the encoder thread takes its encoders from; tests substitute fakes.
@@ -191,8 +184,8 @@ class VideoPump {
   // Starts the encoder thread and spawns the writer on `ex`; fails only when
   // the thread cannot be made.
   static std::expected<VideoPump, std::string> start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
-                         std::shared_ptr<TrackSink> track, uint32_t ssrc, uint8_t payload_type,
-                         Profile profile, runtime::Executor ex, PumpOptions options = {});
+                                                     std::shared_ptr<TrackSink> track, Profile profile,
+                                                     runtime::Executor ex, PumpOptions options = {});
   VideoPump(VideoPump&&) noexcept = default;
   VideoPump& operator=(VideoPump&& other) noexcept;
   VideoPump(const VideoPump&) = delete;

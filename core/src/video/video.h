@@ -1,22 +1,33 @@
-// Captured frames as the software encoder needs them: planar 4:2:0 (I420).
+// Captured frames as the software encoder needs them: planar 4:2:0 (I420),
+// video range. The one conversion of a captured picture: it runs only for
+// frames that are encoded, at the encoder's rate, not for each capture.
 //
-// Thread contract: pure functions; they run on the pump's encoder thread.
-// The pixel buffer is shared with the capture and only read.
+// Thread contract: a function of its arguments; it runs on the pump's encoder
+// thread. The pixel buffer is shared with the capture and only read.
 #pragma once
 
 #include "platform/platform.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace vxr::core::video {
 
 using platform::Frame;
 
-// `frame` itself when it already carries I420 bytes; otherwise `scratch`
-// filled with the frame's I420 form and returned. An NV12 buffer of W×H
-// gives a frame of W and H rounded down to even. A frame without a readable
-// buffer (none, or planes shorter than their sizes and strides claim) gives
-// a frame of the same size whose bytes are all 16. Never fails. `scratch`'s
-// byte vector is reused, so a caller that keeps it across frames does not
-// allocate per frame.
-const Frame& to_i420(const Frame& frame, Frame& scratch);
+// What to_i420 keeps between calls, so that a caller holding it across
+// frames does not allocate per frame.
+struct I420Scratch {
+  Frame frame;                  // the converted frame returned
+  std::vector<uint8_t> scaled;  // the picture scaled, before its conversion
+};
+
+// `frame` itself when it already carries I420 bytes; otherwise `scratch`'s
+// frame filled with the I420 form of the BGRX picture at the frame's size
+// (rounded down to even), scaled bilinearly in the same step when the
+// picture is of another size. A frame without a readable buffer (none, or
+// fewer bytes than its size and stride claim) gives a frame of its size
+// whose bytes are all 16. Never fails.
+const Frame& to_i420(const Frame& frame, I420Scratch& scratch);
 
 }  // namespace vxr::core::video

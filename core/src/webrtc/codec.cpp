@@ -135,12 +135,6 @@ uint32_t random_u32() {
   return static_cast<uint32_t>(rd());
 }
 
-bool has_idr_slice(std::span<const uint8_t> au) {
-  for (size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
-  return false;
-}
-
 std::optional<std::string> first_mid(std::string_view sdp) {
   std::optional<std::string> mid;
   for_each_line(sdp, [&](std::string_view line) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +52,6 @@ CodecCapability h264_codec(std::string fmtp);
 
 // A fresh value per call and per process run (not for secrets).
 uint32_t random_u32();
-
-// Whether an Annex-B access unit holds an IDR slice (NAL unit type 5).
-bool has_idr_slice(std::span<const uint8_t> access_unit);
 
 // The first "a=mid:" value of the SDP, trimmed; absent when there is none.
 std::optional<std::string> first_mid(std::string_view sdp);

@@ -265,7 +265,6 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
 
   std::mutex push_mutex_;  // orders pushes against close
   std::optional<std::chrono::nanoseconds> pts_offset_;
-  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
 };
 
 std::expected<void, Error> GstPeer::build() {
@@ -465,24 +464,20 @@ bool GstPeer::push(const AccessUnit& unit) {
   std::lock_guard lock(push_mutex_);
   if (closed_) return false;
   GstElement* src = appsrc_.get();
-  GstClock* clock = gst_element_get_clock(src);
-  if (!clock) return false;  // not playing yet
-  GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(src);
-  gst_object_unref(clock);
-  // The encoder's timestamps keep their spacing; they are moved onto the
-  // pipeline's running time, and moved again when they jump backwards.
-  if (!pts_offset_) pts_offset_ = std::chrono::nanoseconds(running) - unit.pts;
-  auto pts = unit.pts + *pts_offset_;
-  if (pts.count() < 0 || (last_pts_ != GST_CLOCK_TIME_NONE && GstClockTime(pts.count()) <= last_pts_)) {
+  if (!pts_offset_) {
+    GstClock* clock = gst_element_get_clock(src);
+    if (!clock) return false;  // not playing yet
+    const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(src);
+    gst_object_unref(clock);
+    // The units' timestamps keep their spacing (the pump made them strictly
+    // increasing); the first one is placed at the pipeline's running time.
     pts_offset_ = std::chrono::nanoseconds(running) - unit.pts;
-    pts = std::chrono::nanoseconds(running);
-    if (last_pts_ != GST_CLOCK_TIME_NONE && GstClockTime(pts.count()) <= last_pts_)
-      pts = std::chrono::nanoseconds(last_pts_ + 1);
   }
+  const auto pts = unit.pts + *pts_offset_;
   GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes.data(), unit.bytes.size());
-  GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = last_pts_ = GstClockTime(pts.count());
+  GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GstClockTime(pts.count());
   if (unit.duration.count() > 0) GST_BUFFER_DURATION(buffer) = GstClockTime(unit.duration.count());
-  if (!has_idr_slice(unit.bytes)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (!unit.keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
 }
 

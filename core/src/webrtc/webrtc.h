@@ -15,6 +15,7 @@
 // VideoSink::push may be called from any one thread (the encoder's writer).
 #pragma once
 
+#include "webrtc/access_unit.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
@@ -177,19 +178,11 @@ class DataChannel {
 
 // ---- video --------------------------------------------------------------------
 
-// One H.264 access unit in Annex-B form (start codes), SPS/PPS in front of
-// every IDR. pts is on any monotonic origin; the sink rebases it onto the
-// stream's clock. Whether it is a keyframe the sink reads from its NAL units.
-struct AccessUnit {
-  std::span<const uint8_t> bytes;
-  std::chrono::nanoseconds pts{0};
-  std::chrono::nanoseconds duration{0};
-};
-
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
   // Copies the unit into the stack; false once the connection is closed.
+  // Units arrive with strictly increasing pts (AccessUnit).
   virtual bool push(const AccessUnit& unit) = 0;
 };
 

@@ -157,19 +157,12 @@ void MemoryPlatform::push_frame(const Frame& frame) {
   }
 }
 
-MemoryPlatform::Frame MemoryPlatform::make_frame(uint32_t width, uint32_t height, uint8_t luma) {
-  auto buf = std::make_shared<cp::PixelBuffer>();
-  buf->width = width;
-  buf->height = height;
-  buf->y_stride = width;
-  buf->uv_stride = width + (width & 1);
-  buf->y.assign(size_t{buf->y_stride} * height, luma);
-  buf->uv.assign(size_t{buf->uv_stride} * ((height + 1) / 2), 128);
+MemoryPlatform::Frame MemoryPlatform::make_frame(uint32_t width, uint32_t height, uint8_t grey) {
   Frame f;
   f.captured_at = std::chrono::steady_clock::now();
   f.width = width & ~1u;
   f.height = height & ~1u;
-  f.pixel_buffer = std::move(buf);
+  f.pixel_buffer = cp::bgrx_buffer(width, height, std::vector<uint8_t>(size_t{width} * height * 4, grey));
   return f;
 }
 

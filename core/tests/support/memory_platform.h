@@ -71,8 +71,9 @@ class MemoryPlatform : public core::platform::Platform,
   int clipboard_text_reads() const;
   // Delivers `frame` to every running capture's sink (as the capture thread would).
   void push_frame(const Frame& frame);
-  // An NV12 frame of the given size filled with one luma/chroma value.
-  static Frame make_frame(uint32_t width, uint32_t height, uint8_t luma = 128);
+  // A frame of the given size, as the capture hands it over: a BGRX picture
+  // of one grey.
+  static Frame make_frame(uint32_t width, uint32_t height, uint8_t grey = 128);
 
   // ---- observation ----
   std::vector<core::platform::InputEvent> injected() const;

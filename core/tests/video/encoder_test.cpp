@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -21,11 +22,22 @@ namespace {
 // block pattern, so the encoder has real work and real QPs.
 cp::Frame content(uint32_t w, uint32_t h, int t) {
   auto f = vxr::test::MemoryPlatform::make_frame(w, h, 0);
-  auto buf = std::const_pointer_cast<cp::PixelBuffer>(f.pixel_buffer);
+  std::vector<uint8_t> bgrx(size_t{w} * h * 4);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      buf->y[y * buf->y_stride + x] = uint8_t(((x + t * 3) ^ (y / 8 * 8)) + ((x / 16 + y / 16 + t) % 3) * 40);
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto v = uint8_t(((x + t * 3) ^ (y / 8 * 8)) + ((x / 16 + y / 16 + t) % 3) * 40);
+      std::fill_n(&bgrx[(size_t{y} * w + x) * 4], 3, v);
+    }
+  f.pixel_buffer = cp::bgrx_buffer(w, h, std::move(bgrx));
   return f;
+}
+
+// Whether the Annex-B unit holds an IDR slice (NAL unit type 5): what the
+// encoder's key-frame bit must say without anyone scanning for it.
+bool has_idr_slice(const std::vector<uint8_t>& au) {
+  for (size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+  return false;
 }
 
 struct EnvGuard {
@@ -151,6 +163,7 @@ TEST(OpenH264, EncodesAnnexBWithQpWithinItsBoundAndReinitialisesOnASizeChange) {
       EXPECT_EQ(out->data[0], 0);
       EXPECT_EQ(out->data[1], 0);
       keyframes += out->keyframe;
+      EXPECT_EQ(out->keyframe, has_idr_slice(out->data));
       if (t == 0 || size_change) {
         EXPECT_TRUE(out->keyframe);
       }

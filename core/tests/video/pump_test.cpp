@@ -26,13 +26,13 @@ namespace {
 
 class RecordingSink final : public pump::TrackSink {
  public:
-  std::expected<void, std::string> write_sample(const pump::Sample& s) override {
+  std::expected<void, std::string> write_sample(const vxr::core::webrtc::AccessUnit& s) override {
     std::lock_guard lock(mutex_);
     if (refuse_) return std::unexpected("refused");
     samples_.push_back(s);
     return {};
   }
-  std::vector<pump::Sample> samples() const {
+  std::vector<vxr::core::webrtc::AccessUnit> samples() const {
     std::lock_guard lock(mutex_);
     return samples_;
   }
@@ -43,7 +43,7 @@ class RecordingSink final : public pump::TrackSink {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<pump::Sample> samples_;
+  std::vector<vxr::core::webrtc::AccessUnit> samples_;
   bool refuse_ = false;
 };
 
@@ -88,7 +88,7 @@ class PumpTest : public testing::Test {
     clock = clock_;
     ctl->set_plan(plan);
     watch = sink;
-    auto started = pump::VideoPump::start(platform, ctl, sink, 1234, 102, enc::Profile::High, io.get_executor(),
+    auto started = pump::VideoPump::start(platform, ctl, sink, enc::Profile::High, io.get_executor(),
                                           {clock, std::move(source), std::move(prepared)});
     ASSERT_TRUE(started.has_value()) << started.error();
     pump.emplace(std::move(*started));
@@ -157,10 +157,11 @@ TEST_F(PumpTest, FramesFlowFromTheCaptureToTheTrack) {
 
   const auto samples = sink->samples();
   EXPECT_EQ(samples[0].duration, 33ms);
-  EXPECT_EQ(samples[0].ssrc, 1234u);
-  EXPECT_EQ(samples[0].payload_type, 102);
-  EXPECT_EQ(samples[0].data, vxr::test::fake_access_unit(true));
-  EXPECT_EQ(samples[1].data, vxr::test::fake_access_unit(false));
+  // The encoder's key-frame bit travels with the unit.
+  EXPECT_TRUE(samples[0].keyframe);
+  EXPECT_FALSE(samples[1].keyframe);
+  EXPECT_EQ(samples[0].bytes, vxr::test::fake_access_unit(true));
+  EXPECT_EQ(samples[1].bytes, vxr::test::fake_access_unit(false));
 
   const auto s = ctl->stats();
   EXPECT_EQ(s.encoder, "openh264");
@@ -209,7 +210,7 @@ TEST_F(PumpTest, AKeyframeRequestMakesTheNextEncodeAKeyFrameOnce) {
   want[0] = want[2] = true;
   EXPECT_EQ(forced, want);
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= calls.size(); }));
-  EXPECT_EQ(sink->samples()[2].data, vxr::test::fake_access_unit(true));
+  EXPECT_EQ(sink->samples()[2].bytes, vxr::test::fake_access_unit(true));
 }
 
 TEST_F(PumpTest, SampleTimestampsStrictlyIncreaseEvenWhenInstantsGoBack) {
@@ -224,14 +225,14 @@ TEST_F(PumpTest, SampleTimestampsStrictlyIncreaseEvenWhenInstantsGoBack) {
   for (auto* f : {&first, &earlier, &same, &later}) encode_one(*f);
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 4; }));
   const auto s = sink->samples();
-  EXPECT_EQ(s[0].timestamp, first.captured_at);
+  EXPECT_EQ(s[0].pts, first.captured_at.time_since_epoch());
   for (size_t i = 1; i < s.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GT(s[i].timestamp, s[i - 1].timestamp);
-    EXPECT_EQ(s[i].duration, s[i].timestamp - s[i - 1].timestamp);
+    EXPECT_GT(s[i].pts, s[i - 1].pts);
+    EXPECT_EQ(s[i].duration, s[i].pts - s[i - 1].pts);
     EXPECT_GE(s[i].duration, 11'112ns);  // at least one 90 kHz tick
   }
-  EXPECT_EQ(s[3].timestamp, later.captured_at);
+  EXPECT_EQ(s[3].pts, later.captured_at.time_since_epoch());
 }
 
 TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
@@ -276,8 +277,8 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
     ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 3; }));
     const auto s = sink->samples();
     // Refresh and re-encode carry the time they were made.
-    EXPECT_EQ(s[1].timestamp - s[0].timestamp, 300ms);
-    EXPECT_EQ(s[2].timestamp - s[1].timestamp, 2s);
+    EXPECT_EQ(s[1].pts - s[0].pts, 300ms);
+    EXPECT_EQ(s[2].pts - s[1].pts, 2s);
     pump.reset();
     sink.reset();
     ASSERT_TRUE(eventually([&] { return watch.expired(); }));
@@ -301,8 +302,8 @@ TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
   // Four queued units, then the requested key frame once there is room.
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 5; }));
   const auto s = sink->samples();
-  EXPECT_EQ(s[3].data, vxr::test::fake_access_unit(false));
-  EXPECT_EQ(s[4].data, vxr::test::fake_access_unit(true));
+  EXPECT_EQ(s[3].bytes, vxr::test::fake_access_unit(false));
+  EXPECT_EQ(s[4].bytes, vxr::test::fake_access_unit(true));
   EXPECT_EQ(script->calls()[5].width, 640u);
 }
 
@@ -458,8 +459,9 @@ TEST_F(PumpTest, RealEncoderEndToEnd) {
   ASSERT_TRUE(pump->start_capture().has_value());
   for (int i = 0; i < 5; ++i) {
     auto f = frame(640, 360);
-    auto buf = std::const_pointer_cast<vxr::core::platform::PixelBuffer>(f.pixel_buffer);
-    for (size_t k = 0; k < buf->y.size(); ++k) buf->y[k] = uint8_t((k * 7 + i * 13) % 251);
+    std::vector<uint8_t> bgrx(size_t{640} * 360 * 4);
+    for (size_t k = 0; k < bgrx.size(); ++k) bgrx[k] = uint8_t((k / 4 * 7 + i * 13) % 251);
+    f.pixel_buffer = vxr::core::platform::bgrx_buffer(640, 360, std::move(bgrx));
     const auto before = ctl->stats().encoded_frames + ctl->stats().empty_outputs;
     platform->push_frame(f);
     ASSERT_TRUE(eventually([&] {
@@ -472,7 +474,8 @@ TEST_F(PumpTest, RealEncoderEndToEnd) {
   ASSERT_TRUE(eventually([&] { return !sink->samples().empty(); }));
   const auto s = sink->samples();
   vxr::core::h264::ParamState state;
-  auto qp = vxr::core::h264::slice_qp(state, s[0].data);
+  EXPECT_TRUE(s[0].keyframe);
+  auto qp = vxr::core::h264::slice_qp(state, s[0].bytes);
   ASSERT_TRUE(qp.has_value());
   EXPECT_GE(*qp, 10);
   EXPECT_LE(*qp, 40);

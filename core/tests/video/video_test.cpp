@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace cp = vxr::core::platform;
@@ -9,30 +10,32 @@ namespace video = vxr::core::video;
 
 namespace {
 
-// An NV12 buffer whose luma is (x + y) and whose chroma pairs are (Cb = x, Cr = 200 + y).
-std::shared_ptr<cp::PixelBuffer> pattern(uint32_t w, uint32_t h, uint32_t pad = 0) {
-  auto b = std::make_shared<cp::PixelBuffer>();
-  b->width = w;
-  b->height = h;
-  b->y_stride = w + pad;
-  b->uv_stride = (w + 1) / 2 * 2 + pad;
-  b->y.assign(size_t{b->y_stride} * h, 0);
-  b->uv.assign(size_t{b->uv_stride} * ((h + 1) / 2), 0);
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// A BGRX picture whose left half is `left` and right half `right`, rows of
+// 4·w + pad bytes (the padding 0xEE, which must not show).
+cp::PixelBufferRef halves(uint32_t w, uint32_t h, Rgb left, Rgb right, uint32_t pad = 0) {
+  const uint32_t stride = w * 4 + pad;
+  std::vector<uint8_t> bgrx(size_t{stride} * h, 0xEE);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) b->y[y * b->y_stride + x] = uint8_t(x + y);
-  for (uint32_t j = 0; j < (h + 1) / 2; ++j)
-    for (uint32_t i = 0; i < (w + 1) / 2; ++i) {
-      b->uv[j * b->uv_stride + 2 * i] = uint8_t(i);
-      b->uv[j * b->uv_stride + 2 * i + 1] = uint8_t(200 + j);
+    for (uint32_t x = 0; x < w; ++x) {
+      const Rgb c = x < w / 2 ? left : right;
+      uint8_t* p = &bgrx[size_t{y} * stride + x * 4];
+      p[0] = c.b;
+      p[1] = c.g;
+      p[2] = c.r;
+      p[3] = 0;
     }
-  return b;
+  return cp::bgrx_buffer(w, h, std::move(bgrx), stride);
 }
 
-cp::Frame frame_of(std::shared_ptr<cp::PixelBuffer> b) {
+cp::Frame frame_of(cp::PixelBufferRef b, uint64_t w, uint64_t h) {
   cp::Frame f;
   f.captured_at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(7);
-  f.width = b->width & ~1u;
-  f.height = b->height & ~1u;
+  f.width = w;
+  f.height = h;
   f.pixel_buffer = std::move(b);
   return f;
 }
@@ -40,79 +43,73 @@ cp::Frame frame_of(std::shared_ptr<cp::PixelBuffer> b) {
 }  // namespace
 
 TEST(ToI420, AFrameWithI420BytesIsReturnedItself) {
-  cp::Frame f = frame_of(pattern(4, 4));
+  cp::Frame f = frame_of(halves(4, 4, {0, 0, 0}, {0, 0, 0}), 4, 4);
   f.i420.assign(24, 1);
-  cp::Frame scratch;
+  video::I420Scratch scratch;
   const cp::Frame& out = video::to_i420(f, scratch);
   EXPECT_EQ(&out, &f);
-  EXPECT_TRUE(scratch.i420.empty());
+  EXPECT_TRUE(scratch.frame.i420.empty());
 }
 
-TEST(ToI420, ConvertsNv12Planes) {
+TEST(ToI420, ConvertsAndScalesBgrxWithVideoRangeColours) {
   struct Case {
     uint32_t w, h, pad;
-    uint64_t out_w, out_h;
+    uint64_t frame_w, frame_h;
   } cases[] = {
-      {1920, 1080, 0, 1920, 1080},
-      {1921, 1081, 0, 1920, 1080},  // odd plane size: rounded down, chroma from 960×540
-      {64, 48, 32, 64, 48},         // rows with padding
+      {8, 4, 0, 8, 4},
+      {8, 4, 0, 4, 2},          // scaled in the same step
+      {64, 48, 32, 64, 48},     // rows with padding
+      {1921, 1081, 0, 1920, 1080},  // the frame's even size of an odd screen
+      {16, 8, 0, 17, 9},        // an odd frame size is rounded down to even
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
-    cp::Frame src = frame_of(pattern(c.w, c.h, c.pad));
-    cp::Frame scratch;
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad << " -> " << c.frame_w);
+    // Left half red, right half blue.
+    const cp::Frame src = frame_of(halves(c.w, c.h, {255, 0, 0}, {0, 0, 255}, c.pad), c.frame_w, c.frame_h);
+    video::I420Scratch scratch;
     const cp::Frame& out = video::to_i420(src, scratch);
-    ASSERT_EQ(&out, &scratch);
-    EXPECT_EQ(out.width, c.out_w);
-    EXPECT_EQ(out.height, c.out_h);
+    ASSERT_EQ(&out, &scratch.frame);
+    const uint64_t w = c.frame_w & ~uint64_t{1}, h = c.frame_h & ~uint64_t{1};
+    EXPECT_EQ(out.width, w);
+    EXPECT_EQ(out.height, h);
     EXPECT_EQ(out.captured_at, src.captured_at);
     EXPECT_EQ(out.pixel_buffer, nullptr);
-    const size_t luma = c.out_w * c.out_h;
+    const size_t luma = w * h;
     ASSERT_EQ(out.i420.size(), luma * 3 / 2);
     const uint8_t* u = out.i420.data() + luma;
     const uint8_t* v = u + luma / 4;
-    const size_t cw = c.out_w / 2, ch = c.out_h / 2;
-    for (size_t y : {size_t{0}, size_t{1}, c.out_h - 1})
-      for (size_t x : {size_t{0}, size_t{5}, c.out_w - 1})
-        EXPECT_EQ(out.i420[y * c.out_w + x], uint8_t(x + y));
-    for (size_t j : {size_t{0}, ch - 1})
-      for (size_t i : {size_t{0}, size_t{3}, cw - 1}) {
-        EXPECT_EQ(u[j * cw + i], uint8_t(i));
-        EXPECT_EQ(v[j * cw + i], uint8_t(200 + j));
-      }
+    const size_t cw = w / 2;
+    // Red: Y 81, Cb 90, Cr 240; blue: Y 41, Cb 240, Cr 110 (BT.601, video range).
+    for (size_t y : {size_t{0}, h - 1}) {
+      EXPECT_NEAR(out.i420[y * w], 81, 2);
+      EXPECT_NEAR(out.i420[y * w + w - 1], 41, 2);
+    }
+    for (size_t j : {size_t{0}, h / 2 - 1}) {
+      EXPECT_NEAR(u[j * cw], 90, 2);
+      EXPECT_NEAR(v[j * cw], 240, 2);
+      EXPECT_NEAR(u[j * cw + cw - 1], 240, 2);
+      EXPECT_NEAR(v[j * cw + cw - 1], 110, 2);
+    }
   }
   // 1920×1080: 2,073,600 luma, then 518,400 U and 518,400 V.
-  cp::Frame scratch;
-  EXPECT_EQ(video::to_i420(frame_of(pattern(1920, 1080)), scratch).i420.size(), 3'110'400u);
+  video::I420Scratch scratch;
+  const auto big = frame_of(halves(1920, 1080, {1, 2, 3}, {4, 5, 6}), 1920, 1080);
+  EXPECT_EQ(video::to_i420(big, scratch).i420.size(), 3'110'400u);
 }
 
 TEST(ToI420, UnreadableBuffersGiveAFillFrame) {
+  auto with = [](uint32_t w, uint32_t h, size_t bytes, uint32_t stride) {
+    return cp::bgrx_buffer(w, h, std::vector<uint8_t>(bytes, 200), stride);
+  };
   struct Case {
     const char* name;
-    std::shared_ptr<cp::PixelBuffer> buffer;
+    cp::PixelBufferRef buffer;
   } cases[] = {
       {"no buffer", nullptr},
-      {"luma plane shorter than claimed", [] {
-         auto b = pattern(16, 16);
-         b->y.resize(100);
-         return b;
-       }()},
-      {"chroma plane shorter than claimed", [] {
-         auto b = pattern(16, 16);
-         b->uv.resize(16 * 7);
-         return b;
-       }()},
-      {"stride below the width", [] {
-         auto b = pattern(16, 16);
-         b->y_stride = 8;
-         return b;
-       }()},
-      {"empty planes", [] {
-         auto b = pattern(16, 16);
-         b->y.clear();
-         b->uv.clear();
-         return b;
-       }()},
+      {"fewer bytes than claimed", with(16, 16, 16 * 64 - 1, 64)},
+      {"stride below the width", with(16, 16, 16 * 64, 32)},
+      {"no bytes", with(16, 16, 0, 64)},
+      {"no pixels", with(0, 0, 64, 64)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +118,7 @@ TEST(ToI420, UnreadableBuffersGiveAFillFrame) {
     src.height = 16;
     src.captured_at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(3);
     src.pixel_buffer = c.buffer;
-    cp::Frame scratch;
+    video::I420Scratch scratch;
     const cp::Frame& out = video::to_i420(src, scratch);
     EXPECT_EQ(out.width, 16u);
     EXPECT_EQ(out.height, 16u);

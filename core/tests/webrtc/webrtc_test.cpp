@@ -95,14 +95,6 @@ TEST(ChooseH264, DefaultAndCodecRecord) {
   EXPECT_GT(seen.size(), 6u);
 }
 
-TEST(HasIdrSlice, ReadsNalUnitTypes) {
-  const std::vector<uint8_t> idr{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9};
-  const std::vector<uint8_t> p_slice{0, 0, 0, 1, 0x41, 0x65, 0, 0, 1, 0x06, 5};
-  EXPECT_TRUE(wr::has_idr_slice(idr));
-  EXPECT_FALSE(wr::has_idr_slice(p_slice));  // 0x65 inside a slice's payload does not count
-  EXPECT_FALSE(wr::has_idr_slice({}));
-}
-
 TEST(FirstMid, ReadsTheFirstMediaId) {
   EXPECT_EQ(wr::first_mid(offer_with("")), "0");
   EXPECT_EQ(wr::first_mid("v=0\r\na=mid:  video1 \r\na=mid:1\r\n"), "video1");

@@ -3,8 +3,6 @@
 #include "log/log.h"
 #include "platform/x11/screens.h"
 
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -34,7 +32,35 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 
-// A shared-memory image attached to the server; detached and freed together.
+// Shared-memory images a capture grabs into in turn: one the pump's slot
+// holds, one the encoder holds, one to grab into, one to spare. When all are
+// lent (a sink that keeps frames), a grab takes a plain image of its own.
+constexpr size_t kShmImages = 4;
+
+platform::PixelBufferRef buffer_of(const XImage& img, std::shared_ptr<const void> owner) {
+  auto buf = std::make_shared<platform::PixelBuffer>();
+  buf->width = uint32_t(img.width);
+  buf->height = uint32_t(img.height);
+  buf->stride = uint32_t(img.bytes_per_line);
+  buf->bgrx = {reinterpret_cast<const uint8_t*>(img.data), size_t(img.bytes_per_line) * img.height};
+  buf->owner = std::move(owner);
+  return buf;
+}
+
+// The memory of a shared-memory image. A frame that holds the picture keeps
+// it mapped (also past the capture's end) and marks it lent, so the capture
+// grabs into it again only once the last reference has gone.
+struct Segment {
+  int shmid = -1;
+  char* addr = nullptr;
+  std::atomic<bool> lent{false};
+  ~Segment() {
+    if (addr) shmdt(addr);
+  }
+};
+
+// A shared-memory image attached to the server; detached with the image, its
+// memory unmapped once no frame holds it.
 class ShmImage {
  public:
   static std::expected<std::unique_ptr<ShmImage>, std::string> create(Display* d, uint32_t w,
@@ -45,17 +71,18 @@ class ShmImage {
     img->image_.reset(XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &img->info_, w, h));
     if (!img->image_) return std::unexpected("XShmCreateImage failed");
     const size_t size = size_t(img->image_->bytes_per_line) * h;
-    img->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (img->info_.shmid < 0) return std::unexpected("shmget failed");
-    img->info_.shmaddr = static_cast<char*>(shmat(img->info_.shmid, nullptr, 0));
+    Segment& seg = *img->segment_;
+    seg.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (seg.shmid < 0) return std::unexpected("shmget failed");
+    void* addr = shmat(seg.shmid, nullptr, 0);
     // Marked for removal at once: the segment goes when both sides detach,
     // also if this process dies.
-    shmctl(img->info_.shmid, IPC_RMID, nullptr);
-    if (img->info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      img->info_.shmaddr = nullptr;
-      return std::unexpected("shmat failed");
-    }
-    img->image_->data = img->info_.shmaddr;
+    shmctl(seg.shmid, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return std::unexpected("shmat failed");
+    seg.addr = static_cast<char*>(addr);
+    img->info_.shmid = seg.shmid;
+    img->info_.shmaddr = seg.addr;
+    img->image_->data = seg.addr;
     img->info_.readOnly = 0;
     x11::ErrorTrap trap(d);
     XShmAttach(d, &img->info_);
@@ -69,15 +96,25 @@ class ShmImage {
       XSync(display_, 0);
     }
     if (image_) image_->data = nullptr;  // not malloc'ed: XDestroyImage must not free it
-    image_.reset();
-    if (info_.shmaddr) shmdt(info_.shmaddr);
   }
   XImage* get() const { return image_.get(); }
+  bool lent() const { return segment_->lent.load(std::memory_order_acquire); }
+
+  // The picture now in the image, for a frame; lent until its last reference goes.
+  platform::PixelBufferRef lend() {
+    segment_->lent.store(true, std::memory_order_relaxed);
+    auto seg = segment_;
+    auto owner = std::shared_ptr<const void>(seg.get(), [seg](const void*) {
+      seg->lent.store(false, std::memory_order_release);
+    });
+    return buffer_of(*image_, std::move(owner));
+  }
 
  private:
   explicit ShmImage(Display* d) : display_(d) { info_.shmaddr = nullptr; }
   Display* display_;
   XShmSegmentInfo info_{};
+  std::shared_ptr<Segment> segment_ = std::make_shared<Segment>();
   ImagePtr image_;
   bool attached_ = false;
 };
@@ -148,16 +185,11 @@ class Source {
 
   std::expected<void, std::string> set_bounds(const Bounds& b) {
     bounds_ = b;
-    shm_image_.reset();
-    if (shm_) {
-      auto img = ShmImage::create(display(), b.w, b.h);
-      if (img) {
-        shm_image_ = std::move(*img);
-      } else {
-        log::warn(kTarget, "capture: {}; falling back to XGetImage", img.error());
-        shm_ = false;
-      }
-    }
+    // Images still lent keep their memory until their frames go; the server
+    // writes into none of them again.
+    shm_images_.clear();
+    grow_ = true;
+    if (shm_ && !add_shm_image()) shm_ = false;
     return {};
   }
 
@@ -174,32 +206,27 @@ class Source {
     return std::nullopt;
   }
 
-  // Grabs the rectangle with the cursor drawn in. The image stays valid
-  // until the next grab.
-  std::expected<XImage*, std::string> grab() {
+  // Grabs the rectangle with the cursor drawn in, into an image no frame
+  // holds: the picture is handed over in it, unconverted.
+  std::expected<platform::PixelBufferRef, std::string> grab() {
     Display* d = display();
     const Window root = DefaultRootWindow(d);
     x11::ErrorTrap trap(d);
-    XImage* img = nullptr;
-    if (shm_image_) {
-      if (!XShmGetImage(d, root, shm_image_->get(), bounds_.x, bounds_.y, AllPlanes) ||
-          trap.error()) {
+    if (ShmImage* shm = free_shm_image()) {
+      if (!XShmGetImage(d, root, shm->get(), bounds_.x, bounds_.y, AllPlanes) || trap.error()) {
         return std::unexpected(conn_->dead() ? "X connection lost" : "XShmGetImage failed");
       }
-      img = shm_image_->get();
-    } else {
-      plain_image_.reset(XGetImage(d, root, bounds_.x, bounds_.y, bounds_.w, bounds_.h, AllPlanes,
-                                   ZPixmap));
-      if (!plain_image_ || trap.sync()) {
-        return std::unexpected(conn_->dead() ? "X connection lost" : "XGetImage failed");
-      }
-      img = plain_image_.get();
+      draw_cursor_in(*shm->get());
+      return shm->lend();
     }
-    if (cursor_) {
-      x11::XPtr<XFixesCursorImage> c(XFixesGetCursorImage(d));
-      if (c) draw_cursor(img, *c, bounds_);
+    std::shared_ptr<XImage> plain(
+        XGetImage(d, root, bounds_.x, bounds_.y, bounds_.w, bounds_.h, AllPlanes, ZPixmap),
+        ImageDeleter{});
+    if (!plain || trap.sync()) {
+      return std::unexpected(conn_->dead() ? "X connection lost" : "XGetImage failed");
     }
-    return img;
+    draw_cursor_in(*plain);
+    return buffer_of(*plain, plain);
   }
 
  private:
@@ -210,8 +237,36 @@ class Source {
   Bounds bounds_;
   bool cursor_ = false;
   bool shm_ = false;
-  std::unique_ptr<ShmImage> shm_image_;
-  ImagePtr plain_image_;
+  std::vector<std::unique_ptr<ShmImage>> shm_images_;
+  bool grow_ = true;  // false once making one more image failed
+
+  bool add_shm_image() {
+    auto img = ShmImage::create(display(), bounds_.w, bounds_.h);
+    if (!img) {
+      log::warn(kTarget, "capture: {}; falling back to XGetImage", img.error());
+      return false;
+    }
+    shm_images_.push_back(std::move(*img));
+    return true;
+  }
+
+  // None when shared memory is off, or every image is lent and no more may be made.
+  ShmImage* free_shm_image() {
+    if (!shm_) return nullptr;
+    for (auto& img : shm_images_) {
+      if (!img->lent()) return img.get();
+    }
+    if (!grow_ || shm_images_.size() >= kShmImages) return nullptr;
+    if (add_shm_image()) return shm_images_.back().get();
+    grow_ = false;
+    return nullptr;
+  }
+
+  void draw_cursor_in(XImage& img) {
+    if (!cursor_) return;
+    x11::XPtr<XFixesCursorImage> c(XFixesGetCursorImage(display()));
+    if (c) draw_cursor(&img, *c, bounds_);
+  }
 };
 
 class GrabberImpl final : public Grabber {
@@ -220,14 +275,12 @@ class GrabberImpl final : public Grabber {
       : src_(std::move(src)), max_width_(max_width) {}
 
   std::expected<platform::Frame, std::string> grab() override {
-    auto img = src_->grab();
-    if (!img) return std::unexpected(img.error());
+    auto picture = src_->grab();
+    if (!picture) return std::unexpected(picture.error());
     const Bounds& b = src_->bounds();
     const auto [ow, oh] = platform::capture_size(b.w, b.h, max_width_);
     platform::Frame f;
-    f.pixel_buffer = to_nv12(reinterpret_cast<const uint8_t*>((*img)->data),
-                             static_cast<uint32_t>((*img)->bytes_per_line), b.w, b.h, ow, oh,
-                             scratch_);
+    f.pixel_buffer = std::move(*picture);
     f.captured_at = SteadyClock::now();
     f.width = ow;
     f.height = oh;
@@ -239,7 +292,6 @@ class GrabberImpl final : public Grabber {
  private:
   std::unique_ptr<Source> src_;
   uint32_t max_width_;
-  std::vector<uint8_t> scratch_;
 };
 
 // State shared by the handle and the thread, so a handle dropped inside its
@@ -407,29 +459,6 @@ class X11Capture final : public platform::CaptureSession {
 };
 
 }  // namespace
-
-platform::PixelBufferRef to_nv12(const uint8_t* bgrx, uint32_t stride, uint32_t w, uint32_t h,
-                                 uint32_t out_w, uint32_t out_h, std::vector<uint8_t>& scratch) {
-  auto buf = std::make_shared<platform::PixelBuffer>();
-  buf->width = out_w;
-  buf->height = out_h;
-  buf->y_stride = out_w;
-  buf->uv_stride = (out_w + 1) & ~1u;
-  buf->y.resize(size_t(buf->y_stride) * out_h);
-  buf->uv.resize(size_t(buf->uv_stride) * ((out_h + 1) / 2));
-  const uint8_t* src = bgrx;
-  uint32_t src_stride = stride;
-  if (out_w != w || out_h != h) {
-    scratch.resize(size_t(out_w) * out_h * 4);
-    libyuv::ARGBScale(bgrx, int(stride), int(w), int(h), scratch.data(), int(out_w) * 4,
-                      int(out_w), int(out_h), libyuv::kFilterBilinear);
-    src = scratch.data();
-    src_stride = out_w * 4;
-  }
-  libyuv::ARGBToNV12(src, int(src_stride), buf->y.data(), int(buf->y_stride), buf->uv.data(),
-                     int(buf->uv_stride), int(out_w), int(out_h));
-  return buf;
-}
 
 std::expected<std::unique_ptr<Grabber>, std::string> Grabber::create(const std::string& display,
                                                                      uint32_t screen,

@@ -1,7 +1,10 @@
 // Screen capture of one monitor: a thread per capture with its own X
 // connection, XShm grabs (XGetImage when shared memory is unavailable) taken
 // only after XDamage or the pointer reported a change, the XFixes cursor drawn
-// in, scaled and converted to NV12 with libyuv.
+// in. The picture is handed over as the server gave it (BGRX, at the
+// monitor's size, in the shared-memory image it was grabbed into); the
+// frame's size says what the maximum width scales it to, and the encoder
+// converts and scales the frames it encodes.
 //
 // Thread contract: start_capture may be called from any thread and blocks
 // until the connection and the grab buffers are set up. The sink runs on the
@@ -28,12 +31,6 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
                                                                   uint32_t screen, uint32_t fps,
                                                                   uint32_t max_width,
                                                                   platform::FrameSink sink);
-
-// Converts a BGRX picture (X's 32-bit little-endian layout) of `w`×`h` to an
-// NV12 buffer of `out_w`×`out_h` (even sizes), scaling bilinearly when the
-// sizes differ. `scratch` keeps the scaling buffer between calls.
-platform::PixelBufferRef to_nv12(const uint8_t* bgrx, uint32_t stride, uint32_t w, uint32_t h,
-                                 uint32_t out_w, uint32_t out_h, std::vector<uint8_t>& scratch);
 
 // One grab of a monitor rectangle with the cursor drawn in: the building
 // block of the capture thread, open for the benchmark.

@@ -320,34 +320,3 @@ TEST(ModeRecord, KeepsOriginalsAcrossRunsAndSetsBadFilesAside) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(dir / "display_modes.json.bad"));
 }
-
-TEST(Nv12, ConvertsAndScalesBgrxWithVideoRangeColours) {
-  // 8×4 picture: left half red, right half blue (BGRX bytes).
-  const uint32_t w = 8, h = 4;
-  std::vector<uint8_t> bgrx(w * h * 4);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = &bgrx[(y * w + x) * 4];
-      if (x < w / 2) p[2] = 255; else p[0] = 255;
-    }
-  }
-  std::vector<uint8_t> scratch;
-  struct Case {
-    uint32_t ow, oh;
-  } cases[] = {{8, 4}, {4, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ow);
-    const auto b = px::to_nv12(bgrx.data(), w * 4, w, h, c.ow, c.oh, scratch);
-    ASSERT_EQ(b->width, c.ow);
-    ASSERT_EQ(b->height, c.oh);
-    ASSERT_EQ(b->y.size(), size_t(b->y_stride) * c.oh);
-    ASSERT_EQ(b->uv.size(), size_t(b->uv_stride) * (c.oh / 2));
-    // Red: Y 81, Cb 90, Cr 240; blue: Y 41, Cb 240, Cr 110 (BT.601, video range).
-    EXPECT_NEAR(b->y[0], 81, 2);
-    EXPECT_NEAR(b->uv[0], 90, 2);
-    EXPECT_NEAR(b->uv[1], 240, 2);
-    EXPECT_NEAR(b->y[c.ow - 1], 41, 2);
-    EXPECT_NEAR(b->uv[c.ow - 2], 240, 2);
-    EXPECT_NEAR(b->uv[c.ow - 1], 110, 2);
-  }
-}

@@ -215,10 +215,13 @@ class WebrtcBrowser : public testing::Test {
         }
         bool idr = false;
         auto au = enc->encode(i, force, idr);
-        if (withholding && idr && !force) au = without_idr_slices(au);
+        if (withholding && idr && !force) {
+          au = without_idr_slices(au);
+          idr = false;
+        }
         if (!au.empty()) {
           if (force) withholding = false;
-          peer_->video().push({au, i * 33'333'333ns, 33'333'333ns});
+          peer_->video().push({au, i * 33'333'333ns, 33'333'333ns, idr});
           if (idr && !withholding) ++idrs_sent_;
         }
         next += 33ms;

@@ -110,24 +110,24 @@ struct Frames {
     std::lock_guard lock(mutex);
     return got.back();
   }
+  p::Frame first() {
+    std::lock_guard lock(mutex);
+    return got.front();
+  }
 };
 
-struct Yuv {
-  int y, u, v;
+struct Rgb {
+  int r, g, b;
 };
-// BT.601 video range, as the NV12 buffers carry it.
-Yuv expect(int r, int g, int b) {
-  return {(66 * r + 129 * g + 25 * b + 128) / 256 + 16, (-38 * r - 74 * g + 112 * b + 128) / 256 + 128,
-          (112 * r - 94 * g - 18 * b + 128) / 256 + 128};
+// A pixel of the picture as the capture hands it over (BGRX).
+Rgb sample(const p::PixelBuffer& b, uint32_t x, uint32_t y) {
+  const uint8_t* px = &b.bgrx[size_t{y} * b.stride + size_t{x} * 4];
+  return {px[2], px[1], px[0]};
 }
-Yuv sample(const p::PixelBuffer& b, uint32_t x, uint32_t y) {
-  const uint8_t* uv = &b.uv[(y / 2) * b.uv_stride + (x / 2) * 2];
-  return {b.y[y * b.y_stride + x], uv[0], uv[1]};
-}
-void expect_near(const Yuv& got, const Yuv& want) {
-  EXPECT_NEAR(got.y, want.y, 4);
-  EXPECT_NEAR(got.u, want.u, 4);
-  EXPECT_NEAR(got.v, want.v, 4);
+void expect_near(const Rgb& got, const Rgb& want) {
+  EXPECT_NEAR(got.r, want.r, 4);
+  EXPECT_NEAR(got.g, want.g, 4);
+  EXPECT_NEAR(got.b, want.b, 4);
 }
 
 }  // namespace
@@ -147,8 +147,8 @@ TEST_F(X11Test, CaptureSeesTheDrawnRectangleInPlaceAndColour) {
   fill(1000, 600, 200, 200, 0x00ff00);
   struct Case {
     uint32_t max_width;
-    uint32_t w, h, scale;  // expected size and divisor of the coordinates
-  } cases[] = {{1920, 1920, 1080, 1}, {960, 960, 540, 2}};
+    uint32_t w, h;  // the frame's size
+  } cases[] = {{1920, 1920, 1080}, {960, 960, 540}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_width);
     Frames frames;
@@ -161,17 +161,21 @@ TEST_F(X11Test, CaptureSeesTheDrawnRectangleInPlaceAndColour) {
     EXPECT_EQ(f.width, c.w);
     EXPECT_EQ(f.height, c.h);
     ASSERT_TRUE(f.pixel_buffer);
+    // The picture comes at the screen's size, unconverted; the frame's size
+    // is what the encoder scales it to.
     const auto& b = *f.pixel_buffer;
-    ASSERT_EQ(b.width, c.w);
-    ASSERT_EQ(b.height, c.h);
-    auto at = [&](int x, int y) { return sample(b, x / c.scale, y / c.scale); };
-    expect_near(at(400, 250), expect(255, 0, 0));
-    expect_near(at(210, 110), expect(255, 0, 0));
-    expect_near(at(590, 390), expect(255, 0, 0));
-    expect_near(at(190, 250), expect(0, 0, 0));
-    expect_near(at(610, 250), expect(0, 0, 0));
-    expect_near(at(400, 410), expect(0, 0, 0));
-    expect_near(at(1100, 700), expect(0, 255, 0));
+    ASSERT_EQ(b.width, 1920u);
+    ASSERT_EQ(b.height, 1080u);
+    ASSERT_GE(b.stride, 1920u * 4);
+    ASSERT_GE(b.bgrx.size(), size_t{b.stride} * 1080);
+    auto at = [&](int x, int y) { return sample(b, x, y); };
+    expect_near(at(400, 250), {255, 0, 0});
+    expect_near(at(200, 100), {255, 0, 0});
+    expect_near(at(599, 399), {255, 0, 0});
+    expect_near(at(199, 250), {0, 0, 0});
+    expect_near(at(600, 250), {0, 0, 0});
+    expect_near(at(400, 400), {0, 0, 0});
+    expect_near(at(1100, 700), {0, 255, 0});
   }
 }
 
@@ -185,7 +189,10 @@ TEST_F(X11Test, CaptureDrawsTheCursorIn) {
   const auto f = frames.last();
   int bright = 0;
   for (int y = 480; y < 520; ++y) {
-    for (int x = 480; x < 520; ++x) bright += f.pixel_buffer->y[y * f.pixel_buffer->y_stride + x] > 100;
+    for (int x = 480; x < 520; ++x) {
+      const Rgb px = sample(*f.pixel_buffer, x, y);
+      bright += px.r + px.g + px.b > 300;
+    }
   }
   EXPECT_GT(bright, 10) << "no cursor pixels around the pointer";
 }
@@ -207,7 +214,10 @@ TEST_F(X11Test, FramesStopWhileNothingChangesAndFollowAChange) {
 
   fill(10, 10, 50, 50, 0xffffff);
   ASSERT_TRUE(frames.wait_for(settled + 1, 3000ms));
-  expect_near(sample(*frames.last().pixel_buffer, 30, 30), expect(255, 255, 255));
+  expect_near(sample(*frames.last().pixel_buffer, 30, 30), {255, 255, 255});
+  // Frames still held keep their pictures: the grabs since went into other
+  // images (the capture's own while it has a free one, then plain ones).
+  expect_near(sample(*frames.first().pixel_buffer, 30, 30), {0, 0, 0});
 
   // A pointer move alone changes the picture (the cursor is in it).
   const size_t after_fill = frames.count();
