@@ -49,7 +49,7 @@ TEST(CommandCatalogue, EachDomainWiresExactlyItsRows) {
                                    std::make_shared<test::FakeWindows>());
   const std::pair<Domain, std::function<void(CommandTable&)>> domains[] = {
       {Domain::Shell, [](CommandTable& t) { register_shell_commands(t); }},
-      {Domain::Session, [](CommandTable& t) { register_session_commands(t); }},
+      {Domain::Session, [](CommandTable& t) { register_session_commands(t, [](uint64_t) { return false; }); }},
       {Domain::Settings, [](CommandTable& t) { register_settings_commands(t); }},
       {Domain::Secrets, [](CommandTable& t) { register_secret_commands(t); }},
       {Domain::Viewer, [](CommandTable& t) { register_viewer_commands(t, nullptr); }},
