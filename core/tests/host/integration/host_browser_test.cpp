@@ -178,7 +178,9 @@ class HostBrowser : public testing::Test {
     ASSERT_TRUE(viewer_ && server_ && stack_);
     auto reloaded = viewer_->reload();
     ASSERT_TRUE(reloaded) << reloaded.error();
-    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+    // The page's own load is the event; the limit only stops a hang (a reload
+    // took over 10 s at a load of 15 beside the other suites).
+    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 60s));
     vxr::test::clear_log();
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -391,7 +393,9 @@ TEST_F(HostBrowser, RefusedViewersGetNoSession) {
     SCOPED_TRACE(c.name);
     if (n > 0) {
       ASSERT_TRUE(viewer_->reload());
-      ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 10s));
+      // The page's own load is the event; the limit only stops a hang (a reload
+    // took over 10 s at a load of 15 beside the other suites).
+    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 60s));
     }
     connect("90000001" + std::to_string(n++), std::nullopt, c.options);
     if (c.user_rejects) {
