@@ -393,9 +393,7 @@ TEST_F(HostBrowser, RefusedViewersGetNoSession) {
     SCOPED_TRACE(c.name);
     if (n > 0) {
       ASSERT_TRUE(viewer_->reload());
-      // The page's own load is the event; the limit only stops a hang (a reload
-    // took over 10 s at a load of 15 beside the other suites).
-    ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 60s));
+      ASSERT_TRUE(viewer_->wait_for("window.vxr && document.readyState === 'complete'", 60s));
     }
     connect("90000001" + std::to_string(n++), std::nullopt, c.options);
     if (c.user_rejects) {
