@@ -1,3 +1,12 @@
+# vxr_test_code(<target>)
+# A test program's own code is built at -O1: the code under test comes from
+# the libraries at the build's level, and -O1 takes a fifth less compile time
+# than -O3 on these coroutine- and template-heavy units, which are most of
+# the build.
+function(vxr_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # vxr_add_tests(DIR <dir> LIBS <libs...> [LABELS <labels...>] [TIMEOUT <secs>])
 # Every <dir>/*_test.cpp becomes one GoogleTest program and one CTest test.
 # Programs that need an X server, a browser or a network namespace carry the
@@ -22,6 +31,7 @@ function(vxr_add_tests)
     # GoogleTest's EXPECT macros expand to if/else, so the usual
     # `if (x) EXPECT_EQ(...)` of a test is not the ambiguous else this warns of.
     target_compile_options(${name} PRIVATE -Wno-dangling-else)
+    vxr_test_code(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       TIMEOUT ${T_TIMEOUT}
