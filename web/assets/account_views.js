@@ -3,7 +3,8 @@
 // device names, aliases, tags, notes) goes into the page as text only.
 import qrcode from 'qrcode-generator';
 import { qs, el, tr, toast, errorText, formatId, normalizeId, HostBridge, currentLanguage } from './ui.js';
-import { createAccountSession, qualityModes } from './remember.js';
+import { createAccountSession, qualityModes, KdfError } from './remember.js';
+import { icon } from './icons.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const GROUP_PREFIX = 'grp:';
@@ -16,6 +17,10 @@ export const RECLAIM_RELOAD_MS = 4000;
 // UTF-8 bytes through the library's conversion hook.
 const utf8Encoder = new TextEncoder();
 qrcode.stringToBytes = (text) => Array.from(utf8Encoder.encode(text));
+
+// A sign-in or unlock that failed: what failed, also when it is the service's
+// key-derivation settings that were refused before anything was sent.
+const signInText = (e) => (e instanceof KdfError ? tr('err.kdf') : errorText(e));
 
 const unavailable = (e) => e?.message === 'err.not_found' || e?.message === 'err.api_unavailable';
 
@@ -171,7 +176,7 @@ export function AccountView(context) {
         drawForm();
         $('acc-totp').focus();
       } else {
-        $('acc-error').textContent = errorText(err);
+        $('acc-error').textContent = signInText(err);
         if (account.signedIn) await render();
       }
     } finally {
@@ -188,7 +193,7 @@ export function AccountView(context) {
       $('acc-lock-pw').value = '';
       await render();
     } catch (err) {
-      $('acc-lock-error').textContent = errorText(err);
+      $('acc-lock-error').textContent = signInText(err);
     }
   });
 
@@ -514,10 +519,8 @@ export function AddressBookView(account, { connect, show: showView, presence = {
   function groupItem(sel, label) {
     const list = entriesOf(sel);
     const online = onlineCount(list);
-    const li = el('li', {
-      className: sameSelection(sel, v.selected) ? 'on' : '',
-      textContent: `${label} ${list.length}${online ? ` · ${online} ●` : ''}`,
-    });
+    const li = el('li', { className: sameSelection(sel, v.selected) ? 'on' : '' },
+      `${label} ${list.length}${online ? ` · ${online} ` : ''}`, online ? icon('dot', { size: 10 }) : null);
     li.dataset.kind = sel.kind;
     if (sel.kind === 'group') li.dataset.name = sel.name;
     li.addEventListener('click', () => {
@@ -642,7 +645,7 @@ export function AddressBookView(account, { connect, show: showView, presence = {
       await render();
       if (action) await action();
     } catch (err) {
-      $('ab-lock-error').textContent = errorText(err);
+      $('ab-lock-error').textContent = signInText(err);
     }
   });
 

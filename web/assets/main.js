@@ -12,12 +12,13 @@ import {
 } from './ui.js';
 import {
   recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
-  dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName, apiBase, apiRequest, TransportError,
+  dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName, apiBase, apiRequest,
   deriveKeys,
 } from './remember.js';
 import { createSettings } from './settings.js';
 import { APP_VERSION } from './version.js';
 import { AccountView, AddressBookView } from './account_views.js';
+import { icon } from './icons.js';
 
 export const CONNECT_GUARD_MS = 1000;
 export const ALIAS_CHECK_DELAY_MS = 400;
@@ -110,6 +111,7 @@ function drawSignalState() {
     if (typeof s.alias === 'string' && s.alias) setCurrentAlias(s.alias);
     if (state.onlineHook) state.onlineHook();
   }
+  drawAliasRow();
 }
 
 export function setSignalState(status) {
@@ -124,7 +126,15 @@ function showOwnId(id) {
 function setCurrentAlias(alias) {
   state.alias = alias || null;
   qs('#my-alias').textContent = state.alias ?? '';
-  qs('#alias-row').hidden = !state.alias || !qs('#alias-form').hidden;
+  drawAliasRow();
+}
+
+// The alias row, with its button to the editor, shows while the editor is
+// closed, once this computer has an ID (a computer without an alias needs the
+// button the most); "or name@qv" only with an alias.
+function drawAliasRow() {
+  qs('#alias-shown').hidden = !state.alias;
+  qs('#alias-row').hidden = !qs('#alias-form').hidden || (!state.alias && !ownId());
 }
 
 function ownId() {
@@ -188,7 +198,8 @@ qs('#alias-input').addEventListener('input', () => {
         ? ['alias.available', true]
         : [`alias.err_${answer.reason === 'reserved_word' ? 'reserved_word' : answer.reason || 'taken'}`, false];
     } catch (e) {
-      verdict = [e instanceof TransportError ? e.message : typeof e === 'string' ? e : 'err.network', false];
+      // a request that got no answer says so in the user's language, as setAlias does
+      verdict = [typeof e === 'string' ? e : 'err.network', false];
     }
     if (aliasName(qs('#alias-input').value) !== name) return;
     setAliasState(...verdict);
@@ -397,8 +408,8 @@ function connectionTime(at) {
   return d.toLocaleDateString(lang);
 }
 
-function iconButton(text, title, className, action) {
-  const b = el('button', { type: 'button', className: `ghost icon ${className}`, textContent: text, title: tr(title) });
+function iconButton(drawing, title, className, action) {
+  const b = el('button', { type: 'button', className: `ghost icon ${className}`, title: tr(title) }, drawing);
   b.addEventListener('click', (e) => {
     e.stopPropagation();
     action(b);
@@ -437,7 +448,7 @@ function computerTile(kind, entry) {
 
   const buttons = [];
   if (kind === 'favourite') {
-    buttons.push(iconButton('✎', 'tile.rename', 'rename', () => {
+    buttons.push(iconButton(icon('rename'), 'tile.rename', 'rename', () => {
       const input = el('input', { className: 'label-input', value: entry.label ?? '', placeholder: tr('tile.label_ph') });
       input.addEventListener('click', (e) => e.stopPropagation());
       input.addEventListener('keydown', (e) => {
@@ -458,7 +469,7 @@ function computerTile(kind, entry) {
   buttons.push(keySlot);
   HostBridge.secretGet(passwordSecretName(target)).then((secret) => {
     if (typeof secret !== 'string') return;
-    keySlot.append(iconButton('🔑', 'pw.forget', 'key', async (b) => {
+    keySlot.append(iconButton(icon('key'), 'pw.forget', 'key', async (b) => {
       try {
         await HostBridge.secretDel(passwordSecretName(target));
       } catch {
@@ -469,23 +480,23 @@ function computerTile(kind, entry) {
     }));
   }, () => {});
   const favourite = kind === 'favourite';
-  buttons.push(iconButton(favourite ? '★' : '☆', favourite ? 'tile.fav_remove' : 'tile.fav_add',
+  buttons.push(iconButton(icon('star', { filled: favourite }), favourite ? 'tile.fav_remove' : 'tile.fav_add',
     `star${favourite ? ' on' : ''}`, () => {
       toggleFavorite(target);
       renderHome();
     }));
   if (kind === 'favourite') {
-    buttons.push(iconButton('✕', 'tile.fav_remove', 'remove', () => {
+    buttons.push(iconButton(icon('close'), 'tile.fav_remove', 'remove', () => {
       if (isFavorite(target)) toggleFavorite(target);
       renderHome();
     }));
   } else if (kind === 'suggestion') {
-    buttons.push(iconButton('✕', 'tile.dismiss', 'remove', () => {
+    buttons.push(iconButton(icon('close'), 'tile.dismiss', 'remove', () => {
       dismissSuggestion(target);
       renderHome();
     }));
   } else {
-    buttons.push(iconButton('✕', 'tile.remove', 'remove', () => {
+    buttons.push(iconButton(icon('close'), 'tile.remove', 'remove', () => {
       removeRecent(target);
       renderHome();
     }));
@@ -632,10 +643,27 @@ async function notifyDesktop(title, body) {
   }
 }
 
-function transferBody(ev) {
-  const files = Array.isArray(ev.files) ? ev.files : [];
-  if (files.length === 1) return String(files[0]?.path ?? files[0]?.name ?? files[0] ?? '');
-  return tr('xfer.files', { n: files.length });
+// The host names a transfer's files in its first reports only ([path, size]
+// pairs); its later ones, "done" among them, carry an empty list. The names
+// are kept per transfer until it ends.
+const transferFiles = new Map();
+
+/**
+ * The notification of a host's "transfer" event, [title, body], or null for
+ * one that does not notify; `name` is the session's viewer.
+ */
+export function transferNotice(ev, name) {
+  const key = `${ev.session}:${ev.direction}:${ev.id}`;
+  const listed = Array.isArray(ev.files) ? ev.files.filter((f) => Array.isArray(f) || (f && typeof f === 'object')) : [];
+  if (listed.length) transferFiles.set(key, listed);
+  const files = transferFiles.get(key) ?? [];
+  if (['done', 'error', 'cancelled', 'denied'].includes(ev.state)) transferFiles.delete(key);
+  let body = '';
+  if (files.length === 1) body = String((Array.isArray(files[0]) ? files[0][0] : files[0].path) ?? '');
+  else if (files.length) body = tr('xfer.files', { n: files.length });
+  if (ev.state === 'request' && ev.direction === 'from_host') return [tr('notif.file_request', { name }), body];
+  if (ev.state === 'done' && ev.kind === 'files') return [tr(ev.direction === 'to_host' ? 'notif.files_in' : 'notif.files_out', { name }), body];
+  return null;
 }
 
 function notifyHostEvent(ev) {
@@ -652,19 +680,18 @@ function notifyHostEvent(ev) {
     case 'session_ended': {
       const n = name();
       state.sessionNames.delete(ev.session);
+      for (const key of [...transferFiles.keys()]) if (key.startsWith(`${ev.session}:`)) transferFiles.delete(key);
       if (ev.reason !== 'rejected') notifyDesktop(tr('notif.ended'), n);
       break;
     }
     case 'chat':
       notifyDesktop(tr('notif.chat', { name: name() }), Array.from(String(ev.text ?? '')).slice(0, CHAT_NOTIFY_CHARS).join(''));
       break;
-    case 'transfer':
-      if (ev.state === 'request' && ev.direction === 'from_host') {
-        notifyDesktop(tr('notif.file_request', { name: name() }), transferBody(ev));
-      } else if (ev.state === 'done' && ev.kind === 'files') {
-        notifyDesktop(tr(ev.direction === 'to_host' ? 'notif.files_in' : 'notif.files_out', { name: name() }), transferBody(ev));
-      }
+    case 'transfer': {
+      const notice = transferNotice(ev, name());
+      if (notice) notifyDesktop(...notice);
       break;
+    }
     default:
   }
 }

@@ -39,3 +39,22 @@ test('no page source assigns markup', () => {
   }
   assert.deepEqual(hits, []);
 });
+
+// Symbol characters as icons show as a missing glyph where the fonts lack
+// them (Debian's have no "⧉"): icons are drawings (icons.js, or SVG in the
+// markup). Texts and comments may hold such characters; page code, markup
+// and style sheets may not, nor a lone "×" as a button's face.
+const SYMBOL = /[\u2190-\u2bff\u{1f000}-\u{1faff}]|\\2[0-9a-f]{3}|['"`]\u00d7['"`]/iu;
+
+test('no icon is a character of a font', () => {
+  const files = [...sources(webRoot), ...readdirSync(join(webRoot, 'assets')).filter((f) => f.endsWith('.css')).map((f) => join(webRoot, 'assets', f))]
+    .filter((f) => !f.endsWith('texts.js'));
+  const hits = [];
+  for (const file of files) {
+    readFileSync(file, 'utf8').split('\n').forEach((line, i) => {
+      const code = line.replace(/(^|\s)(\/\/|\/\*|\*).*$/, '');
+      if (SYMBOL.test(code)) hits.push(`${relative(webRoot, file)}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  assert.deepEqual(hits, []);
+});

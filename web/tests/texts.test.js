@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { TEXTS } from '../assets/texts.js';
-import { LANGUAGE_NAMES } from '../assets/ui.js';
+import { LANGUAGE_NAMES, parseTarget } from '../assets/ui.js';
 
 const fixture = (name) => JSON.parse(readFileSync(new URL(`fixtures/${name}`, import.meta.url), 'utf8'));
 const { groups, keys } = fixture('text_keys.json');
@@ -13,12 +13,12 @@ const LANGS = ['en', 'pl', 'uk', 'de'];
 const placeholders = (text) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) || [])].sort();
 
 // Texts that read the same in a translation as in English.
-const SAME_AS_ENGLISH = new Set(['ID {id}', '{id} - Orvane', 'Ctrl+Alt+Del', 'Chat', 'Version {v}', 'test']);
+const SAME_AS_ENGLISH = new Set(['ID {id}', '{id} - Orvane', 'Ctrl+Alt+Del', 'Chat', 'Version {v}', 'test', 'online', 'offline']);
 
 describe('text table', () => {
-  test('the key list: 500 keys in 45 groups, each group as counted', () => {
-    assert.equal(keys.length, 500);
-    assert.equal(new Set(keys).size, 500);
+  test('the key list: 502 keys in 45 groups, each group as counted', () => {
+    assert.equal(keys.length, 502);
+    assert.equal(new Set(keys).size, 502);
     assert.equal(groups.length, 45);
     const counts = {};
     for (const k of keys) counts[k.split('.')[0]] = (counts[k.split('.')[0]] || 0) + 1;
@@ -80,7 +80,7 @@ describe('text table', () => {
   test('Ukrainian texts are Cyrillic and German texts are not Polish', () => {
     for (const key of keys) {
       const uk = TEXTS.uk[key];
-      const latinOnly = uk.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/Orvane|Vexlin Remote|Vexlin|macOS|Mac|vxr-core|wss:\/\/|ws:\/\/|@qv|2FA|QR|ID|Ctrl\+Alt\+Del|e-mail/g, '');
+      const latinOnly = uk.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/Orvane|Vexlin Remote|Vexlin|macOS|Mac|vxr-core|wss:\/\/|ws:\/\/|[a-z0-9._-]*@qv|2FA|QR|ID|Ctrl\+Alt\+Del|e-mail/g, '');
       if (/[A-Za-z]{2,}/.test(latinOnly)) assert.fail(`uk ${key}: ${uk}`);
     }
     for (const key of keys) assert.ok(!/[ąćęłńśźż]/i.test(TEXTS.de[key]), `de ${key}`);
@@ -114,6 +114,34 @@ describe('text table', () => {
     for (const k of ['err.name_length', 'err.server_url', 'err.password_short', 'err.mock_only', 'err.id_format',
       'err.unknown', 'err.not_found', 'perm.remote_input']) need.push(k);
     assert.deepEqual(need.filter((k) => !has(k)), []);
+  });
+
+  test('every example alias in every language is one the alias rule accepts', () => {
+    let examples = 0;
+    for (const lang of LANGS) {
+      for (const [key, text] of Object.entries(TEXTS[lang])) {
+        for (const [example] of text.matchAll(/[^\s()"«»„“]*@qv/g)) {
+          examples++;
+          assert.equal(parseTarget(example), example, `${lang} ${key}: ${example}`);
+        }
+      }
+    }
+    assert.ok(examples >= 8, `${examples} examples found`);
+  });
+
+  test('texts that once said something else', () => {
+    const cases = [
+      // an action on the remembered password, not the question "forgot it?"
+      ['de', 'pw.forget', (t) => !t.endsWith('?') && t !== 'Passwort vergessen'],
+      // the record (пристрій) is masculine
+      ['uk', 'acc.trusted_info', (t) => t.includes('дійсний до')],
+      // one word for a computer being reachable, wherever it is said
+      ...['server.online', 'acc.online', 'pres.online', 'err.device_online'].map((k) => ['de', k, (t) => /\bonline\b/.test(t)]),
+      ...['acc.offline', 'pres.offline', 'pres.offline_since'].map((k) => ['de', k, (t) => /\boffline\b/.test(t)]),
+      // the address book's field takes a 9-digit ID only
+      ...LANGS.map((l) => [l, 'ab.id', (t) => !t.includes('@qv')]),
+    ];
+    for (const [lang, key, ok] of cases) assert.ok(ok(TEXTS[lang][key]), `${lang} ${key}: ${TEXTS[lang][key]}`);
   });
 
   test('the tables cannot be changed by a page', () => {

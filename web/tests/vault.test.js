@@ -7,7 +7,7 @@ import path from 'node:path';
 import {
   AUTH_LABEL, KEK_LABEL, VAULT_KEY_AAD, ENTRY_AAD,
   b64urlEncode, b64urlDecode, newKdf, deriveKeys, sealBlob, openBlob,
-  wrapVaultKey, unwrapVaultKey, sealEntrySecret, openEntrySecret,
+  wrapVaultKey, unwrapVaultKey, sealEntrySecret, openEntrySecret, KdfError,
 } from '../assets/remember.js';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -109,7 +109,7 @@ describe('vault behaviour', () => {
     assert.notEqual(a.salt, b.salt);
   });
 
-  test('kdf parameters outside the bounds are refused as plain errors', async () => {
+  test('kdf parameters outside the bounds are refused as plain errors of their own kind', async () => {
     const salt = 'AAECAwQFBgcICQoLDA0ODw';
     const cases = [
       ['m below', { m: 65535, t: 3, p: 1, salt }],
@@ -128,7 +128,7 @@ describe('vault behaviour', () => {
       ['no kdf', null],
     ];
     for (const [name, kdf] of cases) {
-      await assert.rejects(deriveKeys('long enough password', kdf), (e) => !String(e.message).startsWith('err.'), name);
+      await assert.rejects(deriveKeys('long enough password', kdf), (e) => e instanceof KdfError && !String(e.message).startsWith('err.'), name);
     }
     await assert.rejects(deriveKeys('', { m: 65536, t: 3, p: 1, salt }));
   });

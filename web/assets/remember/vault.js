@@ -56,20 +56,31 @@ export function newKdf() {
   return { ...DEFAULT_KDF, salt: b64urlEncode(randomBytes(16)) };
 }
 
-/** The salt bytes of a kdf object whose parameters are within our bounds; throws otherwise. */
+/**
+ * A kdf object refused: its message says what was wrong with it (for the
+ * log); a page shows "err.kdf".
+ */
+export class KdfError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'KdfError';
+  }
+}
+
+/** The salt bytes of a kdf object whose parameters are within our bounds; throws a KdfError otherwise. */
 export function checkKdf(kdf) {
-  if (!kdf || typeof kdf !== 'object') throw new Error('kdf parameters missing');
+  if (!kdf || typeof kdf !== 'object') throw new KdfError('kdf parameters missing');
   const { m, t, p } = kdf;
   if (!inRange(m, KDF_BOUNDS.m) || !inRange(t, KDF_BOUNDS.t) || !inRange(p, KDF_BOUNDS.p)) {
-    throw new Error(`kdf parameters out of bounds (m=${m}, t=${t}, p=${p})`);
+    throw new KdfError(`kdf parameters out of bounds (m=${m}, t=${t}, p=${p})`);
   }
   let salt;
   try {
     salt = b64urlDecode(kdf.salt);
   } catch {
-    throw new Error('kdf salt unreadable');
+    throw new KdfError('kdf salt unreadable');
   }
-  if (salt.length !== KDF_BOUNDS.saltLen) throw new Error(`kdf salt of ${salt.length} bytes`);
+  if (salt.length !== KDF_BOUNDS.saltLen) throw new KdfError(`kdf salt of ${salt.length} bytes`);
   return salt;
 }
 

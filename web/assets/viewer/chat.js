@@ -1,6 +1,7 @@
 // The chat panel: messages to and from the host, and the count of those
 // unread while the panel is closed.
 import { el } from '../ui.js';
+import { icon } from '../icons.js';
 import { $ } from './common.js';
 import { sendInput } from './state.js';
 
@@ -34,7 +35,7 @@ export function setupChat() {
   input.dataset.i18nPlaceholder = 'chat.ph_short';
   const send = el('button', { type: 'submit', className: 'primary' });
   send.dataset.i18n = 'chat.send';
-  const close = el('button', { type: 'button', id: 'chat-close', className: 'ghost small', textContent: '×' });
+  const close = el('button', { type: 'button', id: 'chat-close', className: 'ghost small icon' }, icon('close'));
   close.dataset.i18nAria = 'chat.close';
   const title = el('h3', {});
   title.dataset.i18n = 'chat.title';

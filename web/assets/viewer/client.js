@@ -104,13 +104,8 @@ export class ViewerClient {
   // Browser mode without an ID: a separate socket obtains one, then the
   // client starts again with it.
   register() {
-    let ws;
-    try {
-      ws = new WebSocket(this.o.signalUrl);
-    } catch {
-      this.fail('network');
-      return;
-    }
+    const ws = this.openSocket();
+    if (!ws) return;
     this.regWs = ws;
     const done = () => {
       ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
@@ -142,14 +137,20 @@ export class ViewerClient {
     ws.onclose = () => { done(); this.fail('network'); };
   }
 
-  openSignal() {
-    let ws;
+  // A socket to the signalling server; null, with the attempt failed, when
+  // the browser refuses the URL.
+  openSocket() {
     try {
-      ws = new WebSocket(this.o.signalUrl);
+      return new WebSocket(this.o.signalUrl);
     } catch {
       this.fail('network');
-      return;
+      return null;
     }
+  }
+
+  openSignal() {
+    const ws = this.openSocket();
+    if (!ws) return;
     this.ws = ws;
     ws.onopen = async () => {
       this.log('sygnalizacja: połączono, rejestruję podgląd');
@@ -587,6 +588,9 @@ export class ViewerClient {
   binChannel() { return this.clipBin; }
 
   isAuthed() { return this.authed; }
+
+  /** Whether the host admitted this attempt by checking its password (a confirmed exchange). */
+  passwordChecked() { return this.authed && this.pakeSent; }
 
   sent() { return { ...this.sentCounts }; }
 }

@@ -34,6 +34,10 @@ export class ClipBridge {
     // first, and the writes queued and not yet answered.
     this.writes = [];
     this.backlog = 0;
+    // Received file bytes not yet written: held, queued or being written.
+    this.unwritten = 0;
+    // Counts the sessions: what one queued is not written into the next.
+    this.generation = 0;
     // Downloads of offers whose names the host withheld until its user
     // agreed (offer id -> the late receive, see lateReceive).
     this.lateOffers = new Map();
@@ -90,8 +94,10 @@ export class ClipBridge {
   // The end of a client: receives still open are cancelled so no partial
   // folder stays behind; the last picture and file list are kept.
   reset() {
+    this.generation += 1;
+    this.dropHeld(this.receiving);
     for (const it of this.items.values()) {
-      if (it.dir === 'from_host' && ACTIVE_STATES.has(it.state)) this.call('clipx_recv_cancel', { id: it.id }).catch(() => {});
+      if (it.dir === 'from_host' && (ACTIVE_STATES.has(it.state) || it.settled)) this.call('clipx_recv_cancel', { id: it.id }).catch(() => {});
     }
     for (const t of this.waits.values()) clearTimeout(t);
     this.waits.clear();

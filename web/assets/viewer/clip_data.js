@@ -16,6 +16,9 @@ export const WRITE_BODY = 16 * BLOB_CHUNK;
 // file's end): redrawn for each 64 KiB piece, the transfer panel took a tenth
 // of the page's time in a fast transfer.
 export const PROGRESS_MS = 100;
+// Received file bytes the page holds while their writes wait, at most: a host
+// that sends faster than this computer writes ends the receive there.
+export const UNWRITTEN_LIMIT = 64 * 1024 * 1024;
 // A picture is held in memory until its end: one larger than this is refused
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;

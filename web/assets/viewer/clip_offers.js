@@ -2,7 +2,13 @@
 // download, progress reports, the end and cancellation of a transfer. These
 // are methods of ClipBridge (clip_bridge.js), on its state.
 import { errorMessage } from './common.js';
-import { ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, count } from './clip_data.js';
+import { ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count } from './clip_data.js';
+
+// The reasons the host gives when it ends a transfer of its own offer (it
+// cannot or may not send), and when it refuses or fails one of the viewer's
+// offers (it cannot take it in).
+const FROM_HOST_REASONS = new Set(['unknown_offer', 'no_permission', 'denied_by_host', 'timeout', 'read_error']);
+const TO_HOST_REASONS = new Set(['bad_offer', 'bad_path', 'too_large', 'write_error', 'checksum']);
 
 export const offers = {
   clearWait(id) {
@@ -18,6 +24,9 @@ export const offers = {
     if (!(state === 'progress' && stored?.state === 'progress')) {
       this.log(`pliki: xfer ${dir} ${id} ${state} (${count(m.done)}/${count(m.total)} B)`);
     }
+    // A receive the page ended itself keeps its reason; the host's report of
+    // the cancel it was asked for comes after.
+    if (stored?.settled) return;
     if (dir === 'from_host' && state === 'awaiting_host') {
       if (stored) this.setItem(dir, id, { state: 'requesting', needsApproval: true });
       return;
@@ -167,19 +176,37 @@ export const offers = {
     }
   },
 
+  // The host numbers its own offers and names the viewer's by the viewer's
+  // numbers, so one id can stand for a transfer in each direction; the
+  // message carries no direction, its reason tells which side refused.
+  cancelDirs(id, reason) {
+    if (FROM_HOST_REASONS.has(reason)) return ['from_host'];
+    if (TO_HOST_REASONS.has(reason)) return ['to_host'];
+    // The host's own cancel and a withdrawn permission end every transfer
+    // of that id.
+    const dirs = [];
+    if (this.ownOffer?.id === id || ACTIVE_STATES.has(this.item('to_host', id)?.state)) dirs.push('to_host');
+    if (this.item('from_host', id) || !dirs.length) dirs.push('from_host');
+    return dirs;
+  },
+
   onCancel(m) {
     const id = m.id;
-    const dir = this.ownOffer?.id === id ? 'to_host' : 'from_host';
-    this.clearWait(id);
     const reason = m.reason === undefined || m.reason === null ? null : String(m.reason);
-    if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
-    else this.setItem(dir, id, { state: 'error', reason });
-    if (this.ownOffer?.id === id) this.ownOffer = null;
-    if (dir === 'from_host') {
-      this.dropLate(id);
-      this.arriving.get(id)?.wake?.();
+    for (const dir of this.cancelDirs(id, reason)) {
+      if (dir === 'from_host') this.clearWait(id);
+      if (!this.item(dir, id)?.settled) {
+        if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
+        else this.setItem(dir, id, { state: 'error', reason });
+      }
+      if (dir === 'to_host') {
+        if (this.ownOffer?.id === id) this.ownOffer = null;
+      } else {
+        this.dropLate(id);
+        this.arriving.get(id)?.wake?.();
+        this.call('clipx_recv_cancel', { id }).catch(() => {});
+      }
     }
-    this.call('clipx_recv_cancel', { id }).catch(() => {});
     this.log(`pliki: transfer ${id} przerwany (${reason ?? '?'})`);
   },
 

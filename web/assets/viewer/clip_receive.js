@@ -2,7 +2,12 @@
 // its end, a file's bytes handed to the native side in bodies as they come.
 // These are methods of ClipBridge (clip_bridge.js), on its state.
 import { errorMessage } from './common.js';
-import { WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, sha256Hex, concat, toBytes, count } from './clip_data.js';
+import {
+  WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, UNWRITTEN_LIMIT, sha256Hex, concat, toBytes, count,
+} from './clip_data.js';
+
+// The reason a receive ends with when its writes fall too far behind.
+export const WRITE_LAG = 'write_lag';
 
 export const receiving = {
   queue(step) {
@@ -21,17 +26,20 @@ export const receiving = {
     blob.heldBytes = 0;
     const offer = blob.offer;
     const names = this.named(offer);
+    const generation = this.generation;
     this.backlog += 1;
     const done = () => {
       this.backlog -= 1;
+      this.unwritten -= body.length;
       const now = this.receiving;
       if (!this.backlog && now?.heldBytes) this.hand(now);
     };
     this.queue(async () => {
       try { await names(); } catch (e) { this.recvError(offer, e); done(); return; }
       await this.write(() => {
-        // One failed write fails the offer: what follows is not written.
-        if (this.recvErrors.has(offer)) {
+        // One failed write fails the offer: what follows is not written; nor
+        // is what a session that has ended left queued.
+        if (this.recvErrors.has(offer) || generation !== this.generation) {
           done();
           return null;
         }
@@ -61,6 +69,38 @@ export const receiving = {
     while (this.writes.length) await Promise.allSettled(this.writes.slice());
   },
 
+  // The bytes of file blob `blob` that were not handed on are let go.
+  dropHeld(blob) {
+    if (!blob) return;
+    this.unwritten -= blob.heldBytes;
+    blob.held = [];
+    blob.heldBytes = 0;
+  },
+
+  // The host sends faster than this computer writes: past UNWRITTEN_LIMIT
+  // bytes waiting for their writes the receive ends, rather than the page
+  // holding whatever arrives. The host is asked to stop; the writes already
+  // handed over end first, then the partial files go as with any failed
+  // receive.
+  overrun(blob) {
+    const offer = blob.offer;
+    this.log(`pliki: odbiór oferty ${offer} przerwany - zapis nie nadąża (${this.unwritten} B czeka)`);
+    this.dropHeld(blob);
+    this.showProgress(blob);
+    this.receiving = null;
+    this.recvError(offer, new Error(WRITE_LAG));
+    this.b.sendControl({ t: 'files_cancel', id: offer });
+    this.clearWait(offer);
+    this.dropLate(offer);
+    this.setItem('from_host', offer, { state: 'error', reason: WRITE_LAG, settled: true });
+    this.arriving.get(offer)?.wake?.();
+    const generation = this.generation;
+    this.queue(async () => {
+      await this.written();
+      if (generation === this.generation) await this.call('clipx_recv_cancel', { id: offer }).catch(() => {});
+    });
+  },
+
   recvError(offer, e) {
     const text = errorMessage(e);
     this.recvErrors.set(offer, text);
@@ -84,7 +124,10 @@ export const receiving = {
         }
         const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
         const i = late ? late.index(m.i) : m.i;
-        if (this.receiving) this.showProgress(this.receiving);
+        if (this.receiving) {
+          this.showProgress(this.receiving);
+          this.dropHeld(this.receiving);
+        }
         this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0, unshown: 0, shownAt: -Infinity };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
@@ -92,10 +135,12 @@ export const receiving = {
         this.showProgress(blob);
         if (blob.kind === 'file') this.hand(blob);
         const names = this.named(blob.offer);
-        this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names));
+        const generation = this.generation;
+        this.queue(() => (generation === this.generation ? this.finish(blob, String(m.sha256 ?? ''), names) : null));
         if (blob.kind === 'file') this.arrived(blob.offer, true);
       } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
         this.showProgress(this.receiving);
+        this.dropHeld(this.receiving);
         this.receiving = null;
       }
       return;
@@ -106,14 +151,25 @@ export const receiving = {
     blob.got += chunk.length;
     if (blob.got > blob.size) {
       this.showProgress(blob);
+      this.dropHeld(blob);
       this.receiving = null;
       if (blob.kind === 'file') this.arrived(blob.offer, true);
       return;
     }
     if (blob.kind === 'file' && typeof blob.offer === 'number') {
       const offer = blob.offer;
+      // nothing more of a failed receive is written, so nothing of it is kept
+      if (this.recvErrors.has(offer)) {
+        this.arrived(offer, false);
+        return;
+      }
+      if (this.unwritten + chunk.length > UNWRITTEN_LIMIT) {
+        this.overrun(blob);
+        return;
+      }
       blob.held.push(chunk);
       blob.heldBytes += chunk.length;
+      this.unwritten += chunk.length;
       // At once while the native side keeps up; while writes wait, the
       // bytes gather into bodies of WRITE_BODY.
       if (!this.backlog || blob.heldBytes >= WRITE_BODY) this.hand(blob);

@@ -19,16 +19,25 @@ export function takeStartMessage() {
   state.startMessage = takeOnce(() => HostBridge.takeViewerMessage());
 }
 
+// The transfers belong to the session that ends: its partial receives are
+// cancelled, and the next session's offers (the host numbers them from 1
+// again) start on an empty list.
+function endTransfers() {
+  try {
+    resetTransfers();
+  } catch (e) {
+    log(`koniec sesji - sprzątanie: ${errorMessage(e)}`);
+  }
+}
+
 /** A state of the current attempt, to reconnecting or to the overlay. */
 export function handleState(st) {
+  const ends = END_STATES.has(st.s);
+  // also when the end only starts another attempt of the reconnect window
+  if (ends) endTransfers();
   if (reconnectTakes(st, () => connect(null, true))) return;
-  if (END_STATES.has(st.s)) {
+  if (ends) {
     log(`koniec sesji: ${JSON.stringify(st)}`);
-    try {
-      resetTransfers();
-    } catch (e) {
-      log(`koniec sesji - sprzątanie: ${errorMessage(e)}`);
-    }
     runRetryHook();
   }
   shared.current = st;
@@ -76,8 +85,9 @@ export async function connect(password = null, retry = false) {
     message: typeof message === 'string' ? message : null,
     onRegistered: (newId) => { HostBridge.saveViewerId(newId).catch(() => {}); },
     state: (st) => {
-      // the password a connection was admitted with, when the user typed it
-      if (st.s === 'connected') admittedWith(passwordManual ? pw : null);
+      // the typed password that admitted the connection; not one the host
+      // never checked (its user let the viewer in by hand)
+      if (st.s === 'connected') admittedWith(passwordManual && client.passwordChecked() ? pw : null);
       handleState(passwordManual && st.s === 'denied' ? { ...st, manual: true } : st);
     },
     stream: (stream) => {

@@ -1,6 +1,7 @@
 // The diagnostics panel (the host's report, asked for when it opens) and the
 // connection report copied from the toolbar.
 import { el, tr, toast, displayTarget, currentLanguage, HostBridge } from '../ui.js';
+import { icon } from '../icons.js';
 import { APP_VERSION, $, log, errorMessage } from './common.js';
 import { shared, sendInput } from './state.js';
 import { diagSections, diagText, routeOf } from './diag_report.js';
@@ -54,7 +55,7 @@ function writeClip(text) {
 export function setupDiag() {
   const title = el('h3', {});
   title.dataset.i18n = 'viewer.diag';
-  const close = el('button', { type: 'button', id: 'diag-close', className: 'ghost small', textContent: '×' });
+  const close = el('button', { type: 'button', id: 'diag-close', className: 'ghost small icon' }, icon('close'));
   close.dataset.i18nAria = 'diag.close';
   const copy = el('button', { type: 'button', id: 'diag-copy', disabled: true });
   copy.dataset.i18n = 'diag.copy';

@@ -15,6 +15,9 @@ const state = {
   admittedPw: null,
   rememberKey: null,
   rememberPw: null,
+  // the bar is offered once per window: the reconnects after an answer (or
+  // after "Not now") do not ask again
+  offered: false,
 };
 
 // The password handed over with the window, else the one remembered for the
@@ -65,16 +68,18 @@ function hideRememberBar() {
   state.rememberPw = null;
 }
 
-// After a connection admitted with a password the user typed: offers to
-// remember it, or to replace the one handed over at start, unless the user
-// said never for this computer.
+// After a connection admitted with a password the user typed (and the host
+// checked): offers to remember it, or to replace the one handed over at
+// start, unless the user said never for this computer or was asked already
+// in this window.
 export function offerRemember() {
   const typed = state.admittedPw;
   state.admittedPw = null;
-  if (!isApp || !typed || !shared.target || isNeverRemember(shared.target)) return;
+  if (!isApp || !typed || state.offered || !shared.target || isNeverRemember(shared.target)) return;
   const seq = shared.connectSeq;
   state.startPassword.then((start) => {
-    if (start === typed || seq !== shared.connectSeq) return;
+    if (start === typed || seq !== shared.connectSeq || state.offered) return;
+    state.offered = true;
     state.rememberKey = start ? 'pw.update_q' : 'pw.remember_q';
     state.rememberPw = typed;
     rememberQuestion();

@@ -1,10 +1,12 @@
 // The page's clipboard bridge, bound to the current client, and its display:
 // the chip of a host's offer and the transfer panel.
 import { isApp, invokeCommand, tr, el, toast } from '../ui.js';
+import { icon } from '../icons.js';
 import { $, log, errorMessage } from './common.js';
 import { shared } from './state.js';
 import { ClipBridge } from './clip_bridge.js';
 import { ACTIVE_STATES } from './clip_data.js';
+import { WRITE_LAG } from './clip_receive.js';
 
 const CHIP_MS = 10000;
 const FINISHED_MS = 15000;
@@ -16,6 +18,7 @@ const REASON_KEYS = {
   denied: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', no_permission: 'xfer.err_denied', timeout: 'xfer.err_timeout',
   no_answer: 'xfer.err_no_answer', revoked: 'xfer.err_revoked', cancelled_by_host: 'xfer.err_host_cancel',
   checksum: 'xfer.err_checksum', too_large: 'xfer.err_too_large', no_channel: 'xfer.err_no_channel',
+  [WRITE_LAG]: 'xfer.err_write_lag',
 };
 
 export function reasonText(reason) {
@@ -89,7 +92,7 @@ function renderTransfers() {
     state.panelClosed = false;
   } else {
     const lead = shown.find((it) => ACTIVE_STATES.has(it.state));
-    const close = el('button', { type: 'button', className: 'ghost small xfer-close', textContent: '×' });
+    const close = el('button', { type: 'button', className: 'ghost small icon xfer-close' }, icon('close'));
     close.setAttribute('aria-label', tr('ov.close'));
     close.onclick = () => { state.panelClosed = true; panel.hidden = true; };
     const rows = shown.map((it) => {

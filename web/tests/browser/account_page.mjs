@@ -150,6 +150,17 @@ describe('account view', () => {
     assert.equal(svc.count('POST /devices'), pins);
   }));
 
+  test('sign-in settings from the service outside our bounds: the error line says so, nothing is sent', () => withPage({}, async (w) => {
+    await w.page.click('[data-view="account"]');
+    svc.script('POST /auth/prelogin', { status: 200, body: { kdf: { alg: 'argon2id', m: 8, t: 1, p: 1, salt: 'AAECAwQFBgcICQoLDA0ODw' } } });
+    await w.page.fill('#acc-email', 'ala@example.com');
+    await w.page.fill('#acc-pw', PASSWORD);
+    await w.page.click('#acc-submit');
+    await w.until(() => document.getElementById('acc-error').textContent !== '');
+    assert.equal(await w.text('#acc-error'), en('err.kdf'));
+    assert.equal(svc.count('POST /auth/login'), 0);
+  }));
+
   test('two-factor: QR equals the URI, a second press closes without a request, code turns it on, sign-in needs the code', () => withPage({}, async (w) => {
     await registerInPage(w);
     await w.page.click('#acc-2fa-btn');

@@ -9,6 +9,8 @@ import { en, openPageSuite, pausedContext, mockHostScript, pageDriver } from './
 
 const NOW = new Date('2026-12-15T12:00:00Z');
 const OWN_ID = '111222333';
+// The version the page is built with here, one its sources do not hold.
+const BUILD_VERSION = '7.8.9-build';
 
 // ---- page server with the scripted account service ----
 
@@ -18,9 +20,14 @@ let browser;
 const api = { requests: [], answers: {} };
 
 // The account service on the page's own origin: /api/<route> answers from
-// api.answers (a list is used up one item a request; {hang} never answers).
+// api.answers (a list is used up one item a request; {hang} never answers,
+// {drop} closes the connection unanswered).
 function accountRoute(req, res, url) {
   const urlPath = decodeURIComponent(url.pathname);
+  if (urlPath === '/qwebchannel.js') {
+    res.writeHead(200, { 'content-type': 'text/javascript' }).end(APP_CHANNEL);
+    return true;
+  }
   if (!urlPath.startsWith('/api/')) return false;
   let body = '';
   req.on('data', (c) => { body += c; });
@@ -31,6 +38,10 @@ function accountRoute(req, res, url) {
     if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
     if (!a) a = { status: 404, body: {} };
     if (a.hang) return;
+    if (a.drop) {
+      req.socket.destroy();
+      return;
+    }
     res.writeHead(a.status, { 'content-type': 'application/json' }).end(JSON.stringify(a.body));
   });
   return true;
@@ -38,7 +49,7 @@ function accountRoute(req, res, url) {
 
 before(async () => {
   // the page as the application gets it: one bundle with its packages
-  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js'], route: accountRoute });
+  suite = await openPageSuite({ page: 'index.html', entries: ['assets/main.js'], route: accountRoute, version: BUILD_VERSION });
   ({ origin, browser } = suite);
 });
 
@@ -62,6 +73,46 @@ async function open({ answers = {}, storage = {}, service = {} } = {}) {
   await page.goto(`${origin}/index.html`);
   const w = pageDriver(page, context);
   await w.until(() => document.body.dataset.ready === '1');
+  return w;
+}
+
+// Qt's channel client for the page as inside the application: one bridge
+// object whose calls go to window.__onInvoke.
+const APP_CHANNEL = `window.QWebChannel = function (transport, ready) {
+  const signal = () => { const hs = []; return { connect: (h) => hs.push(h), emit: (...a) => hs.forEach((h) => h(...a)) }; };
+  const bridge = { answered: signal(), event: signal(), invoke: (id, name, args) => window.__onInvoke(id, name, args) };
+  window.__bridge = bridge;
+  Promise.resolve().then(() => ready({ objects: { bridge } }));
+};`;
+
+// The page as inside the application, its window in the background: the
+// bridge answers from `answers` by command (null for the rest) and records
+// every call in window.vxrCalls.
+function installBridge(answers) {
+  window.qt = { webChannelTransport: { send() {} } };
+  window.vxrCalls = [];
+  window.__onInvoke = (id, command, argsJson) => {
+    window.vxrCalls.push([command, JSON.parse(argsJson)]);
+    const value = Object.prototype.hasOwnProperty.call(answers, command) ? answers[command] : null;
+    Promise.resolve().then(() => window.__bridge.answered.emit(id, JSON.stringify({ ok: value })));
+  };
+}
+
+async function openApp(answers = {}) {
+  const context = await pausedContext(browser, NOW);
+  await context.addInitScript(installBridge, {
+    get_config: { device_id: OWN_ID, name: 'Office', has_password: false },
+    get_status: { state: 'online', id: OWN_ID, alias: null },
+    'window.is_active': false,
+    'notification.permission': 'granted',
+    ...answers,
+  });
+  const page = await context.newPage();
+  await page.goto(`${origin}/index.html`);
+  const w = pageDriver(page, context);
+  await w.until(() => document.body.dataset.ready === '1');
+  // a framework event to this window, as the shell sends it
+  w.hostEvent = (ev) => page.evaluate((e) => window.__bridge.event.emit('host-event', JSON.stringify(e)), ev);
   return w;
 }
 
@@ -116,6 +167,11 @@ describe('shell', () => {
   }));
 
   test('copy ID and version button', () => withPage({}, async (w) => {
+    // the button's face is a drawing: no font has to hold a copy sign
+    assert.deepEqual(await w.page.evaluate(() => {
+      const b = document.getElementById('copy-id');
+      return [b.textContent, b.querySelector('svg.ico')?.dataset.icon, b.getAttribute('aria-label')];
+    }), ['', 'copy', en('home.copy_id')]);
     await w.page.click('#copy-id');
     assert.deepEqual(await w.calls('clip_write'), [{ text: '111 222 333' }]);
     assert.equal(await w.text('#toast'), en('home.copied'));
@@ -127,7 +183,7 @@ describe('shell', () => {
       ];
     });
     assert.deepEqual(text, ['Orvane 0.1.12 (build 2026-10-22, macos-x86_64) - macOS 15.1', 'Orvane 0.1.12 (build -, web) - X, Vexlin']);
-    assert.equal(await w.text('#app-version'), en('about.version_short', { v: '0.1.12' }));
+    assert.equal(await w.text('#app-version'), en('about.version_short', { v: BUILD_VERSION }));
   }));
 
   test('update overlay per phase; a failure hides it 5 s later', () => withPage({}, async (w) => {
@@ -149,6 +205,59 @@ describe('shell', () => {
     await w.run(200);
     assert.equal(await w.visible('#update-overlay'), false);
   }));
+});
+
+describe('notifications', () => {
+  test('a transfer names its files: one by its path, more by their number, also when the host names them only at first', () => withPage({}, async (w) => {
+    const events = [
+      // the host's files to the viewer: asked for, started, done (an empty list)
+      { session: 's1', id: 1, direction: 'from_host', kind: 'files', state: 'request', files: [['notes.txt', 1234]] },
+      { session: 's1', id: 1, direction: 'from_host', kind: 'files', state: 'start', files: [['notes.txt', 1234]] },
+      { session: 's1', id: 1, direction: 'from_host', kind: 'files', state: 'progress', files: [] },
+      // the viewer's offer 1 arrives meanwhile: its own names
+      { session: 's1', id: 1, direction: 'to_host', kind: 'files', state: 'start', files: [['a.txt', 1], ['d/b.txt', 2]] },
+      { session: 's1', id: 1, direction: 'from_host', kind: 'files', state: 'done', files: [] },
+      { session: 's1', id: 1, direction: 'to_host', kind: 'files', state: 'done', files: [] },
+      // a transfer whose names were never told
+      { session: 's2', id: 4, direction: 'to_host', kind: 'files', state: 'done', files: [] },
+    ];
+    const got = await w.page.evaluate(async (list) => {
+      const m = await import('/assets/main.js');
+      return list.map((ev) => m.transferNotice(ev, 'Ala'));
+    }, events);
+    assert.deepEqual(got, [
+      [en('notif.file_request', { name: 'Ala' }), 'notes.txt'],
+      null,
+      null,
+      null,
+      [en('notif.files_out', { name: 'Ala' }), 'notes.txt'],
+      [en('notif.files_in', { name: 'Ala' }), en('xfer.files', { n: 2 })],
+      [en('notif.files_in', { name: 'Ala' }), ''],
+    ]);
+  }));
+});
+
+describe('notifications inside the application', () => {
+  test('received and sent files notify with the file\'s name, also after the host\'s empty last report', async () => {
+    const w = await openApp();
+    try {
+      const notified = () => w.page.evaluate(() => window.vxrCalls.filter(([c]) => c === 'notification.notify').map(([, a]) => [a.title, a.body]));
+      await w.hostEvent({ type: 'session_started', session: 's1', from_name: 'Ala' });
+      await w.until(() => window.vxrCalls.filter(([c]) => c === 'notification.notify').length === 1);
+      const transfer = (direction, state, files) => w.hostEvent({ type: 'transfer', session: 's1', id: 1, direction, kind: 'files', files, done: 0, total: 1234, state });
+      await transfer('to_host', 'start', [['notes.txt', 1234]]);
+      await transfer('to_host', 'progress', []);
+      await transfer('to_host', 'done', []);
+      await transfer('from_host', 'request', [['d/report.pdf', 99]]);
+      await w.until(() => window.vxrCalls.filter(([c]) => c === 'notification.notify').length === 3);
+      assert.deepEqual((await notified()).slice(1), [
+        [en('notif.files_in', { name: 'Ala' }), 'notes.txt'],
+        [en('notif.file_request', { name: 'Ala' }), 'd/report.pdf'],
+      ]);
+    } finally {
+      await w.close();
+    }
+  });
 });
 
 describe('connect box', () => {
@@ -267,6 +376,37 @@ describe('alias editor', () => {
     }
   }));
 
+  test('a check that gets no answer says so in words, not the transport\'s', () => withPage({}, async (w) => {
+    await w.page.click('#alias-edit');
+    // the connection closed unanswered ("Failed to fetch"), then no answer in 30 s ("signal is aborted")
+    api.answers['GET /aliases/check'] = { drop: true };
+    await edit(w, 'dropped');
+    await w.run(401);
+    await w.until(() => document.getElementById('alias-state').className === 'small error');
+    assert.equal(await w.text('#alias-state'), en('err.network'));
+    api.answers['GET /aliases/check'] = { hang: true };
+    await edit(w, 'hanging');
+    await w.run(401);
+    assert.equal(await w.text('#alias-state'), en('alias.checking'));
+    await w.run(30000);
+    await w.until(() => document.getElementById('alias-state').className === 'small error');
+    assert.equal(await w.text('#alias-state'), en('err.network'));
+  }));
+
+  test('a computer without an alias opens the editor from its row', () => withPage({
+    answers: { get_status: { value: { state: 'online', id: OWN_ID } } },
+  }, async (w) => {
+    assert.equal(await w.visible('#alias-row'), true);
+    assert.equal(await w.visible('#alias-shown'), false, 'no "or name@qv" without a name');
+    assert.equal(await w.visible('#alias-edit'), true);
+    await w.page.click('#alias-edit');
+    assert.equal(await w.visible('#alias-form'), true);
+    assert.equal(await w.page.inputValue('#alias-input'), '');
+    assert.equal(await w.visible('#alias-row'), false);
+    await w.page.click('#alias-cancel');
+    assert.equal(await w.visible('#alias-row'), true);
+  }));
+
   test('an answer for an older input is dropped', () => withPage({}, async (w) => {
     api.answers['GET /aliases/check'] = { hang: true };
     await w.page.click('#alias-edit');
@@ -334,13 +474,17 @@ describe('home lists', () => {
       list: t.parentElement.id,
       id: t.querySelector('.id').textContent,
       sub: t.querySelector('.sub').textContent,
-      buttons: [...t.querySelectorAll('button')].map((b) => b.textContent),
+      // each button a drawing (a filled one marked "*"), no character of a font
+      buttons: [...t.querySelectorAll('button')].map((b) => {
+        const svg = b.querySelector('svg.ico');
+        return `${b.textContent}${svg?.dataset.icon ?? ''}${svg?.getAttribute('fill') === 'currentColor' ? '*' : ''}`;
+      }),
     })));
     assert.deepEqual(tiles, [
-      { list: 'fav-list', id: 'Mum', sub: '555 666 777', buttons: ['✎', '★', '✕'] },
-      { list: 'fav-list', id: '222 333 444', sub: en('tile.favorite'), buttons: ['✎', '★', '✕'] },
-      { list: 'recent-list', id: '123 456 789', sub: en('time.today', { time: '11:00' }), buttons: ['🔑', '☆', '✕'] },
-      { list: 'recent-list', id: 'office@qv', sub: new Date(Date.UTC(2026, 11, 1, 9)).toLocaleDateString('en'), buttons: ['☆', '✕'] },
+      { list: 'fav-list', id: 'Mum', sub: '555 666 777', buttons: ['rename', 'star*', 'close'] },
+      { list: 'fav-list', id: '222 333 444', sub: en('tile.favorite'), buttons: ['rename', 'star*', 'close'] },
+      { list: 'recent-list', id: '123 456 789', sub: en('time.today', { time: '11:00' }), buttons: ['key', 'star', 'close'] },
+      { list: 'recent-list', id: 'office@qv', sub: new Date(Date.UTC(2026, 11, 1, 9)).toLocaleDateString('en'), buttons: ['star', 'close'] },
     ]);
     assert.equal(await w.visible('#fav-empty'), false);
     assert.equal(await w.visible('#recent-empty'), false);
@@ -530,7 +674,7 @@ describe('settings view', () => {
       ['auto', 'en', 'pl', 'uk', 'de']);
     assert.deepEqual(await w.page.evaluate(() => [...document.querySelectorAll('#set-quality option')].map((o) => o.textContent)),
       ['q.auto', 'q.best', 'q.balanced', 'q.speed'].map((k) => en(k)));
-    assert.equal(await w.text('#about-version'), '0.1.12');
+    assert.equal(await w.text('#about-version'), BUILD_VERSION);
     assert.equal(await w.text('#about-built'), '-');
     assert.equal(await w.text('#about-signed'), en('about.unsigned'));
     assert.equal(await w.text('#about-upd'), en('about.unknown'));

@@ -37,14 +37,14 @@ export function launchBrowser(args = []) {
 }
 
 // `entries` (paths below web/) bundled into a fresh folder as the pages get
-// them: one bundle per entry, shared modules split off, the version of the
-// source tree put in.
-async function bundleEntries(entries) {
+// them: one bundle per entry, shared modules split off, `version` put in as
+// the build puts its own.
+async function bundleEntries(entries, version) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-pages-'));
   await build({
     entryPoints: entries.map((e) => path.join(web, e)),
     outdir: dir, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
-    define: versionDefine(sourceVersion()),
+    define: versionDefine(version),
   });
   return dir;
 }
@@ -72,11 +72,12 @@ function servePage({ page, bundle, route }) {
 }
 
 // The page server and the browser of one suite. `entries` empty: the page's
-// own modules as they are in web/assets. `origin` is http://127.0.0.1:<port>,
-// `bundle` the bundle's folder (null without entries); `close()` ends both
-// and removes the bundle.
-export async function openPageSuite({ page, entries = [], route = null, browserArgs = [] }) {
-  const bundle = entries.length ? await bundleEntries(entries) : null;
+// own modules as they are in web/assets. `version` is the build's version the
+// bundle gets (the source tree's by default). `origin` is
+// http://127.0.0.1:<port>, `bundle` the bundle's folder (null without
+// entries); `close()` ends both and removes the bundle.
+export async function openPageSuite({ page, entries = [], route = null, browserArgs = [], version = sourceVersion() }) {
+  const bundle = entries.length ? await bundleEntries(entries, version) : null;
   let server = null;
   let browser = null;
   const close = async () => {

@@ -108,6 +108,41 @@ describe('remembering a typed password (inside the application)', () => {
     assert.equal((await secrets(w)).pw_123456789, 'old secret');
   }));
 
+  test('a typed password the host never checked (its user let the viewer in) is not offered', () => withSession({ app: {} }, async (w) => {
+    await hostSaw(w, 'hello');
+    await hostSend(w, { t: 'waiting' });
+    await w.untilState('st.waiting');
+    await typePassword(w, 'typed secret');
+    await hostSaw(w, 'hello', 2);
+    assert.equal((await w.hostGot()).filter((m) => m.t === 'hello')[1].pake, true);
+    // no exchange: the host's user accepted by hand
+    await hostSend(w, { t: 'auth_ok', perm: { input: true }, screens: [] });
+    await w.untilState('st.connected');
+    assert.deepEqual(await w.calls('pake_respond'), []);
+    assert.equal(await w.visible('#remember-bar'), false);
+  }));
+
+  test('the bar asks once per window: after "Not now" the reconnects do not ask again', () => withSession({ app: {} }, async (w) => {
+    await hostSaw(w, 'hello');
+    await hostSend(w, { t: 'waiting' });
+    await w.untilState('st.waiting');
+    await typePassword(w, 'typed secret');
+    await admitWithPassword(w, 2);
+    assert.equal(await w.visible('#remember-bar'), true);
+    await w.page.locator('#remember-no').click();
+    assert.equal(await w.visible('#remember-bar'), false);
+    // the signalling server lost the host; the page reconnects with the same password
+    for (const n of [3, 4]) {
+      sockets[sockets.length - 1].send({ t: 'bye', session: SESSION, reason: 'signal_lost' });
+      await w.untilState('st.reconnecting');
+      await w.run(3000);
+      await admitWithPassword(w, n);
+      assert.equal((await w.calls('pake_respond'))[n - 2].password, 'typed secret');
+      assert.equal(await w.visible('#remember-bar'), false, `connection ${n}`);
+    }
+    assert.deepEqual(await w.calls('secret_set'), []);
+  }));
+
   for (const c of [
     { name: 'admitted without a password', secrets: {}, password: null },
     { name: 'admitted with the remembered password', secrets: { pw_123456789: 'old secret' }, password: 'old secret' },

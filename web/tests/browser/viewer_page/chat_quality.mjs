@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { en } from '../page_suite.mjs';
 import {
-  SESSION, sockets, open, withPage, withSession, connected, hostInput, hostSend,
+  SESSION, sockets, open, withPage, withSession, connected, hostInput, hostSend, BUILD_VERSION,
 } from './fixture.mjs';
 
 describe('chat, diagnostics and notices', () => {
@@ -92,7 +92,8 @@ describe('chat, diagnostics and notices', () => {
     const [{ text }] = await w.calls('clip_write');
     const lines = text.split('\n');
     assert.equal(lines.length, 6);
-    assert.match(lines[0], /^Orvane 0\.1\.12 - 123 456 789 - 2026-12-15T12:00:\d\d\.\d{3}Z$/);
+    assert.match(lines[0], /^Orvane \S+ - 123 456 789 - 2026-12-15T12:00:\d\d\.\d{3}Z$/);
+    assert.ok(lines[0].startsWith(`Orvane ${BUILD_VERSION} - `), 'the build\'s version');
     assert.equal(lines[1], 'stan: connected, uprawnienia: mysz true, schowek false');
     assert.equal(lines[2], 'caps: clip,files');
     assert.match(lines[3], /^stan hosta: locked, ostatnia blokada wejścia: elevated \d/);

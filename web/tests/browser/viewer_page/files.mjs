@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { en } from '../page_suite.mjs';
 import {
-  SESSION, sockets, open, withSession, connected, withClip,
+  SESSION, sockets, open, withSession, connected, withClip, hostSaw, hostSend,
 } from './fixture.mjs';
 
 describe('clipboard and files', () => {
@@ -539,6 +539,138 @@ describe('clipboard and files', () => {
     assert.ok(got.logs.includes('pliki: transfer 10 przerwany (?)'));
   }));
 
+  test('a host\'s files_cancel ends the transfer of its own direction: offers numbered alike, one each way', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let list = [{ i: 0, path: '/h/mine.txt', size: 5 }];
+      const f = window.clipFakes.make(mod, {
+        answers: { clipx_files: () => list, clipx_recv_begin: () => null, clipx_recv_cancel: () => null },
+      });
+      const { bridge } = f;
+      const snap = async (id) => {
+        await window.clipFakes.ticks();
+        return snapNow(id);
+      };
+      const snapNow = (id) => ({
+        own: bridge.ownOffer?.id ?? null,
+        to: bridge.item('to_host', id) && [bridge.item('to_host', id).state, bridge.item('to_host', id).reason ?? null],
+        from: bridge.item('from_host', id) && [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null],
+        cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
+      });
+      const both = async (id) => {
+        await bridge.sync();
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: 'theirs.txt', size: 4 }], total: 4 });
+        await bridge.download(id);
+        f.calls.length = 0;
+      };
+      const steps = {};
+      await both(1);
+      steps.start = await snap(1);
+      // the host cannot read its own file: its offer 1 ends, the viewer's stays
+      bridge.onControl({ t: 'files_cancel', id: 1, reason: 'read_error' });
+      steps.readError = await snap(1);
+      f.calls.length = 0;
+      // the host cannot take the viewer's offer 1: the receive is not touched
+      bridge.onControl({ t: 'files_cancel', id: 1, reason: 'write_error' });
+      steps.writeError = await snap(1);
+      // the host's user cancels: the host ends whatever it has under that number
+      list = [{ i: 0, path: '/h/other.txt', size: 6 }];
+      await both(2);
+      steps.before = await snap(2);
+      bridge.onControl({ t: 'files_cancel', id: 2, reason: 'cancelled_by_host' });
+      steps.hostCancel = await snap(2);
+      return steps;
+    });
+    assert.deepEqual(got.start, { own: 1, to: null, from: ['requesting', null], cancels: [] });
+    assert.deepEqual(got.readError, { own: 1, to: null, from: ['error', 'read_error'], cancels: [1] });
+    assert.deepEqual(got.writeError, { own: null, to: ['error', 'write_error'], from: ['error', 'read_error'], cancels: [] });
+    assert.deepEqual(got.before, { own: 2, to: null, from: ['requesting', null], cancels: [] });
+    assert.deepEqual(got.hostCancel, { own: null, to: ['error', 'cancelled_by_host'], from: ['error', 'cancelled_by_host'], cancels: [2] });
+  }));
+
+  test('writes that lag behind the host: past the limit the receive ends with its reason, the host is asked to stop, the writes handed over end before the partial files go', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const writes = [];
+      const written = [];
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_file_end: () => null, clipx_recv_done: () => '/dl/Orvane/4',
+          // a disk that writes only when the test lets it
+          clipx_recv_chunk: (body) => new Promise((resolve) => {
+            writes.push(() => {
+              for (let k = 0; k < body.length / K; k++) written.push(body[k * K]);
+              resolve(null);
+            });
+          }),
+        },
+      });
+      const { bridge } = f;
+      const limit = mod.UNWRITTEN_LIMIT / K;
+      const size = (limit + 100) * K;
+      const receive = async (id, blob, pieces) => {
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}.bin`, size: pieces * K }], total: pieces * K });
+        await bridge.download(id);
+        bridge.onControl({ t: 'xfer', id, dir: 'from_host', state: 'start', total: pieces * K, done: 0 });
+        bridge.onBin(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size: pieces * K, offer: id, i: 0 }));
+      };
+      await receive(3, 1, limit + 100);
+      f.calls.length = 0;
+      let fed = 0;
+      // piece k is filled with k (mod 256), each its own message; the host
+      // goes on until the page says stop
+      while (fed < limit + 100 && bridge.item('from_host', 3).state !== 'error') {
+        bridge.onBin(new Uint8Array(K).fill(fed++ & 255).buffer);
+        await window.clipFakes.ticks(1);
+      }
+      const ended = {
+        fed, item: bridge.item('from_host', 3), text: mod.reasonText(bridge.item('from_host', 3).reason),
+        control: f.control.slice(-1), unanswered: writes.length, calls: f.calls.map(([c]) => c),
+      };
+      // what the host had on its way still comes, and its report of the cancel
+      for (let k = 0; k < 50; k++) bridge.onBin(new Uint8Array(K).buffer);
+      bridge.onControl({ t: 'xfer', id: 3, dir: 'from_host', state: 'cancelled', total: size, done: fed * K });
+      let handed = 0;
+      while (writes.length) {
+        handed++;
+        writes.shift()();
+        await window.clipFakes.ticks();
+      }
+      await bridge.chain;
+      await window.clipFakes.ticks();
+      const after = { handed, written: written.slice(), item: bridge.item('from_host', 3), calls: f.calls.map(([c]) => c), unwritten: bridge.unwritten };
+      // the next receive starts from nothing held
+      written.length = 0;
+      f.calls.length = 0;
+      await receive(4, 2, 8);
+      for (let k = 0; k < 8; k++) bridge.onBin(new Uint8Array(K).fill(k).buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 2, sha256: 'ab' }));
+      bridge.onControl({ t: 'files_done', id: 4 });
+      for (let k = 0; k < 20 && bridge.item('from_host', 4).state !== 'done'; k++) {
+        while (writes.length) writes.shift()();
+        await window.clipFakes.ticks();
+      }
+      return { limit, ended, after, next: { written: written.slice(), item: bridge.item('from_host', 4) }, ahead: mod.WRITE_AHEAD };
+    });
+    assert.equal(got.ended.item.state, 'error', 'the receive ends');
+    assert.equal(got.ended.item.reason, 'write_lag');
+    assert.equal(got.ended.text, en('xfer.err_write_lag'));
+    assert.ok(got.ended.fed <= got.limit + 1, `${got.ended.fed} pieces taken before the end, ${got.limit} fit`);
+    assert.ok(got.ended.fed > got.limit - 32, `${got.ended.fed} pieces taken: the limit is what ends it`);
+    assert.deepEqual(got.ended.control, [{ t: 'files_cancel', id: 3 }], 'the host is asked to stop');
+    assert.equal(got.ended.unanswered, got.ahead);
+    assert.ok(!got.ended.calls.includes('clipx_recv_cancel'), 'nothing is removed under the writes in flight');
+    // the writes handed over are written whole and in order, nothing after them, then the partial files go
+    assert.equal(got.after.handed, got.ahead);
+    assert.deepEqual(got.after.written, [...Array(got.after.written.length).keys()].map((k) => k & 255));
+    assert.deepEqual(got.after.calls.filter((c) => c !== 'clipx_recv_chunk'), ['clipx_recv_cancel']);
+    assert.deepEqual([got.after.item.state, got.after.item.reason], ['error', 'write_lag'], 'the host\'s report keeps the reason');
+    assert.equal(got.after.unwritten, 0);
+    assert.deepEqual(got.next.written, [0, 1, 2, 3, 4, 5, 6, 7]);
+    assert.equal(got.next.item.state, 'done');
+  }));
+
   test('sizes and reasons as the rows show them', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
@@ -550,6 +682,34 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.sizes, ['0 kB', '1 kB', '1 kB', '2 kB', '1000 kB', '1.0 MB', '2.5 GB']);
     assert.deepEqual(got.reasons, [en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_timeout'), en('xfer.err_no_answer'),
       en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_generic', { reason: '<b>odd</b>' })]);
+  }));
+
+  test('a reconnect starts the transfers afresh: the partial receive is cancelled at the loss, the next session\'s offer 1 shows its chip', () => withSession({
+    answers: { clipx_recv_begin: { value: null }, clipx_recv_cancel: { value: null } },
+  }, async (w) => {
+    const perm = { input: true, clipboard: true, files: true };
+    await connected(w, perm);
+    const offer = { t: 'files_offer', id: 1, files: [{ i: 0, path: 'big.bin', size: 5000000 }], total: 5000000 };
+    await hostSend(w, offer);
+    await w.until(() => !document.getElementById('xfer-chip').hidden);
+    await w.page.click('#xfer-chip-save');
+    await hostSaw(w, 'files_get');
+    await hostSend(w, { t: 'xfer', id: 1, dir: 'from_host', state: 'start', files: [['big.bin', 5000000]], total: 5000000, done: 0 });
+    await w.until(() => document.querySelector('#xfer-panel .xfer-cancel') !== null);
+    assert.deepEqual(await w.calls('clipx_recv_cancel'), []);
+    // the signalling server lost the host: the page reconnects by itself
+    sockets[0].send({ t: 'bye', session: SESSION, reason: 'signal_lost' });
+    await w.untilState('st.reconnecting');
+    assert.deepEqual(await w.calls('clipx_recv_cancel'), [{ id: 1 }], 'the partial download does not wait for the window to close');
+    assert.equal(await w.visible('#xfer-panel'), false);
+    await w.run(3000);
+    await hostSaw(w, 'hello', 2);
+    await hostSend(w, { t: 'auth_ok', perm, screens: [] });
+    await w.untilState('st.connected');
+    // the host numbers its offers from 1 again
+    await hostSend(w, offer);
+    await w.until(() => !document.getElementById('xfer-chip').hidden);
+    assert.equal(await w.text('#xfer-chip .xfer-chip-text'), en('xfer.chip_one', { name: 'big.bin' }));
   }));
 
   test('chip and panel in a session: withheld names, approval wait, rows leave after 15 s, four rows at most', () => withSession({

@@ -16,6 +16,9 @@ import { publicKeyText } from '../../../assets/crypto.js';
 import { en, openPageSuite, pausedContext, mockHostScript, pageDriver, untilPage } from '../page_suite.mjs';
 
 export const NOW = new Date('2026-12-15T12:00:00Z');
+// The version the page is built with here: one the sources do not hold, so
+// that only a version taken from the build shows it.
+export const BUILD_VERSION = '7.8.9-build';
 export const SESSION = 'sess-1';
 
 // ---- static server, signalling server and browser, shared by every test ----
@@ -56,6 +59,7 @@ before(async () => {
     entries: ['assets/viewer.js', 'tests/browser/pages/host_peer.js', 'tests/browser/pages/clip_fakes.js'],
     route: openerRoute,
     browserArgs: ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    version: BUILD_VERSION,
   });
   ({ origin, browser } = suite);
   signal = new WebSocketServer({ host: '127.0.0.1', port: 0 });

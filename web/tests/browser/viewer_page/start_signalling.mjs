@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { en, web } from '../page_suite.mjs';
 import {
-  NOW, SESSION, sockets, standardServer, identity, withPage, frames, connected,
+  NOW, SESSION, sockets, standardServer, identity, withPage, frames, connected, BUILD_VERSION,
 } from './fixture.mjs';
 
 describe('texts and markup', () => {
@@ -31,7 +31,8 @@ describe('start-up and targets', () => {
     const [reg] = frames('register_viewer');
     assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'app', 'os', 'pub']);
     assert.match(reg.pub, /^[A-Za-z0-9_-]{43}$/);
-    assert.deepEqual(reg, { t: 'register_viewer', v: 1, id: '555666777', key: 'DEVKEY', name: 'Laptop', app: '0.1.12', os: 'web', pub: reg.pub });
+    // the version the page was built with, not one written in its sources
+    assert.deepEqual(reg, { t: 'register_viewer', v: 1, id: '555666777', key: 'DEVKEY', name: 'Laptop', app: BUILD_VERSION, os: 'web', pub: reg.pub });
     // the browser's key is kept for the next load
     assert.match(await w.page.evaluate(() => localStorage.getItem('vxr.viewerKey')), /^[A-Za-z0-9_-]{43}$/);
     assert.deepEqual(frames('connect')[0], { t: 'connect', target: '123456789' });
@@ -86,6 +87,7 @@ describe('start-up and targets', () => {
     const [reg] = frames('register', 0);
     assert.deepEqual(Object.keys(reg), ['t', 'v', 'id', 'key', 'name', 'os', 'app', 'pub']);
     assert.equal(reg.id, null);
+    assert.equal(reg.app, BUILD_VERSION);
     await w.server(() => sockets[0].closed);
     assert.equal(frames('register_viewer', 1)[0].id, '999888777');
     assert.deepEqual(await w.calls('save_viewer_id'), [{ id: '999888777' }]);
