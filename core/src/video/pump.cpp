@@ -510,9 +510,9 @@ std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_
 
 // ---- VideoPump -------------------------------------------------------------------
 
-std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
-                                                      std::shared_ptr<TrackSink> track, Profile profile,
-                                                      runtime::Executor ex, PumpOptions options) {
+std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform::ScreenSource> screens,
+                                                      std::shared_ptr<PumpCtl> ctl, std::shared_ptr<TrackSink> track,
+                                                      Profile profile, runtime::Executor ex, PumpOptions options) {
   auto [tx, rx] = runtime::make_queue<AccessUnit>();
   auto queued = std::make_shared<std::atomic<int>>(0);
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
@@ -547,7 +547,7 @@ std::expected<VideoPump, std::string> VideoPump::start(platform::PlatformPtr pla
   pump.started_at = options.clock->now();
   pump.width = ctl->plan().width;
   pump.ctl = std::move(ctl);
-  pump.platform = std::move(platform);
+  pump.screens = std::move(screens);
   pump.clock_ = std::move(options.clock);
   return pump;
 }
@@ -558,7 +558,7 @@ VideoPump& VideoPump::operator=(VideoPump&& other) noexcept {
     last_error = std::move(other.last_error);
     started_at = other.started_at;
     ctl = std::move(other.ctl);
-    platform = std::move(other.platform);
+    screens = std::move(other.screens);
     capture = std::move(other.capture);
     screen = other.screen;
     width = other.width;
@@ -570,7 +570,7 @@ VideoPump& VideoPump::operator=(VideoPump&& other) noexcept {
 std::expected<void, std::string> VideoPump::start_capture() {
   started_at = clock_->now();
   capture.reset();
-  auto started = platform->start_capture(screen, kCaptureFps, width, frame_sink(ctl));
+  auto started = screens->start_capture(screen, kCaptureFps, width, frame_sink(ctl));
   if (!started) {
     last_error = started.error();
     return std::unexpected(started.error());
@@ -585,7 +585,7 @@ void VideoPump::stop() {
   capture.reset();
   if (ctl) ctl->stop();
   ctl.reset();
-  platform.reset();
+  screens.reset();
 }
 
 }  // namespace vxr::core::pump

@@ -183,9 +183,10 @@ class VideoPump {
  public:
   // Starts the encoder thread and spawns the writer on `ex`; fails only when
   // the thread cannot be made.
-  static std::expected<VideoPump, std::string> start(platform::PlatformPtr platform, std::shared_ptr<PumpCtl> ctl,
-                                                     std::shared_ptr<TrackSink> track, Profile profile,
-                                                     runtime::Executor ex, PumpOptions options = {});
+  // `screens` is what the captures are started on.
+  static std::expected<VideoPump, std::string> start(std::shared_ptr<platform::ScreenSource> screens,
+                                                     std::shared_ptr<PumpCtl> ctl, std::shared_ptr<TrackSink> track,
+                                                     Profile profile, runtime::Executor ex, PumpOptions options = {});
   VideoPump(VideoPump&&) noexcept = default;
   VideoPump& operator=(VideoPump&& other) noexcept;
   VideoPump(const VideoPump&) = delete;
@@ -202,7 +203,7 @@ class VideoPump {
   std::optional<std::string> last_error;
   Instant started_at{};
   std::shared_ptr<PumpCtl> ctl;
-  platform::PlatformPtr platform;
+  std::shared_ptr<platform::ScreenSource> screens;
   platform::CaptureHandle capture;
   uint32_t screen = 0;
   uint32_t width = 0;

@@ -1,5 +1,6 @@
 // Captured frames as the software encoder needs them: planar 4:2:0 (I420),
-// video range. The one conversion of a captured picture: it runs only for
+// BT.709 limited range, the colours the stream's video signal info announces.
+// The one conversion of a captured picture: it runs only for
 // frames that are encoded, at the encoder's rate, not for each capture.
 //
 // Thread contract: a function of its arguments; it runs on the pump's encoder
@@ -25,7 +26,8 @@ struct I420Scratch {
 // `frame` itself when it already carries I420 bytes; otherwise `scratch`'s
 // frame filled with the I420 form of the BGRX picture at the frame's size
 // (rounded down to even), scaled bilinearly in the same step when the
-// picture is of another size. A frame without a readable buffer (none, or
+// picture is of another size; each chroma sample is of the mean colour of its
+// 2×2 pixels. A frame without a readable buffer (none, or
 // fewer bytes than its size and stride claim) gives a frame of its size
 // whose bytes are all 16. Never fails.
 const Frame& to_i420(const Frame& frame, I420Scratch& scratch);

@@ -9,10 +9,15 @@
 // requests arrive as upstream force-key-unit events on the appsrc pad.
 // GStreamer has no element for the playout-delay header extension, so the
 // payloader's packets get it in a pad probe once the offer named its ID, and
-// the answer gets its extmap line.
+// the answer gets its extmap line. webrtcbin refuses a bundle whose sections
+// carry different ICE credentials (valid, and what aiortc sends): the offer is
+// given the first bundled section's before webrtcbin reads it. Its answer
+// names only the feedback it acts on itself; the codec's list (as far as the
+// offer names it) is added.
 #include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/impl/peer_core.h"
+#include "webrtc/impl/video_chain.h"
 #include "webrtc/sdp_edit.h"
 
 #include "runtime/oneshot.h"
@@ -24,6 +29,7 @@
 #include <gst/video/video.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +72,18 @@ GstPadProbeReturn mark_playout_delay(GstPad*, GstPadProbeInfo* info, gpointer da
     for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) mark(gst_buffer_list_get_writable(list, i));
   }
   return GST_PAD_PROBE_OK;
+}
+
+// ---- the answer ---------------------------------------------------------------
+
+// The codec's feedback that the offer names for the chosen payload type: the
+// answer may keep or drop what was offered, but adds nothing.
+std::vector<RtcpFeedback> answered_feedback(std::string_view offer, const VideoSetup& video) {
+  const std::vector<RtcpFeedback> offered = rtcp_feedback(offer, video.payload_type);
+  std::vector<RtcpFeedback> out;
+  for (auto& f : h264_codec(video.fmtp).rtcp_feedback)
+    if (std::find(offered.begin(), offered.end(), f) != offered.end()) out.push_back(std::move(f));
+  return out;
 }
 
 // ---- promises -----------------------------------------------------------------
@@ -269,28 +287,19 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
 
 std::expected<void, Error> GstPeer::build() {
   pipeline_ = GRef<GstElement>::adopt(gst_pipeline_new(nullptr));
-  appsrc_ = make_element("appsrc");
-  auto parse = make_element("h264parse");
-  auto pay = make_element("rtph264pay");
   webrtc_ = make_element("webrtcbin");
-  if (!pipeline_ || !appsrc_ || !parse || !pay || !webrtc_)
-    return std::unexpected(Error{Error::Kind::Unavailable, "brak elementow GStreamera (appsrc, h264parse, rtph264pay, webrtcbin)"});
-
-  CapsPtr caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
-  g_object_set(appsrc_.get(), "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "min-latency", gint64(0), nullptr);
-  g_object_set(parse.get(), "config-interval", -1, nullptr);
-  const VideoSetup& v = config_.video;
-  g_object_set(pay.get(), "pt", guint(v.payload_type), "ssrc", guint(v.ssrc), "config-interval", -1, "mtu", guint(1200),
-               nullptr);
-  gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+  if (!pipeline_ || !webrtc_)
+    return std::unexpected(Error{Error::Kind::Unavailable, "brak elementow GStreamera (webrtcbin)"});
+  auto chain = make_video_chain(config_.video);
+  if (!chain) return std::unexpected(chain.error());
+  appsrc_ = chain->src;
+  auto pay = chain->pay;
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", guint(0), nullptr);
   if (auto ice = configure_ice(); !ice) return ice;
   g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(unsync_clocksync), nullptr);
 
-  gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc_.get(), parse.get(), pay.get(), webrtc_.get(), nullptr);
-  if (!gst_element_link_many(appsrc_.get(), parse.get(), pay.get(), nullptr))
-    return std::unexpected(Error{Error::Kind::Negotiation, "nie mozna polaczyc appsrc ! h264parse ! rtph264pay"});
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
+  if (auto added = add_video_chain(GST_BIN(pipeline_.get()), *chain); !added) return added;
   GstPad* sink_raw = gst_element_request_pad_simple(webrtc_.get(), "sink_%u");
   auto sink = GRef<GstPad>::adopt(sink_raw);
   auto src = GRef<GstPad>::adopt(gst_element_get_static_pad(pay.get(), "src"));
@@ -387,8 +396,9 @@ runtime::Task<std::expected<StructurePtr, Error>> GstPeer::run_promise(const cha
 runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string offer_sdp) {
   auto self = shared_from_this();
   if (closed_) co_return std::unexpected(Error{Error::Kind::Closed, "polaczenie zamkniete"});
+  const std::string offer_text = with_bundle_ice_credentials(offer_sdp);
   GstSDPMessage* raw_sdp = nullptr;
-  if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &raw_sdp) != GST_SDP_OK || !raw_sdp) {
+  if (gst_sdp_message_new_from_text(offer_text.c_str(), &raw_sdp) != GST_SDP_OK || !raw_sdp) {
     if (raw_sdp) gst_sdp_message_free(raw_sdp);
     co_return std::unexpected(Error{Error::Kind::BadInput, "unreadable SDP offer"});
   }
@@ -408,6 +418,7 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
   GText generated_text(gst_sdp_message_as_text(generated->sdp));
 
   std::string text = with_fmtp(to_string(generated_text), config_.video.payload_type, config_.video.fmtp);
+  text = with_rtcp_feedback(text, config_.video.payload_type, answered_feedback(offer_sdp, config_.video));
   text = with_max_message_size(text, kMaxMessageBytes);
   if (const auto delay_id = video_extmap_id(offer_sdp, kPlayoutDelayUri)) {
     text = with_video_extmap(text, *delay_id, kPlayoutDelayUri);

@@ -55,7 +55,187 @@ std::optional<unsigned> extmap_id_of(std::string_view line, std::string_view uri
   return unsigned(std::stoul(std::string(id)));
 }
 
+// The line end the text uses ("\r\n" unless it uses "\n" alone).
+std::string_view line_end(const std::vector<Line>& lines) {
+  for (const auto& l : lines)
+    if (!l.end.empty()) return l.end;
+  return "\r\n";
+}
+
+std::string join(const std::vector<Line>& lines, std::string_view eol) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l.text;
+    out += l.end.empty() ? eol : l.end;
+  }
+  return out;
+}
+
+// The value of an "a=<key>:" line.
+std::optional<std::string_view> attribute(std::string_view line, std::string_view key) {
+  if (!line.starts_with("a=") || line.size() < key.size() + 3) return std::nullopt;
+  line.remove_prefix(2);
+  if (!line.starts_with(key) || line[key.size()] != ':') return std::nullopt;
+  return line.substr(key.size() + 1);
+}
+
+struct Section {
+  size_t begin = 0, end = 0;  // lines, the "m=" line first
+  std::optional<std::string_view> mid;
+  std::optional<size_t> ufrag, pwd;  // its own credential lines
+};
+
+// The media sections, and the session's own lines before them.
+std::vector<Section> sections(const std::vector<Line>& lines, size_t& session_end) {
+  std::vector<Section> out;
+  session_end = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = lines[i].text;
+    if (t.starts_with("m=")) {
+      if (out.empty()) session_end = i;
+      else out.back().end = i;
+      out.push_back({i, lines.size(), std::nullopt, std::nullopt, std::nullopt});
+      continue;
+    }
+    if (out.empty()) continue;
+    Section& s = out.back();
+    if (auto mid = attribute(t, "mid")) s.mid = *mid;
+    else if (attribute(t, "ice-ufrag")) s.ufrag = i;
+    else if (attribute(t, "ice-pwd")) s.pwd = i;
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t space = s.find(' ');
+    if (space != 0) out.push_back(s.substr(0, space));
+    if (space == std::string_view::npos) break;
+    s.remove_prefix(space + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string with_bundle_ice_credentials(std::string_view sdp) {
+  std::vector<Line> lines = split(sdp);
+  size_t session_end = 0;
+  const std::vector<Section> media = sections(lines, session_end);
+  std::optional<std::string_view> session_ufrag, session_pwd;
+  std::vector<std::vector<std::string_view>> groups;
+  for (size_t i = 0; i < session_end; ++i) {
+    const std::string_view t = lines[i].text;
+    if (auto v = attribute(t, "ice-ufrag")) session_ufrag = *v;
+    else if (auto v = attribute(t, "ice-pwd")) session_pwd = *v;
+    else if (auto g = attribute(t, "group")) {
+      auto w = words(*g);
+      if (!w.empty() && w.front() == "BUNDLE") groups.emplace_back(w.begin() + 1, w.end());
+    }
+  }
+  // Lines the edit writes live here, so that the views into them stay valid.
+  std::vector<std::string> written;
+  written.reserve(groups.size() * 2);
+  std::vector<std::vector<std::string_view>> added(media.size());
+  bool changed = false;
+  for (const auto& group : groups) {
+    std::vector<size_t> members;
+    for (size_t k = 0; k < media.size(); ++k)
+      if (media[k].mid && std::find(group.begin(), group.end(), *media[k].mid) != group.end()) members.push_back(k);
+    if (members.size() < 2) continue;
+    auto own = [&](const std::optional<size_t>& line, std::string_view key) {
+      return line ? attribute(lines[*line].text, key) : std::nullopt;
+    };
+    const Section& first = media[members.front()];
+    const auto ufrag = own(first.ufrag, "ice-ufrag");
+    const auto pwd = own(first.pwd, "ice-pwd");
+    bool agree = true;
+    for (size_t k : members) agree &= own(media[k].ufrag, "ice-ufrag") == ufrag && own(media[k].pwd, "ice-pwd") == pwd;
+    const auto want_ufrag = ufrag ? ufrag : session_ufrag, want_pwd = pwd ? pwd : session_pwd;
+    if (agree || !want_ufrag || !want_pwd) continue;
+    const std::string& ufrag_line = written.emplace_back("a=ice-ufrag:" + std::string(*want_ufrag));
+    const std::string& pwd_line = written.emplace_back("a=ice-pwd:" + std::string(*want_pwd));
+    for (size_t k : members) {
+      const Section& m = media[k];
+      if (m.ufrag) lines[*m.ufrag].text = ufrag_line;
+      else added[k].push_back(ufrag_line);
+      if (m.pwd) lines[*m.pwd].text = pwd_line;
+      else added[k].push_back(pwd_line);
+    }
+    changed = true;
+  }
+  if (!changed) return std::string(sdp);
+  const std::string_view eol = line_end(lines);
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i].text;
+    out += lines[i].end.empty() ? eol : lines[i].end;
+    for (size_t k = 0; k < media.size(); ++k)
+      if (media[k].end == i + 1)
+        for (auto a : added[k]) (out += a) += eol;
+  }
+  return out;
+}
+
+std::vector<RtcpFeedback> rtcp_feedback(std::string_view sdp, uint8_t payload_type) {
+  const std::vector<Line> lines = split(sdp);
+  const std::string pt = std::to_string(payload_type);
+  const std::string rtpmap = "a=rtpmap:" + pt + " ", fb = "a=rtcp-fb:" + pt + " ";
+  size_t session_end = 0;
+  std::vector<RtcpFeedback> out;
+  for (const Section& m : sections(lines, session_end)) {
+    if (std::none_of(lines.begin() + long(m.begin), lines.begin() + long(m.end),
+                     [&](const Line& l) { return l.text.starts_with(rtpmap); }))
+      continue;
+    for (size_t i = m.begin; i < m.end; ++i) {
+      const std::string_view t = lines[i].text;
+      if (!t.starts_with(fb) && !t.starts_with("a=rtcp-fb:* ")) continue;
+      const auto w = words(t.substr(t.find(' ') + 1));
+      if (w.empty()) continue;
+      out.push_back({std::string(w[0]), w.size() > 1 ? std::string(w[1]) : std::string()});
+    }
+    break;
+  }
+  return out;
+}
+
+std::string with_rtcp_feedback(std::string_view sdp, uint8_t payload_type,
+                               const std::vector<RtcpFeedback>& feedback) {
+  std::vector<Line> lines = split(sdp);
+  const std::string pt = std::to_string(payload_type);
+  const std::string rtpmap = "a=rtpmap:" + pt + " ", fmtp = "a=fmtp:" + pt + " ", fb = "a=rtcp-fb:" + pt + " ";
+  size_t session_end = 0;
+  const std::vector<Section> media = sections(lines, session_end);
+  for (const Section& m : media) {
+    if (std::none_of(lines.begin() + long(m.begin), lines.begin() + long(m.end),
+                     [&](const Line& l) { return l.text.starts_with(rtpmap); }))
+      continue;
+    size_t after = m.begin;  // the last of the payload type's lines
+    std::vector<std::vector<std::string_view>> present;
+    for (size_t i = m.begin; i < m.end; ++i) {
+      const std::string_view t = lines[i].text;
+      if (t.starts_with(rtpmap) || t.starts_with(fmtp) || t.starts_with(fb)) after = i;
+      if (t.starts_with(fb) || t.starts_with("a=rtcp-fb:* ")) present.push_back(words(t.substr(t.find(' ') + 1)));
+    }
+    std::vector<std::string> missing;
+    for (const auto& f : feedback) {
+      std::vector<std::string_view> want{f.type};
+      if (!f.parameter.empty()) want.push_back(f.parameter);
+      if (std::find(present.begin(), present.end(), want) == present.end())
+        missing.push_back(fb + f.type + (f.parameter.empty() ? "" : " " + f.parameter));
+    }
+    if (missing.empty()) return std::string(sdp);
+    const std::string_view eol = line_end(lines);
+    std::vector<Line> out(lines.begin(), lines.begin() + long(after) + 1);
+    if (out.back().end.empty()) out.back().end = eol;
+    for (const auto& l : missing) out.push_back({l, eol});
+    out.insert(out.end(), lines.begin() + long(after) + 1, lines.end());
+    return join(out, eol);
+  }
+  return std::string(sdp);
+}
 
 std::optional<uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri) {
   const auto lines = split(sdp);

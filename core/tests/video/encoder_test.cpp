@@ -1,6 +1,7 @@
 #include "video/encoder.h"
 
 #include "fake_encoder.h"
+#include "h264_test_decoder.h"
 #include "video/h264.h"
 #include "log_capture.h"
 #include "memory_platform.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -38,6 +40,20 @@ bool has_idr_slice(const std::vector<uint8_t>& au) {
   for (size_t i = 0; i + 3 < au.size(); ++i)
     if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
   return false;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// What a viewer shows of a decoded sample: BT.709, limited range, back to
+// RGB, as the stream's signal info tells it to.
+Rgb bt709_rgb(int y, int cb, int cr) {
+  constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  const double l = (y - 16) * 255.0 / 219, u = (cb - 128) * 255.0 / 224, v = (cr - 128) * 255.0 / 224;
+  auto level = [](double x) { return int(std::lround(std::clamp(x, 0.0, 255.0))); };
+  return {level(l + 2 * (1 - kr) * v), level(l - 2 * kb * (1 - kb) / kg * u - 2 * kr * (1 - kr) / kg * v),
+          level(l + 2 * (1 - kb) * u)};
 }
 
 struct EnvGuard {
@@ -206,5 +222,60 @@ TEST(OpenH264, ForcedKeyFramesRefusedSizesAndRateChanges) {
     if (!c.ok) {
       EXPECT_EQ(r.error(), "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
     }
+  }
+}
+
+// A solid colour through the whole software path: the captured BGRX picture
+// (scaled to the frame's size), the conversion, OpenH264 and a real decoder,
+// shown as BT.709 limited range as the stream announces.
+TEST(OpenH264, PureColoursComeBackFromARealDecoderWithinAFewLevels) {
+  struct Case {
+    const char* name;
+    Rgb colour;
+  } cases[] = {
+      {"red", {255, 0, 0}},       {"green", {0, 255, 0}}, {"blue", {0, 0, 255}},
+      {"white", {255, 255, 255}}, {"black", {0, 0, 0}},   {"mid-grey", {128, 128, 128}},
+  };
+  constexpr uint32_t kScreenW = 320, kScreenH = 180, kW = 160, kH = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bgrx(size_t{kScreenW} * kScreenH * 4);
+    for (size_t i = 0; i < bgrx.size(); i += 4) {
+      bgrx[i] = uint8_t(c.colour.b);
+      bgrx[i + 1] = uint8_t(c.colour.g);
+      bgrx[i + 2] = uint8_t(c.colour.r);
+      bgrx[i + 3] = 0xff;
+    }
+    cp::Frame frame;
+    frame.width = kW;
+    frame.height = kH;
+    frame.pixel_buffer = cp::bgrx_buffer(kScreenW, kScreenH, std::move(bgrx));
+    // QP bound 40, as the factory makes the software encoder.
+    auto e = enc::create_openh264({kW, kH, 1'000'000, 30, enc::Profile::High}, 40);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    auto out = (*e)->encode(frame, true);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_FALSE(out->data.empty());
+    auto decoder = vxr::test::TestH264Decoder::create();
+    ASSERT_NE(decoder, nullptr);
+    auto pic = decoder->decode(out->data);
+    ASSERT_TRUE(pic.has_value());
+    ASSERT_EQ(pic->width, int(kW));
+    ASSERT_EQ(pic->height, int(kH));
+    // The mean of what is shown: the codec's own small errors at the edges of
+    // the picture stay apart from a wrong matrix, which shifts every pixel.
+    double sum[3] = {};
+    for (int y = 0; y < pic->height; ++y)
+      for (int x = 0; x < pic->width; ++x) {
+        const size_t ci = size_t(y / 2) * size_t(pic->width / 2) + size_t(x / 2);
+        const Rgb got = bt709_rgb(pic->y[size_t(y) * size_t(pic->width) + size_t(x)], pic->u[ci], pic->v[ci]);
+        sum[0] += got.r;
+        sum[1] += got.g;
+        sum[2] += got.b;
+      }
+    const double n = double(pic->width) * pic->height;
+    EXPECT_NEAR(sum[0] / n, c.colour.r, 3);
+    EXPECT_NEAR(sum[1] / n, c.colour.g, 3);
+    EXPECT_NEAR(sum[2] / n, c.colour.b, 3);
   }
 }

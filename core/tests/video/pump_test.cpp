@@ -285,6 +285,58 @@ TEST_F(PumpTest, AStillScreenGetsOneSharpRefreshThenAReencodeEveryTwoSeconds) {
   }
 }
 
+// Pacing: a new frame is encoded once the plan's interval, less a 4-ms margin,
+// has passed since the last encode (at 30 fps 33,333 µs, so at 29.333 ms);
+// below 2 fps the interval is one second. A frame that is not due yet is
+// held until then and keeps its capture instant.
+TEST_F(PumpTest, NewFramesArePacedToThePlannedFrameRate) {
+  struct Case {
+    uint32_t fps;
+    std::chrono::nanoseconds gap;  // from the last encode to the new frame
+    bool at_once;
+    std::chrono::nanoseconds due;  // when a held frame is encoded
+  } cases[] = {
+      {30, 29'500us, true, 29'333us},
+      {30, 28ms, false, 29'333us},
+      {0, 295ms, false, 996ms},
+      {1, 295ms, false, 996ms},
+      {2, 295ms, false, 496ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps, frame after " << c.gap.count() / 1000 << " us");
+    script = std::make_shared<FakeScript>();
+    ctl = pump::PumpCtl::create(640);
+    sink = std::make_shared<RecordingSink>();
+    plan.fps = c.fps;
+    auto clock = std::make_shared<rt::ManualClock>();
+    start(fake_source(false, false), clock);
+    const auto t0 = clock->now();
+    encode_one(frame());
+    clock->advance(c.gap);
+    const auto f = frame();
+    ctl->deliver(f);
+    if (c.at_once) {
+      ASSERT_TRUE(eventually([&] { return calls() >= 2; }));
+    } else {
+      // Taken and held: the loop waits for the frame's due time (or for its
+      // next look at the slot), not for the still-screen refresh.
+      ASSERT_TRUE(vxr::test::waits_until(*clock, t0 + c.gap + std::min<std::chrono::nanoseconds>(10ms, c.due - c.gap)));
+      EXPECT_EQ(calls(), 1u);
+      clock->advance(c.due - c.gap - 1ms);
+      ASSERT_TRUE(vxr::test::waits_until(*clock, t0 + c.due));
+      EXPECT_EQ(calls(), 1u);
+      clock->advance(1ms);
+      ASSERT_TRUE(eventually([&] { return calls() >= 2; }));
+    }
+    ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 2; }));
+    EXPECT_EQ(sink->samples()[1].pts, f.captured_at.time_since_epoch());
+    EXPECT_FALSE(script->calls()[1].force);
+    pump.reset();
+    sink.reset();
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  }
+}
+
 TEST_F(PumpTest, AFullQueueDropsTheAccessUnitAndRequestsAKeyFrame) {
   // On a clock that stays put the still-screen refresh never falls due, so
   // only the key-frame request could encode again.

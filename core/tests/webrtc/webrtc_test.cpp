@@ -1,18 +1,34 @@
-// The adapter's pure parts: H.264 choice, SDP readers and edits, ICE server
-// URL forms, statistics look-ups.
+// The adapter's pure parts (H.264 choice, SDP readers and edits, ICE server
+// URL forms, statistics look-ups), and on the real GStreamer stack what needs
+// no connection: answers to offers of other WebRTC stacks, and what the video
+// payloader emits.
 #include "webrtc/webrtc.h"
 #include "webrtc/codec.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/sdp_edit.h"
 #include "webrtc/impl/peer_core.h"
+#include "webrtc/impl/video_chain.h"
 
+#include "h264_test_encoder.h"
 #include "log_capture.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace wr = vxr::core::webrtc;
+
+namespace vxr::core::webrtc {
+void PrintTo(const RtcpFeedback& f, std::ostream* os) {
+  *os << '"' << f.type << (f.parameter.empty() ? "" : " ") << f.parameter << '"';
+}
+}  // namespace vxr::core::webrtc
 
 namespace {
 
@@ -320,6 +336,375 @@ TEST(StatsReport, LooksEntriesUpById) {
   EXPECT_EQ(r.pair(""), nullptr);
   EXPECT_EQ(wr::state_name(wr::ConnectionState::Disconnected), "disconnected");
   EXPECT_EQ(wr::state_name(wr::ConnectionState::Failed), "failed");
+}
+
+TEST(SdpEdit, BundledSectionsGetTheFirstBundledSectionsIceCredentials) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  auto section = [](const std::string& kind, const std::string& mid, const std::string& ice) {
+    return "m=" + kind + " 9 X 1\r\nc=IN IP4 0.0.0.0\r\na=mid:" + mid + "\r\n" + ice + "a=setup:actpass\r\n";
+  };
+  auto ice = [](const std::string& ufrag, const std::string& pwd) {
+    return "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"each section its own (aiortc)",
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("bbbb", "pb")),
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pa"))},
+      {"only the password differs",
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pb")),
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pa"))},
+      {"the first bundled section in order, not the group's first name",
+       head + "a=group:BUNDLE 1 0\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("bbbb", "pb")),
+       head + "a=group:BUNDLE 1 0\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pa"))},
+      {"a section outside the bundle keeps its own",
+       head + "a=group:BUNDLE 0 2\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("audio", "1", ice("cccc", "pc")) + section("application", "2", ice("bbbb", "pb")),
+       head + "a=group:BUNDLE 0 2\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("audio", "1", ice("cccc", "pc")) + section("application", "2", ice("aaaa", "pa"))},
+      {"a section without its own gets them; the session's are the first's otherwise",
+       head + "a=group:BUNDLE 0 1\r\n" + ice("ssss", "ps") + section("video", "0", "") +
+           section("application", "1", ice("bbbb", "pb")),
+       head + "a=group:BUNDLE 0 1\r\n" + ice("ssss", "ps") + section("video", "0", "") + ice("ssss", "ps") +
+           section("application", "1", ice("ssss", "ps"))},
+      {"sections that agree (browsers): unchanged",
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pa")),
+       head + "a=group:BUNDLE 0 1\r\n" + section("video", "0", ice("aaaa", "pa")) +
+           section("application", "1", ice("aaaa", "pa"))},
+      {"no bundle: unchanged",
+       head + section("video", "0", ice("aaaa", "pa")) + section("application", "1", ice("bbbb", "pb")),
+       head + section("video", "0", ice("aaaa", "pa")) + section("application", "1", ice("bbbb", "pb"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::with_bundle_ice_credentials(c.offer), c.want);
+  }
+  // Line ends as the offer has them.
+  const std::string lf = "v=0\na=group:BUNDLE a b\nm=video 9 X 1\na=mid:a\na=ice-ufrag:u1\na=ice-pwd:p1\n"
+                         "m=application 9 X 1\na=mid:b\na=ice-ufrag:u2\na=ice-pwd:p2\n";
+  EXPECT_EQ(wr::with_bundle_ice_credentials(lf),
+            "v=0\na=group:BUNDLE a b\nm=video 9 X 1\na=mid:a\na=ice-ufrag:u1\na=ice-pwd:p1\n"
+            "m=application 9 X 1\na=mid:b\na=ice-ufrag:u1\na=ice-pwd:p1\n");
+}
+
+TEST(SdpEdit, AnswerGetsTheFeedbackItLacks) {
+  const std::vector<wr::RtcpFeedback> all = wr::h264_codec("").rtcp_feedback;
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:0\r\n";
+  const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  const std::string rtpmap = "a=rtpmap:102 H264/90000\r\n";
+  const std::string fmtp = "a=fmtp:102 packetization-mode=1\r\n";
+  const std::string rtx = "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
+  const std::string four =
+      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 goog-remb\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<wr::RtcpFeedback> feedback;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"what webrtcbin answers: nack and pli kept, fir and remb added after them",
+       "v=0\r\n" + video + rtpmap + "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n" + fmtp + rtx + app, all,
+       "v=0\r\n" + video + rtpmap + "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n" + fmtp +
+           "a=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 goog-remb\r\n" + rtx + app},
+      {"none yet: after the payload type's lines",
+       "v=0\r\n" + video + rtpmap + fmtp + rtx + app, all, "v=0\r\n" + video + rtpmap + fmtp + four + rtx + app},
+      {"all there: unchanged", "v=0\r\n" + video + rtpmap + four + app, all,
+       "v=0\r\n" + video + rtpmap + four + app},
+      {"a wildcard line counts", "v=0\r\n" + video + rtpmap + "a=rtcp-fb:* nack\r\n" + app, {{"nack", ""}},
+       "v=0\r\n" + video + rtpmap + "a=rtcp-fb:* nack\r\n" + app},
+      {"another payload type's line does not",
+       "v=0\r\n" + video + rtpmap + "a=rtcp-fb:1020 nack\r\n" + app, {{"nack", ""}},
+       "v=0\r\n" + video + rtpmap + "a=rtcp-fb:102 nack\r\na=rtcp-fb:1020 nack\r\n" + app},
+      {"no rtpmap for the payload type: unchanged", "v=0\r\n" + app, all, "v=0\r\n" + app},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wr::with_rtcp_feedback(c.answer, 102, c.feedback), c.want);
+  }
+  EXPECT_EQ(wr::rtcp_feedback("v=0\r\n" + video + rtpmap + four + app, 102), all);
+  EXPECT_EQ(wr::rtcp_feedback("v=0\r\n" + video + rtpmap + "a=rtcp-fb:* goog-remb\r\na=rtcp-fb:96 nack\r\n", 102),
+            (std::vector<wr::RtcpFeedback>{{"goog-remb", ""}}));
+  EXPECT_TRUE(wr::rtcp_feedback("v=0\r\n" + video + four, 102).empty());  // no rtpmap line
+}
+
+// ---- the real stack -----------------------------------------------------------------
+
+// An offer as aiortc (Debian 12) makes it for a receive-only video transceiver
+// and a data channel: each bundled section has ICE credentials of its own,
+// candidates in the offer, the data channel in the older SCTP form.
+constexpr const char* kAiortcOffer =
+    "v=0\r\n"
+    "o=- 3911370561 3911370561 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=msid-semantic:WMS *\r\n"
+    "m=video 46203 UDP/TLS/RTP/SAVPF 97 98 99 100 101 102\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "a=recvonly\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=mid:0\r\n"
+    "a=msid:6a4f7d2e-6f55-4c38-9b1e-0c7f3e1d2a90 0e5c1b7a-2d4f-4a8e-b3c6-9f1d2e3a4b5c\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=rtcp-mux\r\n"
+    "a=ssrc-group:FID 2983407135 1604837216\r\n"
+    "a=ssrc:2983407135 cname:{c4a1e0b2-7d3f-4e59-8a61-2b9c0d4e5f70}\r\n"
+    "a=ssrc:1604837216 cname:{c4a1e0b2-7d3f-4e59-8a61-2b9c0d4e5f70}\r\n"
+    "a=rtpmap:97 VP8/90000\r\n"
+    "a=rtcp-fb:97 nack\r\n"
+    "a=rtcp-fb:97 nack pli\r\n"
+    "a=rtcp-fb:97 goog-remb\r\n"
+    "a=rtpmap:98 rtx/90000\r\n"
+    "a=fmtp:98 apt=97\r\n"
+    "a=rtpmap:99 H264/90000\r\n"
+    "a=rtcp-fb:99 nack\r\n"
+    "a=rtcp-fb:99 nack pli\r\n"
+    "a=rtcp-fb:99 goog-remb\r\n"
+    "a=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:100 rtx/90000\r\n"
+    "a=fmtp:100 apt=99\r\n"
+    "a=rtpmap:101 H264/90000\r\n"
+    "a=rtcp-fb:101 nack\r\n"
+    "a=rtcp-fb:101 nack pli\r\n"
+    "a=rtcp-fb:101 goog-remb\r\n"
+    "a=fmtp:101 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:102 rtx/90000\r\n"
+    "a=fmtp:102 apt=101\r\n"
+    "a=candidate:0d8f2b6a4c1e9f3d7b5a2c8e6f4d1a3b 1 udp 2130706431 127.0.0.1 46203 typ host\r\n"
+    "a=end-of-candidates\r\n"
+    "a=ice-ufrag:Wq4n\r\n"
+    "a=ice-pwd:h2Xk9vLpB7cR3tZm8sQe1a\r\n"
+    "a=fingerprint:sha-256 5C:1F:8A:3E:92:D4:07:B6:6E:21:F9:4C:A8:3D:5B:E0:17:C2:9F:64:0A:D8:B3:4E:71:2F:C6:95:E8:0B:3A:D7\r\n"
+    "a=setup:actpass\r\n"
+    "m=application 38744 DTLS/SCTP 5000\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "a=mid:1\r\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\r\n"
+    "a=max-message-size:65536\r\n"
+    "a=candidate:7e3a9c1f5b2d8e4a6c0f3b9d1e7a5c2f 1 udp 2130706431 127.0.0.1 38744 typ host\r\n"
+    "a=end-of-candidates\r\n"
+    "a=ice-ufrag:Jd7s\r\n"
+    "a=ice-pwd:Rk5mW2qYn8vT4xB6cL0pZe\r\n"
+    "a=fingerprint:sha-256 5C:1F:8A:3E:92:D4:07:B6:6E:21:F9:4C:A8:3D:5B:E0:17:C2:9F:64:0A:D8:B3:4E:71:2F:C6:95:E8:0B:3A:D7\r\n"
+    "a=setup:actpass\r\n";
+
+class Quiet final : public wr::PeerObserver {
+ public:
+  void on_data_channel(std::shared_ptr<wr::DataChannel>) override {}
+  void on_ice_candidate(wr::IceCandidate) override {}
+  void on_connection_state(wr::ConnectionState) override {}
+  void on_keyframe_request() override {}
+};
+
+class RealStack : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto stack = wr::Stack::create();
+    ASSERT_TRUE(stack) << stack.error().text;
+    stack_ = *stack;
+  }
+  static void TearDownTestSuite() { stack_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(stack_);
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (peer_) {
+      auto close = [](std::shared_ptr<wr::PeerTransport> p) -> vxr::core::runtime::Task<int> {
+        p->close();
+        co_return 0;
+      };
+      boost::asio::co_spawn(strand_, close(peer_), boost::asio::use_future).get();
+    }
+    peer_.reset();
+    work_.reset();
+    io_thread_.join();
+  }
+
+  // The session's way: the offer's H.264 choice, a peer on loopback, its answer.
+  std::expected<std::string, wr::Error> answer(const std::string& offer) {
+    const auto choice = wr::choose_h264(offer).value_or(wr::default_h264());
+    payload_type_ = choice.payload_type;
+    wr::Config config;
+    config.local_addresses = {"127.0.0.1"};
+    config.video = {choice.payload_type, choice.fmtp, wr::random_u32()};
+    auto peer = stack_->create_peer(config, strand_, std::make_shared<Quiet>());
+    if (!peer) return std::unexpected(peer.error());
+    peer_ = *peer;
+    auto run = [](std::shared_ptr<wr::PeerTransport> p, std::string sdp)
+        -> vxr::core::runtime::Task<std::expected<std::string, wr::Error>> { co_return co_await p->answer(sdp); };
+    return boost::asio::co_spawn(strand_, run(peer_, offer), boost::asio::use_future).get();
+  }
+
+  static inline std::shared_ptr<wr::Stack> stack_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
+  std::thread io_thread_;
+  std::shared_ptr<wr::PeerTransport> peer_;
+  uint8_t payload_type_ = 0;
+};
+
+TEST_F(RealStack, AnOfferWhoseBundledSectionsHaveTheirOwnIceCredentialsIsAnswered) {
+  auto got = answer(kAiortcOffer);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(payload_type_, 101);
+  EXPECT_NE(got->find("a=group:BUNDLE 0 1"), std::string::npos) << *got;
+  EXPECT_NE(got->find("m=video 9 UDP/TLS/RTP/SAVPF 101"), std::string::npos) << *got;
+  EXPECT_NE(got->find("a=sendonly"), std::string::npos) << *got;
+  EXPECT_NE(got->find("m=application"), std::string::npos) << *got;
+  // The feedback the codec lists, as far as the offer names it: no FIR here.
+  EXPECT_EQ(wr::rtcp_feedback(*got, 101),
+            (std::vector<wr::RtcpFeedback>{{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}))
+      << *got;
+}
+
+// An offer that names every feedback (as Chromium's does) is answered with
+// the codec's whole list.
+TEST_F(RealStack, TheAnswerCarriesTheCodecsFeedback) {
+  std::string offer = kAiortcOffer;
+  const std::string remb = "a=rtcp-fb:101 goog-remb\r\n";
+  offer.insert(offer.find(remb) + remb.size(), "a=rtcp-fb:101 ccm fir\r\na=rtcp-fb:101 transport-cc\r\n");
+  auto got = answer(offer);
+  ASSERT_TRUE(got) << got.error().text;
+  const auto fb = wr::rtcp_feedback(*got, 101);
+  for (const auto& want : wr::h264_codec("").rtcp_feedback) {
+    SCOPED_TRACE(want.type + " " + want.parameter);
+    EXPECT_EQ(std::count(fb.begin(), fb.end(), want), 1) << *got;
+  }
+}
+
+// The NAL unit types in one RTP packet's payload: a single unit, each unit of
+// an aggregate (STAP-A), a fragmented unit (FU-A) once, at its start.
+void nal_types_of(GstBuffer* buffer, std::vector<int>& out) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  const auto* p = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+  const size_t n = gst_rtp_buffer_get_payload_len(&rtp);
+  if (n >= 1) {
+    const int type = p[0] & 0x1f;
+    if (type == 24) {
+      for (size_t at = 1; at + 2 < n;) {
+        const size_t len = size_t(p[at]) << 8 | p[at + 1];
+        out.push_back(p[at + 2] & 0x1f);
+        at += 2 + len;
+      }
+    } else if (type == 28) {
+      if (n >= 2 && (p[1] & 0x80)) out.push_back(p[1] & 0x1f);
+    } else {
+      out.push_back(type);
+    }
+  }
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn collect_nal_types(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* seen = static_cast<std::pair<std::mutex, std::vector<int>>*>(data);
+  std::lock_guard lock(seen->first);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    nal_types_of(GST_PAD_PROBE_INFO_BUFFER(info), seen->second);
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) nal_types_of(gst_buffer_list_get(list, i), seen->second);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// The access unit without its SPS and PPS.
+std::vector<uint8_t> without_parameter_sets(const std::vector<uint8_t>& au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<uint8_t> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    const int type = au[starts[k]] & 0x1f;
+    if (type == 7 || type == 8) continue;
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), au.begin() + long(starts[k]), au.begin() + long(end));
+  }
+  return out;
+}
+
+// What the payloader sends: every IDR picture preceded by one SPS and one
+// PPS, whether the encoder put them in front of each IDR itself (OpenH264
+// does) or only in front of the first; no parameter sets before other
+// pictures.
+TEST(VideoChain, EachIdrCarriesItsSpsAndPpsOnce) {
+  gst_init(nullptr, nullptr);
+  struct Case {
+    const char* name;
+    bool strip_later_sets;
+  } cases[] = {{"sets with each IDR", false}, {"sets with the first IDR only", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = wr::impl::make_video_chain({102, "", 0x1234});
+    ASSERT_TRUE(chain) << chain.error().text;
+    auto pipeline = wr::impl::GRef<GstElement>::adopt(gst_pipeline_new(nullptr));
+    auto sink = wr::impl::GRef<GstElement>::adopt(gst_element_factory_make("fakesink", nullptr));
+    ASSERT_TRUE(pipeline && sink);
+    g_object_set(sink.get(), "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline.get()), sink.get());
+    ASSERT_TRUE(wr::impl::add_video_chain(GST_BIN(pipeline.get()), *chain));
+    ASSERT_TRUE(gst_element_link(chain->pay.get(), sink.get()));
+    std::pair<std::mutex, std::vector<int>> seen;
+    auto pad = wr::impl::GRef<GstPad>::adopt(gst_element_get_static_pad(chain->pay.get(), "src"));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      collect_nal_types, &seen, nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    auto enc = vxr::test::TestH264Encoder::create(320, 180, 30);
+    ASSERT_NE(enc, nullptr);
+    std::vector<std::string> want;
+    for (int i = 0; i < 12; ++i) {
+      bool idr = false;
+      auto au = enc->encode(i, i == 0 || i == 5 || i == 9, idr);
+      if (au.empty()) continue;
+      if (c.strip_later_sets && idr && i > 0) au = without_parameter_sets(au);
+      want.push_back(idr ? "IDR SP" : "P ");
+      GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
+      GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GstClockTime(i) * 33'333'333;
+      if (!idr) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+      ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(chain->src.get()), buffer), GST_FLOW_OK);
+    }
+    ASSERT_EQ(std::count(want.begin(), want.end(), "IDR SP"), 3);
+    gst_app_src_end_of_stream(GST_APP_SRC(chain->src.get()));
+    auto bus = wr::impl::GRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    GstMessage* end = gst_bus_timed_pop_filtered(bus.get(), 30 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+    // Per picture: the SPS and PPS that came since the previous one.
+    std::vector<std::string> pictures;
+    std::string sets;
+    for (int type : seen.second) {
+      if (type == 7) sets += "S";
+      else if (type == 8) sets += "P";
+      else if (type == 1 || type == 5) {
+        pictures.push_back((type == 5 ? "IDR " : "P ") + sets);
+        sets.clear();
+      }
+    }
+    EXPECT_EQ(pictures, want);
+  }
 }
 
 }  // namespace

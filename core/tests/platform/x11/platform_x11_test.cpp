@@ -1,5 +1,6 @@
 // The X-free parts of the X11 platform: key and modifier tables, the input
-// state machines, screen names, mode choice, the mode record, NV12 output.
+// state machines, screen names, mode choice, the mode record (capture hands
+// BGRX over unconverted; the conversion is tested with the video pipeline).
 #include "platform/x11/platform_x11.h"
 
 #include "log_capture.h"

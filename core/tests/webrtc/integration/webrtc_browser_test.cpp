@@ -277,6 +277,10 @@ TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
             std::string::npos)
       << answer;
   EXPECT_TRUE(wr::announces_ssrc(answer, ssrc_)) << answer;
+  // The codec's feedback, all of which the browser offers.
+  const auto feedback = wr::rtcp_feedback(answer, choice_.payload_type);
+  for (const auto& f : wr::h264_codec(choice_.fmtp).rtcp_feedback)
+    EXPECT_EQ(std::count(feedback.begin(), feedback.end(), f), 1) << f.type << " " << f.parameter << "\n" << answer;
   // The browser's playout-delay extension under the ID it offered: the
   // packets below carry it (a delay of zero) and the page still decodes them.
   const std::string delay_uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
