@@ -16,12 +16,14 @@
 //
 // Thread contract: one `ClipX` per process; every method may be called from
 // any thread. The sending and the receiving half each have their own lock,
-// never held together. `files`, `recv_done`, `image_get` and `image_set`
-// block on the clipboard and on file or picture work: call them from the
-// blocking pool, never from the GUI thread (the clipboard back end hands its
-// work to that thread and waits).
+// never held together. `files`, `read`, the `recv_*` calls, `image_get` and
+// `image_set` block on the clipboard and on file or picture work: call them
+// from the blocking pool, never from the GUI thread (the clipboard back end
+// hands its work to that thread and waits, and a file may lie on a slow or
+// hung mount). No file is read while the sending half's lock is held.
 #pragma once
 
+#include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
 #include "platform/platform.h"
 #include "proto/json.h"
@@ -83,8 +85,10 @@ bool demo_retry();
 // Adds one copied item and everything below it to `list`: links and special
 // files are left out, folders come before their contents, names in byte
 // order. Fails with "too_large" past 10,000 entries or 4 GiB of files, or
-// with the system's text when an item cannot be examined or listed.
-using Listed = std::vector<std::pair<std::filesystem::path, OfferItem>>;
+// with the system's text when an item cannot be examined or listed. Each
+// entry keeps where it lies (`base` and `rel` as given, joined below) and
+// the device and inode it had, so a read can tell that it is still there.
+using Listed = std::vector<std::pair<core::clipxfer::Source, OfferItem>>;
 std::expected<void, std::string> walk(const std::filesystem::path& base,
                                       const std::filesystem::path& rel, Listed& list,
                                       uint64_t& total);
@@ -125,8 +129,15 @@ class ClipX {
   ClipX(const ClipX&) = delete;
   ClipX& operator=(const ClipX&) = delete;
 
-  // ---- sending (blocking: files) ----
+  // ---- sending (blocking: files, read) ----
   std::expected<std::vector<OfferItem>, std::string> files(const std::string& window);
+  // One piece of offered file `i`, opened again for each read and only as
+  // the regular file that was offered: reached from the copied item's
+  // folder without following a link, with the same device and inode. The
+  // file work runs outside the lock, so a hung mount holds up only the
+  // caller; the digest takes a piece only if the offer was not replaced
+  // meanwhile. Callers serialise the reads of one window (the page's order
+  // is the digest's).
   std::expected<std::string, std::string> read(const std::string& window, uint64_t i,
                                                uint64_t offset);
   std::expected<std::string, std::string> read_sha(const std::string& window, uint64_t i);
@@ -164,8 +175,9 @@ class ClipX {
 
  private:
   struct Outgoing {
-    std::optional<std::vector<std::filesystem::path>> offer;
+    std::optional<std::vector<core::clipxfer::Source>> offer;
     std::map<uint64_t, std::pair<uint64_t, core::clipxfer::Sha256>> sent;  // next offset, digest
+    uint64_t generation = 0;  // changes whenever `sent` starts afresh
   };
   struct InFile {
     std::vector<std::string> rel;
@@ -184,6 +196,7 @@ class ClipX {
   Options options_;
   std::mutex out_mutex_;
   std::map<std::string, Outgoing> outgoing_;
+  uint64_t next_generation_ = 1;  // under out_mutex_, over all windows
   std::mutex in_mutex_;
   std::map<InKey, Incoming> incoming_;
 };

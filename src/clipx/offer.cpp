@@ -2,6 +2,7 @@
 // the digest of what was read in order.
 #include "clipx/clipx.h"
 
+#include "fs/walk_below.h"
 #include "platform/x11/platform_x11.h"
 
 #include <dirent.h>
@@ -117,12 +118,13 @@ std::expected<void, std::string> walk(const stdfs::path& base, const stdfs::path
   if (S_ISREG(st.st_mode)) {
     total += static_cast<uint64_t>(st.st_size);
     if (total > kMaxTotal) return std::unexpected("too_large");
-    list.emplace_back(full, OfferItem{list.size(), std::move(text),
-                                      static_cast<uint64_t>(st.st_size), false});
+    list.emplace_back(core::clipxfer::Source{base, rel, st.st_dev, st.st_ino},
+                      OfferItem{list.size(), std::move(text), static_cast<uint64_t>(st.st_size), false});
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  list.emplace_back(full, OfferItem{list.size(), std::move(text), 0, true});
+  list.emplace_back(core::clipxfer::Source{base, rel, st.st_dev, st.st_ino},
+                    OfferItem{list.size(), std::move(text), 0, true});
   DIR* d = ::opendir(full.c_str());
   if (!d) return std::unexpected(sys_text(errno));
   std::vector<std::string> names;
@@ -170,7 +172,7 @@ std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::strin
   }
   auto listed = build_offer(sources);
   if (!listed) return std::unexpected(listed.error());
-  std::vector<stdfs::path> paths;
+  std::vector<core::clipxfer::Source> paths;
   std::vector<OfferItem> items;
   for (auto& [p, item] : *listed) {
     paths.push_back(std::move(p));
@@ -180,38 +182,54 @@ std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::strin
   auto& out = outgoing_[window];
   // The same list again (the window focused anew while its files are being
   // sent) keeps what was read of them; another list starts afresh.
-  if (!out.offer || *out.offer != paths) out.sent.clear();
+  if (!out.offer || *out.offer != paths) {
+    out.sent.clear();
+    out.generation = next_generation_++;
+  }
   out.offer = std::move(paths);
   return items;
 }
 
 std::expected<std::string, std::string> ClipX::read(const std::string& window, uint64_t i,
                                                     uint64_t offset) {
-  std::lock_guard guard(out_mutex_);
-  auto it = outgoing_.find(window);
-  if (it == outgoing_.end() || !it->second.offer || i >= it->second.offer->size()) {
-    return std::unexpected("unknown_offer");
+  core::clipxfer::Source source;
+  uint64_t generation = 0;
+  {
+    std::lock_guard guard(out_mutex_);
+    auto it = outgoing_.find(window);
+    if (it == outgoing_.end() || !it->second.offer || i >= it->second.offer->size()) {
+      return std::unexpected("unknown_offer");
+    }
+    source = (*it->second.offer)[i];
+    generation = it->second.generation;
   }
-  auto& out = it->second;
-  // No link, no FIFO or device: those would read another file or block with
-  // the lock held.
-  const int fd = ::open((*out.offer)[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("read_error");
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected("read_error");
+  }
+  // No link on the way and none in the file's place, no FIFO or device: those
+  // would read another file, or block.
+  auto fd = vxr::fs::open_file_below(source.base, source.rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected("read_error");
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    ::close(fd);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source.dev ||
+      st.st_ino != source.ino) {
     return std::unexpected("read_error");
   }
   std::string buf(kReadChunk, '\0');
   ssize_t n;
   do {
-    n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  fd->reset();
   if (n < 0) return std::unexpected("read_error");
   buf.resize(static_cast<size_t>(n));
-  auto& [next, sha] = out.sent[i];
+
+  std::lock_guard guard(out_mutex_);
+  auto it = outgoing_.find(window);
+  // A window closed or an offer replaced while the file was read: the bytes
+  // are returned, the new offer's digests are not touched.
+  if (it == outgoing_.end() || it->second.generation != generation) return buf;
+  auto& [next, sha] = it->second.sent[i];
   // A read from the start is a new pass over the file (its stream began again).
   if (offset == 0) {
     next = 0;

@@ -4,6 +4,7 @@
 #include "clipx/clipx.h"
 
 #include "clip/clipsession/recv_dir.h"
+#include "fs/walk_below.h"
 #include "log/log.h"
 #include "platform/x11/platform_x11.h"
 
@@ -26,11 +27,9 @@ namespace vxr::app::clipx {
 
 namespace stdfs = std::filesystem;
 namespace log = core::log;
-using core::clipsession::Fd;
+using vxr::fs::Fd;
 
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -50,31 +49,27 @@ std::optional<uint64_t> header_number(const std::optional<std::string>& text) {
   return v;
 }
 
-// Opens the folder `dir` and walks `parts` below it without following a
-// link, creating missing folders (0777 before the mask) when `create`.
-std::expected<Fd, int> open_below(const stdfs::path& dir, const std::vector<std::string>& parts,
-                                  size_t count, bool create) {
-  Fd at(::open(dir.c_str(), kDirFlags));
-  if (!at) return std::unexpected(errno);
-  for (size_t k = 0; k < count; ++k) {
-    const char* name = parts[k].c_str();
-    if (create && ::mkdirat(at.get(), name, 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(errno);
-    }
-    Fd next(::openat(at.get(), name, kDirFlags));
-    if (!next) return std::unexpected(errno);
-    at = std::move(next);
-  }
-  return at;
+stdfs::path joined(const std::vector<std::string>& parts, size_t count) {
+  stdfs::path out;
+  for (size_t k = 0; k < count; ++k) out /= parts[k];
+  return out;
 }
 
-std::expected<Fd, int> open_file_below(const stdfs::path& dir, const std::vector<std::string>& rel) {
-  auto parent = open_below(dir, rel, rel.size() - 1, true);
-  if (!parent) return std::unexpected(parent.error());
-  Fd fd(::openat(parent->get(), rel.back().c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(errno);
-  return fd;
+// Opens the folder `dir` (itself not a link either) and walks the first
+// `count` of `parts` below it without following a link, creating missing
+// folders (0777 before the mask) when `create`.
+std::expected<Fd, std::error_code> open_below(const stdfs::path& dir,
+                                              const std::vector<std::string>& parts, size_t count,
+                                              bool create) {
+  vxr::fs::BelowOptions options{.follow_base = false};
+  if (create) options.make_mode = 0777;
+  return vxr::fs::open_folder_below(dir, joined(parts, count), options);
+}
+
+std::expected<Fd, std::error_code> open_file_below(const stdfs::path& dir,
+                                                   const std::vector<std::string>& rel) {
+  return vxr::fs::open_file_below(dir, joined(rel, rel.size()), O_WRONLY | O_APPEND | O_CREAT,
+                                  0666, {.follow_base = false, .make_mode = 0777});
 }
 
 void remove_file_below(const stdfs::path& dir, const std::vector<std::string>& rel) {

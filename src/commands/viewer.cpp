@@ -144,13 +144,16 @@ core::runtime::Task<Outcome> clipx_image_set_task(ClipPtr c, Ctx ctx) {
   co_return done(set);
 }
 
-// The receive commands of every viewer window (begin, chunk, file end,
-// cancel) run one at a time in the order the pages call them, on one strand
-// of the blocking pool: a chunk's write and digest stay off the GUI thread,
-// and no call overtakes one made before it (a cancel or a new begin of the
-// same offer never meets a write queued earlier). Each is answered when it
-// has run.
-class ReceiveQueue {
+// Commands of the file bridge that run one at a time in the order the pages
+// call them, on one strand of the blocking pool, each answered when it has
+// run. Two of them: the receive commands of every viewer window (begin,
+// chunk, file end, cancel), so a chunk's write and digest stay off the GUI
+// thread and no call overtakes one made before it (a cancel or a new begin
+// of the same offer never meets a write queued earlier); and the send
+// commands (read, read's digest), so a file on a slow or hung mount holds
+// up neither the GUI thread nor more than one pool thread, and a digest is
+// taken after the reads called before it. The two never wait for each other.
+class PoolQueue {
  public:
   using Job = Outcome (*)(clipx::ClipX&, Ctx&);
 
@@ -173,6 +176,23 @@ class ReceiveQueue {
   std::mutex mutex_;
   std::optional<Strand> strand_;
 };
+
+Outcome clipx_read(clipx::ClipX& c, Ctx& ctx) {
+  auto a = read_args(ctx, arg::count("i"), arg::count("offset"));
+  if (!a) return fail(a);
+  const auto& [i, offset] = *a;
+  auto bytes = c.read(ctx.window(), i, offset);
+  if (!bytes) return fail_text(bytes.error());
+  return Answer(Bytes{std::move(*bytes)});
+}
+
+Outcome clipx_read_sha(clipx::ClipX& c, Ctx& ctx) {
+  auto i = ctx.count("i");
+  if (!i) return fail(i);
+  auto sha = c.read_sha(ctx.window(), *i);
+  if (!sha) return fail_text(sha.error());
+  return text_answer(*sha);
+}
 
 Outcome clipx_recv_chunk(clipx::ClipX& c, Ctx& ctx) {
   const RawBody* body = ctx.body();
@@ -307,36 +327,26 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   });
 
   table.set_task("clipx_files", [clipx](Ctx ctx) { return clipx_files_task(clipx, std::move(ctx)); });
-  table.set_call("clipx_read", [clipx](Ctx& ctx) -> Outcome {
-    auto a = read_args(ctx, arg::count("i"), arg::count("offset"));
-    if (!a) return fail(a);
-    const auto& [i, offset] = *a;
-    auto bytes = clipx->read(ctx.window(), i, offset);
-    if (!bytes) return fail_text(bytes.error());
-    return Answer(Bytes{std::move(*bytes)});
-  });
-  table.set_call("clipx_read_sha", [clipx](Ctx& ctx) -> Outcome {
-    auto i = ctx.count("i");
-    if (!i) return fail(i);
-    auto sha = clipx->read_sha(ctx.window(), *i);
-    if (!sha) return fail_text(sha.error());
-    return text_answer(*sha);
-  });
-  auto receive = std::make_shared<ReceiveQueue>();
-  auto queued = [&table, clipx, receive](std::string_view name, ReceiveQueue::Job job) {
-    table.set_deferred(name, [clipx, receive, job](Ctx& ctx, Responder respond) {
-      receive->run(clipx, ctx, std::move(respond), job);
-    });
+  auto queued = [&table, clipx](std::shared_ptr<PoolQueue> queue) {
+    return [&table, clipx, queue](std::string_view name, PoolQueue::Job job) {
+      table.set_deferred(name, [clipx, queue, job](Ctx& ctx, Responder respond) {
+        queue->run(clipx, ctx, std::move(respond), job);
+      });
+    };
   };
-  queued("clipx_recv_begin", clipx_recv_begin);
-  queued("clipx_recv_chunk", clipx_recv_chunk);
-  queued("clipx_recv_file_end", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
+  auto sending = queued(std::make_shared<PoolQueue>());
+  sending("clipx_read", clipx_read);
+  sending("clipx_read_sha", clipx_read_sha);
+  auto receiving = queued(std::make_shared<PoolQueue>());
+  receiving("clipx_recv_begin", clipx_recv_begin);
+  receiving("clipx_recv_chunk", clipx_recv_chunk);
+  receiving("clipx_recv_file_end", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
     auto a = read_args(ctx, arg::u32("id"), arg::count("i"), arg::text("sha256"));
     if (!a) return fail(a);
     const auto& [id, i, sha] = *a;
     return done(c.recv_file_end(ctx.window(), id, i, sha));
   });
-  queued("clipx_recv_cancel", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
+  receiving("clipx_recv_cancel", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
     auto id = ctx.u32("id");
     if (!id) return fail(id);
     c.recv_cancel(ctx.window(), *id);

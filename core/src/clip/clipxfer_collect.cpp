@@ -52,6 +52,7 @@ bool valid_utf8(std::string_view s) { return valid_utf8_impl(s); }
 struct Walker {
   Collected out;
   uint64_t total = 0;
+  fs::path base;  // the folder of the copied item being walked
 
   std::expected<void, std::string> walk(const fs::path& disk, const std::string& rel);
   std::expected<void, std::string> walk_folder(const fs::path& disk, const std::string& rel);
@@ -70,7 +71,7 @@ std::expected<void, std::string> Walker::walk(const fs::path& disk, const std::s
     if (total > kMaxTotal) return std::unexpected("too_large");
     out.entries.push_back(FileEntry{static_cast<uint32_t>(out.entries.size()), rel,
                                     static_cast<uint64_t>(st.st_size), false});
-    out.sources.emplace_back(disk);
+    out.sources.emplace_back(Source{base, rel, st.st_dev, st.st_ino});
     return {};
   }
   if (S_ISDIR(st.st_mode)) return walk_folder(disk, rel);
@@ -119,6 +120,7 @@ std::expected<Collected, std::string> collect(const std::vector<fs::path>& paths
       w.out.skipped_names.push_back(p);
       continue;
     }
+    w.base = p.has_parent_path() ? p.parent_path() : fs::path(".");
     if (auto r = w.walk(p, name.native()); !r) return std::unexpected(r.error());
   }
   return std::move(w.out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cx = vxr::core::clipxfer;
@@ -28,7 +29,14 @@ TEST(Collect, OneFileGivesOneEntryAndItsSource) {
   ASSERT_TRUE(c.has_value()) << c.error();
   ASSERT_EQ(c->entries.size(), 1u);
   EXPECT_EQ(c->entries[0], (cx::FileEntry{0, "ten.bin", 10, false}));
-  EXPECT_EQ(c->sources, (std::vector<std::optional<fs::path>>{f}));
+  ASSERT_EQ(c->sources.size(), 1u);
+  ASSERT_TRUE(c->sources[0]);
+  EXPECT_EQ(c->sources[0]->full(), f);
+  EXPECT_EQ(c->sources[0]->rel, "ten.bin");
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(c->sources[0]->dev, st.st_dev);
+  EXPECT_EQ(c->sources[0]->ino, st.st_ino);
 }
 
 TEST(Collect, WalksDepthFirstInByteOrderAndSkipsLinks) {
@@ -50,7 +58,9 @@ TEST(Collect, WalksDepthFirstInByteOrderAndSkipsLinks) {
     EXPECT_EQ(c->sources[k].has_value(), !c->entries[k].dir);
   }
   EXPECT_EQ(c->entries[4].size, 2u);
-  EXPECT_EQ(*c->sources[6], t / "D/c/x");
+  EXPECT_EQ(c->sources[6]->full(), t / "D/c/x");
+  EXPECT_EQ(c->sources[6]->base, t.path());
+  EXPECT_EQ(c->sources[6]->rel, "D/c/x");
 
   auto link_only = cx::collect({t / "D/link"});
   ASSERT_TRUE(link_only.has_value());

@@ -7,6 +7,10 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace vxr::app::clipx {
@@ -164,6 +168,67 @@ TEST_F(ClipxOffer, ReadRefusesWhatIsNoLongerARegularFile) {
   stdfs::remove(tmp_ / "f");
   EXPECT_EQ(clipx_.read("w", 0, 0).error(), "read_error");
   EXPECT_EQ(*clipx_.read_sha("w", 0), kEmptySha);  // failures leave no progress
+}
+
+// What was offered is read only where it was offered: every folder from the
+// copied item down is opened without following a link, and the file must
+// be the one offered (same device and inode). A folder swapped for a link to
+// /etc after the offer must not give /etc/passwd away.
+TEST_F(ClipxOffer, ReadFollowsNoLinkPutInTheOffersPlace) {
+  std::string passwd;
+  {
+    std::ifstream in("/etc/passwd", std::ios::binary);
+    passwd.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(passwd.empty());
+  tmp_.write("elsewhere/passwd", std::string(passwd.size(), 'x'));
+  struct Case {
+    const char* name;
+    const char* offered;  // the copied item, below its own folder
+    const char* read;     // the entry read, below the copied item's folder
+    std::function<void(const stdfs::path& top)> swap;  // top: the copied item
+  } cases[] = {
+      {"the copied folder swapped for a link to /etc", "cfg", "cfg/passwd",
+       [](const stdfs::path& top) {
+         stdfs::rename(top, top.string() + ".old");
+         stdfs::create_directory_symlink("/etc", top);
+       }},
+      {"a folder inside it swapped for a link to /etc", "cfg", "cfg/sub/passwd",
+       [](const stdfs::path& top) {
+         stdfs::rename(top / "sub", top / "sub.old");
+         stdfs::create_directory_symlink("/etc", top / "sub");
+       }},
+      {"the file swapped for a link", "cfg", "cfg/sub/passwd",
+       [](const stdfs::path& top) {
+         stdfs::remove(top / "sub/passwd");
+         stdfs::create_symlink("/etc/passwd", top / "sub/passwd");
+       }},
+      {"another file renamed over it", "cfg", "cfg/sub/passwd",
+       [this](const stdfs::path& top) {
+         stdfs::copy_file(tmp_ / "elsewhere/passwd", top / "sub/new");
+         stdfs::rename(top / "sub/new", top / "sub/passwd");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = tmp_ / ("copied" + std::to_string(n++));
+    tmp_.write(folder / c.offered / "passwd", std::string(passwd.size(), 'o'));
+    tmp_.write(folder / c.offered / "sub/passwd", std::string(passwd.size(), 'o'));
+    board_->set_files({(folder / c.offered).string()});
+    auto items = clipx_.files("w");
+    ASSERT_TRUE(items) << items.error();
+    uint64_t i = items->size();
+    for (const auto& item : *items) {
+      if (item.path == c.read) i = item.i;
+    }
+    ASSERT_LT(i, items->size());
+    ASSERT_EQ(*clipx_.read("w", i, 0), std::string(passwd.size(), 'o').substr(0, kReadChunk));
+    c.swap(folder / c.offered);
+    auto got = clipx_.read("w", i, 0);
+    EXPECT_EQ(got ? "read " + std::to_string(got->size()) + " bytes of what took its place" : got.error(),
+              "read_error");
+  }
 }
 
 TEST_F(ClipxOffer, WindowsHaveTheirOwnOffers) {

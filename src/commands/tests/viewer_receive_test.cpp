@@ -1,6 +1,7 @@
-// The receive commands of the file bridge through the dispatcher, as a
-// viewer page calls them: answered off the calling thread, one at a time in
-// the order called, with a real bridge state writing real files.
+// The receive and read commands of the file bridge through the dispatcher,
+// as a viewer page calls them: answered off the calling thread, one at a
+// time in the order called, with a real bridge state writing and reading
+// real files.
 #include "app/tests/fake_windows.h"
 #include "bridge/dispatch.h"
 #include "clipx/clipx.h"
@@ -43,7 +44,7 @@ class ViewerReceive : public testing::Test {
  protected:
   ViewerReceive() {
     clipx::Options o;
-    o.clipboard = std::make_shared<test::MemoryClipboard>();
+    o.clipboard = board_;
     o.receive_root = [this] { return std::expected<stdfs::path, std::string>(root()); };
     clipx_ = std::make_shared<clipx::ClipX>(std::move(o));
     register_viewer_commands(table_, clipx_);
@@ -78,6 +79,13 @@ class ViewerReceive : public testing::Test {
       order_.push_back(n);
       threads_.emplace(n, std::this_thread::get_id());
       answers_.emplace(n, o ? std::string() : o.error());
+      if (o) {
+        if (auto* bytes = std::get_if<Bytes>(&*o)) {
+          results_.emplace(n, bytes->data);
+        } else {
+          results_.emplace(n, std::get<core::json::Ordered>(*o).dump());
+        }
+      }
       answered_.notify_all();
     });
     EXPECT_TRUE(known);
@@ -95,6 +103,10 @@ class ViewerReceive : public testing::Test {
     std::lock_guard guard(mutex_);
     return order_;
   }
+  std::string result(int n) {
+    std::lock_guard guard(mutex_);
+    return results_.count(n) ? results_.at(n) : std::string("(none)");
+  }
   // The one received file of offer `id`, none when its folder is gone.
   std::optional<stdfs::path> received(uint32_t id) const {
     if (!stdfs::exists(root())) return std::nullopt;
@@ -105,6 +117,7 @@ class ViewerReceive : public testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<test::MemoryClipboard> board_ = std::make_shared<test::MemoryClipboard>();
   core::asio::io_context io_;
   std::shared_ptr<core::runtime::BlockingPool> pool_ = std::make_shared<core::runtime::BlockingPool>(4);
   AppHandle app_ = std::make_shared<App>(io_.get_executor(), pool_, std::make_shared<test::FakeWindows>());
@@ -115,6 +128,7 @@ class ViewerReceive : public testing::Test {
   int calls_ = 0;
   std::vector<int> order_;
   std::map<int, std::string> answers_;
+  std::map<int, std::string> results_;  // raw bytes, or the JSON answer's text
   std::map<int, std::thread::id> threads_;  // where each call was answered
 };
 
@@ -190,6 +204,39 @@ TEST_F(ViewerReceive, WritesRunOffTheCallingThread) {
     EXPECT_EQ(got[n], "") << "call " << n;
     EXPECT_NE(threads_.at(n), std::this_thread::get_id()) << "call " << n;
   }
+}
+
+using ViewerRead = ViewerReceive;
+
+// A file of the offer read as the page reads it, several pieces in flight
+// and the digest asked right behind them: each answered from the pool, never
+// in the calling (GUI) thread, and in the order called, so the digest covers
+// the reads called before it.
+TEST_F(ViewerRead, ReadsRunOffTheCallingThreadInTheirOrder) {
+  std::string data(5 * 65536 + 100, '\0');
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13 + k / 65536);
+  const auto file = dir_.write("out/f.bin", data);
+  board_->set_files({file.string()});
+  ASSERT_TRUE(clipx_->files(kWindow));
+  std::vector<int> reads;
+  for (uint64_t off = 0; off <= data.size(); off += 65536) {
+    reads.push_back(call("clipx_read", fmt::format(R"({{"i":0,"offset":{}}})", off)));
+  }
+  const int sha = call("clipx_read_sha", R"({"i":0})");
+  const int unknown = call("clipx_read", R"({"i":1,"offset":0})");
+  auto got = answers();
+  const auto seq = order();
+  EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << "answered out of order";
+  std::string joined;
+  for (int n : reads) {
+    EXPECT_EQ(got[n], "") << "call " << n;
+    joined += result(n);
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(result(sha), "\"" + sha_hex(data) + "\"");
+  EXPECT_EQ(got[unknown], "unknown_offer");
+  std::lock_guard guard(mutex_);
+  for (const auto& [n, thread] : threads_) EXPECT_NE(thread, std::this_thread::get_id()) << "call " << n;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "clip/clipsession/recv_dir.h"
 #include "proto/clipxfer.h"
+#include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
 #include "platform/platform.h"
 #include "proto/proto.h"
@@ -112,7 +113,7 @@ struct ClipEnv {
 // An offer made by the host from its pasteboard; kept for the whole session.
 struct OutOffer {
   std::vector<clipxfer::FileEntry> entries;
-  std::vector<std::optional<std::filesystem::path>> sources;
+  std::vector<std::optional<clipxfer::Source>> sources;
   std::shared_ptr<bool> cancel_flag = std::make_shared<bool>(false);  // seen by its sends
   bool withheld = false;  // made without files_from_host: names and sizes not sent
 };

@@ -31,7 +31,7 @@ struct ClipState::Approval {
 // What one files_get works from: a copy of the offer taken at its start.
 struct ClipState::Request {
   std::vector<clipxfer::FileEntry> entries;
-  std::vector<std::optional<std::filesystem::path>> sources;
+  std::vector<std::optional<clipxfer::Source>> sources;
   std::shared_ptr<bool> cancel_flag;
   bool withheld = false;
   uint64_t total = 0;
@@ -58,11 +58,14 @@ inline std::string blob_end(uint32_t blob, std::string sha256) {
 }
 inline std::expected<void, std::string> sent_ok() { return {}; }
 
-// Tells the viewer that blob `blob` is abandoned; the outcome does not matter.
-inline runtime::Task<void> send_blob_abort(session::DataChannelPtr channel, uint32_t blob) {
-  auto text = clipxfer::BinMsg{clipxfer::BinMsg::BlobAbort{blob}}.to_json();
-  (void)co_await channel->send_text(std::move(text));
-}
+// The tail of every outgoing blob, after its pieces: without a `failure`,
+// blob_end with the digest of what was sent; with one, or when blob_end
+// cannot be sent, blob_abort (its outcome does not matter), so the viewer
+// drops what it has instead of keeping an incomplete blob as its current
+// one. The result is the first failure.
+runtime::Task<std::expected<void, std::string>> finish_blob(session::DataChannelPtr channel,
+                                                            uint32_t blob, clipxfer::Sha256 sha,
+                                                            std::optional<std::string> failure);
 
 // The "t" of a compact host message, for log lines.
 inline std::string_view message_tag(std::string_view json) {

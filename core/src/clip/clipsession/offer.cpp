@@ -96,14 +96,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vec
     sha.update(piece);
     if (auto r = co_await channel->send_binary(std::move(piece)); !r) failure = r.error();
   }
-  if (!failure) {
-    auto end = co_await channel->send_text(blob_end(blob, sha.finish_hex()));
-    if (end) co_return sent_ok();
-    failure = end.error();
-  }
-  // The viewer would otherwise keep an incomplete picture as its current blob.
-  co_await send_blob_abort(channel, blob);
-  co_return std::unexpected(*failure);
+  co_return co_await finish_blob(std::move(channel), blob, std::move(sha), std::move(failure));
 }
 
 }  // namespace vxr::core::clipsession

@@ -29,20 +29,13 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens `base` itself normally (its ancestors are the user's own setting),
 // then walks `rel` one component at a time without following links,
-// creating missing folders when `create` is set.
+// creating missing folders (0700) when `create` is set.
 std::expected<Fd, std::string> open_chain(const fs::path& base, const fs::path& rel, bool create) {
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return sys_error(errno);
-  for (const auto& part : rel) {
-    if (part.empty() || part == "." || part == ".." || part == "/") return sys_error(EINVAL);
-    if (create && ::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return sys_error(errno);
-    }
-    Fd next(::openat(dir.get(), part.c_str(), kDirFlags));
-    if (!next) return sys_error(errno);
-    dir = std::move(next);
-  }
-  return dir;
+  vxr::fs::BelowOptions options;
+  if (create) options.make_mode = 0700;
+  auto dir = vxr::fs::open_folder_below(base, rel, options);
+  if (!dir) return std::unexpected(dir.error().message());
+  return std::move(*dir);
 }
 
 void note_error(int& first_error, int err) {
@@ -145,19 +138,6 @@ void remove_at(int parent, const std::string& name, int& first_error) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir, bool make_parents) {
   if (make_parents && dir.has_parent_path()) {
     std::error_code ec;
@@ -215,13 +195,10 @@ std::expected<Fd, std::string> make_dirs_below(const fs::path& base, const fs::p
 }
 
 std::expected<Fd, std::string> create_file_below(const fs::path& base, const fs::path& rel) {
-  if (!rel.has_filename()) return sys_error(EINVAL);
-  auto dir = open_chain(base, rel.parent_path(), true);
-  if (!dir) return std::unexpected(dir.error());
-  Fd fd(::openat(dir->get(), rel.filename().c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return sys_error(errno);
-  return fd;
+  auto fd = vxr::fs::open_file_below(base, rel, O_WRONLY | O_CREAT | O_TRUNC, 0600,
+                                     {.make_mode = 0700});
+  if (!fd) return std::unexpected(fd.error().message());
+  return std::move(*fd);
 }
 
 std::expected<void, std::string> remove_below(const fs::path& base, const fs::path& rel) {

@@ -9,6 +9,8 @@
 // system's message texts.
 #pragma once
 
+#include "fs/walk_below.h"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,27 +36,7 @@ std::expected<std::filesystem::path, std::string> default_receive_base();
 std::string session_component(std::string_view session_id);
 
 // An open file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vxr::fs::Fd;
 
 // Creates every missing folder of `rel` below `base` (0700), refusing to pass
 // through a link; returns the innermost folder opened.

@@ -2,6 +2,7 @@
 #include "clip/clipsession/clipsession.h"
 #include "clip/clipsession/internal.h"
 
+#include "fs/walk_below.h"
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -21,6 +22,26 @@ using proto::HostMsg;
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Opens an offered file for reading, only if it is still the regular file
+// that was offered: no link anywhere below the copied item's folder (a
+// folder or the file swapped for a link fails), the same device and inode,
+// and the `size` the viewer was promised (a file changed since cannot be
+// sent consistently). Non-blocking, so a FIFO in its place cannot hang the
+// session.
+std::expected<Fd, std::string> open_offered(const clipxfer::Source& source, uint64_t size) {
+  auto fd = vxr::fs::open_file_below(source.base, source.rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error().message());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != source.dev || st.st_ino != source.ino) {
+    return std::unexpected("to juz nie plik z oferty");
+  }
+  if (static_cast<uint64_t>(st.st_size) != size) {
+    return std::unexpected(fmt::format("rozmiar {} B zamiast {} B z oferty", st.st_size, size));
+  }
+  return std::move(*fd);
+}
 
 }  // namespace
 
@@ -105,25 +126,14 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
     if (!req.sources[k]) continue;
     const auto& entry = req.entries[k];
     const auto& source = *req.sources[k];
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<std::string> open_error;
-    struct stat st;
+    auto fd = open_offered(source, entry.size);
     if (!fd) {
-      open_error = errno_text(errno);
-    } else if (::fstat(fd.get(), &st) != 0) {
-      open_error = errno_text(errno);
-    } else if (static_cast<uint64_t>(st.st_size) != entry.size) {
-      // The viewer was promised `size` bytes of this file; a file that has
-      // changed since cannot be sent consistently.
-      open_error = fmt::format("rozmiar {} B zamiast {} B z oferty", st.st_size, entry.size);
-    }
-    if (open_error) {
-      log::warn(kLogTarget, "schowek: {}: {}", source.string(), *open_error);
+      log::warn(kLogTarget, "schowek: {}: {}", source.full().string(), fd.error());
       co_await send_ctl(files_cancel(id, "read_error"));
       co_await xfer(id, "from_host", req.entries, "error", done, req.total);
       co_return;
     }
-    auto sent = co_await send_file(id, req, entry, fd.get(), done, last);
+    auto sent = co_await send_file(id, req, entry, fd->get(), done, last);
     if (!sent) {
       std::string state = sent.error() == "cancelled" ? "cancelled" : "error";
       log::info(kLogTarget, "schowek: oferta {} przerwana ({})", id, sent.error());
@@ -184,13 +194,20 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
       break;
     }
   }
+  co_return co_await finish_blob(std::move(channel), blob, std::move(sha), std::move(failure));
+}
+
+runtime::Task<std::expected<void, std::string>> finish_blob(session::DataChannelPtr channel,
+                                                            uint32_t blob, clipxfer::Sha256 sha,
+                                                            std::optional<std::string> failure) {
   if (!failure) {
     auto end = co_await channel->send_text(blob_end(blob, sha.finish_hex()));
     if (end) co_return sent_ok();
     failure = end.error();
   }
-  co_await send_blob_abort(channel, blob);
-  co_return std::unexpected(*failure);
+  auto abort = clipxfer::BinMsg{clipxfer::BinMsg::BlobAbort{blob}}.to_json();
+  (void)co_await channel->send_text(std::move(abort));
+  co_return std::unexpected(std::move(*failure));
 }
 
 }  // namespace vxr::core::clipsession
