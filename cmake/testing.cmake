@@ -56,5 +56,10 @@ function(vxr_test_alone program test)
   if(labels)
     set_tests_properties(${program}.${test} PROPERTIES LABELS "${labels}")
   endif()
-  set_property(TEST ${program} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${test}")
+  # The program's own entry leaves out every test run alone (GoogleTest
+  # takes one filter, its negative patterns joined by ':').
+  set_property(GLOBAL APPEND PROPERTY vxr_alone_${program} ${test})
+  get_property(alone GLOBAL PROPERTY vxr_alone_${program})
+  list(JOIN alone ":" excluded)
+  set_property(TEST ${program} PROPERTY ENVIRONMENT "GTEST_FILTER=-${excluded}")
 endfunction()
