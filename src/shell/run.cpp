@@ -272,11 +272,16 @@ int run(int argc, char** argv) {
 
   ShellContext ctx;
   SingleInstance* single = nullptr;
-  if (!test) {
-    const QString path = SingleInstance::socket_path();
-    if (SingleInstance::hand_over(path, qapp.arguments())) return 0;
+  // Without a folder of our own for the socket there is no guard: a second
+  // launch then runs beside the first rather than hand anything to a
+  // socket that others could have made.
+  const auto socket = test ? std::expected<QString, std::string>(std::unexpect, "test instance")
+                           : SingleInstance::socket_path();
+  if (!test && !socket) core::log::warn("app", "pojedyncza instancja: {}", socket.error());
+  if (socket) {
+    if (SingleInstance::hand_over(*socket, qapp.arguments())) return 0;
     single = new SingleInstance(
-        path,
+        *socket,
         [&ctx](const QStringList& args, const QString&) {
           if (args.contains(QStringLiteral("--background"))) return;
           ctx.windows->show("main");
