@@ -74,6 +74,12 @@ class App {
   // Whether TCP port 443 of a wss:// URL's host answers (blocking); none:
   // the real probe.
   std::function<bool(std::string_view url)> reachable;
+  // Starts a core host and returns its handle at once (called under the
+  // settings lock: it must not block or take the application's locks);
+  // none: core::host::start_host on `executor`.
+  std::function<core::host::HostHandle(core::host::HostConfig, core::runtime::Sender<core::host::HostEvent>,
+                                       core::host::HostHooks)>
+      start_host;
   // Writes the settings file; none: nothing is written.
   std::function<void(AppState&)> save_config;
   // The viewer-window opener (target, password); none: not available.

@@ -7,6 +7,7 @@
 #include "config/endpoints.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +62,22 @@ struct WindowSpec {
 WindowSpec main_window_spec();
 
 // The policy as "directive sources; ..." text: production, with the given
-// script digests added to script-src. A test instance also admits WebSockets
-// to any loopback port (as the development policy does), so the pages can
-// reach the loopback signalling server. frame-ancestors is left out: it has
-// no effect in a meta element, where this text goes.
+// script digests added to script-src. connect-src admits the built-in
+// servers and the origin of `signal_url`, the signalling server of the
+// settings (a user's own server is reached from the viewer pages as much as
+// the built-in ones). A test instance also admits WebSockets to any loopback
+// port (as the development policy does), so the pages can reach the
+// loopback signalling server. frame-ancestors is left out: it has no effect
+// in a meta element, where this text goes.
 std::string content_security_policy(const std::vector<std::string>& script_digests,
-                                    bool test_instance);
+                                    bool test_instance, std::string_view signal_url = {});
+
+// The origin of a ws:// or wss:// URL as a policy source: the scheme as
+// written (in lower case), the host in lower case and the port when one is
+// given ("wss://signal.example.org:8443"). None for any other URL and for a
+// host a source cannot name exactly (an IPv6 literal, or anything but ASCII
+// letters, digits, "." and "-"), so no text of the settings ever reaches the
+// policy as anything but one host.
+std::optional<std::string> websocket_origin(std::string_view url);
 
 }  // namespace vxr::app

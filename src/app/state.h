@@ -1,7 +1,8 @@
 // The one application-wide state object, registered once during start-up and
 // reached by every command, the host-event pump, the updater and the exit
 // handler. Every mutable field has its own mutex; at most two are held at
-// once, and then `config` first (config then host, config then signal_url).
+// once, and then `config` first (config then host, config then signal_url,
+// config then host_starts).
 #pragma once
 
 #include "app/ui_event.h"
@@ -66,6 +67,12 @@ struct Offline {
 };
 using SignalStatus = std::variant<Connecting, Online, Offline>;
 
+// The host starts asked for and whether their runner is at work.
+struct HostStarts {
+  uint64_t requested = 0;
+  bool running = false;
+};
+
 core::json::Ordered to_json(const SignalStatus& status);
 
 class AppState {
@@ -84,6 +91,7 @@ class AppState {
   Locked<std::map<std::string, std::string>> viewer_passwords;
   Locked<std::map<std::string, std::string>> viewer_messages;
   Locked<std::string> signal_url;
+  Locked<HostStarts> host_starts;
 
   // Posts Shutdown to the running host, if any; the handle stays.
   void shutdown_host();

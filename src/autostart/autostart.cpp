@@ -84,15 +84,23 @@ std::optional<std::filesystem::path> entry_path(const Env& env) {
   return std::nullopt;
 }
 
-std::string exec_argument(const std::filesystem::path& exe) {
-  std::string quoted = "\"";
-  for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+namespace {
+
+// One argument in double quotes, as the desktop-entry rules quote it.
+std::string quote_argument(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
   }
-  quoted += '"';
+  return out + '"';
+}
+
+// The string escapes of a key file's value, and "%" doubled: the launcher
+// reads "%%" as one "%", and a lone "%" as a field code.
+std::string value_escaped(std::string_view text) {
   std::string out;
-  for (char c : quoted) {
+  for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -105,11 +113,18 @@ std::string exec_argument(const std::filesystem::path& exe) {
   return out;
 }
 
+}  // namespace
+
+std::string exec_line(const std::filesystem::path& exe) {
+  // The shell runs its first argument after the script ($0) as it is.
+  return value_escaped("/bin/sh -c " + quote_argument("exec \"$0\"") + " " + quote_argument(exe.string()));
+}
+
 std::string entry_text(const std::filesystem::path& exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vexlin Remote\n"
-         "Exec=" + exec_argument(exe) + "\n"
+         "Exec=" + exec_line(exe) + "\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -4,8 +4,11 @@
 // instance (`VXR_DATA_DIR` set) or a copy run from a build tree or a
 // download folder never touches the entry.
 //
-// The entry starts the executable alone (no "--background"). Plain blocking
-// calls, any thread.
+// The entry starts the executable alone (no "--background"), through
+// /bin/sh so that any path survives: a launcher looks the program of an
+// Exec line up before it expands "%%", so a path holding "%" could never be
+// the program itself (and /usr/bin/env would read a path holding "=" as a
+// variable). Plain blocking calls, any thread.
 #pragma once
 
 #include <expected>
@@ -40,9 +43,11 @@ std::optional<std::filesystem::path> entry_path(const Env& env);
 // The entry's exact text for an executable.
 std::string entry_text(const std::filesystem::path& exe);
 
-// The path as one argument of an Exec line: in double quotes with `"`, `\``,
-// `$` and `\` escaped, then the string escapes of a desktop entry on top and
-// `%` doubled.
-std::string exec_argument(const std::filesystem::path& exe);
+// The Exec value that starts `exe` without arguments:
+//   /bin/sh -c "exec \"\$0\"" "<path>"
+// as the desktop-entry rules write it: each argument in double quotes with
+// `"`, `\``, `$` and `\` escaped, then the string escapes of a key file on
+// top (so each of those backslashes is doubled) and `%` doubled.
+std::string exec_line(const std::filesystem::path& exe);
 
 }  // namespace vxr::app::autostart

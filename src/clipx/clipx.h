@@ -114,8 +114,8 @@ std::expected<core::platform::ClipImage, std::string> decode_picture(std::string
 struct Options {
   // The clipboard (production: the shell's Qt back end).
   std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard{};
-  // The receive root; none: the XDG download folder + "Orvane", or a private
-  // folder under $XDG_RUNTIME_DIR without a download folder.
+  // The receive root; none: the XDG download folder (~/Downloads when the
+  // user's folders name none) + "Orvane".
   std::function<std::expected<std::filesystem::path, std::string>()> receive_root{};
   // Starts the file manager on a folder without waiting; none: xdg-open.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder{};

@@ -147,20 +147,13 @@ std::string receive_folder_name(std::chrono::system_clock::time_point now, uint3
 }
 
 std::expected<stdfs::path, std::string> default_receive_root() {
+  // The XDG download folder (XDG_DOWNLOAD_DIR of user-dirs.dirs), else
+  // ~/Downloads, made with the first receive folder when missing: never a
+  // runtime folder, which is emptied at logout with the files in it.
   const auto downloads =
       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
-  std::error_code ec;
-  if (!downloads.empty() && stdfs::is_directory(downloads, ec)) {
-    return stdfs::path(downloads) / "Orvane";
-  }
-  // No download folder: a private one of ours, never the shared /tmp.
-  auto base = core::clipsession::default_receive_base();
-  if (!base) return std::unexpected(base.error());
-  auto root = *base / "Orvane";
-  if (auto made = core::clipsession::ensure_private_dir(root, false); !made) {
-    return std::unexpected(made.error());
-  }
-  return root;
+  if (downloads.empty()) return std::unexpected("brak folderu pobranych plików");
+  return stdfs::path(downloads) / "Orvane";
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {

@@ -2,64 +2,48 @@
 
 #include "keychain/keychain.h"
 
-#include <QEventLoop>
-
 #include <optional>
 
 namespace vxr::app {
 
 namespace {
 
-// Runs the event loop until `start`'s job answers. Other page calls and
-// window events keep being served meanwhile.
-template <class Result, class Start>
-Result wait_for(Start start) {
-  std::optional<Result> result;
-  QEventLoop loop;
-  start([&](Result r) {
-    result = std::move(r);
-    loop.quit();
-  });
-  if (!result) loop.exec(QEventLoop::AllEvents);
-  return std::move(*result);
-}
-
 using GetResult = std::expected<std::optional<std::string>, std::string>;
 using DoneResult = std::expected<void, std::string>;
 
-Outcome answer(const DoneResult& r) {
-  if (!r) return std::unexpected(r.error());
-  return null_answer();
+void answer_done(const Responder& respond, const DoneResult& r) {
+  respond(r ? null_answer() : Outcome(std::unexpected(r.error())));
 }
 
-Outcome secret_get(Ctx& ctx) {
+void secret_get(Ctx& ctx, Responder respond) {
   auto name = ctx.text("name");
-  if (!name) return std::unexpected(name.error());
-  auto got = wait_for<GetResult>([&](auto done) { keychain::secret_get(*name, done); });
-  if (!got) return std::unexpected(got.error());
-  return Answer(*got ? core::json::Ordered(**got) : core::json::Ordered(nullptr));
+  if (!name) return respond(std::unexpected(name.error()));
+  keychain::secret_get(*name, [respond](GetResult got) {
+    if (!got) return respond(std::unexpected(got.error()));
+    respond(Answer(*got ? core::json::Ordered(**got) : core::json::Ordered(nullptr)));
+  });
 }
 
-Outcome secret_set(Ctx& ctx) {
+void secret_set(Ctx& ctx, Responder respond) {
   auto name = ctx.text("name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return respond(std::unexpected(name.error()));
   auto value = ctx.text("value");
-  if (!value) return std::unexpected(value.error());
-  return answer(wait_for<DoneResult>([&](auto done) { keychain::secret_set(*name, *value, done); }));
+  if (!value) return respond(std::unexpected(value.error()));
+  keychain::secret_set(*name, *value, [respond](DoneResult r) { answer_done(respond, r); });
 }
 
-Outcome secret_del(Ctx& ctx) {
+void secret_del(Ctx& ctx, Responder respond) {
   auto name = ctx.text("name");
-  if (!name) return std::unexpected(name.error());
-  return answer(wait_for<DoneResult>([&](auto done) { keychain::secret_del(*name, done); }));
+  if (!name) return respond(std::unexpected(name.error()));
+  keychain::secret_del(*name, [respond](DoneResult r) { answer_done(respond, r); });
 }
 
 }  // namespace
 
 void register_secret_commands(CommandTable& table) {
-  table.set_call("secret_get", secret_get);
-  table.set_call("secret_set", secret_set);
-  table.set_call("secret_del", secret_del);
+  table.set_deferred("secret_get", secret_get);
+  table.set_deferred("secret_set", secret_set);
+  table.set_deferred("secret_del", secret_del);
 }
 
 }  // namespace vxr::app

@@ -1,9 +1,11 @@
 // The keychain commands secret_get, secret_set and secret_del. A keychain
 // job ends asynchronously (an unlock prompt may take as long as the user
-// likes); the body runs the event loop until its job has answered, so the
-// windows stay responsive while the page's call waits.
+// likes); each command answers the page from its job's end, so nothing
+// waits for it: the windows stay responsive, and quitting while a job is
+// pending leaves that job's answer to a page that is gone (dropped).
 //
-// Thread contract: registered at assembly; the bodies run on the GUI thread.
+// Thread contract: registered at assembly; the bodies run on the GUI thread,
+// where the jobs also end.
 #pragma once
 
 #include "bridge/dispatch.h"

@@ -3,7 +3,9 @@
 #include "app/state.h"
 #include "host_events/host_events.h"
 #include "log/log.h"
+#include "runtime/pool.h"
 #include "runtime/task.h"
+#include "trust/trust.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace vxr::app {
 
@@ -74,25 +78,26 @@ std::string choose_signal_url(const std::string& configured,
   return std::string(kFallbackSignalUrl);
 }
 
-core::runtime::Task<void> start_core_host_task(AppHandle app) {
-  auto st = app->state();
-  if (!st) {
-    core::log::error("app", "start hosta bez stanu aplikacji");
-    co_return;
-  }
-  const config::Config cfg = st->config.get();
-  std::string url = cfg.signal_url;
-  if (url == kPrimarySignalUrl) {
-    std::function<bool(std::string_view)> probe = app->reachable;
-    if (!probe) probe = signal_reachable;
-    // g++ 12 mishandles a lambda inside a co_await expression: name it first.
-    auto choose = [url, probe] { return choose_signal_url(url, probe); };
-    auto probing = core::runtime::run_blocking(*app->pool, std::move(choose));
-    // The configured address stays when the probe itself failed.
-    url = (co_await std::move(probing)).value_or(url);
-  }
-  st->signal_url.set(url);
+namespace {
 
+// The effective URL for `configured`, probing on the blocking pool.
+core::runtime::Task<std::string> effective_url(AppHandle app, std::string configured) {
+  if (configured != kPrimarySignalUrl) co_return configured;
+  std::function<bool(std::string_view)> probe = app->reachable;
+  if (!probe) probe = signal_reachable;
+  // g++ 12 mishandles a lambda inside a co_await expression: name it first.
+  auto choose = [configured, probe] { return choose_signal_url(configured, probe); };
+  auto probing = core::runtime::run_blocking(*app->pool, std::move(choose));
+  // The configured address stays when the probe itself failed.
+  co_return (co_await std::move(probing)).value_or(configured);
+}
+
+// Starts the host of `cfg` on `url` and puts it in place of the previous
+// one, which is told to stop. Runs under the settings lock (see below).
+core::runtime::Receiver<core::host::HostEvent> replace_host(const AppHandle& app, AppState& st,
+                                                           const config::Config& cfg, const std::string& url,
+                                                           core::host::HostHooks hooks) {
+  st.signal_url.set(url);
   core::host::HostConfig hc;
   hc.signal_url = url;
   hc.device_id = cfg.device_id;
@@ -101,21 +106,74 @@ core::runtime::Task<void> start_core_host_task(AppHandle app) {
   hc.unattended_password_hash = cfg.unattended_password_hash;
   hc.force_relay = cfg.force_relay;
   auto [tx, rx] = core::runtime::make_queue<core::host::HostEvent>();
-  core::host::HostHooks hooks = app->host_hooks ? app->host_hooks() : core::host::HostHooks{};
-  auto handle = core::host::start_host(app->executor, std::move(hc), std::move(tx), std::move(hooks));
-  handle.restore_after_update((st->data_dir / "update-grace.json").string());
+  auto handle = app->start_host ? app->start_host(std::move(hc), std::move(tx), std::move(hooks))
+                                : core::host::start_host(app->executor, std::move(hc), std::move(tx), std::move(hooks));
+  handle.restore_after_update((st.data_dir / "update-grace.json").string());
   handle.send(core::host::cmd::SetAllowOwnDevices{cfg.allow_own_devices});
   handle.send(core::host::cmd::SetAllowOwnDeviceFiles{cfg.allow_own_device_files});
-  st->host.with([&](auto& slot) {
+  st.host.with([&](auto& slot) {
     if (slot) slot->send(core::host::cmd::Shutdown{});
     slot = std::move(handle);
   });
-  st->status.set(Connecting{});
-  core::runtime::spawn(app->executor, host_event_pump(app, std::move(rx)), "pompa zdarzeń hosta");
+  return std::move(rx);
 }
 
+// The one runner of host starts: it goes on while requests keep coming and
+// ends when a host with the settings of the last request is in place.
+//
+// The settings are read after the probe, under their lock, and the new host
+// is in place (its handle stored) before that lock is released: a password
+// or own-device switch changed meanwhile is either in the copy or reaches
+// the new host through its handle, never only the old one. A server changed
+// during the probe is probed again before any host starts.
+core::runtime::Task<void> run_host_starts(AppHandle app, std::shared_ptr<AppState> st) {
+  // Every host and the viewer side use the one installation key: it is made
+  // (when missing) here, once, before any host reads it, so two hosts
+  // starting together never both create it.
+  if (st->trust) {
+    auto trust = st->trust;
+    auto make_key = [trust] { (void)trust->identity(); };
+    auto making = core::runtime::run_blocking(*app->pool, std::move(make_key));
+    (void)co_await std::move(making);
+  }
+  for (;;) {
+    const std::string configured = st->config.with([](const config::Config& c) { return c.signal_url; });
+    auto choosing = effective_url(app, configured);
+    const std::string url = co_await std::move(choosing);
+    core::host::HostHooks hooks = app->host_hooks ? app->host_hooks() : core::host::HostHooks{};
+    std::optional<uint64_t> served;
+    std::optional<core::runtime::Receiver<core::host::HostEvent>> events;
+    st->config.with([&](const config::Config& cfg) {
+      if (cfg.signal_url != configured) return;
+      // Every request counted now was made after its change of the settings.
+      served = st->host_starts.with([](const HostStarts& s) { return s.requested; });
+      events = replace_host(app, *st, cfg, url, std::move(hooks));
+    });
+    if (events) {
+      st->status.set(Connecting{});
+      core::runtime::spawn(app->executor, host_event_pump(app, std::move(*events)), "pompa zdarzeń hosta");
+    }
+    const bool again = st->host_starts.with([&](HostStarts& s) {
+      if (served && s.requested == *served) s.running = false;
+      return s.running;
+    });
+    if (!again) co_return;
+  }
+}
+
+}  // namespace
+
 void start_core_host(const AppHandle& app) {
-  core::runtime::spawn(app->executor, start_core_host_task(app), "start hosta");
+  auto st = app->state();
+  if (!st) {
+    core::log::error("app", "start hosta bez stanu aplikacji");
+    return;
+  }
+  const bool first = st->host_starts.with([](HostStarts& s) {
+    ++s.requested;
+    return !std::exchange(s.running, true);
+  });
+  if (first) core::runtime::spawn(app->executor, run_host_starts(app, st), "start hosta");
 }
 
 std::vector<std::string> ice_local_addresses(const std::vector<LocalAddress>& addresses) {

@@ -58,11 +58,12 @@ std::string web_engine_flags(std::string_view flags, bool loopback_only);
 // (`backend_chosen`): the web engine's GPU path needs the OpenGL one.
 bool software_scene_graph(std::string_view flags, bool backend_chosen);
 
-// Starts a new host with a new event queue and pump; the previous host gets
-// Shutdown once the new one is in place. Returns at once.
+// Starts a new host with a new event queue and pump from the settings as
+// they are then; the previous host gets Shutdown once the new one is in
+// place. Returns at once. Starts run one at a time: a call while one runs
+// (its probe can take 12 s) is served by one more start after it, from the
+// newest settings, however many calls came meanwhile. The installation key
+// is made before the first host starts.
 void start_core_host(const AppHandle& app);
-
-// The same as a task that ends once the new host is stored and its pump runs.
-core::runtime::Task<void> start_core_host_task(AppHandle app);
 
 }  // namespace vxr::app

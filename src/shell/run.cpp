@@ -100,16 +100,14 @@ void install_panic_hook() {
 // What the application is built from, assembled from constants.
 struct AppContext {
   app::WindowSpec main_window;
-  std::string policy;
+  std::vector<std::string> script_digests;
   app::HttpScope scope;
 };
 
 AppContext build_context(bool test) {
   AppContext c;
   c.main_window = app::main_window_spec();
-  std::vector<std::string> digests;
-  for (const auto& d : app::embedded_assets().digests) digests.emplace_back(d);
-  c.policy = app::content_security_policy(digests, test);
+  for (const auto& d : app::embedded_assets().digests) c.script_digests.emplace_back(d);
   std::optional<std::string> demo;
   if (test) {
     if (const char* v = std::getenv("VXR_DEMO_API_BASE")) demo = v;
@@ -145,6 +143,17 @@ AppContext build_context_on_big_stack(bool test) {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   return std::move(job.out);
+}
+
+// The policy of each page as it is served: with the signalling server of
+// the settings at that moment (none before the settings are loaded).
+std::function<std::string()> page_policy(const app::AppHandle& app, std::vector<std::string> digests) {
+  return [weak = std::weak_ptr<app::App>(app), digests = std::move(digests)] {
+    const auto a = weak.lock();
+    const auto st = a ? a->state() : nullptr;
+    const std::string url = st ? st->config.with([](const app::config::Config& c) { return c.signal_url; }) : "";
+    return app::content_security_policy(digests, a && a->test_instance, url);
+  };
 }
 
 bool has_background_flag(int argc, char** argv) {
@@ -272,11 +281,16 @@ int run(int argc, char** argv) {
 
   ShellContext ctx;
   SingleInstance* single = nullptr;
-  if (!test) {
-    const QString path = SingleInstance::socket_path();
-    if (SingleInstance::hand_over(path, qapp.arguments())) return 0;
+  // Without a folder of our own for the socket there is no guard: a second
+  // launch then runs beside the first rather than hand anything to a
+  // socket that others could have made.
+  const auto socket = test ? std::expected<QString, std::string>(std::unexpect, "test instance")
+                           : SingleInstance::socket_path();
+  if (!test && !socket) core::log::warn("app", "pojedyncza instancja: {}", socket.error());
+  if (socket) {
+    if (SingleInstance::hand_over(*socket, qapp.arguments())) return 0;
     single = new SingleInstance(
-        path,
+        *socket,
         [&ctx](const QStringList& args, const QString&) {
           if (args.contains(QStringLiteral("--background"))) return;
           ctx.windows->show("main");
@@ -301,11 +315,10 @@ int run(int argc, char** argv) {
   profile->setCachePath(web_dir + "/cache");
   profile->setHttpAcceptLanguage(QLocale::system().uiLanguages().join(','));
   profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
-                                   new SchemeHandler(context.policy, profile));
-
   auto windows = std::make_shared<QtWindows>(&ctx, profile, nullptr);
   auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
+  profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
+                                   new SchemeHandler(page_policy(application, context.script_digests), profile));
   application->test_instance = test;
   const auto clipboard = make_qt_clipboard();
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();

@@ -20,7 +20,7 @@ void register_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-SchemeHandler::SchemeHandler(std::string policy, QObject* parent)
+SchemeHandler::SchemeHandler(std::function<std::string()> policy, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), policy_(std::move(policy)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -41,7 +41,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     body = f.readAll();
     mime = "text/javascript";
   } else {
-    auto served = app::serve(app::embedded_assets(), path.toStdString(), policy_);
+    auto served = app::serve(app::embedded_assets(), path.toStdString(), policy_());
     if (!served) {
       core::log::error("app", "strona {}: {}", path.toStdString(), served.error());
       job->fail(QWebEngineUrlRequestJob::RequestFailed);

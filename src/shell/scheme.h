@@ -4,17 +4,21 @@
 
 #include <QWebEngineUrlSchemeHandler>
 
+#include <functional>
 #include <string>
 
 namespace vxr::shell {
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
-  SchemeHandler(std::string policy, QObject* parent);
+  // `policy` gives the policy text for each page as it is served, so a page
+  // loaded after a change of the settings gets the policy of the new ones.
+  // Called on the GUI thread.
+  SchemeHandler(std::function<std::string()> policy, QObject* parent);
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
-  std::string policy_;
+  std::function<std::string()> policy_;
 };
 
 // Registers the scheme (secure, CORS-enabled, host syntax); before QApplication.

@@ -3,27 +3,83 @@
 #include "log/log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vxr::shell {
 
-QString SingleInstance::socket_path() {
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists()) {
-    return QString::fromLocal8Bit(runtime) + "/app.vexlin.remote.sock";
+namespace {
+
+constexpr const char* kSocketName = "app.vexlin.remote.sock";
+
+// Whether `dir` is a real folder (not a link) of this user that nobody else
+// may enter or write; a folder of ours that is open to others is closed
+// when `narrow`. Checked on the opened folder, so what is checked is what
+// is used.
+std::expected<void, std::string> private_folder(const std::string& dir, bool narrow) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(dir + ": " + std::strerror(errno));
+  struct stat st {};
+  std::expected<void, std::string> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(dir + ": " + std::strerror(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    result = std::unexpected(dir + ": folder of another user");
+  } else if ((st.st_mode & 077) != 0 && (!narrow || ::fchmod(fd, 0700) != 0)) {
+    result = std::unexpected(dir + ": folder open to other users");
   }
-  return QDir::tempPath() + QString("/app.vexlin.remote-%1.sock").arg(::getuid());
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::expected<QString, std::string> SingleInstance::socket_path() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && private_folder(runtime.toStdString(), false)) {
+    return QString::fromLocal8Bit(runtime) + "/" + kSocketName;
+  }
+  // The temporary folder is shared by every user: a folder of our own in it.
+  const std::string dir =
+      QDir::tempPath().toStdString() + "/app.vexlin.remote-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(dir + ": " + std::strerror(errno));
+  }
+  if (auto ok = private_folder(dir, true); !ok) return std::unexpected(ok.error());
+  return QString::fromStdString(dir) + "/" + kSocketName;
 }
 
 bool SingleInstance::hand_over(const QString& path, const QStringList& args) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    core::log::warn("app", "pojedyncza instancja: gniazdo {} nie jest moje", path.toStdString());
+    return false;
+  }
   QLocalSocket socket;
   socket.connectToServer(path);
   if (!socket.waitForConnected(1000)) return false;
+  // The serving process itself must be this user's: the file's owner says
+  // who made it, not who listens on it now.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+      peer.uid != ::geteuid()) {
+    core::log::warn("app", "pojedyncza instancja: {} obsługuje inny użytkownik", path.toStdString());
+    socket.abort();
+    return false;
+  }
   QJsonObject msg{{"args", QJsonArray::fromStringList(args)}, {"cwd", QDir::currentPath()}};
   socket.write(QJsonDocument(msg).toJson(QJsonDocument::Compact) + "\n");
   if (!socket.waitForBytesWritten(2000)) return false;

@@ -52,10 +52,22 @@ std::string_view trim_white(std::string_view s) {
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_lower_or_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z'); }
 
-std::string sanitize(std::string_view text) {
+// Letters and digits as they are, every other byte as "_" and two hex
+// digits: two names never share a label part ("office.pc" and "officepc"
+// would if "." were dropped), and the part holds no "-", so the "-" after it
+// always ends it.
+std::string escape_label_part(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (char c : text) {
-    if (ascii_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '-') out += c;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_lower_or_digit(ch) || (c >= 'A' && c <= 'Z')) {
+      out += ch;
+    } else {
+      out += '_';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
   }
   return out;
 }
@@ -113,7 +125,7 @@ std::expected<std::string, std::string> normalize_target(std::string_view typed)
 }
 
 std::string viewer_label_prefix(std::string_view name) {
-  return "viewer-" + sanitize(name) + "-";
+  return "viewer-" + escape_label_part(name) + "-";
 }
 
 std::vector<std::string> viewer_labels(const std::vector<std::string>& names) {

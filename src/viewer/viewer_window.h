@@ -34,9 +34,11 @@ std::expected<std::string, std::string> normalize_target(std::string_view typed)
 
 bool is_device_id(std::string_view target);
 
-// "viewer-" + the name's letters, digits, "_" and "-" + "-": every window
-// label of that machine begins with it; the final "-" keeps 12345678 from
-// matching the windows of 123456789.
+// "viewer-" + the name with every byte but an ASCII letter or digit written
+// as "_" and two lower-case hex digits + "-" ("viewer-office_2epc_40qv-" for
+// office.pc@qv): every window label of that machine begins with it, no other
+// name gives the same prefix, and the final "-" keeps 12345678 from matching
+// the windows of 123456789.
 std::string viewer_label_prefix(std::string_view name);
 std::vector<std::string> viewer_labels(const std::vector<std::string>& names);
 

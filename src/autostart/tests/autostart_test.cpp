@@ -85,8 +85,8 @@ TEST_F(Autostart, EnableWritesTheEntryOnceAndDisableRemovesIt) {
   const auto env = installed();
   ASSERT_TRUE(set(true, env));
   EXPECT_EQ(slurp(entry()),
-            "[Desktop Entry]\nType=Application\nName=Vexlin Remote\nExec=\"" + env.exe->string() +
-                "\"\nX-GNOME-Autostart-enabled=true\n");
+            "[Desktop Entry]\nType=Application\nName=Vexlin Remote\nExec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"" +
+                env.exe->string() + "\"\nX-GNOME-Autostart-enabled=true\n");
   struct stat before{};
   ::stat(entry().c_str(), &before);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -153,9 +153,9 @@ std::string launched_as(const fs::path& entry_file, const fs::path& out) {
   return got;
 }
 
-// The one argument GLib's desktop-entry code makes of the Exec line: the
-// key file's string escapes, then its shell-style unquoting, then "%%" as
-// "%" (the only field code a single path may hold).
+// The arguments GLib's desktop-entry code makes of the Exec line: the key
+// file's string escapes, then its shell-style unquoting, then "%%" as "%"
+// (the only field code the line may hold).
 std::vector<std::string> exec_argv(const fs::path& entry_file) {
   g_autoptr(GKeyFile) file = g_key_file_new();
   if (!g_key_file_load_from_file(file, entry_file.c_str(), G_KEY_FILE_NONE, nullptr)) return {"(unreadable)"};
@@ -178,8 +178,10 @@ std::vector<std::string> exec_argv(const fs::path& entry_file) {
 }
 
 TEST_F(Autostart, ExecLineStartsExactlyThisProgramWhateverItsPath) {
-  const char* names[] = {"with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash",
-                         "amp&", "lt<gt>", "all \" $ ` \\ & <", "per%cent %f %u", "all \" $ ` \\ % & <"};
+  const char* names[] = {"with space", "quote\"d", "single'quote", "dollar$HOME", "back`tick`", "back\\slash",
+                         "amp&", "lt<gt>", "semi;colon", "hash#", "star*?", "(paren)", "tilde~", "pipe|",
+                         "per%cent %f %u", "100%", "%%", "a=b", "-dash", "tab\there", "new\nline",
+                         "trailing ", "zażółć 中文", "all \" $ ` \\ % & < = ' ;"};
   const auto out = root_ / "launched";
   ::setenv("VXR_AUTOSTART_OUT", out.c_str(), 1);
   for (std::string name : names) {
@@ -192,12 +194,8 @@ TEST_F(Autostart, ExecLineStartsExactlyThisProgramWhateverItsPath) {
     fs::remove(out);
     Env env{.exe = exe, .home = home.string()};
     ASSERT_TRUE(set(true, env));
-    EXPECT_EQ(exec_argv(entry()), std::vector<std::string>{exe.string()});
-    // GLib's launcher looks the program up before expanding "%%", so it
-    // cannot start a path holding "%" at all; every other path it starts.
-    if (name.find('%') == std::string::npos) {
-      EXPECT_EQ(launched_as(entry(), out), exe.string());
-    }
+    EXPECT_EQ(exec_argv(entry()), (std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\"", exe.string()}));
+    EXPECT_EQ(launched_as(entry(), out), exe.string());
     fs::remove_all(home);
   }
   ::unsetenv("VXR_AUTOSTART_OUT");

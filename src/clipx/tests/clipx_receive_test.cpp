@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -285,7 +287,10 @@ TEST(ClipxReveal, StartsXdgOpenFromPath) {
 namespace vxr::app::clipx {
 namespace {
 
-TEST(ClipxReceiveRoot, DownloadFolderElseAPrivateRuntimeFolder) {
+// Received files stay where the user keeps downloads: the XDG download
+// folder, or ~/Downloads, made when missing, never the runtime folder
+// (emptied at logout).
+TEST(ClipxReceiveRoot, TheDownloadFolderOfTheUserDirsElseDownloadsMadeWhenMissing) {
   test::TempDir tmp;
   test::EnvGuard env;
   std::filesystem::create_directories(tmp / "home");
@@ -295,17 +300,34 @@ TEST(ClipxReceiveRoot, DownloadFolderElseAPrivateRuntimeFolder) {
   env.set("XDG_CONFIG_HOME", (tmp / "cfg").string());
   env.set("XDG_RUNTIME_DIR", (tmp / "run").string());
   env.set("XDG_CACHE_HOME", (tmp / "cache").string());
-
-  auto fallback = default_receive_root();
-  ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(*fallback, tmp / "run/vxr-clip/Orvane");
-  struct stat st{};
-  ASSERT_EQ(::lstat(fallback->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  tmp.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n");
-  std::filesystem::create_directories(tmp / "home/Pobrane");
-  EXPECT_EQ(*default_receive_root(), tmp / "home/Pobrane/Orvane");
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dirs;  // cfg/user-dirs.dirs, none: no file
+    std::string root;
+  } cases[] = {
+      {"no user-dirs.dirs, no ~/Downloads", std::nullopt, "home/Downloads/Orvane"},
+      {"user-dirs.dirs without a download folder", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "home/Downloads/Orvane"},
+      {"a download folder that does not exist yet", "XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n", "home/Pobrane/Orvane"},
+      {"an absolute download folder", "XDG_DOWNLOAD_DIR=\"" + (tmp / "elsewhere/dl").string() + "\"\n",
+       "elsewhere/dl/Orvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp / "cfg");
+    std::filesystem::remove_all(tmp / "home");
+    std::filesystem::create_directories(tmp / "home");
+    if (c.user_dirs) tmp.write("cfg/user-dirs.dirs", *c.user_dirs);
+    auto root = default_receive_root();
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, tmp / c.root);
+    // The first offer makes the folder and its receive folder there.
+    ClipX clipx(Options{});
+    ASSERT_TRUE(clipx.recv_begin("viewer-1-1", 7, {{0, "a.txt", 1, false}}));
+    ASSERT_TRUE(std::filesystem::is_directory(tmp / c.root));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / c.root), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "run"));
+    clipx.recv_cancel("viewer-1-1", 7);
+  }
 }
 
 }  // namespace

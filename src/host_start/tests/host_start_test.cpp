@@ -2,12 +2,18 @@
 
 #include "app/state.h"
 #include "app/tests/fake_windows.h"
+#include "commands/settings_store.h"
 #include "log_capture.h"
 #include "memory_platform.h"
+#include "temp_dir.h"
+#include "trust/trust.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -223,6 +229,143 @@ TEST_F(HostRestart, ARestartStartsTheNewHostThenEndsTheOldOne) {
   st.shutdown_host();
   ASSERT_TRUE(run_until([&] { return signals_->get().size() == 4 && app_->pumps.load() == 0; }));
   EXPECT_EQ(signals_->get().back(), "stop ws://127.0.0.1:2/b");
+}
+
+// Host starts against hosts that only record what they were given, with a
+// probe of the primary server that answers only when the test lets it: what
+// happens to requests and changes of the settings while a start waits.
+class HostStarts : public testing::Test {
+ protected:
+  struct StartedHost {
+    core::host::HostConfig config;
+    core::runtime::Receiver<core::host::HostCmd> commands;
+    core::runtime::Sender<core::host::HostEvent> events;  // kept: the pump runs on
+    bool key_existed = false;
+  };
+  // The probes: each one waits until `open`.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> urls;
+    bool open = false;
+  };
+
+  HostStarts() {
+    auto trust = std::make_shared<trust::Trust>(dir_ / "identity.json", dir_.path());
+    config::Config cfg;
+    cfg.device_key = std::string(64, 'a');
+    cfg.name = "Desk";
+    cfg.signal_url = std::string(kPrimarySignalUrl);
+    app_->manage(std::make_shared<AppState>(dir_.path(), trust, cfg));
+    app_->reachable = [p = probe_](std::string_view url) {
+      std::unique_lock lock(p->mutex);
+      p->urls.emplace_back(url);
+      p->changed.notify_all();
+      p->changed.wait(lock, [&] { return p->open; });
+      return true;
+    };
+    app_->start_host = [this](core::host::HostConfig config, core::runtime::Sender<core::host::HostEvent> events,
+                              core::host::HostHooks) {
+      auto [tx, rx] = core::runtime::make_queue<core::host::HostCmd>();
+      hosts_.push_back({std::move(config), std::move(rx), std::move(events),
+                        std::filesystem::exists(dir_ / "identity.key")});
+      return core::host::HostHandle(std::move(tx));
+    };
+  }
+  ~HostStarts() override { open_probe(); }
+
+  AppState& st() { return *app_->state(); }
+  size_t probes() {
+    std::lock_guard lock(probe_->mutex);
+    return probe_->urls.size();
+  }
+  void open_probe() {
+    std::lock_guard lock(probe_->mutex);
+    probe_->open = true;
+    probe_->changed.notify_all();
+  }
+  // Runs the application's loop until `done` holds; the limit only stops a hang.
+  template <class F>
+  bool run_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool idle() { return !st().host_starts.get().running; }
+  // A settings change as the settings page makes it (restarting the host
+  // when the change needs it).
+  void patch(config::ConfigPatch p) {
+    ASSERT_TRUE(config::set_config(st(), p, [this] { start_core_host(app_); }, false));
+  }
+  static std::vector<core::host::HostCmd> drain(core::runtime::Receiver<core::host::HostCmd>& rx) {
+    std::vector<core::host::HostCmd> out;
+    while (auto c = rx.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  test::TempDir dir_;
+  core::asio::io_context io_;
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::vector<StartedHost> hosts_;  // touched on the loop's thread only
+  AppHandle app_ = std::make_shared<App>(io_.get_executor(), std::make_shared<core::runtime::BlockingPool>(1),
+                                         std::make_shared<test::FakeWindows>());
+};
+
+TEST_F(HostStarts, RequestsDuringTheProbeAreServedByOneHostWithTheNewestSettings) {
+  start_core_host(app_);
+  ASSERT_TRUE(run_until([&] { return probes() == 1; }));
+  // While the first start waits for the server: two renames, a password and
+  // an own-device switch, as the pages make them.
+  patch({.name = "Office"});
+  ASSERT_TRUE(config::set_password(st(), std::string("hunter22"),
+                                   [](std::string_view pw) { return "$fake$" + std::string(pw); }));
+  patch({.allow_own_devices = true});
+  patch({.name = "Office 2"});
+  EXPECT_TRUE(hosts_.empty());
+  open_probe();
+  ASSERT_TRUE(run_until([&] {
+    return idle() && std::any_of(hosts_.begin(), hosts_.end(), [](auto& h) { return h.config.name == "Office 2"; });
+  }));
+
+  EXPECT_EQ(hosts_.size(), 1u) << "one host for every request made while a start ran";
+  EXPECT_EQ(probes(), 1u);
+  auto& host = hosts_.back();
+  EXPECT_EQ(host.config.name, "Office 2");
+  EXPECT_EQ(host.config.signal_url, kPrimarySignalUrl);
+  EXPECT_EQ(host.config.unattended_password_hash, "$fake$hunter22");
+  // The key was made before the host started, so no host ever creates it.
+  EXPECT_TRUE(host.key_existed);
+  std::optional<bool> own_devices;
+  for (auto& c : drain(host.commands)) {
+    if (auto* s = std::get_if<core::host::cmd::SetAllowOwnDevices>(&c)) own_devices = s->on;
+  }
+  EXPECT_EQ(own_devices, true);
+  EXPECT_TRUE(st().host.get().has_value());
+  EXPECT_EQ(st().status.get(), SignalStatus(Connecting{}));
+}
+
+TEST_F(HostStarts, AServerChangedDuringTheProbeIsUsedAndAStartAfterwardsReplacesTheHost) {
+  start_core_host(app_);
+  ASSERT_TRUE(run_until([&] { return probes() == 1; }));
+  patch({.signal_url = "ws://127.0.0.1:9/own"});
+  open_probe();
+  ASSERT_TRUE(run_until([&] { return idle(); }));
+  ASSERT_EQ(hosts_.size(), 1u);
+  EXPECT_EQ(hosts_[0].config.signal_url, "ws://127.0.0.1:9/own");
+  EXPECT_EQ(st().signal_url.get(), "ws://127.0.0.1:9/own");
+
+  // A later change starts one more host; the first is told to stop only
+  // once the new one is in place.
+  patch({.name = "Renamed"});
+  ASSERT_TRUE(run_until([&] { return idle() && hosts_.size() == 2; }));
+  EXPECT_EQ(hosts_[1].config.name, "Renamed");
+  const auto first = drain(hosts_[0].commands);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(std::holds_alternative<core::host::cmd::Shutdown>(first.back()));
+  for (const auto& c : drain(hosts_[1].commands)) EXPECT_FALSE(std::holds_alternative<core::host::cmd::Shutdown>(c));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class WindowsX : public testing::Test {
     std::vector<std::string> digests;
     for (const auto& d : app::embedded_assets().digests) digests.emplace_back(d);
     profile_->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
-                                      new SchemeHandler(app::content_security_policy(digests, true),
+                                      new SchemeHandler([digests] { return app::content_security_policy(digests, true); },
                                                         profile_));
     ctx_.commands = std::make_shared<app::CommandTable>();
     ctx_.notifier = new Notifier(profile_);

@@ -13,6 +13,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
@@ -218,4 +219,64 @@ test('a typed password admits without asking; remembered in the keychain, the ne
   assert.equal(await shown(viewer, '#remember-bar'), false);
   await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
   await host.next((e) => e.event === 'ended' && e.session === again.session, 'the second session ended');
+});
+
+test('an installed instance (no test data folder) views through the server of its settings, and a page loaded after a change of the server may reach the new one', async () => {
+  // a normal instance: its settings in the per-user data folder, its
+  // signalling server the loopback one on a port of its own (no built-in host)
+  const home = tempDir('vxr-home-');
+  const dataDir = path.join(home, '.local/share/app.vexlin.remote');
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+    device_id: null, device_key: crypto.randomBytes(32).toString('hex'), name: 'Own server', signal_url: server.url,
+  }));
+  const own = await launchApp({ display: x.display, home, dataDir: null });
+  try {
+    const ownMain = await bridge(await own.page('vxr://localhost/index.html'));
+    const { id: ownId } = await hostOnline(ownMain);
+    const ownContext = () => `\nhost log:\n${host.log().slice(-2000)}\napp log:\n${own.logFile().slice(-2500)}`;
+    assert.equal(await ownMain.call('open_viewer', { target: host.id }), null);
+    const page = await newWindow(own, `/viewer.html?target=${host.id}`, new Set(), `a viewer window${ownContext()}`);
+    const incoming = await host.next((e) => e.event === 'incoming' && e.from_id === ownId, `the host asked${ownContext()}`);
+    host.send({ cmd: 'accept', session: incoming.session, perm: { input: true, clipboard: true, files: true } });
+    let last = null;
+    await poll(async () => (last = await text(page, '#tb-state')) === en['st.connected'], { timeout: 30000, what: 'connected' })
+      .catch((e) => { throw new Error(`${e.message}, shows "${last}"${ownContext()}`); });
+    await poll(() => page.evaluate(() => document.querySelector('#video').videoWidth > 0), { timeout: 30000, what: `video${ownContext()}` });
+    await page.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
+    await host.next((e) => e.event === 'ended' && e.session === incoming.session, 'the session ended');
+
+    // another server in the settings: a page loaded afterwards may open a
+    // WebSocket to it (by a name that the loopback rule of test instances
+    // would not cover either), where the policy blocked it before. The
+    // page's request is told from the host's own by the web engine's
+    // User-Agent header.
+    let pageReached = false;
+    const heads = [];
+    const other = net.createServer((socket) => {
+      let head = '';
+      socket.on('data', (d) => {
+        head += d;
+        if (/^user-agent:.*QtWebEngine/im.test(head)) pageReached = true;
+        if (head.includes('\r\n\r\n')) { heads.push(head); socket.destroy(); }
+      });
+      socket.on('error', () => {});
+    }).listen(0);
+    await new Promise((r) => other.once('listening', r));
+    try {
+      const otherUrl = `ws://localhost:${other.address().port}/ws`;
+      await ownMain.call('set_config', { patch: { signal_url: otherUrl } });
+      await ownMain.page.reload();
+      const reloaded = await bridge(ownMain.page);
+      const policy = await reloaded.page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content);
+      assert.match(policy, new RegExp(`connect-src [^;]* ws://localhost:${other.address().port}(;| )`));
+      const made = await reloaded.page.evaluate((url) => { try { new WebSocket(url); return 'made'; } catch (e) { return String(e); } }, otherUrl);
+      await poll(() => pageReached, { timeout: 15000, what: `the page's WebSocket at ${otherUrl}` })
+        .catch((e) => { throw new Error(`${e.message}: ${made}, requests ${JSON.stringify(heads)}`); });
+    } finally {
+      other.close();
+    }
+  } finally {
+    await own.stop();
+  }
 });

@@ -50,9 +50,9 @@ TEST(ViewerWindow, TargetNormalisation) {
 
 TEST(ViewerWindow, LabelAddressAndTitle) {
   EXPECT_EQ(window_label("123456789", 4711), "viewer-123456789-4711");
-  EXPECT_EQ(window_label("office@qv", 815), "viewer-officeqv-815");
-  EXPECT_EQ(window_label("office@qv", 0), "viewer-officeqv-0");
-  EXPECT_EQ(viewer_label_prefix("a.b_c-d@qv"), "viewer-ab_c-dqv-");
+  EXPECT_EQ(window_label("office@qv", 815), "viewer-office_40qv-815");
+  EXPECT_EQ(window_label("office@qv", 0), "viewer-office_40qv-0");
+  EXPECT_EQ(viewer_label_prefix("a.b_c-d@qv"), "viewer-a_2eb_5fc_2dd_40qv-");
 
   struct Case {
     std::string target;
@@ -76,6 +76,35 @@ TEST(ViewerWindow, LabelAddressAndTitle) {
   EXPECT_EQ(window_title("office@qv"), "office@qv - Orvane");
 }
 
+// Names that differ only in the characters a label cannot hold as they are
+// must still get labels of their own: a password typed for one computer is
+// stored under its window's label, and a shared label hands it to the other.
+TEST(ViewerWindow, DistinctNamesNeverShareALabelOrAPrefix) {
+  const std::vector<std::string> names = {
+      "office.pc@qv", "officepc@qv", "office_pc@qv", "office-pc@qv", "office_2epc@qv",
+      "office_2e.pc@qv", "abc@qv", "a.bc@qv", "ab.c@qv", "ab-c@qv", "ab_c@qv",
+      "123456789", "123.456789@qv", "123456789@qv", "1234567891", "12345678"};
+  for (const auto& a : names) {
+    for (const auto& b : names) {
+      if (a == b) continue;
+      SCOPED_TRACE(a + " / " + b);
+      EXPECT_NE(viewer_label_prefix(a), viewer_label_prefix(b));
+      // No window of one name is taken for the other's.
+      EXPECT_FALSE(window_label(b, 4711).starts_with(viewer_label_prefix(a)));
+      EXPECT_FALSE(window_label(b, 0).starts_with(viewer_label_prefix(a)));
+    }
+  }
+  // The opener keeps them apart too: office.pc@qv's open window is not
+  // officepc@qv's, so a password typed for officepc@qv goes to a new window.
+  const std::map<std::string, std::string> none;
+  auto first = plan_open({"office.pc@qv", "pw-1", std::nullopt, std::nullopt}, {"main"}, none, 7, false);
+  ASSERT_TRUE(first);
+  auto second = plan_open({"officepc@qv", "pw-2", std::nullopt, std::nullopt}, {"main", first->label}, none, 7, false);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->reuse);
+  EXPECT_NE(second->label, first->label);
+}
+
 TEST(ViewerWindow, SameMachineSearchBothWays) {
   const std::map<std::string, std::string> aliases{{"office@qv", "123456789"},
                                                    {"desk@qv", "123456789"},
@@ -92,10 +121,10 @@ TEST(ViewerWindow, SameMachineSearchBothWays) {
   } cases[] = {
       {{"main", "viewer-123456789-4711"}, "123456789", "viewer-123456789-4711"},
       {{"viewer-123456789-4711"}, "office@qv", "viewer-123456789-4711"},
-      {{"viewer-officeqv-815"}, "123456789", "viewer-officeqv-815"},
-      {{"viewer-deskqv-1"}, "office@qv", std::nullopt},  // only the alias's own device
+      {{"viewer-office_40qv-815"}, "123456789", "viewer-office_40qv-815"},
+      {{"viewer-desk_40qv-1"}, "office@qv", std::nullopt},  // only the alias's own device
       {{"viewer-1234567891-2"}, "123456789", std::nullopt},
-      {{"viewer-homeqv-3", "accept-123456789"}, "123456789", std::nullopt},
+      {{"viewer-home_40qv-3", "accept-123456789"}, "123456789", std::nullopt},
       {{}, "123456789", std::nullopt},
   };
   for (const auto& c : cases) {
