@@ -163,30 +163,30 @@ bool has_background_flag(int argc, char** argv) {
 std::function<core::host::HostHooks()> production_host_hooks(
     const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
     std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
-  struct Made {
+  struct LazyEngine {
     std::mutex mutex;
     std::shared_ptr<core::session::Engine> engine;
     uint64_t failures_left = 0;
   };
-  auto made = std::make_shared<Made>();
-  if (app->test_instance) made->failures_left = app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0);
+  auto lazy = std::make_shared<LazyEngine>();
+  if (app->test_instance) lazy->failures_left = app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0);
   std::weak_ptr<app::App> weak = app;
-  return [made, clipboard, weak, remote_input]() {
+  return [lazy, clipboard, weak, remote_input]() {
     core::host::HostHooks hooks;
     hooks.remote_input = remote_input;
     hooks.make_platform = [clipboard]() -> core::platform::PlatformPtr {
-      auto platform = core::platform_x11::create("", {clipboard});
-      if (!platform) core::log::error("app", "platforma X11: {}", platform.error());
-      return platform ? *platform : nullptr;
+      auto made = core::platform_x11::create("", {clipboard});
+      if (!made) core::log::error("app", "platforma X11: {}", made.error());
+      return made ? *made : nullptr;
     };
     // Several hosts may ask at once (a restart starts the new one first).
-    hooks.make_spawner = [made, weak]() -> std::expected<core::session::Spawner, std::string> {
-      std::lock_guard lock(made->mutex);
-      if (!made->engine) {
+    hooks.make_spawner = [lazy, weak]() -> std::expected<core::session::Spawner, std::string> {
+      std::lock_guard lock(lazy->mutex);
+      if (!lazy->engine) {
         auto a = weak.lock();
         if (!a) return std::unexpected(std::string("aplikacja konczy prace"));
-        if (made->failures_left > 0) {
-          --made->failures_left;
+        if (lazy->failures_left > 0) {
+          --lazy->failures_left;
           return std::unexpected(std::string("WebRTC: VXR_DEMO_WEBRTC_FAIL"));
         }
         auto stack = core::webrtc::Stack::create();
@@ -196,9 +196,9 @@ std::function<core::host::HostHooks()> production_host_hooks(
         e->executor = a->executor;
         e->pool = a->pool;
         e->local_addresses = app::ice_local_addresses();
-        made->engine = e;
+        lazy->engine = e;
       }
-      return core::session::spawner(made->engine);
+      return core::session::spawner(lazy->engine);
     };
     return hooks;
   };

@@ -73,6 +73,7 @@ void Host::prepare(std::optional<std::string> unsupported, SpawnerFactory make_s
   if (unsupported_) {
     log::warn(kTarget, "pulpit {}: przechwytywanie i sterowanie X11 nie obejmuja calego ekranu - "
               "odmawiam wszystkim polaczeniom", *unsupported_);
+    return;  // no session will start: nothing to make for them
   }
   ensure_spawner();
 }
