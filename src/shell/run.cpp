@@ -57,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace vxr::shell {
@@ -163,29 +164,23 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-// The host's platform (X11 with Qt's clipboard) and session engine; the
-// WebRTC stack is made once, on first use.
+// The host's platform (X11 with Qt's clipboard) and session engine. The
+// WebRTC stack is made once for the process, when a host first needs it; a
+// creation that failed is tried again by the host at its next incoming
+// request (a test instance can make the first VXR_DEMO_WEBRTC_FAIL of them
+// fail).
 std::function<core::host::HostHooks()> production_host_hooks(
     const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
     std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
-  auto engine = std::make_shared<std::shared_ptr<core::session::Engine>>();
-  auto once = std::make_shared<std::once_flag>();
+  struct LazyEngine {
+    std::mutex mutex;
+    std::shared_ptr<core::session::Engine> engine;
+    uint64_t failures_left = 0;
+  };
+  auto lazy = std::make_shared<LazyEngine>();
+  if (app->test_instance) lazy->failures_left = app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0);
   std::weak_ptr<app::App> weak = app;
-  return [engine, once, clipboard, weak, remote_input]() {
-    std::call_once(*once, [&] {
-      auto a = weak.lock();
-      auto stack = core::webrtc::Stack::create();
-      if (!stack || !a) {
-        core::log::error("app", "WebRTC: {}", stack ? "" : stack.error().text);
-        return;
-      }
-      auto e = std::make_shared<core::session::Engine>();
-      e->stack = *stack;
-      e->executor = a->executor;
-      e->pool = a->pool;
-      e->local_addresses = app::ice_local_addresses();
-      *engine = e;
-    });
+  return [lazy, clipboard, weak, remote_input]() {
     core::host::HostHooks hooks;
     hooks.remote_input = remote_input;
     hooks.make_platform = [clipboard]() -> core::platform::PlatformPtr {
@@ -193,7 +188,27 @@ std::function<core::host::HostHooks()> production_host_hooks(
       if (!made) core::log::error("app", "platforma X11: {}", made.error());
       return made ? *made : nullptr;
     };
-    if (*engine) hooks.spawn_session = core::session::spawner(*engine);
+    // Several hosts may ask at once (a restart starts the new one first).
+    hooks.make_spawner = [lazy, weak]() -> std::expected<core::session::Spawner, std::string> {
+      std::lock_guard lock(lazy->mutex);
+      if (!lazy->engine) {
+        auto a = weak.lock();
+        if (!a) return std::unexpected(std::string("aplikacja konczy prace"));
+        if (lazy->failures_left > 0) {
+          --lazy->failures_left;
+          return std::unexpected(std::string("WebRTC: VXR_DEMO_WEBRTC_FAIL"));
+        }
+        auto stack = core::webrtc::Stack::create();
+        if (!stack) return std::unexpected("WebRTC: " + stack.error().text);
+        auto e = std::make_shared<core::session::Engine>();
+        e->stack = *stack;
+        e->executor = a->executor;
+        e->pool = a->pool;
+        e->local_addresses = app::ice_local_addresses();
+        lazy->engine = e;
+      }
+      return core::session::spawner(lazy->engine);
+    };
     return hooks;
   };
 }

@@ -34,6 +34,7 @@ const state = {
   alias: null,
   sessionNames: new Map(),
   missingPermissions: [],
+  hostBlocker: null,
   lastConnect: 0,
   onShow: {},
   onlineHook: null,
@@ -531,14 +532,35 @@ window.addEventListener('storage', () => {
 
 // ---- permission banner ----
 
+// What keeps the host from serving anyone, as it says in its
+// "permission_missing" events (again every second while it holds); it takes
+// the banner's place, and nothing in the settings fixes it.
+const HOST_BLOCKERS = { wayland: 'perm.wayland', webrtc: 'perm.webrtc' };
+
 function drawPermissions() {
   const banner = qs('#perm-banner');
-  banner.hidden = state.missingPermissions.length === 0;
+  const blocker = HOST_BLOCKERS[state.hostBlocker];
+  banner.hidden = !blocker && state.missingPermissions.length === 0;
+  banner.querySelector('button').hidden = Boolean(blocker);
+  if (blocker) {
+    qs('#perm-banner-text').textContent = tr(blocker);
+    return;
+  }
   const names = state.missingPermissions.map((k) => tr(k === 'screen_recording' ? 'perm.screen' : 'perm.ax'));
   qs('#perm-banner-text').textContent = tr('perm.banner', { list: names.join(', ') });
 }
 
+function setHostBlocker(kind) {
+  if (state.hostBlocker === kind) return;
+  state.hostBlocker = kind;
+  drawPermissions();
+}
+
 function addMissingPermission(kind) {
+  if (Object.hasOwn(HOST_BLOCKERS, kind)) {
+    setHostBlocker(kind);
+    return;
+  }
   if (kind !== 'screen_recording' && kind !== 'accessibility') return;
   if (!state.missingPermissions.includes(kind)) state.missingPermissions.push(kind);
   drawPermissions();
@@ -733,6 +755,8 @@ async function start() {
     } else if (ev.type === 'permission_missing') {
       addMissingPermission(ev.kind);
     } else {
+      // A viewer got as far as a session: the host's WebRTC stack is there now.
+      if (state.hostBlocker === 'webrtc' && (ev.type === 'incoming_request' || ev.type === 'session_started')) setHostBlocker(null);
       notifyHostEvent(ev);
     }
   });

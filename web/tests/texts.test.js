@@ -16,9 +16,9 @@ const placeholders = (text) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) || [
 const SAME_AS_ENGLISH = new Set(['ID {id}', '{id} - Orvane', 'Ctrl+Alt+Del', 'Chat', 'Version {v}', 'test', 'online', 'offline']);
 
 describe('text table', () => {
-  test('the key list: 502 keys in 45 groups, each group as counted', () => {
-    assert.equal(keys.length, 502);
-    assert.equal(new Set(keys).size, 502);
+  test('the key list: 504 keys in 45 groups, each group as counted', () => {
+    assert.equal(keys.length, 504);
+    assert.equal(new Set(keys).size, 504);
     assert.equal(groups.length, 45);
     const counts = {};
     for (const k of keys) counts[k.split('.')[0]] = (counts[k.split('.')[0]] || 0) + 1;
@@ -80,7 +80,7 @@ describe('text table', () => {
   test('Ukrainian texts are Cyrillic and German texts are not Polish', () => {
     for (const key of keys) {
       const uk = TEXTS.uk[key];
-      const latinOnly = uk.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/Orvane|Vexlin Remote|Vexlin|macOS|Mac|vxr-core|wss:\/\/|ws:\/\/|[a-z0-9._-]*@qv|2FA|QR|ID|Ctrl\+Alt\+Del|e-mail/g, '');
+      const latinOnly = uk.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/Orvane|Vexlin Remote|Vexlin|macOS|Mac|Wayland|Xorg|vxr-core|wss:\/\/|ws:\/\/|[a-z0-9._-]*@qv|2FA|QR|ID|Ctrl\+Alt\+Del|e-mail/g, '');
       if (/[A-Za-z]{2,}/.test(latinOnly)) assert.fail(`uk ${key}: ${uk}`);
     }
     for (const key of keys) assert.ok(!/[ąćęłńśźż]/i.test(TEXTS.de[key]), `de ${key}`);

@@ -67,9 +67,74 @@ std::vector<session::IceServer> Host::ice_servers() const {
   return list;
 }
 
+void Host::prepare(std::optional<std::string> unsupported, SpawnerFactory make_spawner) {
+  unsupported_ = std::move(unsupported);
+  make_spawner_ = std::move(make_spawner);
+  if (unsupported_) {
+    log::warn(kTarget, "pulpit {}: przechwytywanie i sterowanie X11 nie obejmuja calego ekranu - "
+              "odmawiam wszystkim polaczeniom", *unsupported_);
+    return;  // no session will start: nothing to make for them
+  }
+  ensure_spawner();
+}
+
+bool Host::ensure_spawner() {
+  if (spawn_session_) return true;
+  if (!make_spawner_) return false;
+  auto made = make_spawner_();
+  if (!made) {
+    log::error(kTarget, "sesje nie moga wystartowac: {} - ponowie przy nastepnym polaczeniu",
+               made.error());
+    spawner_failed_ = true;
+    return false;
+  }
+  if (spawner_failed_) log::info(kTarget, "sesje moga juz wystartowac");
+  spawner_failed_ = false;
+  spawn_session_ = std::move(*made);
+  return true;
+}
+
+std::optional<std::string> Host::blocker() const {
+  if (unsupported_) return unsupported_;
+  if (spawner_failed_) return "webrtc";
+  return std::nullopt;
+}
+
+void Host::announce_blocker() const {
+  if (auto kind = blocker()) emit(event::PermissionMissing{std::move(*kind)});
+}
+
+std::optional<std::string> Host::cannot_take(const std::string& viewer) {
+  if (unsupported_) return unsupported_;
+  size_t own = 0;
+  size_t all = 0;
+  for (const auto& [id, entry] : sessions_) {
+    if (entry.state == EntryState::Active) continue;
+    ++all;
+    own += entry.from_id == viewer;
+  }
+  if (own >= kPendingPerViewer || all >= kPendingOverall) {
+    log::debug(kTarget, "oczekujace polaczenia: {} od {}, {} razem", own, viewer, all);
+    return "busy";
+  }
+  // Only when a factory is waiting: a host without one keeps the request.
+  if (make_spawner_ && !ensure_spawner()) return "webrtc";
+  return std::nullopt;
+}
+
+void Host::turn_away(const std::string& session, const std::string& from_id,
+                     const std::string& reason) const {
+  log::info(kTarget, "sesja {} ({}): odmowa - {}", session, from_id, reason);
+  bye(session, "rejected");
+}
+
 void Host::on_incoming(signal::SignalEvent::Incoming in) {
   if (sessions_.contains(in.session)) return;
   log::info(kTarget, "sesja {}: polaczenie od {} ({})", in.session, in.from_id, in.from_name);
+  if (auto reason = cannot_take(in.from_id)) {
+    turn_away(in.session, in.from_id, *reason);
+    return;
+  }
 
   session::SessionParams params;
   params.session = in.session;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,20 @@ class RemoteInputStamp final : public session::InputReport {
 std::shared_ptr<session::DesktopPicture> system_desktop_picture();
 std::shared_ptr<session::Diagnostics> system_diagnostics();
 
+// Why a desktop session cannot be hosted, from its XDG_SESSION_TYPE and
+// WAYLAND_DISPLAY (either may be null): "wayland" for a Wayland session,
+// where the X11 layer reaches only the windows under XWayland, so a viewer
+// would see and control part of the desktop or nothing, and nobody would be
+// told. None otherwise.
+std::optional<std::string> unsupported_desktop(const char* session_type,
+                                               const char* wayland_display);
+// The same for this process's environment.
+std::optional<std::string> this_desktop_unsupported();
+
+// Makes the session spawner where that can fail (production: the WebRTC
+// stack could not be created); the failure's text.
+using SpawnerFactory = std::function<std::expected<session::Spawner, std::string>()>;
+
 // The parts of a host that production and tests choose differently.
 struct HostHooks {
   // Every deadline, the tick and the update hand-over run on this clock.
@@ -89,6 +104,14 @@ struct HostHooks {
   std::shared_ptr<RemoteInputStamp> remote_input = std::make_shared<RemoteInputStamp>();
   // Starts one session (production: session::spawn).
   session::Spawner spawn_session;
+  // Used while `spawn_session` is empty: tried at start and again at each
+  // incoming request until it gives a spawner. Until then every viewer is
+  // refused at once and the application hears PermissionMissing "webrtc".
+  SpawnerFactory make_spawner;
+  // Why this desktop cannot be hosted, asked once at start; while it says
+  // so, every viewer is refused at once and the application hears
+  // PermissionMissing with that reason.
+  std::function<std::optional<std::string>()> check_desktop = this_desktop_unsupported;
   // None: signal::spawn, timed on `clock`.
   SignalSpawner spawn_signal;
 };

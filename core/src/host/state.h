@@ -9,6 +9,7 @@
 #include "host/auth.h"
 #include "host/commands.h"
 #include "host/grace.h"
+#include "host/host.h"
 #include "host/trust.h"
 #include "pake.h"
 #include "platform/platform.h"
@@ -39,6 +40,16 @@ inline constexpr std::chrono::seconds kHelloDeadline{30};
 inline constexpr std::chrono::seconds kAskDeadline{60};
 inline constexpr std::chrono::seconds kLimitWarning{60};
 inline constexpr uint64_t kKeyChangeWindowSecs = 604800;  // 7 days
+
+// The most sessions not yet authorised (waiting for the hello, a password
+// reply or the local user) that one viewer and all viewers together may
+// have. Each holds a session task and, once its offer has come, a WebRTC
+// peer with its pipeline and threads, and without a cap only the hello
+// deadline would end them. A viewer needs one at a time, two while its
+// previous attempt is still being ended; a handful of people asking at once
+// is the most one desktop sees. A request beyond either is refused at once.
+inline constexpr size_t kPendingPerViewer = 2;
+inline constexpr size_t kPendingOverall = 8;
 
 enum class EntryState { Undecided, PreAccepted, Asked, Active };
 
@@ -100,11 +111,20 @@ class Host {
 
   explicit Host(Setup setup);
 
+  // Before the first command, event or note: why this desktop cannot be
+  // hosted ("wayland"; none: it can), and the factory of the spawner while
+  // the setup gave none (HostHooks), tried at once. Each says so in the log.
+  void prepare(std::optional<std::string> unsupported, SpawnerFactory make_spawner);
+
   // Every command but Shutdown, which the task loop handles.
   void on_command(HostCmd cmd);
   void on_signal(signal::SignalEvent event);
   void on_note(session::SessionNote note);
   void on_tick(Instant now);
+  // What keeps this host from serving anyone, said again with every tick as
+  // PermissionMissing: the application's main window learns it from the
+  // event alone and may not have been listening the first time.
+  void announce_blocker() const;
   // Shutdown: every session ended "closed".
   void end_all();
   // The sessions started and not yet reported ended (note Ended), whether
@@ -132,6 +152,19 @@ class Host {
 
   // admission
   void on_incoming(signal::SignalEvent::Incoming in);
+  // Why a new request of `viewer` cannot be taken now, or none: the desktop,
+  // too many pending sessions, no spawner.
+  std::optional<std::string> cannot_take(const std::string& viewer);
+  // A spawner, made now when a factory is waiting to succeed; false when
+  // there is none.
+  bool ensure_spawner();
+  // Refuses a request that got no session: the viewer hears "rejected" at
+  // once; the application hears nothing, as it never heard of the request.
+  void turn_away(const std::string& session, const std::string& from_id,
+                 const std::string& reason) const;
+  // What keeps this host from serving anyone (PermissionMissing's kind), or
+  // none.
+  std::optional<std::string> blocker() const;
   void on_bye(signal::SignalEvent::Bye in);
   void on_update_available(const std::string& version);
   void on_hello(session::note::Hello hello);
@@ -190,6 +223,9 @@ class Host {
   runtime::Sender<proto::SignalOut> signal_tx_;
   session::NoteSender note_tx_;
   bool force_relay_ = false;
+  std::optional<std::string> unsupported_;
+  SpawnerFactory make_spawner_;
+  bool spawner_failed_ = false;  // the factory's last try failed
 
   auth::Unattended unattended_;
   std::optional<proto::TurnInfo> turn_;

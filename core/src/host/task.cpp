@@ -109,6 +109,7 @@ runtime::Task<void> serve(Host& host, runtime::Executor ex, const runtime::Clock
           if (now < next_tick) return false;
           next_tick += 1s;
           host.on_tick(now);
+          host.announce_blocker();
           return true;
         },
     });
@@ -171,6 +172,8 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
                         std::move(ice_urls), events, signal_tx, note_tx, config.force_relay,
                         std::move(services)});
   note_tx.reset();  // sessions get theirs from the host
+  host.prepare(hooks.check_desktop ? hooks.check_desktop() : std::nullopt,
+               std::move(hooks.make_spawner));
   if (config.unattended_password) {
     host.unattended().set_password(config.unattended_password);
   } else {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -152,6 +153,9 @@ class HostTask : public ::testing::Test {
       if (f->end_by_itself) return runtime::Join{};
       return runtime::spawn(ex, fake_signal_task(f, std::move(out), std::move(stop)), "fake");
     };
+    // The test's own desktop is no business of these hosts.
+    hooks.check_desktop = [] { return std::optional<std::string>(); };
+    if (adjust_) adjust_(hooks);
     HostConfig config{
         "wss://signal.example/ws", "123456789", "dev-key", "Desk", password, phc, false};
     return start_host(io_.get_executor(), config, std::move(tx), hooks);
@@ -229,6 +233,8 @@ class HostTask : public ::testing::Test {
   std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::shared_ptr<RemoteInputStamp> remote_input_ = std::make_shared<RemoteInputStamp>();
+  // Changes the hooks of the next start.
+  std::function<void(HostHooks&)> adjust_;
 };
 
 TEST_F(HostTask, StartReportsMissingPermissionsAndStartsSignalling) {
@@ -248,6 +254,57 @@ TEST_F(HostTask, StartReportsMissingPermissionsAndStartsSignalling) {
   EXPECT_EQ(signal_->config->name, "Desk");
   ASSERT_TRUE(signal_->config->pub);
   EXPECT_EQ(signal_->config->pub->size(), 43u);
+}
+
+TEST_F(HostTask, AHostThatCannotServeSaysSoOnEveryTickAndRefusesAtOnce) {
+  adjust_ = [](HostHooks& hooks) {
+    hooks.check_desktop = [] { return std::optional<std::string>("wayland"); };
+  };
+  auto handle = start();
+  // At start, and again a second later for a window that was not listening.
+  for (int i = 0; i < 2; ++i) {
+    auto said = next_of<event::PermissionMissing>();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->kind, "wayland");
+  }
+  signal::SignalEvent::Incoming in;
+  in.session = "s1";
+  in.from_id = "111";
+  signal_event(signal::SignalEvent{in});
+  ASSERT_TRUE(test::eventually([&] { return signal_->byes() == 1; }));
+  std::lock_guard lock(signal_->mutex);
+  auto* bye = std::get_if<proto::SignalOut::Bye>(&signal_->out.back().second.body);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->session, "s1");
+  EXPECT_EQ(bye->reason, "rejected");
+  std::lock_guard sessions(sessions_->mutex);
+  EXPECT_TRUE(sessions_->params.empty());
+}
+
+TEST_F(HostTask, TheSpawnerFactoryIsTriedAtStartAndAgainAtEachRequestUntilItWorks) {
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  adjust_ = [tries](HostHooks& hooks) {
+    hooks.make_spawner = [tries, spawn = hooks.spawn_session]()
+        -> std::expected<session::Spawner, std::string> {
+      if (++*tries <= 2) return std::unexpected(std::string("no stack"));
+      return spawn;
+    };
+    hooks.spawn_session = {};
+  };
+  auto handle = start();
+  auto said = next_of<event::PermissionMissing>();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->kind, "webrtc");
+  EXPECT_EQ(tries->load(), 1);
+  signal::SignalEvent::Incoming in;
+  in.session = "s1";
+  in.from_id = "111";
+  signal_event(signal::SignalEvent{in});
+  ASSERT_TRUE(test::eventually([&] { return signal_->byes() == 1; }));
+  EXPECT_EQ(tries->load(), 2);
+  connect("s2", "111");
+  EXPECT_EQ(tries->load(), 3);
+  EXPECT_EQ(signal_->byes(), 1u);
 }
 
 TEST_F(HostTask, ShutdownEndsEverySessionThenStopsSignallingNoSooner100msLater) {

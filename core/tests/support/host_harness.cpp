@@ -10,7 +10,7 @@ namespace vxr::test {
 namespace rt = core::runtime;
 namespace s = core::session;
 
-HostHarness::HostHarness()
+HostHarness::HostHarness(bool with_spawner)
     : clock(std::make_shared<rt::ManualClock>()), platform(std::make_shared<MemoryPlatform>()) {
   crypto::init();
   auto [etx, erx] = rt::make_queue<core::host::HostEvent>();
@@ -19,12 +19,8 @@ HostHarness::HostHarness()
   events_rx_ = std::move(erx);
   signal_rx_ = std::move(srx);
   notes_rx_ = std::move(nrx);
-  auto spawner = [this](s::SessionParams p) {
-    auto [tx, rx] = rt::make_queue<s::SessionCmd>();
-    auto id = p.session;
-    sessions_.insert_or_assign(id, FakeSession{std::move(p), std::move(rx), {}});
-    return tx;
-  };
+  s::Spawner spawner;
+  if (with_spawner) spawner = fake_spawner();
   auto identity = std::make_shared<const crypto::identity::HostIdentity>(
       crypto::identity::HostIdentity::generate());
   host = std::make_unique<core::host::Host>(core::host::Host::Setup{io.get_executor(),
@@ -38,6 +34,15 @@ HostHarness::HostHarness()
                                                                     std::move(ntx),
                                                                     false,
                                                                     {}});
+}
+
+core::session::Spawner HostHarness::fake_spawner() {
+  return [this](s::SessionParams p) {
+    auto [tx, rx] = rt::make_queue<s::SessionCmd>();
+    auto id = p.session;
+    sessions_.insert_or_assign(id, FakeSession{std::move(p), std::move(rx), {}});
+    return tx;
+  };
 }
 
 void HostHarness::incoming(const std::string& session, const std::string& from_id,
@@ -86,6 +91,7 @@ std::vector<s::SessionCmd>& HostHarness::cmds(const std::string& session) {
 }
 
 std::optional<core::json::Value> HostHarness::pake_offer(const std::string& session) {
+  if (!spawned(session)) return std::nullopt;
   auto offers = of<s::cmd::PakeOffer>(cmds(session));
   if (offers.empty()) return std::nullopt;
   return offers.back().offer;

@@ -30,7 +30,12 @@ class HostHarness {
     std::vector<core::session::SessionCmd> cmds;
   };
 
-  HostHarness();
+  // Without the spawner the host has none of its own (Host::prepare can
+  // give it a factory of fake_spawner()).
+  explicit HostHarness(bool with_spawner = true);
+
+  // Sessions that record their commands (the ones cmds() reads).
+  core::session::Spawner fake_spawner();
 
   boost::asio::io_context io;
   std::shared_ptr<core::runtime::ManualClock> clock;

@@ -166,6 +166,28 @@ describe('shell', () => {
     assert.equal(await w.page.evaluate(() => document.getElementById('view-settings').hidden), false);
   }));
 
+  test('a host that cannot serve anyone says why in the banner, in place of the permissions', () => withPage({}, async (w) => {
+    await w.emit({ type: 'permission_missing', kind: 'accessibility' });
+    for (const kind of ['webrtc', 'webrtc']) await w.emit({ type: 'permission_missing', kind });
+    assert.equal(await w.visible('#perm-banner'), true);
+    assert.equal(await w.text('#perm-banner-text'), en('perm.webrtc'));
+    assert.equal(await w.visible('#perm-banner button'), false, 'nothing in the settings mends it');
+    // A session that came this far had the WebRTC stack: the permission list is back.
+    await w.emit({ type: 'session_ended', session: 'x', reason: 'closed' });
+    assert.equal(await w.text('#perm-banner-text'), en('perm.webrtc'));
+    await w.emit({ type: 'incoming_request', session: 's1', from_id: '1', from_name: 'V' });
+    assert.equal(await w.text('#perm-banner-text'), en('perm.banner', { list: 'Accessibility' }));
+    assert.equal(await w.visible('#perm-banner button'), true);
+    // Wayland does not go away with a session, and follows the language.
+    await w.emit({ type: 'permission_missing', kind: 'wayland' });
+    await w.emit({ type: 'session_started', session: 's1', from_name: 'V' });
+    assert.equal(await w.text('#perm-banner-text'), en('perm.wayland'));
+    await w.page.click('[data-view="settings"]');
+    await w.page.selectOption('#set-lang', 'pl');
+    assert.equal(await w.text('#perm-banner-text'), TEXTS.pl['perm.wayland']);
+    await w.page.selectOption('#set-lang', 'en');
+  }));
+
   test('copy ID and version button', () => withPage({}, async (w) => {
     // the button's face is a drawing: no font has to hold a copy sign
     assert.deepEqual(await w.page.evaluate(() => {
