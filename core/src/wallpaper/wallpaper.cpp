@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 namespace vxr::core::wallpaper {
 namespace {
@@ -190,9 +191,33 @@ std::expected<void, std::string> hide(const std::filesystem::path& state_file, D
   return hidden;
 }
 
+bool desktop_reads_gnome_background(std::string_view current_desktop) {
+  static constexpr std::array<std::string_view, 4> kReaders = {"GNOME", "Unity", "Budgie", "Pantheon"};
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+      return std::tolower(x) == std::tolower(y);
+    });
+  };
+  for (size_t at = 0; at <= current_desktop.size();) {
+    size_t end = current_desktop.find(':', at);
+    if (end == std::string_view::npos) end = current_desktop.size();
+    const std::string_view name = current_desktop.substr(at, end - at);
+    for (auto reader : kReaders) {
+      if (same(name, reader)) return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 std::expected<void, std::string> hide() {
   auto path = state_path();
   if (!path) return std::unexpected("brak katalogu stanu");
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktop_reads_gnome_background(current ? current : "")) {
+    return std::unexpected(fmt::format("tapeta: pulpit {} nie czyta ustawien {} - zmiana tapety niemozliwa",
+                                       debug_quoted(current ? current : ""), kGnomeBackgroundSchema));
+  }
   auto desktop = gsettings_desktop();
   Runner runner(main_thread());
   return hide(*path, *desktop, runner);
