@@ -6,9 +6,9 @@
 #include "fs/private_file.h"
 #include "wallpaper/state_file.h"
 #include "log/debug_text.h"
+#include "runtime/glib_ptr.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -26,11 +26,9 @@ constexpr std::array<uint8_t, 4> kPlainColour = {32, 33, 36, 255};
 
 // The local file a picture address names, when it is a file URL.
 std::optional<std::filesystem::path> file_of(const std::string& uri) {
-  gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  runtime::GText name(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
   if (!name) return std::nullopt;
-  std::filesystem::path path(name);
-  g_free(name);
-  return path;
+  return std::filesystem::path(name.get());
 }
 
 bool is_url(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
@@ -70,10 +68,9 @@ Runner::Result hide_on_main(Desktop& desktop, const std::filesystem::path& state
   }
   if (auto w = write_state(state_file, *uris); !w) return w;
 
-  gchar* picture_uri = g_filename_to_uri(picture.c_str(), nullptr, nullptr);
+  runtime::GText picture_uri(g_filename_to_uri(picture.c_str(), nullptr, nullptr));
   if (!picture_uri) return std::unexpected(fmt::format("tapeta: sciezka {} bez adresu", picture.string()));
-  std::string uri(picture_uri);
-  g_free(picture_uri);
+  const std::string uri(picture_uri.get());
   for (size_t slot = 0; slot < uris->size(); ++slot) {
     if (auto set = desktop.set_picture(slot, uri); !set) return set;
   }
