@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       }
       // As the host sends a file: 64 KiB pieces, one after another.
       const uint64_t total = msg["send"].get<uint64_t>();
-      std::vector<uint8_t> piece(wr::kMaxMessageBytes, 0x5a);
+      std::vector<uint8_t> piece(wr::kMaxChannelMessage, 0x5a);
       const double start = epoch_ms();
       uint64_t sent = 0;
       while (sent < total) {

@@ -209,15 +209,16 @@ TEST(Connection, FailuresNameTheStepAndAbortEndsAPendingOpen) {
 namespace {
 
 // Runs `conn` against `server` connection 0 without ever taking a frame off
-// its queue, until the server sees the end or `enough` frames wait.
-size_t unread_frames_until_end(SignalServer& server, size_t enough) {
+// its queue, until the server sees the end or `enough` frames wait (or
+// `rounds` of 50 ms have passed, which only stops a hang).
+size_t unread_frames_until_end(SignalServer& server, size_t enough, int rounds = 100) {
   size_t waiting = 0;
   run([&](rt::Executor ex) -> rt::Task<void> {
     auto conn = sig::Connection::create(ex, *sig::parse_url(server.url()), nullptr);
     EXPECT_TRUE(co_await conn->open());
     auto frames = conn->start_reading();
     server.wait_connections(1, 2s);
-    for (int i = 0; i < 100 && !server.ended(0) && frames.size() < enough; ++i) {
+    for (int i = 0; i < rounds && !server.ended(0) && frames.size() < enough; ++i) {
       asio::steady_timer timer(ex, 50ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -266,4 +267,30 @@ TEST(Connection, AFloodTheTaskDoesNotTakeEndsTheConnectionAfterAFewMebibytes) {
   EXPECT_TRUE(server->wait_ended(0, 2s));
   EXPECT_LE(waiting * sig::kMaxFrameBytes, sig::kMaxUnreadBytes + sig::kMaxFrameBytes);
   EXPECT_GE(waiting * sig::kMaxFrameBytes, sig::kMaxUnreadBytes);
+}
+
+TEST(Connection, AFloodOfEmptyFramesEndsTheConnectionToo) {
+  // Each waiting frame costs its record and queue slot, payload or not.
+  const size_t bound = sig::kMaxUnreadBytes / sig::kFrameOverhead;
+  struct Case {
+    const char* name;
+    void (SignalServer::*send)(size_t, const std::string&);
+  } cases[] = {
+      {"text", &SignalServer::send_text},
+      {"binary", &SignalServer::send_binary},
+      {"ping", &SignalServer::send_ping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = SignalServer::start();
+    server->set_behaviour(SignalServer::Behaviour::Silent);
+    std::thread flood([&] {
+      server->wait_connections(1, 2s);
+      for (size_t i = 0; i < 2 * bound && !server->ended(0); ++i) ((*server).*c.send)(0, std::string());
+    });
+    size_t waiting = unread_frames_until_end(*server, 2 * bound, 600);
+    flood.join();
+    EXPECT_TRUE(server->wait_ended(0, 2s));
+    EXPECT_LE(waiting, bound + 1);
+  }
 }

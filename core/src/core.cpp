@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include "fs/private_file.h"
 #include "wallpaper/wallpaper.h"
 
 #include <system_error>
@@ -10,6 +11,9 @@ void init_core(std::string version, std::filesystem::path dir) {
   set_app_version(std::move(version));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // 0777 before the umask
+  // What writers killed mid-write left of the host's files (grants, trust,
+  // display modes, the key) goes before anything reads the folder.
+  (void)vxr::fs::remove_stale_temporaries(dir);
   set_data_dir(std::move(dir));
   if (auto state = wallpaper::state_path()) wallpaper::restore();
 }

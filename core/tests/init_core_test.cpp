@@ -7,6 +7,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -39,6 +42,16 @@ TEST(InitCore, RecordsValuesOnceAndPutsBackAPictureLeftHidden) {
   g_settings_set_string(settings, "picture-uri", plain.c_str());
   g_settings_set_string(settings, "picture-uri-dark", plain.c_str());
   std::ofstream(data / "wallpaper.json") << "[\"" << saved << "\",null]";
+  // ... and writers of the host's files were killed mid-write, by that run
+  // (an earlier version's name) and by a process that is still running.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale[] = {"update-grace.json.tmp" + std::to_string(ended) + ".Xa3k9Q",
+                               "trusted.json.tmp" + std::to_string(ended)};
+  const std::string running = "display_modes.json.tmp" + std::to_string(::getpid()) + ".Xa3k9Q";
+  for (const auto& name : stale) std::ofstream(data / name) << "a removed computer";
+  std::ofstream(data / running) << "being written";
 
   vxr::core::init_core("2.4.1", data);
   EXPECT_EQ(vxr::core::app_version(), "2.4.1");
@@ -48,6 +61,8 @@ TEST(InitCore, RecordsValuesOnceAndPutsBackAPictureLeftHidden) {
   EXPECT_EQ(get(settings, "picture-uri-dark"), plain);  // null: left alone
   EXPECT_FALSE(fs::exists(data / "wallpaper.json"));
   EXPECT_TRUE(vxr::test::logged("tapeta przywrocona"));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::exists(data / running));
 
   // A second start-up keeps the first values; it still creates its folder
   // with every missing parent.

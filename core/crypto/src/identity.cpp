@@ -106,13 +106,12 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& pat
 }
 
 // True for the names of the key's temporary files: the private writer's
-// "identity.key.tmp" and a process ID, and those of older versions, the
-// prefix ".identity.key." and six letters or digits from mkostemp.
+// (written by another process; this one's may be being written now), and
+// those of older versions, the prefix ".identity.key." and six letters or
+// digits from mkostemp.
 bool is_seed_leftover(std::string_view name) {
-  constexpr std::string_view kWriter = "identity.key.tmp";
-  if (name.size() > kWriter.size() && name.starts_with(kWriter)) {
-    return std::all_of(name.begin() + kWriter.size(), name.end(),
-                       [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (auto temp = vxr::fs::parse_temp_name(name)) {
+    return temp->target == kKeyFile && temp->writer != ::getpid();
   }
   constexpr std::string_view kPrefix = ".identity.key.";
   if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;

@@ -123,10 +123,12 @@ TEST_F(KeyFile, MissingFileIsCreatedPrivateAndReported) {
 
 TEST_F(KeyFile, SeedsLeftByAnInterruptedCreationAreRemovedOnLoadAndOnCreate) {
   const std::string leftovers[] = {".identity.key.a1B2c3", ".identity.key.ZZZZZZ", ".identity.key.000000",
-                                   "identity.key.tmp4711", "identity.key.tmp1"};
+                                   "identity.key.tmp4711", "identity.key.tmp1", "identity.key.tmp4711.Ab12Cd"};
+  // This process's own may be being written by another start of the host.
   const std::string others[] = {".identity.key.abc", ".identity.key.abcdefg", "identity.key.a1B2c3",
                                 ".identity.key.ab-d_f", ".other.key.a1B2c3", "identity.key.tmp",
-                                "identity.key.tmp12a", "identity.json.tmp4711"};
+                                "identity.key.tmp12a", "identity.json.tmp4711",
+                                "identity.key.tmp" + std::to_string(::getpid()) + ".Ab12Cd"};
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "key present" : "first start");
     for (const auto& name : leftovers) std::ofstream(dir_ / name) << kSeedHex;

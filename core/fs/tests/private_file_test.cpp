@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -135,15 +139,21 @@ TEST_F(PrivateFile, FolderOfAnotherUserKeepsItsMode) {
   EXPECT_EQ(slurp(dir / "config.json"), "{}");
 }
 
-TEST_F(PrivateFile, StaleTemporaryFileOfThisProcessIdIsReplaced) {
+TEST_F(PrivateFile, LeftoversOfEarlierWritersNeverBlockAWrite) {
   const auto path = root_ / "config.json";
-  const auto tmp = private_temp_path(path);
-  EXPECT_EQ(tmp.filename().string(), "config.json.tmp" + std::to_string(::getpid()));
-  { std::ofstream(tmp) << "half a write from a crashed process"; }
-  ::chmod(tmp.c_str(), 0444);
+  // An earlier version's name with this process's ID, read-only, and one of
+  // this version's names of another writer.
+  const std::string mine = "config.json.tmp" + std::to_string(::getpid());
+  const std::string other = "config.json.tmp1.AAAAAA";
+  for (const auto& name : {mine, other}) {
+    std::ofstream(root_ / name) << "half a write from a crashed process";
+    ::chmod((root_ / name).c_str(), 0444);
+  }
   ASSERT_TRUE(write_private(path, "whole"));
   EXPECT_EQ(slurp(path), "whole");
-  EXPECT_EQ(names_in(root_), std::vector<std::string>{"config.json"});
+  std::vector<std::string> all = {"config.json", mine, other};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(names_in(root_), all);
 }
 
 TEST_F(PrivateFile, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
@@ -199,6 +209,166 @@ TEST_F(PrivateFile, FilesSharingAStemNeverMixFromTwoThreads) {
   EXPECT_EQ(slurp(key), content('k', 299));
   EXPECT_EQ(slurp(json), content('j', 299));
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"identity.json", "identity.key"}));
+}
+
+TEST_F(PrivateFile, WritersOfOneFileInOneProcessEachUseTheirOwnTemporaryFile) {
+  // Two starts of the host at once write the same identity key.
+  const auto path = root_ / "identity.key";
+  auto content = [](char tag, int i) { return std::string(4096, tag) + std::to_string(i); };
+  std::atomic<int> failed{0};
+  std::string first_error;
+  std::mutex m;
+  auto writer = [&](char tag) {
+    for (int i = 0; i < 300; ++i) {
+      auto w = write_private(path, content(tag, i));
+      const auto got = slurp(path);
+      const bool whole = got.size() > 4096 && (got.substr(0, 4096) == std::string(4096, 'a') ||
+                                               got.substr(0, 4096) == std::string(4096, 'b'));
+      if (!w || !whole) {
+        std::lock_guard lock(m);
+        if (failed++ == 0) first_error = w ? "a torn file of " + std::to_string(got.size()) + " bytes" : w.error();
+      }
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0) << "first: " << first_error;
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"identity.key"});
+}
+
+// Runs `body` in a child process without root's right to read any folder
+// (as nobody when the test runs as root, `folder` then handed over to it);
+// true when the child exited with status 0.
+bool in_unprivileged_child(const stdfs::path& folder, const std::function<bool()>& body) {
+  const bool root = ::geteuid() == 0;
+  if (root && ::chown(folder.c_str(), 65534, 65534) != 0) return false;
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(PrivateFile, AFolderThatCannotBeFlushedAfterTheRenameIsNoFailure) {
+  // Sticky, so its mode stays; writable and searchable, not readable: the
+  // file can be replaced but the folder not opened to flush it.
+  const auto dir = root_ / "shared";
+  stdfs::create_directory(dir);
+  { std::ofstream(dir / "config.json") << "old"; }
+  ASSERT_EQ(::chmod(dir.c_str(), 01300), 0);
+  const bool ok = in_unprivileged_child(dir, [&] {
+    auto w = write_private(dir / "config.json", "new");
+    if (!w) std::fprintf(stderr, "write_private: %s\n", w.error().c_str());
+    return w.has_value();
+  });
+  EXPECT_TRUE(ok) << "the write was reported failed (its error is above)";
+  EXPECT_EQ(slurp(dir / "config.json"), "new");
+  EXPECT_EQ(mode_of(dir), 01300u);
+  ::chmod(dir.c_str(), 0700);  // for the clean-up
+}
+
+TEST(TempName, ReadsTheWritersNamesOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, pid_t>> expected;
+  } cases[] = {
+      {"config.json.tmp4711.Xa3k9Q", std::pair<std::string, pid_t>{"config.json", 4711}},
+      {"config.json.tmp4711", std::pair<std::string, pid_t>{"config.json", 4711}},  // earlier versions
+      {"update-grace.json.tmp12.000000", std::pair<std::string, pid_t>{"update-grace.json", 12}},
+      {"a.tmp5.tmp6.abcdef", std::pair<std::string, pid_t>{"a.tmp5", 6}},
+      {"config.json.tmp", std::nullopt},
+      {".tmp4711", std::nullopt},             // no file name before it
+      {"config.json.tmp12a", std::nullopt},
+      {"config.json.tmp0", std::nullopt},     // no process has ID 0
+      {"config.json.tmp-1", std::nullopt},
+      {"config.json.tmp99999999999", std::nullopt},  // beyond any process ID
+      {"config.json.tmp4711.Xa3k9", std::nullopt},   // five letters: not the writer's
+      {"config.json.tmp4711.Xa3-9Q", std::nullopt},
+      {"config.json.tmp4711.\xc3\xa9" "abcd", std::nullopt},
+      {"notes.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_temp_name(c.name);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->target, c.expected->first);
+      EXPECT_EQ(got->writer, c.expected->second);
+    }
+  }
+}
+
+// A child that has ended and been reaped: its ID names no process.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
+  // Writers killed mid-write, as often as it takes for them to leave some.
+  const stdfs::path files[] = {root_ / "update-grace.json", root_ / "trusted.json"};
+  const std::string big(512 * 1024, 'x');
+  std::vector<std::string> left;
+  for (int round = 0; round < 200 && left.size() < 2; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        if (!write_private(files[i % 2], big)) ::_exit(3);
+        if (i == 1) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);  // both files exist; now mid-way through some write
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
+    left.clear();
+    for (const auto& name : names_in(root_)) {
+      if (parse_temp_name(name)) left.push_back(name);
+    }
+  }
+  ASSERT_FALSE(left.empty()) << "no kill landed mid-write";
+
+  // What must stay: a running writer's file (this process's and a live
+  // child's), a link and a folder named like leftovers, other files.
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t dead = ended_process();
+  const std::string own = "trusted.json.tmp" + std::to_string(::getpid()) + ".AAAAAA";
+  const std::string running = "trusted.json.tmp" + std::to_string(live) + ".AAAAAA";
+  const std::string link = "trusted.json.tmp" + std::to_string(dead) + ".BBBBBB";
+  const std::string folder = "trusted.json.tmp" + std::to_string(dead) + ".CCCCCC";
+  const std::string old_form = "trusted.json.tmp" + std::to_string(dead);
+  for (const auto& name : {own, running, std::string("notes.tmp"), old_form}) std::ofstream(root_ / name) << "x";
+  stdfs::create_symlink("trusted.json", root_ / link);
+  stdfs::create_directory(root_ / folder);
+
+  EXPECT_EQ(remove_stale_temporaries(root_), left.size() + 1);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  std::vector<std::string> kept = {"notes.tmp", "trusted.json", "update-grace.json", own, running, link, folder};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(root_), kept);
+  EXPECT_EQ(slurp(root_ / "trusted.json"), big);
+  EXPECT_EQ(remove_stale_temporaries(root_ / "none-such"), 0u);
 }
 
 TEST_F(PrivateFile, KilledWriterLeavesWholeOldOrWholeNewContent) {

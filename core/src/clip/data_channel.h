@@ -9,6 +9,7 @@
 // Ownership: shared by the session and every task that sends on the channel.
 #pragma once
 
+#include "proto/channel_limits.h"
 #include "runtime/asio.h"
 
 #include <cstddef>
@@ -22,9 +23,8 @@
 
 namespace vxr::core::session {
 
-// The WebRTC stack of this host carries messages of at most this many bytes
-// in each direction; a larger message must never be handed to it.
-inline constexpr size_t kMaxChannelMessage = 65'536;
+// A larger message must never be handed to a channel.
+using proto::kMaxChannelMessage;
 
 struct ChannelText {
   std::string text;

@@ -8,9 +8,11 @@
 // systemd-pstore and kdump-tools keep. Nothing here fails: a piece that cannot
 // be read becomes null or an empty list.
 //
-// Threads: collect blocks (a 200 ms processor sample and up to one external
-// command per disk, each bounded by 10 s); call it on a worker of the blocking
-// pool. Sources must stay valid for the call.
+// Threads: collect blocks (a 200 ms processor sample, the SMART scan and then
+// one external command per disk, all disks at once, each command bounded by
+// 10 s, so a little over 20 s at most); call it on a worker of the blocking
+// pool. Sources must stay valid for the call, and `command` may be called
+// from several threads at once.
 #pragma once
 
 #include "runtime/clock.h"
@@ -33,6 +35,9 @@ inline constexpr std::chrono::milliseconds kCpuSample{200};
 inline constexpr std::chrono::seconds kCommandLimit{10};
 inline constexpr int64_t kErrorWindowSecs = 604'800;  // 7 days
 inline constexpr size_t kMaxErrors = 20;
+// The SMART status of a disk whose report could not be read (smartctl needs
+// root to open a disk, or it failed or ran out of time).
+inline constexpr const char* kSmartUnavailable = "unavailable";
 
 // What a finished external command left.
 struct CommandResult {
@@ -85,7 +90,8 @@ inline nlohmann::json report() { return collect(); }
 namespace platform {
 // The "errors" array: crash records of the last 7 days, newest first, at most 20.
 nlohmann::json recent_errors(const Sources& sources);
-// The "smart" array: one verdict per whole disk that smartctl can read.
+// The "smart" array: one verdict per whole disk that smartctl lists, with
+// the status kSmartUnavailable for a disk whose report could not be read.
 nlohmann::json smart(const Sources& sources);
 // The battery object, or null without a system battery.
 nlohmann::json battery(const Sources& sources);

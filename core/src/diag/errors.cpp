@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace vxr::core::diag::platform {
 namespace {
@@ -17,6 +18,18 @@ struct Entry {
   int64_t mtime = 0;
 };
 
+// The byte of a "\xNN" escape at the start of `text`. from_chars reads the
+// two digits without the locale and for any byte value (the <cctype>
+// classifiers are undefined for the negative chars of bytes >= 0x80).
+std::optional<uint8_t> escaped_byte(std::string_view text) {
+  if (text.size() < 4 || text[0] != '\\' || text[1] != 'x') return std::nullopt;
+  uint8_t value = 0;
+  const char* end = text.data() + 4;
+  auto [at, ec] = std::from_chars(text.data() + 2, end, value, 16);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
 // "core.gnome\x2dshell.1000.<boot>.<pid>.<usec>.zst" → "gnome-shell": the
 // second field, which systemd-coredump writes with \xNN escapes.
 std::optional<std::string> coredump_program(const std::string& name) {
@@ -26,9 +39,8 @@ std::optional<std::string> coredump_program(const std::string& name) {
   if (comm.empty()) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < comm.size(); ++i) {
-    if (comm[i] == '\\' && i + 3 < comm.size() && comm[i + 1] == 'x' && std::isxdigit(comm[i + 2]) &&
-        std::isxdigit(comm[i + 3])) {
-      out += static_cast<char>(std::stoi(std::string(comm.substr(i + 2, 2)), nullptr, 16));
+    if (auto byte = escaped_byte(comm.substr(i))) {
+      out += static_cast<char>(*byte);
       i += 3;
     } else {
       out += comm[i];

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <system_error>
+
 namespace vxr::core::diag::platform {
 namespace {
 
@@ -19,6 +22,51 @@ std::optional<std::string> first_of(const std::string& text, std::initializer_li
     if (auto v = line_value(text, k); v && !v->empty()) return v;
   }
   return std::nullopt;
+}
+
+// One whole disk of "smartctl --scan": "/dev/sda -d sat # /dev/sda [SAT], ATA
+// device" gives the device and the arguments of its report.
+struct Disk {
+  std::string device;
+  std::vector<std::string> args;
+};
+
+std::optional<Disk> scanned_disk(std::string_view line) {
+  line = detail::trim(line.substr(0, line.find('#')));
+  std::vector<std::string> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t b = line.find_first_not_of(' ', at);
+    if (b == std::string_view::npos) break;
+    size_t e = line.find(' ', b);
+    words.emplace_back(line.substr(b, e == std::string_view::npos ? e : e - b));
+    at = e == std::string_view::npos ? line.size() : e;
+  }
+  if (words.empty() || words[0].rfind("/dev/", 0) != 0) return std::nullopt;
+  Disk d{words[0], {"-H", "-i"}};
+  if (words.size() >= 3 && words[1] == "-d") d.args.insert(d.args.end(), {"-d", words[2]});
+  d.args.push_back(words[0]);
+  return d;
+}
+
+// The element of one disk. A disk whose report could not be had (no access
+// without root, the command failed or ran out of time) is listed as
+// unavailable, so the viewer learns that it was not checked; a disk that
+// was read but has no SMART (virtual disks, USB bridges) is left out.
+std::optional<json> verdict(const std::string& device, const std::optional<CommandResult>& report) {
+  json d = json::object();
+  d["device"] = detail::lossy_utf8(device);
+  if (!report || (report->exit_status & kNoReport)) {
+    d["model"] = nullptr;
+    d["status"] = kSmartUnavailable;
+    return d;
+  }
+  auto status = first_of(report->out, {"SMART overall-health self-assessment test result",
+                                       "SMART Health Status"});
+  if (!status) return std::nullopt;
+  auto model = first_of(report->out, {"Device Model", "Model Number", "Product"});
+  d["model"] = model ? json(detail::lossy_utf8(*model)) : json();
+  d["status"] = detail::lossy_utf8(*status);
+  return d;
 }
 
 }  // namespace
@@ -45,33 +93,24 @@ json smart(const Sources& src) {
   if (!tool) return out;
   auto scan = src.command(*tool, {"--scan"});
   if (!scan || scan->exit_status != 0) return out;
-  // "/dev/sda -d sat # /dev/sda [SAT], ATA device": whole disks only.
+  std::vector<Disk> disks;
   for (auto line : detail::split_lines(scan->out)) {
-    line = detail::trim(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
-    std::vector<std::string> words;
-    for (size_t at = 0; at < line.size();) {
-      size_t b = line.find_first_not_of(' ', at);
-      if (b == std::string_view::npos) break;
-      size_t e = line.find(' ', b);
-      words.emplace_back(line.substr(b, e == std::string_view::npos ? e : e - b));
-      at = e == std::string_view::npos ? line.size() : e;
+    if (auto d = scanned_disk(line)) disks.push_back(std::move(*d));
+  }
+  // One report per disk, all at once: each is bounded by the command limit,
+  // so the whole list takes one limit however many disks there are.
+  std::vector<std::future<std::optional<CommandResult>>> reports;
+  reports.reserve(disks.size());
+  for (const auto& d : disks) {
+    auto run = [&src, &tool, &d] { return src.command(*tool, d.args); };
+    try {
+      reports.push_back(std::async(std::launch::async, run));
+    } catch (const std::system_error&) {
+      reports.push_back(std::async(std::launch::deferred, run));  // no thread to spare: in turn
     }
-    if (words.empty() || words[0].rfind("/dev/", 0) != 0) continue;
-    std::vector<std::string> args = {"-H", "-i"};
-    if (words.size() >= 3 && words[1] == "-d") args.insert(args.end(), {"-d", words[2]});
-    args.push_back(words[0]);
-    auto report = src.command(*tool, args);
-    if (!report || (report->exit_status & kNoReport)) continue;
-    auto status = first_of(report->out, {"SMART overall-health self-assessment test result",
-                                         "SMART Health Status"});
-    if (!status) continue;  // no SMART on this device (virtual disks, USB bridges)
-    auto model = first_of(report->out, {"Device Model", "Model Number", "Product"});
-    json d = json::object();
-    d["device"] = detail::lossy_utf8(words[0]);
-    d["model"] = model ? json(detail::lossy_utf8(*model)) : json();
-    d["status"] = detail::lossy_utf8(*status);
-    out.push_back(std::move(d));
+  }
+  for (size_t i = 0; i < disks.size(); ++i) {
+    if (auto v = verdict(disks[i].device, reports[i].get())) out.push_back(std::move(*v));
   }
   return out;
 }

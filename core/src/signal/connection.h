@@ -53,6 +53,13 @@ struct Frame {
   std::string data;
 };
 
+// What a frame waiting on the queue costs against kMaxUnreadBytes: its
+// payload and its own record with the queue's share, so that a flood of
+// empty frames reaches the bound too.
+inline constexpr std::size_t kFrameOverhead = 64;
+static_assert(sizeof(Frame) <= kFrameOverhead);
+inline std::size_t queued_bytes(const Frame& frame) { return frame.data.size() + kFrameOverhead; }
+
 class Connection {
  public:
   virtual ~Connection() = default;

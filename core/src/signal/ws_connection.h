@@ -86,20 +86,24 @@ class WsConnection final : public Connection,
 
   runtime::Receiver<Frame> start_reading() override {
     auto [tx, rx] = runtime::make_queue<Frame>();
-    // Control payloads are at most 125 bytes each and count as one frame
-    // of that size; the read loop checks the total before every read.
+    // Control frames count like any other; the read loop checks the total
+    // before every read.
     ws_.control_callback([this, tx](websocket::frame_type kind, beast::string_view payload) {
       Frame::Kind k = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
                       : kind == websocket::frame_type::pong ? Frame::Kind::Pong
                                                             : Frame::Kind::Close;
-      unread_ += payload.size();
-      tx.send({k, std::string(payload)});
+      Frame frame{k, std::string(payload)};
+      unread_ += queued_bytes(frame);
+      tx.send(std::move(frame));
+      // A stream of control frames alone never completes the read, so the
+      // loop's check would not come round.
+      if (over_bound()) abort();
     });
     runtime::spawn(strand_, read_loop(this->shared_from_this(), std::move(tx)), "signal-read");
     return std::move(rx);
   }
 
-  void consumed(const Frame& frame) override { unread_ -= std::min(unread_, frame.data.size()); }
+  void consumed(const Frame& frame) override { unread_ -= std::min(unread_, queued_bytes(frame)); }
 
   runtime::Task<bool> send_text(std::string text) override {
     auto self = this->shared_from_this();
@@ -123,8 +127,7 @@ class WsConnection final : public Connection,
  private:
   static runtime::Task<void> read_loop(std::shared_ptr<WsConnection> self, runtime::Sender<Frame> tx) {
     for (;;) {
-      if (self->unread_ > kMaxUnreadBytes) {
-        log::warn(kTarget, "sygnalizacja: {} B od serwera czeka na obsluge, rozlaczam", self->unread_);
+      if (self->over_bound()) {
         self->abort();
         break;
       }
@@ -134,13 +137,20 @@ class WsConnection final : public Connection,
         log::warn(kTarget, "sygnalizacja: wiadomosc serwera dluzsza niz {} B, rozlaczam", kMaxFrameBytes);
       }
       if (ec) break;
-      self->unread_ += buffer.size();
-      tx.send({self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
-               beast::buffers_to_string(buffer.data())});
+      Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
+                  beast::buffers_to_string(buffer.data())};
+      self->unread_ += queued_bytes(frame);
+      tx.send(std::move(frame));
     }
     // The control callback holds a copy of the sender; drop it so the
     // queue ends with the stream.
     self->ws_.control_callback();
+  }
+
+  bool over_bound() const {
+    if (unread_ <= kMaxUnreadBytes) return false;
+    log::warn(kTarget, "sygnalizacja: {} B od serwera czeka na obsluge, rozlaczam", unread_);
+    return true;
   }
 
   runtime::Executor strand_;

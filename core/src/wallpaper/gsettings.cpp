@@ -1,26 +1,24 @@
 // The GNOME desktop-picture settings through GIO's GSettings.
 #include "wallpaper/wallpaper.h"
 
+#include "runtime/glib_ptr.h"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <array>
+#include <memory>
 
 namespace vxr::core::wallpaper {
 namespace {
 
+using runtime::GRef;
+using runtime::GText;
+
 struct SchemaUnref {
   void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
 };
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct Free {
-  void operator()(gchar* s) const { g_free(s); }
-};
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
-using StringPtr = std::unique_ptr<gchar, Free>;
 
 // Light and dark variants: GNOME shows one or the other by the colour scheme,
 // so both are hidden and restored.
@@ -35,7 +33,7 @@ class GSettingsDesktop final : public Desktop {
     if (!opened) return std::unexpected(opened.error());
     std::vector<std::optional<std::string>> out;
     for (const char* key : opened->keys) {
-      StringPtr value(g_settings_get_string(opened->settings.get(), key));
+      GText value(g_settings_get_string(opened->settings.get(), key));
       if (value && *value.get() != '\0') {
         out.emplace_back(value.get());
       } else {
@@ -61,7 +59,7 @@ class GSettingsDesktop final : public Desktop {
 
  private:
   struct Opened {
-    SettingsPtr settings;
+    GRef<GSettings> settings;
     std::vector<const char*> keys;
   };
 
@@ -77,7 +75,7 @@ class GSettingsDesktop final : public Desktop {
     for (const char* key : kSlotKeys) {
       if (g_settings_schema_has_key(schema.get(), key)) o.keys.push_back(key);
     }
-    o.settings.reset(g_settings_new_full(schema.get(), nullptr, nullptr));
+    o.settings = GRef<GSettings>::adopt(g_settings_new_full(schema.get(), nullptr, nullptr));
     return o;
   }
 

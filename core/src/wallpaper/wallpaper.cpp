@@ -6,13 +6,14 @@
 #include "fs/private_file.h"
 #include "wallpaper/state_file.h"
 #include "log/debug_text.h"
+#include "runtime/glib_ptr.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 namespace vxr::core::wallpaper {
 namespace {
@@ -25,11 +26,9 @@ constexpr std::array<uint8_t, 4> kPlainColour = {32, 33, 36, 255};
 
 // The local file a picture address names, when it is a file URL.
 std::optional<std::filesystem::path> file_of(const std::string& uri) {
-  gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  runtime::GText name(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
   if (!name) return std::nullopt;
-  std::filesystem::path path(name);
-  g_free(name);
-  return path;
+  return std::filesystem::path(name.get());
 }
 
 bool is_url(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
@@ -69,10 +68,9 @@ Runner::Result hide_on_main(Desktop& desktop, const std::filesystem::path& state
   }
   if (auto w = write_state(state_file, *uris); !w) return w;
 
-  gchar* picture_uri = g_filename_to_uri(picture.c_str(), nullptr, nullptr);
+  runtime::GText picture_uri(g_filename_to_uri(picture.c_str(), nullptr, nullptr));
   if (!picture_uri) return std::unexpected(fmt::format("tapeta: sciezka {} bez adresu", picture.string()));
-  std::string uri(picture_uri);
-  g_free(picture_uri);
+  const std::string uri(picture_uri.get());
   for (size_t slot = 0; slot < uris->size(); ++slot) {
     if (auto set = desktop.set_picture(slot, uri); !set) return set;
   }
@@ -190,9 +188,33 @@ std::expected<void, std::string> hide(const std::filesystem::path& state_file, D
   return hidden;
 }
 
+bool desktop_reads_gnome_background(std::string_view current_desktop) {
+  static constexpr std::array<std::string_view, 4> kReaders = {"GNOME", "Unity", "Budgie", "Pantheon"};
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+      return std::tolower(x) == std::tolower(y);
+    });
+  };
+  for (size_t at = 0; at <= current_desktop.size();) {
+    size_t end = current_desktop.find(':', at);
+    if (end == std::string_view::npos) end = current_desktop.size();
+    const std::string_view name = current_desktop.substr(at, end - at);
+    for (auto reader : kReaders) {
+      if (same(name, reader)) return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 std::expected<void, std::string> hide() {
   auto path = state_path();
   if (!path) return std::unexpected("brak katalogu stanu");
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktop_reads_gnome_background(current ? current : "")) {
+    return std::unexpected(fmt::format("tapeta: pulpit {} nie czyta ustawien {} - zmiana tapety niemozliwa",
+                                       debug_quoted(current ? current : ""), kGnomeBackgroundSchema));
+  }
   auto desktop = gsettings_desktop();
   Runner runner(main_thread());
   return hide(*path, *desktop, runner);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vxr::core::wallpaper {
@@ -105,10 +106,24 @@ void restore_pending(const std::filesystem::path& state_file, Backend& backend);
 std::expected<void, std::string> hide(const std::filesystem::path& state_file, Desktop& desktop,
                                       const Runner& runner);
 
-// The host's operations: hide() fails with "brak katalogu stanu" without a
-// data directory and otherwise hides through GSettings on main_thread();
-// restore() runs restore_pending on state_path() with the same back end and
-// does nothing without a data directory.
+// Whether the desktop named by `current_desktop` (the value of
+// XDG_CURRENT_DESKTOP: a colon-separated list of names, compared without
+// regard to case) draws its picture from GNOME's background settings: GNOME
+// itself (also as "ubuntu:GNOME", "GNOME-Flashback:GNOME", "Budgie:GNOME")
+// and the desktops whose shells read those settings, Unity, Budgie and
+// Pantheon. Others keep their own (Cinnamon, MATE, Xfce, KDE, LXQt) or none
+// (a bare window manager), even where GNOME's schema is installed; changing
+// it there changes nothing on the screen.
+bool desktop_reads_gnome_background(std::string_view current_desktop);
+
+// The host's operations. hide() fails with "brak katalogu stanu" without a
+// data directory, with "tapeta: pulpit {name} nie czyta ustawien
+// org.gnome.desktop.background - zmiana tapety niemozliwa" (the name in
+// quotes, as XDG_CURRENT_DESKTOP gives it) on a desktop that does not read
+// GNOME's settings, and otherwise hides through GSettings on main_thread().
+// restore() runs restore_pending on state_path() with the same back end on
+// any desktop (it puts back the settings an earlier hide changed) and does
+// nothing without a data directory.
 std::expected<void, std::string> hide();
 void restore();
 

@@ -59,7 +59,7 @@ class GstChannel final : public DataChannel {
   }
 
   std::expected<void, SendError> send_text(std::string_view text) override {
-    if (text.size() > kMaxMessageBytes) return std::unexpected(SendError::TooLarge);
+    if (text.size() > kMaxChannelMessage) return std::unexpected(SendError::TooLarge);
     // The stack takes a C string; an embedded NUL would silently cut the text.
     if (text.find('\0') != std::string_view::npos) return std::unexpected(SendError::Failed);
     if (auto open = check_open(); !open) return open;
@@ -74,7 +74,7 @@ class GstChannel final : public DataChannel {
   }
 
   std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) override {
-    if (bytes.size() > kMaxMessageBytes) return std::unexpected(SendError::TooLarge);
+    if (bytes.size() > kMaxChannelMessage) return std::unexpected(SendError::TooLarge);
     if (auto open = check_open(); !open) return open;
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* raw = nullptr;

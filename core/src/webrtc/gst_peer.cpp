@@ -419,7 +419,7 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
 
   std::string text = with_fmtp(to_string(generated_text), config_.video.payload_type, config_.video.fmtp);
   text = with_rtcp_feedback(text, config_.video.payload_type, answered_feedback(offer_sdp, config_.video));
-  text = with_max_message_size(text, kMaxMessageBytes);
+  text = with_max_message_size(text, kMaxChannelMessage);
   if (const auto delay_id = video_extmap_id(offer_sdp, kPlayoutDelayUri)) {
     text = with_video_extmap(text, *delay_id, kPlayoutDelayUri);
     playout_delay_id_->store(*delay_id);

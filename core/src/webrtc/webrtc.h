@@ -15,6 +15,7 @@
 // VideoSink::push may be called from any one thread (the encoder's writer).
 #pragma once
 
+#include "proto/channel_limits.h"
 #include "webrtc/access_unit.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
@@ -86,10 +87,10 @@ struct Error {
 };
 
 // Largest data-channel message this stack sends or receives in one piece.
-inline constexpr size_t kMaxMessageBytes = 65'536;
+using proto::kMaxChannelMessage;
 
 enum class SendError {
-  TooLarge,  // above kMaxMessageBytes: nothing was sent
+  TooLarge,  // above kMaxChannelMessage: nothing was sent
   NotOpen,   // the channel is not open (yet or any more)
   Failed,    // the stack refused it
 };

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -32,10 +34,12 @@ class Fixture : public testing::Test {
       if (it == space_.end()) return std::nullopt;
       return it->second;
     };
+    // Called from several threads at once (one per disk).
     src_.command = [this](const std::string& program, const std::vector<std::string>& args)
         -> std::optional<diag::CommandResult> {
       std::string line = program;
       for (const auto& a : args) line += " " + a;
+      std::lock_guard lock(commands_mutex_);
       calls_.push_back(line);
       auto it = commands_.find(line);
       if (it == commands_.end()) return std::nullopt;
@@ -70,6 +74,7 @@ class Fixture : public testing::Test {
   fs::path root_;
   diag::Sources src_;
   std::map<std::string, diag::DiskSpace> space_;
+  std::mutex commands_mutex_;
   std::map<std::string, diag::CommandResult> commands_;
   std::vector<std::string> calls_;
 };
@@ -235,6 +240,32 @@ TEST_F(Fixture, CrashRecordsOfTheLastWeek) {
   EXPECT_EQ(errors[3]["ts"], kNow - 604800);
 }
 
+TEST_F(Fixture, CoreDumpProgramNamesAreUnescaped) {
+  struct Case {
+    std::string comm;  // the second field of the file name
+    std::string source;
+  } cases[] = {
+      {"gnome\\x2dshell", "gnome-shell"},
+      {"a\\x2D\\x2db", "a--b"},               // either case of hex digit
+      {"x\\x2", "x\\x2"},                     // too short at the end
+      {"x\\xg1y", "x\\xg1y"},                 // no hex digit
+      {"x\\x+1y", "x\\x+1y"},                 // a sign is no digit
+      {"x\\x\xff\xfey", "x\\x\xef\xbf\xbd\xef\xbf\xbdy"},  // raw bytes >= 0x80 after the escape
+      {"x\\xc3\\xa9", "x\xc3\xa9"},          // escaped UTF-8 comes back whole
+      {"x\\xff", "x\xef\xbf\xbd"},            // an escaped byte that is no UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comm);
+    fs::remove_all(root_ / "var");
+    const std::string p = "var/lib/systemd/coredump/core." + c.comm + ".1000.b.1.1.zst";
+    put(p, "");
+    age(p, 10);
+    json errors = diag::platform::recent_errors(src_);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["source"], c.source);
+  }
+}
+
 TEST_F(Fixture, AtMostTwentyCrashRecordsNewestFirst) {
   for (int i = 0; i < 25; ++i) {
     std::string p = "var/lib/systemd/coredump/core.p" + std::to_string(i) + ".0.b.1.1";
@@ -289,8 +320,13 @@ TEST_F(Fixture, SmartVerdicts) {
       {"failing disk", true, diag::CommandResult{0, "/dev/sda -d sat\n"},
        diag::CommandResult{8, "SMART overall-health self-assessment test result: FAILED!\n"},
        json::parse(R"([{"device": "/dev/sda", "model": null, "status": "FAILED!"}])")},
-      // Bit 1: the device could not be opened (not root).
-      {"no access", true, diag::CommandResult{0, "/dev/sda -d sat\n"}, diag::CommandResult{2, ata}, json::array()},
+      // Bit 1: the device could not be opened (not root): the disk is named,
+      // and that it could not be checked.
+      {"no access", true, diag::CommandResult{0, "/dev/sda -d sat\n"}, diag::CommandResult{2, ata},
+       json::parse(R"([{"device": "/dev/sda", "model": null, "status": "unavailable"}])")},
+      // The report did not come (killed at the limit, failed to start).
+      {"no report", true, diag::CommandResult{0, "/dev/sda -d sat\n"}, std::nullopt,
+       json::parse(R"([{"device": "/dev/sda", "model": null, "status": "unavailable"}])")},
       {"no SMART on it", true, diag::CommandResult{0, "/dev/sda -d sat\n"},
        diag::CommandResult{0, "Device Model: QEMU HARDDISK\nSMART support is: Unavailable\n"}, json::array()},
       {"empty status", true, diag::CommandResult{0, "/dev/sda -d sat\n"},
@@ -307,6 +343,41 @@ TEST_F(Fixture, SmartVerdicts) {
     if (c.scan) commands_[tool() + " --scan"] = *c.scan;
     if (c.report) commands_[tool() + " -H -i -d sat /dev/sda"] = *c.report;
     EXPECT_EQ(diag::platform::smart(src_), c.expected);
+  }
+}
+
+// Each disk's report may take up to the command limit; they run at once, so
+// the whole list takes one limit, not one per disk. Every report here waits
+// until all of them have started.
+TEST_F(Fixture, SmartReportsOfAllDisksRunAtOnce) {
+  install_smartctl();
+  constexpr int kDisks = 4;
+  std::string scan;
+  for (int i = 0; i < kDisks; ++i) scan += "/dev/sd" + std::string(1, char('a' + i)) + " -d sat\n";
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool all_at_once = true;
+  src_.command = [&](const std::string&, const std::vector<std::string>& args)
+      -> std::optional<diag::CommandResult> {
+    if (args == std::vector<std::string>{"--scan"}) return diag::CommandResult{0, scan};
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    if (!all_at_once) return std::nullopt;
+    // The limit only stops a hang of reports run one after the other.
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kDisks; })) {
+      all_at_once = false;
+      return std::nullopt;
+    }
+    return diag::CommandResult{0, "Device Model: " + args.back() + "\nSMART Health Status: OK\n"};
+  };
+  json smart = diag::platform::smart(src_);
+  EXPECT_TRUE(all_at_once);
+  ASSERT_EQ(smart.size(), size_t(kDisks));
+  for (int i = 0; i < kDisks; ++i) {
+    const std::string dev = "/dev/sd" + std::string(1, char('a' + i));
+    EXPECT_EQ(smart[i], json({{"device", dev}, {"model", dev}, {"status", "OK"}}));  // scan order kept
   }
 }
 

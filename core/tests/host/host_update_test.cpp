@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -29,6 +33,15 @@ constexpr char kAttendedJson[] =
 void active(HostHarness& h, const std::string& session, const std::string& from_id) {
   h.connect(session, from_id, "K-" + from_id);
   h.command(cmd::Accept{session, kAttended});
+}
+
+// Names in `dir` that are temporary files of the private writer.
+std::vector<std::string> temporaries_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (vxr::fs::parse_temp_name(e.path().filename().native())) out.push_back(e.path().filename());
+  }
+  return out;
 }
 
 std::vector<std::string> ended(const std::vector<HostEvent>& events) {
@@ -69,7 +82,7 @@ TEST(HostUpdate, HandOverWritesGrantsEndsActiveSessionsAndSaysByeLater) {
                            ",\"until\":" + std::to_string(now_s + 119 + 20) +
                            ",\"key\":\"K-300\"}]";
   EXPECT_EQ(test::read_file(path), want);
-  EXPECT_FALSE(std::filesystem::exists(vxr::fs::private_temp_path(path)));
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -137,18 +150,23 @@ TEST(HostUpdate, UnwritableFileStillEndsSessionsAndCompletes) {
 TEST(HostUpdate, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
   test::TempDir dir;
   const auto path = dir.write("g.json", "old");
-  const auto tmp = vxr::fs::private_temp_path(path);
-  // A directory where the temporary file would go: writing fails before the rename.
-  std::filesystem::create_directory(tmp);
-  std::filesystem::create_directory(tmp / "x");
-  EXPECT_FALSE(vxr::fs::write_private(path, "new"));
+  // A writer whose file may not grow past one byte: writing fails before the rename.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one{1, 1};
+    ::_exit(::setrlimit(RLIMIT_FSIZE, &one) == 0 && !vxr::fs::write_private(path, "new") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail: " << status;
   EXPECT_EQ(test::read_file(path), "old");
-  std::filesystem::remove_all(tmp);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
   EXPECT_TRUE(vxr::fs::write_private(path, "new"));
   EXPECT_EQ(test::read_file(path), "new");
   // The whole name stays in the temporary one: trust.json and trust.key never share it.
-  EXPECT_EQ(vxr::fs::private_temp_path(dir / "trust.json"),
-            dir / ("trust.json.tmp" + std::to_string(::getpid())));
+  EXPECT_EQ(vxr::fs::parse_temp_name("trust.json.tmp4711.Ab12Cd")->target, "trust.json");
 }
 
 TEST(HostUpdate, Restore) {

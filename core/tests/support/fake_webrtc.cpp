@@ -38,7 +38,7 @@ core::runtime::Receiver<wr::ChannelEvent> FakeDataChannel::take_events() {
 }
 
 std::expected<void, wr::SendError> FakeDataChannel::send_text(std::string_view text) {
-  if (text.size() > wr::kMaxMessageBytes) return std::unexpected(wr::SendError::TooLarge);
+  if (text.size() > wr::kMaxChannelMessage) return std::unexpected(wr::SendError::TooLarge);
   std::lock_guard lock(mutex_);
   if (!open_) return std::unexpected(wr::SendError::NotOpen);
   sent_.push_back({false, std::string(text), {}});
@@ -46,7 +46,7 @@ std::expected<void, wr::SendError> FakeDataChannel::send_text(std::string_view t
 }
 
 std::expected<void, wr::SendError> FakeDataChannel::send_binary(std::span<const uint8_t> bytes) {
-  if (bytes.size() > wr::kMaxMessageBytes) return std::unexpected(wr::SendError::TooLarge);
+  if (bytes.size() > wr::kMaxChannelMessage) return std::unexpected(wr::SendError::TooLarge);
   std::lock_guard lock(mutex_);
   if (!open_) return std::unexpected(wr::SendError::NotOpen);
   sent_.push_back({true, {}, std::vector<uint8_t>(bytes.begin(), bytes.end())});

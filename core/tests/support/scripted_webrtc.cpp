@@ -17,7 +17,7 @@ core::runtime::Receiver<w::ChannelEvent> ScriptedChannel::take_events() {
 }
 
 std::expected<void, w::SendError> ScriptedChannel::send_text(std::string_view text) {
-  if (text.size() > w::kMaxMessageBytes) return std::unexpected(w::SendError::TooLarge);
+  if (text.size() > w::kMaxChannelMessage) return std::unexpected(w::SendError::TooLarge);
   if (closed_) return std::unexpected(w::SendError::NotOpen);
   std::lock_guard lock(mutex_);
   sent_.emplace_back(text);

@@ -3,6 +3,7 @@
 #include "wallpaper/wallpaper.h"
 
 #include "log_capture.h"
+#include "runtime/process_info.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -129,4 +130,70 @@ TEST_F(GnomeBackground, WithoutTheSchemaNothingIsHidden) {
   wp::restore_pending(state_, backend);
   EXPECT_TRUE(vxr::test::logged("tapeta: przywracanie: " + expected + " (sprobuje przy nastepnym starcie)"));
   EXPECT_TRUE(fs::exists(state_));
+}
+
+TEST(DesktopInUse, OnlyDesktopsThatReadGnomeSettings) {
+  struct Case {
+    const char* current;
+    bool reads;
+  } cases[] = {
+      {"GNOME", true},           {"ubuntu:GNOME", true},   {"GNOME-Flashback:GNOME", true},
+      {"Budgie:GNOME", true},    {"Unity:Unity7:ubuntu", true}, {"Pantheon", true},
+      {"gnome", true},  // names are compared without regard to case
+      {"X-Cinnamon", false},     {"MATE", false},          {"XFCE", false},
+      {"KDE", false},            {"LXQt", false},          {"LXDE", false},
+      {"GNOME-Classic", false},  // only whole names count ("GNOME-Classic:GNOME" lists both)
+      {"XGNOME", false},         {"", false},              {":", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    EXPECT_EQ(wp::desktop_reads_gnome_background(c.current), c.reads);
+  }
+}
+
+// The host's hide, with GNOME's schema installed (as it is on most Debian
+// systems, whatever the desktop): only a desktop that reads it is told the
+// picture is hidden.
+TEST(DesktopInUse, HostHidesThroughGnomeSettingsOnlyWhereTheDesktopReadsThem) {
+  ASSERT_TRUE(kMemoryBackend);
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("vxr-desktop-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(vxr::core::set_data_dir(dir));
+  std::ofstream(dir / "mine.jpg") << "x";
+  const std::string mine = "file://" + (dir / "mine.jpg").string();
+  GSettings* settings = g_settings_new(wp::kGnomeBackgroundSchema);
+  g_settings_set_string(settings, "picture-uri", mine.c_str());
+  g_settings_set_string(settings, "picture-uri-dark", mine.c_str());
+  auto light = [&] {
+    gchar* v = g_settings_get_string(settings, "picture-uri");
+    std::string out(v);
+    g_free(v);
+    return out;
+  };
+
+  for (const char* other : {"XFCE", ""}) {
+    SCOPED_TRACE(other);
+    setenv("XDG_CURRENT_DESKTOP", other, 1);
+    EXPECT_EQ(wp::hide(), std::unexpected("tapeta: pulpit \"" + std::string(other) +
+                                          "\" nie czyta ustawien org.gnome.desktop.background - "
+                                          "zmiana tapety niemozliwa"));
+    EXPECT_EQ(light(), mine);
+    EXPECT_FALSE(fs::exists(dir / "wallpaper.json"));
+  }
+  unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_FALSE(wp::hide());
+
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  ASSERT_TRUE(wp::hide());
+  EXPECT_EQ(light(), "file://" + (dir / "vxr-wallpaper.png").string());
+  // Putting back works on any desktop: it undoes what the hide changed.
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  wp::restore();
+  EXPECT_EQ(light(), mine);
+  EXPECT_FALSE(fs::exists(dir / "wallpaper.json"));
+
+  unsetenv("XDG_CURRENT_DESKTOP");
+  g_object_unref(settings);
+  fs::remove_all(dir);
 }

@@ -1,10 +1,13 @@
 #include "fs/private_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -15,6 +18,9 @@ namespace vxr::fs {
 namespace {
 
 using Result = std::expected<void, std::string>;
+
+// mkostemp's placeholder: six letters or digits in the made name.
+constexpr char kUniqueSuffix[] = "XXXXXX";
 
 Result fail(int err) { return std::unexpected(std::string(std::strerror(err))); }
 
@@ -64,24 +70,34 @@ Result write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+// Creates a temporary sibling of `path` that no other write uses, writes and
+// flushes it; its name goes to `tmp`, also on failure once it exists.
+Result write_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                  std::string& tmp) {
+  std::string name = path.native() + ".tmp" + std::to_string(::getpid()) + "." + kUniqueSuffix;
+  // mkostemp creates the name exclusively (O_EXCL: never through a link) and
+  // tries another suffix when one is taken.
+  Fd file{::mkostemp(name.data(), O_CLOEXEC)};
   if (file.fd < 0) return fail(errno);
-  // The creation mode passes through the umask; the asked-for mode is exact.
-  if (mode != 0600 && ::fchmod(file.fd, mode) != 0) return fail(errno);
+  tmp = std::move(name);
+  // The creation mode passed through the umask; the asked-for mode is exact.
+  if (::fchmod(file.fd, mode) != 0) return fail(errno);
   if (auto w = write_all(file.fd, bytes); !w) return w;
   if (int err = sync_retrying(file.fd); err != 0) return fail(err);
   if (::close(std::exchange(file.fd, -1)) != 0) return fail(errno);
   return {};
 }
 
-}  // namespace
-
-std::filesystem::path private_temp_path(const std::filesystem::path& path) {
-  auto tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  return tmp;
+// mkostemp's letters and digits, whatever the locale.
+bool ascii_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
 
 Result write_private(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
   const auto parent = path.parent_path();
@@ -93,11 +109,9 @@ Result write_private(const std::filesystem::path& path, std::string_view bytes, 
     if (auto r = restrict_folder(parent); !r) return r;
   }
 
-  const auto tmp = private_temp_path(path);
-  // Left by an earlier process that had this ID and died mid-write.
-  ::unlink(tmp.c_str());
-  if (auto w = write_temp(tmp, bytes, options.mode); !w) {
-    ::unlink(tmp.c_str());
+  std::string tmp;
+  if (auto w = write_temp(path, bytes, options.mode, tmp); !w) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return w;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -105,11 +119,44 @@ Result write_private(const std::filesystem::path& path, std::string_view bytes, 
     ::unlink(tmp.c_str());
     return fail(err);
   }
-  // Without this the rename may be lost in a crash and the old file come back.
+  // Without this the rename may be lost in a crash and the old file come
+  // back. The new content is in place already, so a folder that cannot be
+  // flushed is no failure of the write.
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(errno);
-  if (int err = sync_retrying(dir.fd); err != 0 && err != EINVAL) return fail(err);
+  if (dir.fd >= 0) (void)sync_retrying(dir.fd);
   return {};
+}
+
+std::optional<TempName> parse_temp_name(std::string_view name) {
+  // Newest form first: "<target>.tmp<pid>.<six letters or digits>".
+  constexpr size_t kSuffix = sizeof kUniqueSuffix - 1;
+  if (name.size() > kSuffix + 1 && name[name.size() - kSuffix - 1] == '.' &&
+      ascii_alnum(name.substr(name.size() - kSuffix))) {
+    name.remove_suffix(kSuffix + 1);
+  }
+  const size_t digits = name.find_last_not_of("0123456789");
+  if (digits == std::string_view::npos || digits + 1 == name.size()) return std::nullopt;
+  const std::string_view pid_text = name.substr(digits + 1);
+  name.remove_suffix(pid_text.size());
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() <= kTmp.size() || !name.ends_with(kTmp)) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return TempName{name.substr(0, name.size() - kTmp.size()), pid};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto temp = parse_temp_name(it->path().filename().native());
+    if (!temp || running(temp->writer)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vxr::fs

@@ -1,22 +1,30 @@
 // The crash-safe writer of the program's private files (settings, identity,
 // keys, the host's grants and remembered computers, saved display modes).
 //
-// Each call replaces the whole file: the bytes go to a temporary sibling named
-// after the whole file name plus ".tmp" and the process ID (so "config.json"
-// and "config.key" never share one), created exclusively with `mode`, flushed
-// to the device, renamed over the target, and then the folder is flushed so
-// the rename itself survives a power loss. A reader, even after a crash at any
-// moment, finds the complete old content or the complete new content.
+// Each call replaces the whole file: the bytes go to a temporary sibling of
+// its own, named after the whole file name, ".tmp", the process ID and a
+// unique suffix ("config.json.tmp4711.Xa3k9Q", so "config.json" and
+// "config.key" never share one, nor two writes of one file), created
+// exclusively with `mode`, flushed to the device, renamed over the target,
+// and then the folder is flushed so the rename itself survives a power loss.
+// A reader, even after a crash at any moment, finds the complete old content
+// or the complete new content.
 //
-// The writer takes no lock: callers serialise writes of one file. Two
-// processes writing one file use different temporary names; the last rename
-// wins. Plain blocking calls, any thread.
+// A process killed mid-write leaves its temporary file behind; nothing reads
+// it again, but it may hold what the program meant to forget (a removed
+// computer, say). remove_stale_temporaries takes those away at start.
+//
+// The writer takes no lock: concurrent writes of one file, from threads or
+// processes, each use their own temporary file and the last rename wins.
+// Plain blocking calls, any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,12 +45,25 @@ struct WriteOptions {
 // it is neither the home folder nor a sticky folder such as /tmp (those are
 // shared and keep their modes); ancestors keep theirs. On any failure the
 // file at `path` is untouched and no temporary file is left behind; the
-// error is the system's message.
+// error is the system's message. Once the new content is in place the call
+// succeeds: a folder that cannot be flushed afterwards only leaves the rename
+// less certain to survive a power loss, and the file has changed anyway.
 std::expected<void, std::string> write_private(const std::filesystem::path& path,
                                                std::string_view bytes, WriteOptions options = {});
 
-// The temporary name `write_private` uses for `path` in this process:
-// "config.json" -> "config.json.tmp4711".
-std::filesystem::path private_temp_path(const std::filesystem::path& path);
+// A file name that write_private gives its temporary files: the name of the
+// file being written and the writer's process ID. Also the names of earlier
+// versions, which had no suffix ("config.json.tmp4711").
+struct TempName {
+  std::string_view target;
+  pid_t writer = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view file_name);
+
+// Removes the temporary files in `folder` (not below it) whose writer is no
+// longer running. Those of running processes, this one included, are left
+// alone, since they may be being written now; so are links and folders.
+// Returns how many were removed; a folder that cannot be read removes none.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace vxr::fs

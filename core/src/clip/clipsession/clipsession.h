@@ -25,6 +25,7 @@
 #include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
 #include "platform/platform.h"
+#include "proto/channel_limits.h"
 #include "proto/proto.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
@@ -56,8 +57,10 @@ inline constexpr std::string_view kLogTarget = "vxr_core::clipsession";
 inline constexpr runtime::Clock::duration kApprovalWait = 60s;
 // Least time between two progress notes of one transfer.
 inline constexpr runtime::Clock::duration kProgressEvery = 250ms;
-// Bytes per binary message of a blob.
+// Bytes per binary message of a blob, as the transfer format fixes them; a
+// piece is one message, so it must fit in one.
 inline constexpr size_t kPiece = 65'536;
+static_assert(kPiece <= proto::kMaxChannelMessage);
 // Received bytes one session may keep on disk at once (offers being received
 // plus completed ones still there), and what must stay free on the disk.
 inline constexpr uint64_t kSessionQuota = 8ull << 30;

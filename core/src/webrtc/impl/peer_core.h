@@ -37,7 +37,7 @@ class ChannelSink {
  public:
   ChannelSink(runtime::Sender<ChannelEvent> tx, std::string label)
       : tx_(std::move(tx)), label_(std::move(label)) {}
-  // Messages over kMaxMessageBytes are dropped here, with one warning per
+  // Messages over kMaxChannelMessage are dropped here, with one warning per
   // channel: the answer announces that limit, and a stack that lets bigger
   // ones through must not get them acted on.
   void push(ChannelEvent ev) {
@@ -50,11 +50,11 @@ class ChannelSink {
         },
         ev);
     std::lock_guard lock(mutex_);
-    if (size > kMaxMessageBytes) {
+    if (size > kMaxChannelMessage) {
       if (!warned_) {
         warned_ = true;
         log::warn(kTarget, "webrtc: wiadomosc na {} ponad {} bajtow ({}) - odrzucona", label_,
-                  kMaxMessageBytes, size);
+                  kMaxChannelMessage, size);
       }
       return;
     }

@@ -317,12 +317,12 @@ TEST_F(WebrtcBrowser, AnswersStreamsH264CarriesChannelsAndReports) {
   // Host to page, on both channels; the size limit holds in both forms.
   EXPECT_TRUE(control->send_text(R"({"t":"chat","text":"z hosta é"})"));
   EXPECT_TRUE(clip->send_text("clip-bin: tekst"));
-  std::vector<uint8_t> max_size(wr::kMaxMessageBytes, 3);
+  std::vector<uint8_t> max_size(wr::kMaxChannelMessage, 3);
   max_size.front() = 0xAB;
   EXPECT_TRUE(clip->send_binary(max_size));
-  std::vector<uint8_t> too_big(wr::kMaxMessageBytes + 1, 4);
+  std::vector<uint8_t> too_big(wr::kMaxChannelMessage + 1, 4);
   EXPECT_EQ(clip->send_binary(too_big).error(), wr::SendError::TooLarge);
-  EXPECT_EQ(control->send_text(std::string(wr::kMaxMessageBytes + 1, 'x')).error(), wr::SendError::TooLarge);
+  EXPECT_EQ(control->send_text(std::string(wr::kMaxChannelMessage + 1, 'x')).error(), wr::SendError::TooLarge);
   EXPECT_TRUE(viewer_->wait_for(
       "vxr.state.rx.control.some(m => m.data === '{\"t\":\"chat\",\"text\":\"z hosta é\"}')", 5s));
   EXPECT_TRUE(viewer_->wait_for("vxr.state.rx['clip-bin'].some(m => m.data === 'clip-bin: tekst')", 5s));
