@@ -312,9 +312,12 @@ void Bridge::notification_permission(int id, const json::Doc&) {
 void Bridge::http_fetch(int id, const json::Doc& args) {
   auto req = http_request(args);
   if (!req) return fail(id, req.error());
+  if (!ctx_->http) return fail(id, "HTTP unavailable");
   auto respond = responder(id);
-  boost::asio::post(*ctx_->app->pool, [scope = ctx_->scope, req = std::move(*req), respond] {
-    auto r = app::http_fetch(scope, req);
+  // On the HTTP agent's own thread: a request that hangs holds no thread of
+  // the blocking pool, which the viewers' password exchange and the
+  // clipboard need.
+  app::http_fetch(*ctx_->http, ctx_->scope, std::move(*req), [respond](app::HttpOutcome r) {
     if (!r) {
       respond(std::unexpected(r.error()));
       return;

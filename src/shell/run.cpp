@@ -20,6 +20,7 @@
 #include "core.h"
 #include "host/host.h"
 #include "host_start/host_start.h"
+#include "http_client/http_client.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "log/logfile.h"
@@ -270,6 +271,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // The pages' HTTP on a thread of its own, apart from the blocking pool.
+  auto http = app::http_client::Agent::create();
+  if (!http) core::log::error("app", "HTTP: {}", http.error());
   ShellContext ctx;
   SingleInstance* single = nullptr;
   if (!test) {
@@ -336,6 +340,7 @@ int run(int argc, char** argv) {
   ctx.app = application;
   ctx.commands = table;
   ctx.scope = context.scope;
+  ctx.http = http ? http->get() : nullptr;
   ctx.windows = windows.get();
   ctx.notifier = new Notifier(&qapp);
 

@@ -62,7 +62,7 @@ struct Manifest {
 
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, std::chrono::milliseconds limit) {
   http::Options o;
-  o.headers = {"Accept: application/json"};
+  o.headers = {{"Accept", "application/json"}};
   o.total_timeout = limit;
   o.max_body = 1 << 20;
   auto r = http::get(url, o);
