@@ -319,6 +319,9 @@ int run(int argc, char** argv) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
     return true;
   };
+  application->quit = [] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  };
   auto table = std::make_shared<app::CommandTable>();
   app::register_shell_commands(*table);
   app::register_settings_commands(*table);
@@ -382,7 +385,15 @@ int run(int argc, char** argv) {
   pool->stop();
   pool->join();
 
-  if (application->relaunch_requested()) relaunch("/proc/self/exe", original_args);
+  if (application->relaunch_requested()) {
+    // An update's start runs the new tree; it comes back only when neither
+    // that nor the previous tree could be started.
+    if (auto start = application->relaunch_start()) {
+      core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", start());
+      return 1;
+    }
+    relaunch("/proc/self/exe", original_args);
+  }
   return 0;
 }
 
