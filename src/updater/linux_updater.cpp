@@ -179,7 +179,8 @@ class LinuxUpdater final : public ReleaseUpdater {
     // Into a file, never into memory: a body without a length may run up to
     // the size limit before it is refused.
     std::error_code ec;
-    const fs::path dir = config_.download_dir.empty() ? fs::temp_directory_path(ec) : config_.download_dir;
+    fs::path dir = config_.download_dir.empty() ? fs::temp_directory_path(ec) : config_.download_dir;
+    if (dir.empty()) dir = "/tmp";
     auto file = package::File::create_in(dir);
     if (!file) return std::unexpected(file.error());
     http::Options o;
