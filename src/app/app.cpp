@@ -16,6 +16,22 @@ bool App::manage(std::shared_ptr<AppState> state) {
   return true;
 }
 
+void App::request_relaunch(Relaunch start) {
+  std::lock_guard lock(mutex_);
+  relaunch_ = true;
+  relaunch_start_ = std::move(start);
+}
+
+bool App::relaunch_requested() const {
+  std::lock_guard lock(mutex_);
+  return relaunch_;
+}
+
+App::Relaunch App::relaunch_start() const {
+  std::lock_guard lock(mutex_);
+  return relaunch_start_;
+}
+
 core::json::Ordered to_json(const SignalStatus& status) {
   core::json::Ordered o = core::json::Ordered::object();
   if (std::holds_alternative<Connecting>(status)) {

@@ -99,14 +99,23 @@ class App {
   // Host-event pumps still running; the exit path waits for zero.
   std::atomic<int> pumps{0};
 
-  // Asks for a relaunch of the program after the exit clean-up.
-  void request_relaunch() { relaunch_.store(true); }
-  bool relaunch_requested() const { return relaunch_.load(); }
+  // Leaves the event loop: the usual exit path. None: not available.
+  std::function<void()> quit;
+
+  // How the program starts again after the exit clean-up: it replaces this
+  // process and returns only when that failed, with the reason.
+  using Relaunch = std::function<std::string()>;
+  // Asks for a relaunch after the exit clean-up; without `start` the same
+  // program starts again.
+  void request_relaunch(Relaunch start = {});
+  bool relaunch_requested() const;
+  Relaunch relaunch_start() const;
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<AppState> state_;
-  std::atomic<bool> relaunch_{false};
+  bool relaunch_ = false;
+  Relaunch relaunch_start_;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -1,11 +1,5 @@
 #include "app/text.h"
 
-#include <openssl/evp.h>
-
-#include <climits>
-#include <cstring>
-#include <stdexcept>
-
 namespace vxr::app {
 
 namespace {
@@ -55,48 +49,6 @@ std::string truncate_chars(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; n < count && i < text.size(); ++n) i += sequence_length(text, i);
   return std::string(text.substr(0, i));
-}
-
-namespace {
-bool base64_char(unsigned char c) { return ascii_alnum(c) || c == '+' || c == '/'; }
-}  // namespace
-
-std::string encode_base64(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > static_cast<size_t>(INT_MAX / 4 * 3)) throw std::length_error("base64 input too large");
-  // The encoder writes a terminating NUL after the text.
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  const size_t n = text.size();
-  if (n == 0) return std::string();
-  if (n % 4 != 0 || n > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  // OpenSSL's block decoder skips blanks at the start and blanks, line
-  // breaks and "-" at the end, and reads "=" anywhere as zero bits; a text
-  // that begins and ends with characters of the alphabet (or padding) and has
-  // padding only at its end leaves it nothing to be lenient about. Every other
-  // character outside the alphabet fails it.
-  if (!base64_char(static_cast<unsigned char>(text.front())) ||
-      !(base64_char(static_cast<unsigned char>(text.back())) || text.back() == '=')) {
-    return std::nullopt;
-  }
-  size_t pad = 0;
-  if (const void* eq = std::memchr(text.data(), '=', n)) {
-    const size_t at = static_cast<size_t>(static_cast<const char*>(eq) - text.data());
-    if (at < n - 2 || text.back() != '=') return std::nullopt;
-    pad = n - at;
-  }
-  std::string out(n / 4 * 3, '\0');
-  const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
-  if (got < 0 || static_cast<size_t>(got) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
-  return out;
 }
 
 }  // namespace vxr::app

@@ -234,25 +234,6 @@ std::expected<Perm, std::string> read_page_perm(const Doc& doc) {
   return p;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 void register_session_commands(CommandTable& table, InputGuard guard) {
   auto g = std::make_shared<const InputGuard>(std::move(guard));
   table.set_call("accept", [g](Ctx& ctx) { return accept(ctx, *g); });

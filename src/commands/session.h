@@ -39,8 +39,4 @@ void register_session_commands(CommandTable& table, InputGuard guard);
 // in declaration order with the same tail. The failure is the inner reason.
 std::expected<core::proto::Perm, std::string> read_page_perm(const core::json::Doc& doc);
 
-// `text` with its control characters escaped as the log writes them
-// elsewhere (\n, \r, \t, \u{1b}), so a page's text cannot start a log line.
-std::string escape_controls(std::string_view text);
-
 }  // namespace vxr::app

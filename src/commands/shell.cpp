@@ -1,10 +1,9 @@
 #include "commands/shell.h"
 
-#include "commands/session.h"
-
 #include "app/state.h"
 #include "app/text.h"
 #include "host_events/host_events.h"
+#include "log/debug_text.h"
 #include "log/log.h"
 
 #include <algorithm>
@@ -44,7 +43,7 @@ Outcome debug_log(Ctx& ctx) {
   if (!msg) return fail(msg);
   if (core::log::enabled(core::log::Level::Info, "app")) {
     // Page texts may come from a remote side: a line break must not start a log line.
-    core::log::info("app", "[{}] {}", ctx.window(), escape_controls(truncate_chars(*msg, 500)));
+    core::log::info("app", "[{}] {}", ctx.window(), core::escape_controls(truncate_chars(*msg, 500)));
   }
   return null_answer();
 }

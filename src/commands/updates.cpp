@@ -10,8 +10,6 @@
 
 #include "runtime/task.h"
 
-#include <chrono>
-#include <thread>
 
 namespace vxr::app {
 namespace {
@@ -72,15 +70,15 @@ class AppShell final : public updater::Shell {
     auto task = updater::prepare_for_update(site, clock, abandoned);
     co_await std::move(task);
   }
-  // The exit path before the new program replaces this process: the host
-  // ends its sessions and puts back what they changed on this desktop.
-  void before_restart() override {
+  // The application's own exit (the host ends its sessions and puts back
+  // what they changed on this desktop, the web engine stores its data), then
+  // the new program.
+  bool restart(std::function<std::string()> start) override {
     auto app = app_.lock();
-    if (!app) return;
-    if (auto st = app->state()) st->shutdown_host();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (app->pumps.load() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!app || !app->quit) return false;
+    app->request_relaunch(std::move(start));
+    app->quit();
+    return true;
   }
   std::filesystem::path data_dir() override {
     auto app = app_.lock();

@@ -1,8 +1,8 @@
 #include "shell/bridge.h"
 
 #include "app/state.h"
-#include "app/text.h"
 #include "bridge/gate.h"
+#include "encoding.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "shell/notifications.h"
@@ -31,12 +31,17 @@ bool native_event(std::string_view name) {
          name == "viewer-reopen" || name == "window-active";
 }
 
-std::string b64(const std::string& bytes) { return app::encode_base64(bytes); }
+std::string b64(const std::string& bytes) {
+  return crypto::b64_padded_encode(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // A character outside Latin-1 becomes "?", which is no base64.
 std::optional<std::string> unb64(const QString& text) {
   const QByteArray latin1 = text.toLatin1();
-  return app::decode_base64({latin1.constData(), static_cast<size_t>(latin1.size())});
+  auto raw = crypto::b64_padded_decode({latin1.constData(), static_cast<size_t>(latin1.size())});
+  if (!raw) return std::nullopt;
+  return std::string(raw->begin(), raw->end());
 }
 
 // Reads one member of an operation's arguments.
@@ -307,9 +312,12 @@ void Bridge::notification_permission(int id, const json::Doc&) {
 void Bridge::http_fetch(int id, const json::Doc& args) {
   auto req = http_request(args);
   if (!req) return fail(id, req.error());
+  if (!ctx_->http) return fail(id, "HTTP unavailable");
   auto respond = responder(id);
-  boost::asio::post(*ctx_->app->pool, [scope = ctx_->scope, req = std::move(*req), respond] {
-    auto r = app::http_fetch(scope, req);
+  // On the HTTP agent's own thread: a request that hangs holds no thread of
+  // the blocking pool, which the viewers' password exchange and the
+  // clipboard need.
+  app::http_fetch(*ctx_->http, ctx_->scope, std::move(*req), [respond](app::HttpOutcome r) {
     if (!r) {
       respond(std::unexpected(r.error()));
       return;

@@ -21,6 +21,7 @@
 #include "fs/private_file.h"
 #include "host/host.h"
 #include "host_start/host_start.h"
+#include "http_client/http_client.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "log/logfile.h"
@@ -298,6 +299,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // The pages' HTTP on a thread of its own, apart from the blocking pool.
+  auto http = app::http_client::Agent::create();
+  if (!http) core::log::error("app", "HTTP: {}", http.error());
   ShellContext ctx;
   SingleInstance* single = nullptr;
   // Without a folder of our own for the socket there is no guard: a second
@@ -347,6 +351,9 @@ int run(int argc, char** argv) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
     return true;
   };
+  application->quit = [] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  };
   auto table = std::make_shared<app::CommandTable>();
   app::register_shell_commands(*table);
   app::register_settings_commands(*table);
@@ -368,6 +375,7 @@ int run(int argc, char** argv) {
   ctx.app = application;
   ctx.commands = table;
   ctx.scope = context.scope;
+  ctx.http = http ? http->get() : nullptr;
   ctx.windows = windows.get();
   ctx.notifier = new Notifier(&qapp);
 
@@ -409,7 +417,15 @@ int run(int argc, char** argv) {
   pool->stop();
   pool->join();
 
-  if (application->relaunch_requested()) relaunch("/proc/self/exe", original_args);
+  if (application->relaunch_requested()) {
+    // An update's start runs the new tree; it comes back only when neither
+    // that nor the previous tree could be started.
+    if (auto start = application->relaunch_start()) {
+      core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", start());
+      return 1;
+    }
+    relaunch("/proc/self/exe", original_args);
+  }
   return 0;
 }
 

@@ -96,7 +96,7 @@ struct InstallOutcome {
 runtime::Task<std::optional<InstallOutcome>> install_within_limit(const UpdatesPtr& u,
                                                                   std::shared_ptr<ReleaseUpdater> updater,
                                                                   Update update,
-                                                                  std::shared_ptr<std::vector<uint8_t>> bytes,
+                                                                  std::shared_ptr<package::File> bytes,
                                                                   std::shared_ptr<std::atomic<bool>> cancel) {
   const auto& cfg = u->config();
   auto [done, wait] = runtime::make_reply<InstallOutcome>();
@@ -130,7 +130,7 @@ void announce(const UpdatesPtr& u) {
 }
 
 runtime::Task<Result<void>> install_phase(UpdatesPtr u, std::shared_ptr<ReleaseUpdater> updater, Update update,
-                                          std::shared_ptr<std::vector<uint8_t>> bytes) {
+                                          std::shared_ptr<package::File> bytes) {
   const auto& cfg = u->config();
   const std::string v = update.version;
   auto install_done = std::make_shared<std::atomic<bool>>(false);
@@ -149,10 +149,22 @@ runtime::Task<Result<void>> install_phase(UpdatesPtr u, std::shared_ptr<ReleaseU
   if (!outcome->result)
     co_return std::unexpected(fail(u, v, fmt::format("instalacja nieudana: {}", outcome->result.error())));
   ulog(u, fmt::format("zainstalowano {}, restart", v));
-  cfg.shell->before_restart();
-  const std::string why = updater->restart();
-  // Only a failed restart comes back here: bring the host back.
-  co_return std::unexpected(fail(u, v, why));
+  // The new program starts once this one has left through its usual exit,
+  // so the windows and the web engine store what they hold first. The job
+  // never ends (update_check_now is not answered, the run guard stays set):
+  // the start holds the other end of `leaving` and lets go of it only once
+  // the runtime has stopped, or when it is dropped without being run.
+  auto [held, leaving] = runtime::make_reply<bool>();
+  auto hold = std::make_shared<runtime::Reply<bool>>(std::move(held));
+  const bool accepted = cfg.shell->restart([u, updater, hold] {
+    std::string why = updater->restart();
+    ulog(u, why);
+    return why;
+  });
+  if (!accepted) co_return std::unexpected(fail(u, v, "restart nieudany: aplikacja nie może się zamknąć"));
+  hold.reset();
+  (void)co_await leaving.get();
+  co_return std::unexpected(std::string("restart nieudany"));
 }
 
 }  // namespace
@@ -180,16 +192,28 @@ uint64_t update_every() {
 
 runtime::Task<Result<void>> check_and_install(UpdatesPtr u) {
   const auto& cfg = u->config();
+  // Said once, in the update log, when first found; every later run only
+  // shows it again.
+  if (u->by_package()) {
+    set_status(u, StatusByPackage{});
+    co_return Result<void>{};
+  }
   set_status(u, StatusChecking{});
   auto factory = cfg.make_updater;
+  struct Checked {
+    std::shared_ptr<ReleaseUpdater> updater;
+    std::optional<std::filesystem::path> by_package;
+    Result<std::optional<Update>> found;
+  };
   // g++ 12 destroys lambdas and by-value arguments written inside a
   // co_await twice: every awaited task is named first.
-  auto check = [factory]() -> std::pair<std::shared_ptr<ReleaseUpdater>, Result<std::optional<Update>>> {
+  auto check = [factory]() -> Checked {
     auto made = factory();
-    if (!made) return {nullptr, std::unexpected(made.error())};
+    if (!made) return {nullptr, std::nullopt, std::unexpected(made.error())};
     std::shared_ptr<ReleaseUpdater> updater = std::move(*made);
+    if (auto root = updater->updated_by_package()) return {updater, root, std::optional<Update>{}};
     auto found = updater->check();
-    return {updater, std::move(found)};
+    return {updater, std::nullopt, std::move(found)};
   };
   auto check_task = runtime::run_blocking(*cfg.pool, std::move(check));
   auto ran = co_await std::move(check_task);
@@ -199,17 +223,24 @@ runtime::Task<Result<void>> check_and_install(UpdatesPtr u) {
     co_return std::unexpected(ran.error());
   }
   auto& checked = *ran;
-  auto updater = checked.first;
-  if (!checked.second) {
-    set_status(u, StatusCheckFailed{});
-    ulog(u, fmt::format("sprawdzenie nieudane: {}", checked.second.error()));
-    co_return std::unexpected(checked.second.error());
+  auto updater = checked.updater;
+  if (checked.by_package) {
+    u->set_by_package();
+    set_status(u, StatusByPackage{});
+    ulog(u, fmt::format("{} jest aktualizowany przez swój pakiet (brak prawa zapisu) - aktualizacje nie są sprawdzane",
+                        checked.by_package->string()));
+    co_return Result<void>{};
   }
-  if (!*checked.second) {
+  if (!checked.found) {
+    set_status(u, StatusCheckFailed{});
+    ulog(u, fmt::format("sprawdzenie nieudane: {}", checked.found.error()));
+    co_return std::unexpected(checked.found.error());
+  }
+  if (!*checked.found) {
     set_status(u, StatusUpToDate{now_secs(u)});
     co_return Result<void>{};
   }
-  const Update update = **checked.second;
+  const Update update = **checked.found;
   const std::string v = update.version;
   set_status(u, StatusUpdating{v});
   ulog(u, fmt::format("znaleziono {}, pobieram", v));
@@ -228,7 +259,7 @@ runtime::Task<Result<void>> check_and_install(UpdatesPtr u) {
     set_status(u, StatusCheckFailed{});
     co_return std::unexpected(downloaded.error());
   }
-  auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(*downloaded));
+  auto bytes = std::make_shared<package::File>(std::move(*downloaded));
   ulog(u, fmt::format("pobrano {} B, podpis zweryfikowany", bytes->size()));
 
   const unsigned n = cfg.shell->active_count();
@@ -276,6 +307,7 @@ runtime::Task<void> run_loop(UpdatesPtr u) {
   for (;;) {
     auto run = run_once(u);
     co_await std::move(run);
+    if (u->by_package()) co_return;
     const auto every = std::chrono::seconds(update_every());
     auto pause = runtime::sleep_for(*u->config().clock, every);
     co_await std::move(pause);

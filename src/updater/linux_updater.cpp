@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ struct Manifest {
 
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, std::chrono::milliseconds limit) {
   http::Options o;
-  o.headers = {"Accept: application/json"};
+  o.headers = {{"Accept", "application/json"}};
   o.total_timeout = limit;
   o.max_body = 1 << 20;
   auto r = http::get(url, o);
@@ -143,6 +144,11 @@ class LinuxUpdater final : public ReleaseUpdater {
   LinuxUpdater(LinuxUpdaterConfig config, minisign::PublicKey key)
       : config_(std::move(config)), key_(key) {}
 
+  std::optional<fs::path> updated_by_package() override {
+    if (installed_tree() && !writable()) return config_.install_root;
+    return std::nullopt;
+  }
+
   std::expected<std::optional<Update>, std::string> check() override {
     if (auto ok = check_installed(); !ok) return std::unexpected(ok.error());
     // Never while a late installation still fills its folder.
@@ -169,31 +175,36 @@ class LinuxUpdater final : public ReleaseUpdater {
     return std::unexpected(last);
   }
 
-  std::expected<std::vector<uint8_t>, std::string> download(const Update& update,
-                                                            const ChunkHandler& on_chunk) override {
+  std::expected<package::File, std::string> download(const Update& update, const ChunkHandler& on_chunk) override {
+    // Into a file, never into memory: a body without a length may run up to
+    // the size limit before it is refused.
+    std::error_code ec;
+    fs::path dir = config_.download_dir.empty() ? fs::temp_directory_path(ec) : config_.download_dir;
+    if (dir.empty()) dir = "/tmp";
+    auto file = package::File::create_in(dir);
+    if (!file) return std::unexpected(file.error());
     http::Options o;
     o.total_timeout = config_.request_timeout;
     o.max_body = config_.max_package;
     o.on_chunk = on_chunk;
+    o.body_fd = file->fd();
     auto r = http::get(update.url, o);
     if (!r) return std::unexpected(r.error());
     if (r->status < 200 || r->status > 299) return std::unexpected(fmt::format("odpowiedź {}", r->status));
-    std::vector<uint8_t> bytes(r->body.begin(), r->body.end());
-    r->body.clear();
-    if (auto ok = minisign::verify(key_, update.signature, bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = minisign::verify_file(key_, update.signature, file->fd()); !ok) return std::unexpected(ok.error());
     // The manifest's version is not signed; the one inside the signed
     // package is, and it alone decides.
-    auto info = package::inspect(bytes, config_.limits);
+    auto info = package::inspect(*file, config_.limits);
     if (!info) return std::unexpected(info.error());
     if (info->version != update.version)
       return std::unexpected(fmt::format("paczka zawiera wersję {}, manifest podaje {}", info->version, update.version));
     auto order = compare_versions(info->version, config_.running_version);
     if (!order || *order <= 0)
       return std::unexpected(fmt::format("wersja {} nie jest nowsza od {}", info->version, config_.running_version));
-    return bytes;
+    return std::move(*file);
   }
 
-  std::expected<void, std::string> install(const Update& update, std::span<const uint8_t> bytes,
+  std::expected<void, std::string> install(const Update& update, const package::File& bytes,
                                            const std::atomic<bool>& cancel) override {
     std::unique_lock lock(install_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return std::unexpected("poprzednia instalacja jeszcze trwa");
@@ -234,20 +245,34 @@ class LinuxUpdater final : public ReleaseUpdater {
   }
 
  private:
-  std::expected<void, std::string> check_installed() const {
+  // The program runs from an installed tree of its own version.
+  bool installed_tree() const {
     const fs::path& root = config_.install_root;
     auto v = read_small(root / "share" / "vexlin-remote" / "VERSION");
-    if (root.empty() || !v || *v != config_.running_version + "\n" ||
-        !fs::is_regular_file(root / "bin" / "vexlin-remote") || access(root.c_str(), W_OK) != 0)
+    return !root.empty() && v && *v == config_.running_version + "\n" &&
+           fs::is_regular_file(root / "bin" / "vexlin-remote");
+  }
+
+  bool writable() const { return access(config_.install_root.c_str(), W_OK) == 0; }
+
+  std::expected<void, std::string> check_installed() const {
+    const fs::path& root = config_.install_root;
+    if (!installed_tree() || !writable())
       return std::unexpected(fmt::format(
           "program nie działa z zainstalowanego drzewa, które może zmienić ({} nie ma share/vexlin-remote/VERSION z wersją {} albo nie da się go zapisać), więc nie może się zaktualizować",
           root.string(), config_.running_version));
     return {};
   }
 
-  std::expected<void, std::string> unpack_and_swap(const Update& update, std::span<const uint8_t> bytes,
+  std::expected<void, std::string> unpack_and_swap(const Update& update, const package::File& bytes,
                                                    const std::atomic<bool>& cancel, const fs::path& fresh) {
     if (auto ok = package::extract(bytes, fresh); !ok) return ok;
+    // The fresh folder is private (mkdtemp) and the package's own root entry
+    // is not applied: the new tree gets the old root's mode, so whoever could
+    // run the program still can.
+    struct stat old_root{};
+    if (stat(config_.install_root.c_str(), &old_root) != 0 || chmod(fresh.c_str(), old_root.st_mode & 07777) != 0)
+      return std::unexpected(fmt::format("prawa folderu {}: {}", config_.install_root.string(), std::strerror(errno)));
     auto printed = probe_version(fresh / "bin" / "vexlin-remote", config_.version_probe_timeout);
     if (!printed) return std::unexpected(printed.error());
     if (!prints_version(*printed, update.version))

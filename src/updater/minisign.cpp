@@ -1,24 +1,28 @@
 #include "updater/minisign.h"
 
+#include "encoding.h"
+
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace vxr::app::updater::minisign {
 namespace {
 
+// The program's one strict base64 reader: a byte >= 0x80 or a stray
+// character is never read as a letter.
 std::optional<std::vector<uint8_t>> from_base64(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto raw = crypto::b64_padded_decode(text);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
 }
 
 std::string_view trim(std::string_view s) {
@@ -55,6 +59,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 constexpr std::string_view kTrusted = "trusted comment: ";
 
+std::string fmt_errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
 }  // namespace
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
@@ -71,45 +77,110 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                        std::span<const uint8_t> message) {
+namespace {
+
+// A signature file's parts, checked for form and key.
+struct Parsed {
+  bool prehashed = false;
+  std::vector<uint8_t> sig;     // algorithm, key id, signature
+  std::vector<uint8_t> global;  // the signature over signature and trusted comment
+  std::string comment;
+  const uint8_t* signature() const { return sig.data() + 10; }
+};
+
+std::expected<Parsed, std::string> parse_signature(const PublicKey& key, std::string_view signature) {
   if (sodium_init() < 0) return std::unexpected("libsodium nie działa");
   auto ls = lines(file_text(signature));
   if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with(kTrusted))
     return std::unexpected("podpis: to nie jest plik podpisu minisign");
   auto sig = from_base64(ls[1]);
   if (!sig || sig->size() != 74) return std::unexpected("podpis: zły format podpisu");
-  bool prehashed;
+  Parsed p;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'D')
-    prehashed = true;
+    p.prehashed = true;
   else if ((*sig)[0] == 'E' && (*sig)[1] == 'd')
-    prehashed = false;
+    p.prehashed = false;
   else
     return std::unexpected("podpis: nieznany algorytm");
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
     return std::unexpected("podpis: inny klucz niż skonfigurowany");
-  const uint8_t* sig_bytes = sig->data() + 10;
-
-  int ok;
-  if (prehashed) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig_bytes, hash.data(), hash.size(), key.key.data());
-  } else {
-    ok = crypto_sign_verify_detached(sig_bytes, message.data(), message.size(), key.key.data());
-  }
-  if (ok != 0) return std::unexpected("podpis się nie zgadza");
-
   auto global = from_base64(ls[3]);
-  if (!global || global->size() != crypto_sign_BYTES)
-    return std::unexpected("podpis: zły format podpisu komentarza");
-  std::string_view comment = std::string_view(ls[2]).substr(kTrusted.size());
-  std::vector<uint8_t> signed_part(sig_bytes, sig_bytes + crypto_sign_BYTES);
-  signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
-                                  key.key.data()) != 0)
+  p.sig = std::move(*sig);
+  if (!global || global->size() != crypto_sign_BYTES) p.global.clear();
+  else p.global = std::move(*global);
+  p.comment = ls[2].substr(kTrusted.size());
+  return p;
+}
+
+// The trusted comment's signature, checked after the message's.
+std::expected<void, std::string> check_comment(const PublicKey& key, const Parsed& p) {
+  if (p.global.empty()) return std::unexpected("podpis: zły format podpisu komentarza");
+  std::vector<uint8_t> signed_part(p.signature(), p.signature() + crypto_sign_BYTES);
+  signed_part.insert(signed_part.end(), p.comment.begin(), p.comment.end());
+  if (crypto_sign_verify_detached(p.global.data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return std::unexpected("podpis zaufanego komentarza się nie zgadza");
   return {};
+}
+
+std::expected<void, std::string> check_message(const PublicKey& key, const Parsed& p,
+                                               std::span<const uint8_t> message) {
+  int ok;
+  if (p.prehashed) {
+    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+    ok = crypto_sign_verify_detached(p.signature(), hash.data(), hash.size(), key.key.data());
+  } else {
+    ok = crypto_sign_verify_detached(p.signature(), message.data(), message.size(), key.key.data());
+  }
+  if (ok != 0) return std::unexpected("podpis się nie zgadza");
+  return check_comment(key, p);
+}
+
+struct Unmap {
+  size_t length = 0;
+  void operator()(void* at) const { munmap(at, length); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
+                                        std::span<const uint8_t> message) {
+  auto p = parse_signature(key, signature);
+  if (!p) return std::unexpected(p.error());
+  return check_message(key, *p, message);
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature, int fd) {
+  auto p = parse_signature(key, signature);
+  if (!p) return std::unexpected(p.error());
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (p->prehashed) {
+    // The hash is taken piece by piece: the package is never in memory whole.
+    crypto_generichash_state state;
+    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    std::vector<uint8_t> buf(256 * 1024);
+    for (uint64_t at = 0; at < size;) {
+      const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
+      crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    if (crypto_sign_verify_detached(p->signature(), hash.data(), hash.size(), key.key.data()) != 0)
+      return std::unexpected("podpis się nie zgadza");
+    return check_comment(key, *p);
+  }
+  // The legacy form signs the package itself, which the signature check
+  // needs in one piece: mapped, not copied.
+  if (size == 0) return check_message(key, *p, {});
+  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
+  std::unique_ptr<void, Unmap> mapped(at, Unmap{size});
+  return check_message(key, *p, std::span(static_cast<const uint8_t*>(at), size));
 }
 
 }  // namespace vxr::app::updater::minisign

@@ -2,12 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace vxr::app::updater::package {
 namespace {
@@ -18,21 +23,65 @@ struct ReadFree {
 struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-using Reader = std::unique_ptr<archive, ReadFree>;
 using Writer = std::unique_ptr<archive, WriteFree>;
+
+// A package file read by offset, so every reader starts at its beginning
+// whatever the descriptor's own position.
+struct FileSource {
+  int fd = -1;
+  off_t at = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+};
+
+la_ssize_t read_file(archive* a, void* user, const void** out) {
+  auto* src = static_cast<FileSource*>(user);
+  for (;;) {
+    const ssize_t n = ::pread(src->fd, src->buffer.data(), src->buffer.size(), src->at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    src->at += n;
+    *out = src->buffer.data();
+    return n;
+  }
+}
+
+// The archive reader and, for a file, the source it reads from.
+struct Reader {
+  std::unique_ptr<FileSource> source;  // outlives the reader that uses it
+  std::unique_ptr<archive, ReadFree> handle;
+  archive* get() const { return handle.get(); }
+};
+
+// The package bytes in memory, or the file that holds them.
+struct Source {
+  std::span<const uint8_t> bytes;
+  const File* file = nullptr;
+};
+
+std::expected<Reader, std::string> open_reader(const Source& from) {
+  Reader r;
+  r.handle.reset(archive_read_new());
+  if (!r.handle) return std::unexpected("libarchive: brak pamięci");
+  archive* a = r.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  int rc;
+  if (from.file != nullptr) {
+    r.source = std::make_unique<FileSource>();
+    r.source->fd = from.file->fd();
+    rc = archive_read_open(a, r.source.get(), nullptr, read_file, nullptr);
+  } else {
+    rc = archive_read_open_memory(a, from.bytes.data(), from.bytes.size());
+  }
+  if (rc != ARCHIVE_OK) return std::unexpected(fmt::format("paczka nieczytelna: {}", archive_error_string(a)));
+  return r;
+}
 
 constexpr std::string_view kProgram = "bin/vexlin-remote";
 constexpr std::string_view kVersionFile = "share/vexlin-remote/VERSION";
-
-std::expected<Reader, std::string> open_reader(std::span<const uint8_t> bytes) {
-  Reader r(archive_read_new());
-  if (!r) return std::unexpected("libarchive: brak pamięci");
-  archive_read_support_filter_gzip(r.get());
-  archive_read_support_format_tar(r.get());
-  if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("paczka nieczytelna: {}", archive_error_string(r.get())));
-  return r;
-}
 
 // The entry's path without a leading "./" and trailing "/", or why it is
 // refused. "." alone (the tree's root) gives "".
@@ -74,10 +123,8 @@ std::expected<void, std::string> check_entry(archive_entry* e, const std::string
   return {};
 }
 
-}  // namespace
-
-std::expected<Info, std::string> inspect(std::span<const uint8_t> bytes, const Limits& limits) {
-  auto reader = open_reader(bytes);
+std::expected<Info, std::string> inspect_source(const Source& from, const Limits& limits) {
+  auto reader = open_reader(from);
   if (!reader) return std::unexpected(reader.error());
   archive* a = reader->get();
   Info info;
@@ -129,14 +176,13 @@ std::expected<Info, std::string> inspect(std::span<const uint8_t> bytes, const L
   return info;
 }
 
-std::expected<void, std::string> extract(std::span<const uint8_t> bytes,
-                                         const std::filesystem::path& dest) {
+std::expected<void, std::string> extract_source(const Source& from, const std::filesystem::path& dest) {
   std::error_code ec;
   // The secure-symlink check walks every folder of the target path, so the
   // prefix itself must have none.
   const auto root = std::filesystem::canonical(dest, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
-  auto reader = open_reader(bytes);
+  auto reader = open_reader(from);
   if (!reader) return std::unexpected(reader.error());
   Writer writer(archive_write_disk_new());
   if (!writer) return std::unexpected("libarchive: brak pamięci");
@@ -178,6 +224,54 @@ std::expected<void, std::string> extract(std::span<const uint8_t> bytes,
   if (archive_write_close(writer.get()) != ARCHIVE_OK)
     return std::unexpected(fmt::format("zapis: {}", archive_error_string(writer.get())));
   return {};
+}
+
+}  // namespace
+
+std::expected<File, std::string> File::create_in(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (dir / ".vxr-package-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return std::unexpected(fmt::format("plik paczki w {}: {}", dir.string(), std::strerror(errno)));
+  return File(fd);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t File::size() const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::expected<Info, std::string> inspect(std::span<const uint8_t> bytes, const Limits& limits) {
+  return inspect_source(Source{bytes, nullptr}, limits);
+}
+
+std::expected<Info, std::string> inspect(const File& file, const Limits& limits) {
+  return inspect_source(Source{{}, &file}, limits);
+}
+
+std::expected<void, std::string> extract(std::span<const uint8_t> bytes, const std::filesystem::path& dest) {
+  return extract_source(Source{bytes, nullptr}, dest);
+}
+
+std::expected<void, std::string> extract(const File& file, const std::filesystem::path& dest) {
+  return extract_source(Source{{}, &file}, dest);
 }
 
 }  // namespace vxr::app::updater::package

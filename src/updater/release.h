@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +36,18 @@ using ChunkHandler = std::function<void(uint64_t, std::optional<uint64_t>)>;
 class ReleaseUpdater {
  public:
   virtual ~ReleaseUpdater() = default;
+  // The install root when this installation is one this user cannot change
+  // (a package's, under /usr or /opt): its package updates it, and this
+  // updater never checks. None when the updater may update it.
+  virtual std::optional<std::filesystem::path> updated_by_package() = 0;
   // None: nothing newer.
   virtual std::expected<std::optional<Update>, std::string> check() = 0;
-  // The package bytes, only once they verified.
-  virtual std::expected<std::vector<uint8_t>, std::string> download(const Update& update,
-                                                                    const ChunkHandler& on_chunk) = 0;
+  // The package in a file of its own, only once it verified.
+  virtual std::expected<package::File, std::string> download(const Update& update,
+                                                             const ChunkHandler& on_chunk) = 0;
   // Replaces the installed tree. Once `cancel` is set, the tree is left as
   // it was (or put back) and the call fails.
-  virtual std::expected<void, std::string> install(const Update& update,
-                                                   std::span<const uint8_t> package,
+  virtual std::expected<void, std::string> install(const Update& update, const package::File& package,
                                                    const std::atomic<bool>& cancel) = 0;
   // Starts the installed program in place of this process; returns only
   // when that failed, with the reason.
@@ -60,6 +62,9 @@ struct LinuxUpdaterConfig {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds version_probe_timeout{std::chrono::seconds(5)};
   uint64_t max_package = uint64_t{256} << 20;
+  // Where the download is written (an unnamed file); empty: the system's
+  // temporary folder.
+  std::filesystem::path download_dir{};
   package::Limits limits{};
   std::vector<std::string> argv;         // the arguments to restart with (argv[0] first)
 };

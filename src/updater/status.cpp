@@ -25,8 +25,10 @@ nlohmann::ordered_json to_json(const UpdateStatus& status) {
         } else if constexpr (std::is_same_v<S, StatusUpdating>) {
           j["state"] = "updating";
           j["version"] = s.version;
-        } else {
+        } else if constexpr (std::is_same_v<S, StatusCheckFailed>) {
           j["state"] = "check_failed";
+        } else {
+          j["state"] = "by_package";
         }
       },
       status);

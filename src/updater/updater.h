@@ -43,7 +43,10 @@ struct StatusUpdating {
   std::string version;
 };
 struct StatusCheckFailed {};
-using UpdateStatus = std::variant<StatusUnknown, StatusChecking, StatusUpToDate, StatusUpdating, StatusCheckFailed>;
+// The installation is updated by its package; the updater does not check.
+struct StatusByPackage {};
+using UpdateStatus =
+    std::variant<StatusUnknown, StatusChecking, StatusUpToDate, StatusUpdating, StatusCheckFailed, StatusByPackage>;
 
 // {"state":...} with its keys in order.
 nlohmann::ordered_json to_json(const UpdateStatus& status);
@@ -69,8 +72,12 @@ class Shell {
   // host shut down. `abandoned` turns true when the job stopped waiting;
   // the hand-over then stops before its next step.
   virtual runtime::Task<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) = 0;
-  // The application's exit path before a restart (the host is shut down).
-  virtual void before_restart() = 0;
+  // Leaves the application through its usual exit path (the host ends its
+  // sessions, the windows and the web engine close and store what they
+  // hold), then calls `start`, which starts the installed program in place
+  // of this process and returns only when that failed, with the reason.
+  // False when the application cannot leave that way.
+  virtual bool restart(std::function<std::string()> start) = 0;
   // The data directory of the application state.
   virtual std::filesystem::path data_dir() = 0;
 };
@@ -100,6 +107,10 @@ class Updates {
   // The run guard: true when this call started a run.
   bool try_begin_run();
   void end_run();
+  // Set once a check found the installation updated by its package: no run
+  // checks again.
+  bool by_package() const { return by_package_.load(); }
+  void set_by_package() { by_package_.store(true); }
 
   // Held while the announcement to viewers is built and sent.
   std::mutex& notice_mutex() const { return notice_mutex_; }
@@ -113,6 +124,7 @@ class Updates {
   std::optional<std::string> notice_;
   std::mutex running_mutex_;
   bool running_ = false;
+  std::atomic<bool> by_package_{false};
 };
 using UpdatesPtr = std::shared_ptr<Updates>;
 
@@ -135,11 +147,12 @@ std::string fail(const UpdatesPtr& u, const std::string& version, const std::str
 uint64_t update_every();
 uint64_t update_every(std::optional<std::string_view> value);
 
-// Never returns.
+// Runs until a check finds the installation updated by its package.
 runtime::Task<void> run_loop(UpdatesPtr u);
 // One guarded run; ends at once when a run is in progress.
 runtime::Task<void> run_once(UpdatesPtr u);
-// The update job. On success with a new version it restarts the program.
+// The update job. On success with a new version it has the program leave
+// and restart, and never ends.
 runtime::Task<std::expected<void, std::string>> check_and_install(UpdatesPtr u);
 runtime::Task<void> watchdog(UpdatesPtr u, std::shared_ptr<std::atomic<bool>> install_done);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -66,17 +67,24 @@ struct ReleaseServer::Impl {
   void respond(tcp::socket& socket, const Route& r) {
     using Mode = Route::Mode;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type + "\r\n";
+    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+    const uint64_t whole = r.body.size() * r.repeat;
     if (r.mode == Mode::Announce)
       head += "Content-Length: " + std::to_string(r.announced) + "\r\n";
     else if (r.mode != Mode::NoLength && r.status != 204)
-      head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(whole) + "\r\n";
     head += "Connection: close\r\n\r\n";
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
-    size_t send = r.status == 204 ? 0 : r.body.size();
+    uint64_t send = r.status == 204 ? 0 : whole;
     if (r.mode == Mode::Stall || r.mode == Mode::Truncate) send /= 2;
-    for (size_t at = 0; at < send && !ec; at += r.piece)
-      asio::write(socket, asio::buffer(r.body.data() + at, std::min(r.piece, send - at)), ec);
+    for (uint64_t at = 0; at < send && !ec;) {
+      // One piece never crosses the end of a copy of the body.
+      const size_t in_copy = static_cast<size_t>(at % r.body.size());
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({r.piece, send - at, r.body.size() - in_copy}));
+      asio::write(socket, asio::buffer(r.body.data() + in_copy, n), ec);
+      at += n;
+    }
     if (r.mode == Mode::Stall) {
       std::unique_lock lock(mutex);
       stopped_cv.wait(lock, [this] { return stopped; });

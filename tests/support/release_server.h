@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vxr::test {
 
@@ -27,6 +29,10 @@ class ReleaseServer {
     Mode mode = Mode::Normal;
     uint64_t announced = 0;
     size_t piece = 16 * 1024;  // bytes per write, so clients see several pieces
+    // The body this many times over, sent without being held whole: for
+    // bodies of hundreds of MiB.
+    uint64_t repeat = 1;
+    std::vector<std::pair<std::string, std::string>> headers{};  // more response headers ("Location")
   };
 
   static std::unique_ptr<ReleaseServer> start();

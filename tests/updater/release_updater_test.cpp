@@ -6,6 +6,7 @@
 #include "updater/release.h"
 #include "updater/updater.h"
 
+#include "eventually.h"
 #include "release_server.h"
 #include "shell_text.h"
 #include "temp_dir.h"
@@ -167,8 +168,18 @@ struct RecordingShell final : Shell {
     ++hand_overs;
     co_return;
   }
-  void before_restart() override {}
+  // Kept for the test, which runs it as the application's exit would.
+  bool restart(std::function<std::string()> start) override {
+    std::lock_guard lock(mutex);
+    relaunch = std::move(start);
+    return true;
+  }
   fs::path data_dir() override { return dir; }
+  std::function<std::string()> take_relaunch() {
+    std::lock_guard lock(mutex);
+    return std::exchange(relaunch, nullptr);
+  }
+  std::function<std::string()> relaunch;
 };
 
 // The real updater, but a restart that would replace the test process is
@@ -176,11 +187,12 @@ struct RecordingShell final : Shell {
 struct NoRestart final : ReleaseUpdater {
   std::unique_ptr<ReleaseUpdater> inner;
   int* restarts;
+  std::optional<fs::path> updated_by_package() override { return inner->updated_by_package(); }
   std::expected<std::optional<Update>, std::string> check() override { return inner->check(); }
-  std::expected<std::vector<uint8_t>, std::string> download(const Update& u, const ChunkHandler& c) override {
+  std::expected<package::File, std::string> download(const Update& u, const ChunkHandler& c) override {
     return inner->download(u, c);
   }
-  std::expected<void, std::string> install(const Update& u, std::span<const uint8_t> b,
+  std::expected<void, std::string> install(const Update& u, const package::File& b,
                                            const std::atomic<bool>& cancel) override {
     return inner->install(u, b, cancel);
   }
@@ -212,6 +224,15 @@ class ReleaseUpdaterTest : public ::testing::Test {
     config_.running_version = "0.1.12";
     config_.install_root = root_;
     config_.request_timeout = 3s;
+    config_.download_dir = tmp_.path();
+  }
+
+  // `data` in a package file, as a download leaves it.
+  package::File stored(const std::string& data) {
+    auto file = package::File::create_in(tmp_.path());
+    EXPECT_TRUE(file) << file.error();
+    EXPECT_EQ(::write(file->fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    return std::move(*file);
   }
 
   // Serves `package` as 0.1.13 (or `version`) with `signature` at the primary endpoint.
@@ -255,6 +276,20 @@ class ReleaseUpdaterTest : public ::testing::Test {
         },
         io.get_executor(), &pool, clock, tmp_ / "logs"});
     auto running = asio::co_spawn(io, check_and_install(u), asio::use_future);
+    // A job that installed asks for the restart and waits for the exit,
+    // which runs the start; here the start only counts.
+    std::function<std::string()> start;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          if (running.wait_for(0s) == std::future_status::ready) return true;
+          start = shell_->take_relaunch();
+          return static_cast<bool>(start);
+        },
+        60s));
+    if (start) {
+      (void)start();
+      start = nullptr;
+    }
     EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
     if (running.wait_for(0s) == std::future_status::ready) (void)running.get();
     // Only the install watchdog may still wait on the clock; it ends once its
@@ -309,6 +344,19 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   }
   std::vector<uint8_t> flipped = bytes;
   flipped[3] ^= 1;
+  // libsodium alone reads a byte >= 0x80 as "/": the same file under a text
+  // that is no base64. The untrusted comment is free, so "xx???" puts "Pz8/"
+  // at a known place of the text.
+  const auto commented = [](std::string file) {
+    return file.replace(0, file.find('\n'), "untrusted comment: xx???");
+  };
+  const auto non_ascii = [&](const std::string& file) {
+    std::string text = base64(commented(file));
+    EXPECT_EQ(text.substr(28, 4), "Pz8/");
+    text[31] = '\xC4';
+    return text;
+  };
+  const std::string good_file = run_shell("printf %s '" + good + "' | base64 -d");
 
   struct Case {
     const char* name;
@@ -320,7 +368,9 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   const std::vector<Case> cases = {
       {"prehashed", *key, good, bytes, true},
       {"legacy", *key, legacy, bytes, true},
-      {"file text itself", *key, run_shell("printf %s '" + good + "' | base64 -d"), bytes, true},
+      {"file text itself", *key, good_file, bytes, true},
+      {"the untrusted comment changed", *key, base64(commented(good_file)), bytes, true},
+      {"a byte >= 0x80 for a base64 letter", *key, non_ascii(good_file), bytes, false},
       {"flipped byte", *key, good, flipped, false},
       {"legacy flipped byte", *key, legacy, flipped, false},
       {"another key", *other, good, bytes, false},
@@ -336,6 +386,10 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   }
   EXPECT_FALSE(minisign::parse_public_key(""));
   EXPECT_FALSE(minisign::parse_public_key("RWQ="));
+  // The key file under the same kind of text.
+  const std::string key_file = test::read_file(key_->pub);
+  EXPECT_TRUE(minisign::parse_public_key(base64(commented(key_file))));
+  EXPECT_FALSE(minisign::parse_public_key(non_ascii(key_file)));
 }
 
 TEST_F(ReleaseUpdaterTest, CheckWalksTheEndpoints) {
@@ -388,6 +442,39 @@ TEST_F(ReleaseUpdaterTest, BuildTreeFailsTheCheckBeforeDownloading) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("sprawdzenie nieudane: ")) << lines[0];
   EXPECT_EQ(server_->hits("/pkg.tar.gz"), 0);
+}
+
+// Installed where this user cannot write (under /usr or /opt by a package;
+// here the tree is made immutable, which holds for root as well): the first
+// check says so and never asks the release server; a tree this user may
+// write, or one that is no installation, is not a package's.
+TEST_F(ReleaseUpdaterTest, AnUnwritableInstallationIsUpdatedByItsPackage) {
+  offer_signed(tree("0.1.13", "0.1.13"));
+  auto u = make_linux_updater(config_);
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)->updated_by_package(), std::nullopt);
+  if (system(("chattr +i '" + root_.string() + "' 2>/dev/null").c_str()) != 0) {
+    ADD_FAILURE() << "chattr +i is not available here";
+    return;
+  }
+  struct Writable {
+    fs::path root;
+    ~Writable() { (void)!system(("chattr -i '" + root.string() + "'").c_str()); }
+  } writable_again{root_};
+  EXPECT_EQ((*u)->updated_by_package(), std::optional<fs::path>(root_));
+  auto lines = job();
+  EXPECT_EQ(lines, std::vector<std::string>{root_.string() +
+                                            " jest aktualizowany przez swój pakiet (brak prawa zapisu) - aktualizacje "
+                                            "nie są sprawdzane"});
+  EXPECT_EQ(server_->hits("/download/latest.json"), 0);
+  EXPECT_NE(std::find(shell_->events.begin(), shell_->events.end(), R"(update-status {"state":"by_package"})"),
+            shell_->events.end());
+  // Not an installed tree (here: of another version): the usual failure.
+  auto other = config_;
+  other.running_version = "0.1.11";
+  auto build = make_linux_updater(other);
+  ASSERT_TRUE(build);
+  EXPECT_EQ((*build)->updated_by_package(), std::nullopt);
 }
 
 TEST_F(ReleaseUpdaterTest, RefusedPackagesChangeNothing) {
@@ -472,6 +559,10 @@ TEST_F(ReleaseUpdaterTest, InstallsSwapsAndRestarts) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy);
     write_tree(root_, tree("0.1.12", "0.1.12"));
+    // Whoever could run the program before can after: the new root keeps
+    // the old one's mode (the package's own root entry is not applied).
+    const mode_t mode = legacy ? 0750 : 0755;
+    ASSERT_EQ(chmod(root_.c_str(), mode), 0);
     auto p = make_package(tree("0.1.13", "0.1.13"));
     offer(p, sign(tmp_, *key_, p, legacy), "0.1.13", legacy ? Route::Mode::NoLength : Route::Mode::Normal);
     auto lines = job();
@@ -482,7 +573,11 @@ TEST_F(ReleaseUpdaterTest, InstallsSwapsAndRestarts) {
   }
     EXPECT_EQ(lines[lines.size() - 3], "instaluję");
     EXPECT_EQ(lines[lines.size() - 2], "zainstalowano 0.1.13, restart");
+    EXPECT_EQ(lines.back(), "test: restart skipped");
     EXPECT_EQ(test::read_file(root_ / "share" / "vexlin-remote" / "VERSION"), "0.1.13\n");
+    struct stat st{};
+    ASSERT_EQ(stat(root_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
     // The previous tree waits beside the new one until the next start.
     ASSERT_EQ(siblings(root_).size(), 1u);
     remove_leftovers(root_);
@@ -520,8 +615,7 @@ TEST_F(ReleaseUpdaterTest, RestartRunsTheNewTreeOrFallsBackToThePrevious) {
   auto u = make_linux_updater(config_);
   ASSERT_TRUE(u);
   std::atomic<bool> cancel{false};
-  const std::vector<uint8_t> bytes(p.begin(), p.end());
-  ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, bytes, cancel));
+  ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, stored(p), cancel));
   EXPECT_EQ(restart_in_child(**u), "vexlin-remote 0.1.13\n");
 
   // The new program cannot be started: the previous tree comes back and runs.
@@ -547,7 +641,7 @@ TEST_F(ReleaseUpdaterTest, RestartPassesNoDescriptorsToTheNewProgram) {
   auto u = make_linux_updater(config_);
   ASSERT_TRUE(u);
   std::atomic<bool> cancel{false};
-  ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, std::vector<uint8_t>(p.begin(), p.end()), cancel));
+  ASSERT_TRUE((*u)->install(Update{"0.1.13", "", ""}, stored(p), cancel));
   EXPECT_EQ(restart_in_child(**u), "clean\n");
   close(fd);
 }

@@ -1,7 +1,9 @@
 // A stand-in for the installed program in the restart test: the update job
-// with the real Linux updater and a shell that does nothing, built twice
-// from this file with two versions. The old one runs one job; whatever
-// starts writes "start <version> pid <pid>" to <VXR_DATA_DIR>/probe.log.
+// with the real Linux updater and a shell that does nothing but leave as the
+// application does (the runtime stopped first, then the new program
+// started from the main thread), built twice from this file with two
+// versions. The old one runs one job; whatever starts writes
+// "start <version> pid <pid>" to <VXR_DATA_DIR>/probe.log.
 #include "updater/release.h"
 #include "updater/updater.h"
 
@@ -9,9 +11,11 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -26,8 +30,17 @@ struct QuietShell final : Shell {
   void notify_all(const std::string&) override {}
   void start_core_host() override { std::ofstream(dir / "probe.log", std::ios::app) << "host start\n"; }
   vxr::core::runtime::Task<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override { co_return; }
-  void before_restart() override {}
+  bool restart(std::function<std::string()> start) override {
+    std::lock_guard lock(mutex);
+    relaunch = std::move(start);
+    asked.notify_all();
+    return true;
+  }
   std::filesystem::path data_dir() override { return dir; }
+
+  std::mutex mutex;
+  std::condition_variable asked;
+  std::function<std::string()> relaunch;
 };
 
 }  // namespace
@@ -57,7 +70,25 @@ int main(int argc, char** argv) {
   auto u = std::make_shared<Updates>(UpdatesConfig{
       version, shell, [version] { return make_linux_updater(linux_updater_config({}, "", version)); },
       io.get_executor(), &pool, vxr::core::runtime::system_clock(), dir / "logs"});
-  auto r = asio::co_spawn(io, check_and_install(u), asio::use_future).get();
+  auto job = asio::co_spawn(io, check_and_install(u), asio::use_future);
+  std::function<std::string()> relaunch;
+  {
+    std::unique_lock lock(shell->mutex);
+    while (!shell->relaunch && job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      shell->asked.wait_for(lock, std::chrono::milliseconds(20));
+    relaunch = shell->relaunch;
+  }
+  if (relaunch) {
+    // The application's exit: the runtime and the pool end, then the start.
+    work.reset();
+    io.stop();
+    runner.join();
+    pool.join();
+    const std::string why = relaunch();
+    std::ofstream(dir / "probe.log", std::ios::app) << "restart failed: " << why << "\n";
+    std::_Exit(1);
+  }
+  auto r = job.get();
   std::ofstream(dir / "probe.log", std::ios::app) << "job ended: " << (r ? "ok" : r.error()) << "\n";
   std::_Exit(1);
 }

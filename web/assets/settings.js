@@ -108,9 +108,10 @@ export function createSettings(shell) {
       checking: tr('about.checking'),
       updating: tr('about.updating', { v: s.version ?? '' }),
       check_failed: tr('about.check_failed'),
+      by_package: tr('about.by_package'),
     };
     qs('#about-upd').textContent = texts[s.state] ?? tr('about.unknown');
-    qs('#about-check').disabled = !isApp || s.state === 'checking' || s.state === 'updating';
+    qs('#about-check').disabled = !isApp || s.state === 'checking' || s.state === 'updating' || s.state === 'by_package';
   }
 
   function redraw() {

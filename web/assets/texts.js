@@ -434,6 +434,7 @@ const ROWS = {
   "about.updating": ["Downloading {v}...", "Pobieram {v}...", "Завантаження {v}...", "{v} wird heruntergeladen..."],
   "about.check_failed": ["Couldn't check for updates", "Nie udało się sprawdzić aktualizacji", "Не вдалося перевірити оновлення", "Die Suche nach Updates ist fehlgeschlagen"],
   "about.unknown": ["Not checked yet", "Jeszcze nie sprawdzono", "Ще не перевірено", "Noch nicht geprüft"],
+  "about.by_package": ["This installation is updated by its package", "Ta instalacja jest aktualizowana przez swój pakiet", "Ця інсталяція оновлюється через свій пакет", "Diese Installation wird über ihr Paket aktualisiert"],
   "about.check": ["Check for updates", "Sprawdź aktualizacje", "Перевірити оновлення", "Nach Updates suchen"],
   "about.whats_new": ["What's new", "Co nowego", "Що нового", "Neuigkeiten"],
   "about.privacy": ["Privacy policy", "Polityka prywatności", "Політика конфіденційності", "Datenschutzerklärung"],

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vxr::crypto {
 namespace {
 
@@ -58,6 +60,74 @@ TEST(Base64Standard, UsesTheStandardAlphabetWithoutPadding) {
   for (std::string_view text : {"+/\xC5\xBC", "AA\x80", "Zm9\xFF", "\xBF/8"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_FALSE(b64_decode(text).has_value());
+  }
+}
+
+TEST(Base64Padded, RoundTripsEveryLengthAndByte) {
+  ASSERT_TRUE(init());
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  for (size_t n : {0, 1, 2, 3, 4, 5, 255, 256}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> raw(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string text = b64_padded_encode(raw);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(b64_padded_decode(text).value(), raw);
+  }
+  EXPECT_EQ(b64_padded_encode(bytes("\xfb\xff\xbf")), "+/+/");
+  EXPECT_EQ(b64_padded_encode(bytes("ab")), "YWI=");
+}
+
+TEST(Base64Padded, DecodesOnlyTheExactPaddedForm) {
+  ASSERT_TRUE(init());
+  struct Case {
+    std::string text;
+    std::optional<std::string> raw;
+  } cases[] = {
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"", ""},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+      // not a multiple of 4, or no padding
+      {"YQ", std::nullopt},
+      {"YWJjY", std::nullopt},
+      {"YQ=", std::nullopt},
+      // padding anywhere but the last one or two characters
+      {"Y===", std::nullopt},
+      {"====", std::nullopt},
+      {"YQ=A", std::nullopt},
+      {"YW=j", std::nullopt},
+      {"YQ==YWJj", std::nullopt},
+      {"YQ===", std::nullopt},
+      // non-zero bits after the last byte ("YQ==" is canonical)
+      {"YR==", std::nullopt},
+      {"YWJ=", std::nullopt},
+      // blanks and line breaks, at the ends too
+      {"    YWJj", std::nullopt},
+      {"YWJj    ", std::nullopt},
+      {"YWJj\n\n\n\n", std::nullopt},
+      {"\nYWJ", std::nullopt},
+      {"YW\nj", std::nullopt},
+      // characters outside the alphabet: the URL-safe ones, "?" (a character
+      // outside Latin-1 from a page), bytes above 0x7f (which libsodium
+      // alone reads as a letter), NUL
+      {"YW-j", std::nullopt},
+      {"YW_j", std::nullopt},
+      {"YWJ-", std::nullopt},
+      {"ab$c", std::nullopt},
+      {"YWJ?", std::nullopt},
+      {"YWJ\xc4", std::nullopt},
+      {"YW\x80j", std::nullopt},
+      {"\xffWJj", std::nullopt},
+      {std::string("YW\0j", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto got = b64_padded_decode(c.text);
+    EXPECT_EQ(got.has_value(), c.raw.has_value());
+    if (got && c.raw) EXPECT_EQ(*got, bytes(*c.raw));
   }
 }
 

@@ -383,6 +383,8 @@ TEST_F(SessionCommands, DebugLogCutsAndEscapes) {
       {zz + "ż", "[accept-s1] " + zz},
       {"one\n2026-12-15 INFO app: forged", "[accept-s1] one\\n2026-12-15 INFO app: forged"},
       {"tab\there\r\x1b[31m", "[accept-s1] tab\\there\\r\\u{1b}[31m"},
+      // Unicode's own line breaks: next line, line and paragraph separator
+      {"a\u0085b\u2028c\u2029d", "[accept-s1] a\\u{85}b\\u{2028}c\\u{2029}d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged.substr(0, 40));

@@ -4,7 +4,8 @@
 // address field and "Restore default" go through the native configuration;
 // the about card's product pages and log folder go to the opener
 // (a recording xdg-open) in the chosen language; a request to an account
-// service that accepts and never answers ends at its time limit.
+// service that accepts and never answers ends at its time limit, and many of
+// them hold up no other work.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -95,6 +96,26 @@ function inner() {
       ]);
       assert.ok(outcome.failed, JSON.stringify(outcome));
       assert.ok(held.length >= 1, 'the request reached the service');
+    });
+
+    test('requests to a silent service all go out at once and hold up no other work', async () => {
+      const b = await bridge(page);
+      const url = `http://127.0.0.1:${silent.address().port}/presence`;
+      const from = held.length;
+      const n = 8;
+      const settled = [];
+      const requests = Array.from({ length: n }, () =>
+        b.op('http.fetch', { url, method: 'POST', body: '', timeout_ms: 120000 })
+          .then(() => settled.push('answered'), (e) => settled.push(e.message)));
+      await poll(() => held.length - from >= n, { timeout: 30000, what: `${n} requests at the service, not ${held.length - from}` });
+      // about_info runs on the blocking pool, which the viewers' password
+      // exchange and the clipboard use as well.
+      const info = await b.call('about_info');
+      assert.equal(typeof info.version, 'string');
+      assert.deepEqual(settled, [], 'answered while every request still waits');
+      for (const c of held.slice(from)) c.destroy();
+      await Promise.all(requests);
+      assert.equal(settled.length, n);
     });
   });
 }

@@ -6,7 +6,9 @@
 // the overlay with its download percentages, then the failure, which hides
 // 5 s later. With a browser viewer in a session the update announces itself
 // to the viewer in the page's current language and counts down from 30
-// before installing (here a package whose program does not start).
+// before installing (here a package whose program does not start). Last, an
+// install tree this user cannot write: the about card says the package
+// updates it, once, and nothing is checked any more.
 //
 // Everything runs in a network namespace of its own whose only interface is
 // loopback.
@@ -31,8 +33,10 @@ const fill = (lang, key, vars = {}) => TEXTS[lang][key].replace(/\{(\w+)\}/g, (_
 function releaseService() {
   let manifest = {};
   let pkg = Buffer.alloc(0);
+  let asked = 0;
   const s = http.createServer(async (req, res) => {
     if (req.url === '/download/latest.json') {
+      asked += 1;
       res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(manifest));
       return;
     }
@@ -55,6 +59,7 @@ function releaseService() {
       manifestUrl: `${base}/download/latest.json`,
       packageUrl: `${base}/p.tar.gz`,
       offer(m, bytes = pkg) { manifest = m; pkg = bytes; },
+      hits: () => asked,
       close: () => s.close(),
     });
   }));
@@ -64,7 +69,7 @@ function inner() {
   const root = tempDir('vxr-update-ui-');
   const installRoot = path.join(root, 'opt', 'vexlin-remote');
   const key = { pub: path.join(root, 'k.pub'), sec: path.join(root, 'k.sec') };
-  let x, bus, server, service, app, page, main, hostId;
+  let x, bus, server, service, app, page, main, hostId, dataDir;
 
   // A signature of `file` by the test key, as the manifest carries it.
   const sign = (file) => {
@@ -88,7 +93,7 @@ function inner() {
     service = await releaseService();
     // Nothing newer at start.
     service.offer({ version: '0.1.12', notes: 'current', platforms: {} });
-    const dataDir = hostDataDir({ signal_url: server.url, scam_warning_seen: true }, 'vxr-update-ui-data-');
+    dataDir = hostDataDir({ signal_url: server.url, scam_warning_seen: true }, 'vxr-update-ui-data-');
     app = await launchApp({
       display: x.display, dataDir, bus,
       env: {
@@ -264,6 +269,28 @@ function inner() {
       } finally {
         await viewer.stop();
         await page.selectOption('#set-lang', 'en').catch(() => {});
+      }
+    });
+
+    test('an install tree this user cannot write is updated by its package: said once, never checked again', async () => {
+      // Immutable, so that root cannot write it either.
+      execFileSync('chattr', ['+i', installRoot]);
+      try {
+        await showSettings();
+        const asked = service.hits();
+        await page.click('#about-check');
+        await poll(async () => (await text('#about-upd')) === TEXTS.en['about.by_package'], { what: 'the about card' });
+        assert.equal(await page.isDisabled('#about-check'), true);
+        const said = () => fs.readFileSync(path.join(dataDir, 'logs', 'update.log'), 'utf8').split('\n')
+          .filter((l) => l.includes(`${installRoot} jest aktualizowany przez swój pakiet`));
+        assert.equal(said().length, 1);
+        // A check asked for again writes nothing more.
+        assert.equal(await main.call('update_check_now'), null);
+        assert.equal(said().length, 1);
+        assert.equal(service.hits(), asked, 'the release service never asked');
+        assert.equal(await text('#about-upd'), TEXTS.en['about.by_package']);
+      } finally {
+        execFileSync('chattr', ['-i', installRoot]);
       }
     });
   });

@@ -1,10 +1,13 @@
 // The installed application updates itself: a copy of the build installed in
 // a tree of its own, the fake release server offering the 0.1.13 build in a
 // package signed by the minisign tool, the real restart into the new tree.
+// The restart comes after the application's own exit: what the main page
+// stored up to its last moment is there after the update.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { TEXTS } from '../../../web/assets/texts.js';
 
 const NEXT = process.env.VXR_APP_NEXT;
 const root = fs.mkdtempSync('/tmp/vxr-install-');
@@ -15,7 +18,7 @@ const installed = path.join(installRoot, 'bin', 'vexlin-remote');
 const built = process.env.VXR_APP;
 process.env.VXR_APP = installed;
 const { startDisplay, launchApp, bridge, poll } = await import('../../../tests/app/harness.mjs');
-const { installTree, signedPackage, releaseServer } = await import('../../../tests/app/fixtures.mjs');
+const { installTree, signedPackage, releaseServer, readyMainPage } = await import('../../../tests/app/fixtures.mjs');
 
 let x;
 before(async () => { x = await startDisplay({ wm: true }); });
@@ -29,12 +32,9 @@ for (const legacy of [false, true]) {
     const signed = signedPackage(work, NEXT, '0.1.13', { legacy });
     // The package's own server first, so the manifest can name its address.
     const pkg = await releaseServer(signed.srv);
+    // No manifest yet: the update comes once the main page watches for it.
     const manifestDir = path.join(work, 'manifest');
     fs.mkdirSync(path.join(manifestDir, 'download'), { recursive: true });
-    fs.writeFileSync(path.join(manifestDir, 'download', 'latest.json'), JSON.stringify({
-      version: '0.1.13', notes: 'Nowa wersja',
-      platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: signed.signature } },
-    }));
     const manifest = await releaseServer(manifestDir);
     const app = await launchApp({
       display: x.display,
@@ -42,9 +42,41 @@ for (const legacy of [false, true]) {
         VXR_DEMO_UPDATE_URLS: `http://127.0.0.1:${manifest.port}/download/latest.json;http://127.0.0.1:1/x`,
         VXR_DEMO_UPDATE_KEY: signed.key,
         VXR_DEMO_INSTALL_ROOT: installRoot,
+        VXR_UPDATE_EVERY: '10',
       },
     });
     try {
+      // From "installing" on, the main page stores a counter every 20 ms and
+      // reports each value it stored; the last report that arrives before
+      // the process goes is a value the page had stored by then.
+      const before = await readyMainPage(app);
+      let reported = 0;
+      before.on('console', (m) => {
+        const got = /^vxr-test-stored (\d+)$/.exec(m.text());
+        if (got) reported = Math.max(reported, Number(got[1]));
+      });
+      await before.evaluate((installing) => {
+        const text = document.getElementById('upd-text');
+        let n = 0;
+        let timer = null;
+        new MutationObserver(() => {
+          if (timer || !installing.includes(text.textContent)) return;
+          timer = setInterval(() => {
+            n += 1;
+            localStorage.setItem('vxr.test.stored', String(n));
+            console.log(`vxr-test-stored ${n}`);
+          }, 20);
+        }).observe(text, { childList: true, characterData: true, subtree: true });
+      }, Object.values(TEXTS).map((t) => t['upd.installing']));
+      fs.writeFileSync(path.join(manifestDir, 'download', 'latest.json'), JSON.stringify({
+        version: '0.1.13', notes: 'Nowa wersja',
+        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${pkg.port}/p.tar.gz`, signature: signed.signature } },
+      }));
+      await manifest.reload();
+      // Never answered when it ends in a restart; the loop's next run comes
+      // within 10 s should a run at start still hold the guard.
+      (await bridge(before)).call('update_check_now').catch(() => {});
+
       const log = () => {
         const f = path.join(app.dataDir, 'logs', 'update.log');
         return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
@@ -65,7 +97,13 @@ for (const legacy of [false, true]) {
       // The same process runs the new tree.
       assert.equal(app.proc.exitCode, null);
       assert.equal(fs.readlinkSync(`/proc/${app.proc.pid}/exe`), installed);
+      // The debugging connection was to the program before the restart.
+      await app.disconnect();
       const main = await app.page('vxr://localhost/index.html', 40000);
+      assert.ok(reported > 0, 'the page stored values while installing');
+      await poll(() => main.evaluate(() => document.readyState === 'complete'), { what: 'the new main page loaded' });
+      const stored = Number(await main.evaluate(() => localStorage.getItem('vxr.test.stored')));
+      assert.ok(stored >= reported, `stored ${stored}, the page had stored ${reported} before the restart`);
       const b = await bridge(main);
       assert.equal((await b.call('about_info')).version, '0.1.13');
       assert.deepEqual(await b.call('release_notes'), { version: '0.1.13', notes: 'Nowa wersja' });

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,27 +32,33 @@ struct Script {
   bool install_throws = false;
   std::atomic<bool> install_saw_cancel{false};
   std::atomic<bool> install_finished{false};
+  std::optional<std::filesystem::path> by_package;
   int checks = 0, installs = 0, restarts = 0;
 };
 
 class FakeUpdater final : public ReleaseUpdater {
  public:
   explicit FakeUpdater(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  std::optional<std::filesystem::path> updated_by_package() override { return s_->by_package; }
   std::expected<std::optional<Update>, std::string> check() override {
     std::lock_guard lock(s_->mutex);
     ++s_->checks;
     return s_->check;
   }
-  std::expected<std::vector<uint8_t>, std::string> download(const Update&, const ChunkHandler& on_chunk) override {
+  std::expected<package::File, std::string> download(const Update&, const ChunkHandler& on_chunk) override {
     uint64_t n = 0;
     for (auto [len, total] : s_->chunks) {
       on_chunk(len, total);
       n += len;
     }
     if (s_->download_error) return std::unexpected(*s_->download_error);
-    return std::vector<uint8_t>(n, 7);
+    auto file = package::File::create_in(std::filesystem::temp_directory_path());
+    if (!file) return std::unexpected(file.error());
+    const std::string bytes(n, 7);
+    EXPECT_EQ(::write(file->fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(n));
+    return file;
   }
-  std::expected<void, std::string> install(const Update&, std::span<const uint8_t>,
+  std::expected<void, std::string> install(const Update&, const package::File&,
                                            const std::atomic<bool>& cancel) override {
     ++s_->installs;
     s_->install_started = true;
@@ -84,6 +92,8 @@ class FakeShell final : public Shell {
   bool throw_on_host_start = false;
   bool throw_on_hand_over = false;
   bool leave_on_countdown = false;  // every viewer leaves once the countdown runs
+  bool keep_relaunch = false;       // else the relaunch is dropped unrun, as if the exit never came
+  std::function<std::string()> relaunch;
   std::shared_ptr<const runtime::Clock> clock;
   std::filesystem::path dir;
 
@@ -114,7 +124,16 @@ class FakeShell final : public Shell {
     auto pause = runtime::sleep_for(*clock, hand_over_takes);
     co_await std::move(pause);
   }
-  void before_restart() override { ++restarts_prepared; }
+  bool restart(std::function<std::string()> start) override {
+    std::lock_guard lock(mutex);
+    ++restarts_prepared;
+    if (keep_relaunch) relaunch = std::move(start);
+    return true;
+  }
+  int restarts_asked() {
+    std::lock_guard lock(mutex);
+    return restarts_prepared;
+  }
   std::filesystem::path data_dir() override { return dir; }
 
   std::vector<std::string> snapshot() {
@@ -317,22 +336,36 @@ TEST(UpdateJob, SuccessWithViewersAnnouncesAndCountsDown) {
     Fixture f(clock);
     f.newer();
     f.shell->active = n;
+    f.shell->keep_relaunch = true;
     set_notice(f.u, "Aktualizacja za {s} s ({s})");
     auto running = asio::co_spawn(f.io, check_and_install(f.u), asio::use_future);
     if (n) ASSERT_TRUE(run_countdown(f, *clock));
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    auto r = running.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "fake: no restart");  // a restart that comes back brings the host back
-    auto lines = f.lines();
+    // The job asks the application to leave and start the new program after
+    // its exit; it starts nothing itself, and it never ends on its own.
+    ASSERT_TRUE(test::eventually([&] { return f.shell->restarts_asked() == 1; }));
+    EXPECT_EQ(f.script->restarts, 0);
+    EXPECT_NE(running.wait_for(0s), std::future_status::ready);
     std::vector<std::string> want = {"znaleziono 0.1.13, pobieram", "pobrano 100%",
                                      "pobrano 100 B, podpis zweryfikowany",
                                      "sesje " + std::to_string(n) + ", przygotowanie", "instaluję",
                                      "zainstalowano 0.1.13, restart"};
-    ASSERT_GE(lines.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
+    EXPECT_EQ(f.lines(), want);
+    // The exit path runs the start: a start that fails says why in the log.
+    std::function<std::string()> start;
+    {
+      std::lock_guard lock(f.shell->mutex);
+      start = std::move(f.shell->relaunch);
+      f.shell->relaunch = nullptr;
+    }
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start(), "fake: no restart");
     EXPECT_EQ(f.script->restarts, 1);
-    EXPECT_EQ(f.shell->restarts_prepared, 1);
+    want.push_back("fake: no restart");
+    EXPECT_EQ(f.lines(), want);
+    start = nullptr;  // the process would be gone; here the job may end
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(running.get());
+    EXPECT_EQ(f.shell->starts(), 0);
     auto events = f.shell->snapshot();
     auto countdown = filtered(events, R"(update-state {"phase":"countdown")");
     EXPECT_EQ(f.shell->chats, n ? std::vector<std::string>{"Aktualizacja za 30 s (30)"} : std::vector<std::string>{});
@@ -343,7 +376,34 @@ TEST(UpdateJob, SuccessWithViewersAnnouncesAndCountsDown) {
     }
     EXPECT_EQ(filtered(events, R"(update-state {"phase":"installing","version":"0.1.13"})").size(), 1u);
     EXPECT_EQ(filtered(events, R"(update-status {"state":"updating","version":"0.1.13"})").size(), 1u);
+    EXPECT_TRUE(filtered(events, R"(update-state {"phase":"failed")").empty());
   }
+}
+
+// Installed where this user cannot write: said once in the update log and
+// the status, never checked again, and the loop stops.
+TEST(UpdateJob, AnInstallationOfAPackageIsSaidOnceAndNeverChecked) {
+  Fixture f;
+  f.newer();
+  f.script->by_package = "/opt/vexlin-remote";
+  auto loop = asio::co_spawn(f.io, run_loop(f.u), asio::use_future);
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  loop.get();
+  const std::vector<std::string> said = {
+      "/opt/vexlin-remote jest aktualizowany przez swój pakiet (brak prawa zapisu) - aktualizacje nie są sprawdzane"};
+  EXPECT_EQ(f.lines(), said);
+  EXPECT_EQ(to_json(status(f.u)).dump(), R"({"state":"by_package"})");
+  // A check asked for later shows the same again and writes nothing.
+  f.once();
+  f.once();
+  EXPECT_EQ(f.lines(), said);
+  EXPECT_EQ(f.script->checks, 0);
+  EXPECT_EQ(f.script->installs, 0);
+  EXPECT_EQ(filtered(f.shell->snapshot(), "update-status"),
+            (std::vector<std::string>{R"(update-status {"state":"checking"})", R"(update-status {"state":"by_package"})",
+                                      R"(update-status {"state":"by_package"})",
+                                      R"(update-status {"state":"by_package"})"}));
+  EXPECT_TRUE(filtered(f.shell->snapshot(), "update-state").empty());
 }
 
 // On the manual clock, so the countdown's seconds, the hand-over's 15 s and
