@@ -264,6 +264,7 @@ void Host::on_hello(session::note::Hello hello) {
         log::warn(kTarget, "sesja {}: PAKE: hash hasla nieobslugiwany", hello.session);
       } else {
         entry.pake.emplace(std::move(started->first));
+        entry.pake_hash = *phc;
         to_session(entry, session::cmd::PakeOffer{std::move(started->second)});
         return;  // the viewer's reply decides
       }

@@ -6,7 +6,9 @@
 #include "log/log.h"
 #include "runtime/task.h"
 
+#include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace vxr::core::host {
 
@@ -46,10 +48,12 @@ void Host::to_session(const Entry& entry, session::SessionCmd cmd) const {
 
 namespace {
 // A free function: g++ 12 mishandles by-value parameters of coroutine lambdas.
+// `sent`, when given, is shared with the other ways the same bye may go out.
 runtime::Task<void> later_bye(std::shared_ptr<const runtime::Clock> clock, Instant at,
                               runtime::Sender<proto::SignalOut> signal_tx, std::string session,
-                              std::string reason) {
+                              std::string reason, std::shared_ptr<std::atomic<bool>> sent) {
   co_await runtime::sleep_until(*clock, at);
+  if (sent && sent->exchange(true)) co_return;
   signal_tx.send(proto::SignalOut{proto::SignalOut::Bye{std::move(session), std::move(reason)}});
 }
 }  // namespace
@@ -142,7 +146,7 @@ void Host::refuse(const std::string& session, const std::string& reason) {
   // "rejected" and never learns it was the password or the lock-out.
   runtime::spawn(ex_,
                  later_bye(clock_, now() + session::kEndPause, signal_tx_, session,
-                           reason == "timeout" ? "timeout" : "rejected"),
+                           reason == "timeout" ? "timeout" : "rejected", nullptr),
                  "host-bye");
   emit(event::SessionEnded{session, reason});
 }
@@ -156,8 +160,36 @@ void Host::end_session(const std::string& session, const std::string& bye_reason
   log::info(kTarget, "sesja {} ({}): koniec - {}", session, entry.from_id, end_reason);
   remember_recent(entry);
   to_session(entry, session::cmd::Close{});
-  bye(session, bye_reason);
+  // An admitted session ends by sending its viewer the summary; a viewer
+  // that hears the bye first ends at once and never gets it.
+  if (entry.state == EntryState::Active && running_.contains(session)) {
+    byes_.insert_or_assign(session, PendingBye{bye_reason, now() + kSessionEndLimit});
+  } else {
+    bye(session, bye_reason);
+  }
   emit(event::SessionEnded{session, end_reason});
+}
+
+void Host::bye_after_summary(const std::string& session) {
+  auto it = byes_.find(session);
+  if (it == byes_.end()) return;
+  // The summary has been handed to the channel; it gets the pause a
+  // refusal's last message gets. The session's own end may send it sooner.
+  runtime::spawn(ex_,
+                 later_bye(clock_, now() + session::kEndPause, signal_tx_, session,
+                           it->second.reason, it->second.sent),
+                 "host-bye");
+}
+
+void Host::send_pending_bye(const std::string& session) {
+  auto it = byes_.find(session);
+  if (it == byes_.end()) return;
+  if (!it->second.sent->exchange(true)) bye(session, it->second.reason);
+  byes_.erase(it);
+}
+
+void Host::flush_byes() {
+  while (!byes_.empty()) send_pending_bye(byes_.begin()->first);
 }
 
 void Host::remember_recent(const Entry& entry) {
@@ -173,6 +205,13 @@ void Host::end_all() {
 
 void Host::on_tick(Instant now) {
   prune_grants(grants_, now);
+
+  // A session that has not ended in time gets its bye without a summary.
+  std::vector<std::string> overdue;
+  for (const auto& [id, pending] : byes_) {
+    if (pending.limit <= now) overdue.push_back(id);
+  }
+  for (const auto& id : overdue) send_pending_bye(id);
 
   std::vector<std::pair<std::string, uint64_t>> warned;
   std::vector<std::string> expired;
@@ -234,6 +273,7 @@ void Host::on_note(session::SessionNote note) {
                  },
                  [&](n::Summary& s) {
                    emit(event::SessionSummary{s.session, std::move(s.summary)});
+                   bye_after_summary(s.session);
                  },
                  [&](n::InputGuardSuspicious& g) { emit(event::InputGuardSuspicious{g.session}); },
                  [&](n::Closed& c) {
@@ -241,6 +281,7 @@ void Host::on_note(session::SessionNote note) {
                  },
                  [&](n::Ended& e) {
                    if (auto at = running_.find(e.session); at != running_.end()) running_.erase(at);
+                   send_pending_bye(e.session);
                  },
                  [&](n::CaptureError& e) {
                    log::warn(kTarget, "sesja {}: przechwytywanie: {}", e.session, e.message);
@@ -273,10 +314,20 @@ void Host::on_pake_reply(session::note::PakeReply reply) {
   }
   auto pending = std::move(*entry.pake);
   entry.pake.reset();
+  const auto started_from = std::exchange(entry.pake_hash, std::nullopt);
   Decision decision;
-  // Other exchanges may have ended in a lock-out since this one started.
-  if (std::holds_alternative<auth::Locked>(unattended_.check(entry.from_id, now()))) {
+  // Other exchanges may have ended in a lock-out since this one started, and
+  // the user may have removed or changed the password: the reply proves
+  // only the password the exchange started from.
+  const auto check = unattended_.check(entry.from_id, now());
+  const auto* stored = std::get_if<std::string>(&check);
+  if (std::holds_alternative<auth::Locked>(check)) {
     decision = Decision::deny("locked");
+  } else if (!stored || !started_from || *stored != *started_from) {
+    log::info(kTarget, "sesja {} ({}): haslo nienadzorowane zmienione w trakcie wymiany",
+              reply.session, entry.from_id);
+    // Without a password the local user decides, as for a hello without one.
+    decision = stored ? Decision::deny("bad_password") : Decision::ask();
   } else if (auto confirm = crypto::pake::HostPake::finish(std::move(pending), reply.msg, reply.confirm)) {
     to_session(entry, session::cmd::PakeConfirm{std::move(*confirm)});
     unattended_.succeeded(entry.from_id);

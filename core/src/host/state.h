@@ -21,6 +21,7 @@
 #include "session/commands.h"
 #include "signal/signal.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -71,6 +72,7 @@ struct Entry {
   proto::Perm pre_accepted;  // the user's set while PreAccepted
   session::CmdSender cmd_tx;
   std::optional<std::string> access;  // "reconnect" or "unattended" before authorisation
+  std::optional<std::string> pake_hash;  // the stored hash the pending exchange started from
   bool changed = false;
   bool same_account = false;
 };
@@ -127,6 +129,9 @@ class Host {
   void announce_blocker() const;
   // Shutdown: every session ended "closed".
   void end_all();
+  // Sends every bye still waiting for its session's summary (at shutdown,
+  // once the sessions have had their time to end).
+  void flush_byes();
   // The sessions started and not yet reported ended (note Ended), whether
   // still in the table or already ended by the host: at shutdown the host
   // waits for these. A session whose command queue was already closed when
@@ -193,6 +198,16 @@ class Host {
   void end_session(const std::string& session, const std::string& bye_reason,
                    const std::string& end_reason);
   void remember_recent(const Entry& entry);
+  // The bye of an ended session that sends its viewer a summary: after the
+  // summary (and the pause it is given), at the session's own end, or at
+  // kSessionEndLimit, whichever comes first.
+  struct PendingBye {
+    std::string reason;
+    Instant limit;
+    std::shared_ptr<std::atomic<bool>> sent = std::make_shared<std::atomic<bool>>(false);
+  };
+  void bye_after_summary(const std::string& session);
+  void send_pending_bye(const std::string& session);
 
   // unattended access
   void on_pake_reply(session::note::PakeReply reply);
@@ -232,6 +247,7 @@ class Host {
   TrustStore trust_;
   std::map<std::string, Entry> sessions_;
   std::multiset<std::string> running_;
+  std::map<std::string, PendingBye> byes_;
   std::map<std::string, LocalInvite> invites_;
   GrantTable grants_;
   bool allow_own_devices_ = false;

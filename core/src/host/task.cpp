@@ -150,6 +150,7 @@ runtime::Task<void> shut_down(Host& host, runtime::Executor ex, const runtime::C
   co_await runtime::sleep_for(clock, 100ms);
   auto awaiting = await_sessions(host, ex, clock, notes, limit);
   co_await std::move(awaiting);
+  host.flush_byes();
   stop.set();
   co_await signal_join.wait();
 }

@@ -43,6 +43,16 @@ inline constexpr std::chrono::milliseconds kEndPause{300};
 // of leaving the viewer waiting for it.
 inline constexpr std::chrono::seconds kAnswerLimit{15};
 
+// How long a tick waits for the connection's statistics. The answer takes
+// milliseconds; a request that hangs gives a tick without them, and no new
+// request is made until it has answered.
+inline constexpr std::chrono::seconds kStatsLimit{5};
+
+// How long the authorisation waits for the host clipboard's reads (text,
+// file list, picture; all through the desktop's clipboard thread) before
+// "auth_ok" and the video go ahead without them.
+inline constexpr std::chrono::seconds kClipboardLimit{30};
+
 // ---- commands -------------------------------------------------------------------
 
 namespace cmd {

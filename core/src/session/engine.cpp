@@ -15,6 +15,7 @@
 #include "session/input.h"
 #include "session/state.h"
 #include "session/summary.h"
+#include "session/within.h"
 #include "webrtc/codec.h"
 
 #include <chrono>
@@ -135,6 +136,7 @@ void Handler::on_keyframe_request() {
 runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
                                  CmdSender cmds) {
   bool warned = false;
+  bool closed = false;
   while (auto event = co_await events.recv()) {
     if (too_large(message_size(*event), "control", warned)) continue;
     if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
@@ -143,58 +145,30 @@ runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::Cha
       std::string_view bytes(reinterpret_cast<const char*>(bin->bytes.data()), bin->bytes.size());
       on_control_message(*shared, bytes, cmds);
     } else {
+      closed = true;
       break;
     }
   }
   // Whatever the viewer held pressed must not stay pressed on this computer.
   release_held(shared->input, *shared->platform, shared->display);
+  // A viewer that closes "control" has left: the session ends as closed
+  // (nothing is noted when the session's own end closed the channel).
+  if (closed) shared->note_closed("closed");
 }
 
 namespace {
 
 // ---- reading the viewer's signal -----------------------------------------------------
 
-std::optional<webrtc::IceCandidate> read_candidate(const json::Value& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto c = v.find("candidate");
-  if (c == v.end() || !c->is_string()) return std::nullopt;
-  webrtc::IceCandidate out;
-  out.candidate = c->get<std::string>();
-  if (auto m = v.find("sdpMid"); m != v.end() && m->is_string()) out.sdp_mid = m->get<std::string>();
-  if (auto i = v.find("sdpMLineIndex"); i != v.end() && i->is_number_unsigned() &&
-                                        i->get<uint64_t>() <= 0xFFFF) {
-    out.sdp_mline_index = static_cast<uint16_t>(i->get<uint64_t>());
-  }
-  if (auto u = v.find("usernameFragment"); u != v.end() && u->is_string()) {
-    out.username_fragment = u->get<std::string>();
-  }
-  return out;
+webrtc::IceCandidate ice_candidate(proto::CandidatePayload c) {
+  return {std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index,
+          std::move(c.username_fragment)};
 }
 
 struct Offer {
   std::string sdp;
   std::optional<json::Value> attestation;
 };
-
-std::optional<Offer> read_offer(const json::Value& data) {
-  auto d = data.find("sdp");
-  if (d == data.end() || !d->is_object()) return std::nullopt;
-  auto type = d->find("type");
-  auto sdp = d->find("sdp");
-  if (type == d->end() || sdp == d->end() || !type->is_string() || !sdp->is_string()) {
-    return std::nullopt;
-  }
-  if (type->get<std::string>() != "offer") return std::nullopt;
-  Offer offer{sdp->get<std::string>(), std::nullopt};
-  if (auto sig = data.find("dtls_sig"); sig != data.end() && !sig->is_null()) {
-    offer.attestation = *sig;
-  }
-  return offer;
-}
-
-bool is_candidate_signal(const json::Value& data) {
-  return data.is_object() && data.contains("candidate");
-}
 
 clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) {
   auto notes = [tx = shared.note_tx](clipsession::TransferNote n) {
@@ -233,10 +207,10 @@ void Session::send_text(const std::string& text) {
 }
 
 void Session::add_candidate(const json::Value& signal) {
-  if (!is_candidate_signal(signal)) return;
-  auto candidate = read_candidate(signal["candidate"]);
+  auto payload = proto::read_signal_payload(signal);
+  auto* candidate = payload ? std::get_if<proto::CandidatePayload>(&*payload) : nullptr;
   if (!candidate) return;
-  if (auto added = peer->add_remote_candidate(*candidate); !added) {
+  if (auto added = peer->add_remote_candidate(ice_candidate(std::move(*candidate))); !added) {
     log::debug(kLogTarget, "kandydat ICE: {}", added.error().text);
   }
 }
@@ -265,7 +239,7 @@ runtime::Task<void> Session::end() {
   shared->closed = true;
   if (authorized) {
     for (auto& [at_ms, entry] : clip->take_log()) log->event_at(at_ms, "transfer", entry);
-    auto sum = log->summary(id());
+    auto sum = log->summary(id(), kMaxChannelMessage);
     send_msg({proto::HostMsg::Raw{sum}});
     note(note::Summary{id(), std::move(sum)});
   }
@@ -315,12 +289,13 @@ runtime::Task<std::optional<Offer>> await_offer(CmdReceiver& cmds,
       co_return std::nullopt;
     }
     auto* signal = std::get_if<cmd::Signal>(&*cmd);
-    if (!signal || !signal->data.is_object()) continue;
-    if (signal->data.contains("sdp")) {
-      if (auto offer = read_offer(signal->data)) co_return offer;
-    } else if (signal->data.contains("candidate")) {
-      auto cand = read_candidate(signal->data["candidate"]);
-      if (cand && !cand->candidate.empty()) pending.push_back(std::move(*cand));
+    if (!signal) continue;
+    auto payload = proto::read_signal_payload(signal->data);
+    if (!payload) continue;
+    if (auto* sdp = std::get_if<proto::SdpPayload>(&*payload)) {
+      if (sdp->type == proto::SdpType::Offer) co_return Offer{std::move(sdp->sdp), std::move(sdp->dtls_sig)};
+    } else if (auto& cand = std::get<proto::CandidatePayload>(*payload); !cand.candidate.empty()) {
+      pending.push_back(ice_candidate(std::move(cand)));
     }
   }
 }
@@ -365,34 +340,25 @@ std::expected<void, std::string> build_peer(Session& s, const Offer& offer,
   auto peer = engine.stack->create_peer(std::move(config), s.strand, s.handler);
   if (!peer) return std::unexpected(peer.error().text);
   s.peer = *peer;
-  if (auto mid = webrtc::first_mid(offer.sdp)) s.shared->mid = *mid;
+  if (auto mid = proto::offer_mid(offer.sdp)) s.shared->mid = *mid;
   return {};
 }
 
 using AnswerResult = std::expected<std::string, webrtc::Error>;
 
-// The peer's answer, delivered into `out` (nothing when the answer step
-// throws: the waiting side then sees the queue finished).
-runtime::Task<void> deliver_answer(std::shared_ptr<webrtc::PeerTransport> peer, std::string offer,
-                                   runtime::Sender<AnswerResult> out) {
+// The peer's answer; the task holds the peer, since it may outlive the wait.
+runtime::Task<AnswerResult> answer_of(std::shared_ptr<webrtc::PeerTransport> peer,
+                                      std::string offer) {
   auto answering = peer->answer(std::move(offer));
-  out.send(co_await std::move(answering));
+  co_return co_await std::move(answering);
 }
 
 // The peer's answer within kAnswerLimit on the engine's clock; none when it
 // did not come in time or the answer step failed without one.
 runtime::Task<std::optional<AnswerResult>> answer_within_limit(Session& s, const Offer& offer) {
-  auto [tx, rx] = runtime::make_queue<AnswerResult>();
-  auto waker = runtime::make_waker(s.strand);
-  rx.attach(waker);
-  runtime::spawn(s.strand, deliver_answer(s.peer, offer.sdp, std::move(tx)), "session-answer");
-  const auto& clock = s.clock();
-  const auto deadline = clock.now() + kAnswerLimit;
-  for (;;) {
-    if (auto got = rx.try_recv()) co_return got;
-    if (rx.finished() || clock.now() >= deadline) co_return std::nullopt;
-    co_await waker->wait_until(clock, deadline);
-  }
+  auto waiting = within(s.strand, s.clock(), s.clock().now() + kAnswerLimit,
+                        answer_of(s.peer, offer.sdp));
+  co_return co_await std::move(waiting);
 }
 
 // The answer, signed; then the candidates held on both sides.
@@ -452,8 +418,9 @@ runtime::Task<void> prepare_video(Session& s) {
 }
 
 // The loop: commands and new channels, neither with priority, and the tick:
-// a 1 s period on the engine's clock, due at once, polled only while a pump
-// exists. A late loop runs the missed ticks back to back.
+// a 1 s period on the engine's clock, due at once, polled from the first
+// authorisation on (with or without video). A late loop runs the missed
+// ticks back to back.
 runtime::Task<void> loop(Session& s, CmdReceiver& cmds, ChannelReceiver& channels) {
   const auto& clock = s.clock();
   auto waker = runtime::make_waker(s.strand);
@@ -472,10 +439,10 @@ runtime::Task<void> loop(Session& s, CmdReceiver& cmds, ChannelReceiver& channel
           if (c) channel = std::move(*c);
           return c.has_value();
         },
-        [&] { return tick = s.video && clock.now() >= next_tick; },
+        [&] { return tick = s.ticking && clock.now() >= next_tick; },
     });
     if (got < 0) {
-      if (s.video) {
+      if (s.ticking) {
         co_await waker->wait_until(clock, next_tick);
       } else {
         co_await waker->wait();

@@ -26,11 +26,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace vxr::core::session {
+
+// How a session starts its video pump (VideoPump::start).
+using PumpStarter = std::function<std::expected<pump::VideoPump, std::string>(
+    platform::PlatformPtr, std::shared_ptr<pump::PumpCtl>, std::shared_ptr<pump::TrackSink>,
+    encoder::Profile, runtime::Executor, pump::PumpOptions)>;
 
 // What every session of the process uses. Shared by all sessions; outlives them.
 struct Engine {
@@ -39,6 +45,7 @@ struct Engine {
   std::shared_ptr<runtime::BlockingPool> pool;
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   pump::PumpOptions pump;
+  PumpStarter start_pump = &pump::VideoPump::start;
   // Addresses ICE gathers on; empty: every interface.
   std::vector<std::string> local_addresses;
   // Private base folder of files received from viewers; empty: the default.

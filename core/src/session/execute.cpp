@@ -9,6 +9,7 @@
 #include "session/displays.h"
 #include "session/input.h"
 #include "session/watch_clipboard.h"
+#include "session/within.h"
 
 #include <chrono>
 #include <exception>
@@ -34,6 +35,14 @@ class TrackAdapter final : public pump::TrackSink {
   std::shared_ptr<webrtc::PeerTransport> peer_;
 };
 
+// Marks what the host clipboard holds now as seen; the task holds the
+// clipboard state, since the wait for it is bounded.
+runtime::Task<bool> mark_clipboard_seen(clipsession::ClipStatePtr clip) {
+  auto marking = clip->init_last();
+  co_await std::move(marking);
+  co_return true;
+}
+
 encoder::Profile pump_profile(webrtc::Profile p) {
   switch (p) {
     case webrtc::Profile::Main:
@@ -58,15 +67,25 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   // The host's clipboard text as it is now, read on the pool. A "clip" of
   // the viewer's may pass the gate meanwhile: its text is then the last one
   // (the read would overwrite it, and the watcher send it back). Every
-  // watcher read begun before is stale either way.
+  // watcher read begun before is stale either way. The reads go through the
+  // desktop's clipboard thread; a clipboard that does not answer in time
+  // holds up neither "auth_ok" nor the video.
+  const auto clipboard_deadline = clock().now() + kClipboardLimit;
   auto read = [p = shared->platform] { return p->clipboard_text(); };
-  auto reading = runtime::run_blocking(*engine->pool, std::move(read));
+  auto reading = within(strand, clock(), clipboard_deadline,
+                        runtime::run_blocking(*engine->pool, std::move(read)));
   auto text = co_await std::move(reading);
-  if (text && shared->text_read_current(text_generation)) shared->last_text = std::move(*text);
+  if (text && *text && shared->text_read_current(text_generation)) {
+    shared->last_text = std::move(**text);
+  }
   ++shared->text_generation;
   // Its file list and picture likewise.
-  auto marking = clip->init_last();
-  co_await std::move(marking);
+  auto marking = within(strand, clock(), clipboard_deadline, mark_clipboard_seen(clip));
+  const bool marked = (co_await std::move(marking)).has_value();
+  if (!text || !marked) {
+    log::warn(kLogTarget, "sesja {}: schowek hosta nie odpowiada w ciagu {} s - autoryzacja bez niego",
+              id(), kClipboardLimit.count());
+  }
   const int32_t display = shared->display;
   auto confirm = std::exchange(shared->pake_confirm, std::nullopt);
   send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
@@ -88,18 +107,22 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   ctl->set_plan(plan);
   auto options = engine->pump;
   options.prepared = std::exchange(prepared, nullptr);
-  auto started_pump = pump::VideoPump::start(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
-                                             pump_profile(codec.profile), engine->executor, std::move(options));
-  if (!started_pump) {
+  auto started_pump = engine->start_pump(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
+                                        pump_profile(codec.profile), engine->executor, std::move(options));
+  if (started_pump) {
+    video.emplace(std::move(*started_pump));
+    video->screen = platform_screen(display);
+    video->width = plan.width;
+    if (auto started = video->start_capture(); !started) {
+      note(note::CaptureError{id(), started.error()});
+    }
+  } else {
+    // The session goes on without video; the viewer learns why its picture
+    // stays dark, as from the encoder watchdog.
     log::error(kLogTarget, "sesja {}: {}", id(), started_pump.error());
     note(note::CaptureError{id(), started_pump.error()});
-    co_return;
-  }
-  video.emplace(std::move(*started_pump));
-  video->screen = platform_screen(display);
-  video->width = plan.width;
-  if (auto started = video->start_capture(); !started) {
-    note(note::CaptureError{id(), started.error()});
+    send_msg({proto::HostMsg::Error{"encode_failed", started_pump.error()}});
+    ticks.reported = "encode_failed";
   }
   if (control && !watching_clipboard) {
     watching_clipboard = true;
@@ -108,6 +131,7 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   }
   // The first tick of a new pump is due at once; the seconds without video
   // are not caught up.
+  ticking = true;
   reset_tick = true;
   co_return;
 }

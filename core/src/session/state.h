@@ -93,6 +93,12 @@ struct Session {
   quality::WallpaperPolicy wallpaper_policy;
   std::optional<ModeRecord> mode_changed;
   TickState ticks;
+  // From the first authorisation on the tick runs, also when the video
+  // could not be started.
+  bool ticking = false;
+  // Set while a statistics request is out, also one the tick stopped
+  // waiting for: no second request joins a hung one.
+  std::shared_ptr<bool> stats_busy = std::make_shared<bool>(false);
   bool ended = false;
   // Set by a quality request: the next tick is due at once.
   bool reset_tick = false;

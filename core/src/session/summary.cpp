@@ -70,6 +70,38 @@ json::Value series_stats(const std::vector<std::optional<double>>& points) {
   return out;
 }
 
+// As many of `events` as fit in `budget` bytes of an array's text (the
+// brackets already counted), taken alternately from the front and the back
+// so that the session's start and its end survive; an event that does not
+// fit is left out and its side goes on with the next one.
+json::Value events_within(const json::Value& events, size_t budget) {
+  const size_t n = events.size();
+  std::vector<size_t> sizes;
+  sizes.reserve(n);
+  size_t total = n > 0 ? n - 1 : 0;  // the commas
+  for (const auto& e : events) {
+    sizes.push_back(json::dump(e).size());
+    total += sizes.back();
+  }
+  if (total <= budget) return events;
+  std::vector<bool> keep(n, false);
+  size_t used = 0, kept = 0;
+  size_t front = 0, back = n;  // the events not yet looked at: [front, back)
+  for (bool from_front = true; front < back; from_front = !from_front) {
+    const size_t i = from_front ? front++ : --back;
+    const size_t cost = sizes[i] + (kept > 0 ? 1 : 0);
+    if (used + cost > budget) continue;
+    used += cost;
+    ++kept;
+    keep[i] = true;
+  }
+  json::Value out = json::Value::array();
+  for (size_t i = 0; i < n; ++i) {
+    if (keep[i]) out.push_back(events[i]);
+  }
+  return out;
+}
+
 double event_time(const json::Value& e) {
   auto it = e.find("t_s");
   if (it == e.end() || !it->is_number()) return 0;
@@ -180,7 +212,7 @@ void SessionLog::set_route(const json::Value& route) {
   route_ = route;
 }
 
-json::Value SessionLog::summary(std::string_view session) {
+json::Value SessionLog::summary(std::string_view session, size_t max_bytes) {
   flush();
   json::Value stats = json::Value::object();
   for (size_t i = 0; i < 4; ++i) stats[std::string(kSeries[i])] = series_stats(series_[i]);
@@ -203,7 +235,9 @@ json::Value SessionLog::summary(std::string_view session) {
   out["stats"] = std::move(stats);
   out["samples"] = std::move(samples);
   out["route"] = route_;
-  out["events"] = events_;
+  out["events"] = json::Value::array();
+  const size_t rest = json::dump(out).size();
+  if (rest < max_bytes) out["events"] = events_within(events_, max_bytes - rest);
   return out;
 }
 

@@ -24,6 +24,8 @@ namespace vxr::core::summary {
 inline constexpr int64_t kSampleSecs = 5;
 // Most points kept per series.
 inline constexpr size_t kMaxPoints = 720;
+// The longest summary text: one message of a data channel.
+inline constexpr size_t kMaxSummaryBytes = 65'536;
 
 // Halves away from zero at one (or `decimals`) decimal places.
 double round_to(double value, int decimals = 1);
@@ -46,8 +48,11 @@ class SessionLog {
   void observe(const json::Value& stats, uint32_t src_w, uint32_t src_h);
   // The latest route; null and an unchanged route change nothing.
   void set_route(const json::Value& route);
-  // The "session_summary" object; flushes the pending samples first.
-  json::Value summary(std::string_view session);
+  // The "session_summary" object; flushes the pending samples first. Its
+  // JSON text stays within `max_bytes`: when the events would not fit, the
+  // first and the last of them are kept and those between left out (the
+  // series are bounded by themselves).
+  json::Value summary(std::string_view session, size_t max_bytes = kMaxSummaryBytes);
 
   // For tests and the summary itself.
   const std::vector<double>& times() const { return t_; }

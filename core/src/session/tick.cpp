@@ -8,6 +8,7 @@
 #include "runtime/pool.h"
 #include "session/displays.h"
 #include "session/input.h"
+#include "session/within.h"
 
 #include <fmt/format.h>
 
@@ -41,6 +42,19 @@ std::string debug_form(const std::optional<std::string>& state) {
   return state ? fmt::format("Some(\"{}\")", *state) : std::string("None");
 }
 
+// The connection's statistics; `busy` is set while the request is out. The
+// task holds the peer, since the tick's wait for it is bounded.
+runtime::Task<webrtc::StatsReport> read_stats(std::shared_ptr<webrtc::PeerTransport> peer,
+                                              std::shared_ptr<bool> busy) {
+  struct Out {
+    bool& busy;
+    ~Out() { busy = false; }
+  } out{*busy};
+  out.busy = true;
+  auto reading = peer->stats();
+  co_return co_await std::move(reading);
+}
+
 void log_stats(const std::string& id, const json::Value& msg, const quality::Plan& plan) {
   auto field = [&](const char* key) {
     auto it = msg.find(key);
@@ -60,9 +74,19 @@ void log_stats(const std::string& id, const json::Value& msg, const quality::Pla
 }  // namespace
 
 runtime::Task<void> Session::tick() {
-  // One statistics read serves the estimate and the route.
-  auto reading = peer->stats();
-  const webrtc::StatsReport report = co_await std::move(reading);
+  // One statistics read serves the estimate and the route. A request that
+  // does not answer in time gives a tick without them; while it is still
+  // out, the next ticks make none of their own.
+  webrtc::StatsReport report;
+  if (!*stats_busy) {
+    auto reading = within(strand, clock(), clock().now() + kStatsLimit, read_stats(peer, stats_busy));
+    if (auto got = co_await std::move(reading)) {
+      report = std::move(*got);
+    } else {
+      log::warn(kLogTarget, "sesja {}: statystyki WebRTC bez odpowiedzi w ciagu {} s", id(),
+                kStatsLimit.count());
+    }
+  }
   const auto now = clock().now();
   update_estimate(report, now);
 

@@ -181,6 +181,7 @@ TEST(HostAdmission, LiveReconnectReplacesTheOlderSession) {
   h.connect("s1", "111", "K1");
   auto events = h.events();
   EXPECT_EQ(ended(events), std::vector<std::string>{"s0:replaced"});
+  h.note(sn::Ended{"s0"});  // its bye waits for the session's own end
   EXPECT_EQ(h.byes(), std::vector<std::string>{"s0:closed"});
   ASSERT_TRUE(started(events, "s1"));
   EXPECT_EQ(HostHarness::of<sc::Event>(h.cmds("s1")).at(0).name, "reconnect");

@@ -1,6 +1,7 @@
 #include "host/state.h"
 
 #include "host/auth.h"
+#include "host/host.h"
 #include "crypto.h"
 #include "host_harness.h"
 #include "log_capture.h"
@@ -179,6 +180,8 @@ TEST(HostOutcomes, EachEndReason) {
     if (c.denied) {
       EXPECT_TRUE(byes.empty()) << "bye before the pause";
     }
+    // An admitted session's bye follows its summary, with the same pause.
+    h.note(sn::Summary{"s1", json::Value::object()});
     h.clock->advance(300ms);
     collect();
     EXPECT_EQ(byes, c.bye ? std::vector<std::string>{"s1:" + *c.bye} : std::vector<std::string>{});
@@ -199,6 +202,64 @@ TEST(HostOutcomes, EachEndReason) {
     h.note(sn::Ended{"s1"});  // a repeat, or one of a session never started: nothing
     EXPECT_EQ(h.host->running().count("s1"), 0u);
   }
+}
+
+// An admitted session sends its viewer the summary as it ends, on the data
+// channel; a viewer that hears the bye first leaves before the summary is
+// there. So its bye waits for the summary note and the pause that follows
+// it, or for the session's own end, or at most kSessionEndLimit; once.
+TEST(HostOutcomes, TheByeOfAnAdmittedSessionFollowsItsSummary) {
+  using Act = std::function<void(HostHarness&)>;
+  struct Step {
+    Act act;
+    size_t byes;  // of s1 so far
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Act end = [](HostHarness& h) { h.command(cmd::End{"s1"}); };
+  const Act summary = [](HostHarness& h) { h.note(sn::Summary{"s1", json::Value::object()}); };
+  const Act own_end = [](HostHarness& h) { h.note(sn::Ended{"s1"}); };
+  auto wait = [](std::chrono::milliseconds d) { return [d](HostHarness& h) { h.advance(d); }; };
+  const Case cases[] = {
+      {"summary, then its pause",
+       {{end, 0}, {summary, 0}, {wait(299ms), 0}, {wait(1ms), 1}, {own_end, 1}}},
+      {"the session's own end before the pause is over",
+       {{end, 0}, {summary, 0}, {own_end, 1}, {wait(300ms), 1}}},
+      {"an end without a summary", {{end, 0}, {own_end, 1}}},
+      {"a session that does not end",
+       {{end, 0}, {wait(kSessionEndLimit - 1ms), 0}, {wait(1ms), 1}, {summary, 1}, {wait(300ms), 1}}},
+      {"shutdown", {{[](HostHarness& h) { h.host->end_all(); }, 0},
+                    {[](HostHarness& h) { h.host->flush_byes(); }, 1},
+                    {summary, 1},
+                    {wait(300ms), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    active(h, "s1", "111");
+    size_t byes = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      c.steps[i].act(h);
+      h.settle();
+      for (auto& b : h.byes()) {
+        EXPECT_EQ(b, "s1:closed");
+        ++byes;
+      }
+      EXPECT_EQ(byes, c.steps[i].byes);
+    }
+  }
+}
+
+// A session that was never admitted sends no summary: its bye goes at once.
+TEST(HostOutcomes, TheByeOfASessionNotAdmittedGoesAtOnce) {
+  HostHarness h;
+  h.incoming("s1", "111");
+  h.command(cmd::Accept{"s1", kAttended});  // pre-accepted, no hello yet
+  h.command(cmd::End{"s1"});
+  EXPECT_EQ(h.byes(), std::vector<std::string>{"s1:closed"});
 }
 
 TEST(HostOutcomes, WhichEndsLeaveAReconnectGrant) {
@@ -643,6 +704,54 @@ TEST(Unattended, AReplyIsRefusedWhenALockOutBeganDuringItsExchange) {
   h.host->unattended().failed("111", h.clock->now());
   h.note(sn::PakeReply{"s1", "AAAA", "BBBB"});
   EXPECT_EQ(ended(h.events()), std::vector<std::string>{"s1:locked"});
+}
+
+// The reply of an exchange proves the password the exchange started from.
+// One removed meanwhile leaves the viewer to the local user, as a hello
+// without a password is; one changed meanwhile refuses the viewer (who may
+// try the new one) without counting a wrong password.
+TEST(Unattended, APasswordRemovedOrChangedDuringTheExchangeNoLongerAdmits) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> meanwhile;  // the hash set between offer and reply
+    std::optional<std::string> started;    // access kind when admitted
+    std::optional<std::string> ended;      // end reason when refused
+    bool asked;
+  };
+  const std::string other = crypto::pake::hash_password("inne").value();
+  const Case cases[] = {
+      {"unchanged", stored_hash(), "unattended", std::nullopt, false},
+      {"removed", std::nullopt, std::nullopt, std::nullopt, true},
+      {"changed", other, std::nullopt, "s1:bad_password", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    h.command(cmd::SetUnattendedPasswordHash{stored_hash()});
+    h.incoming("s1", "111");
+    h.hello("s1", "K1", true);
+    auto offer = h.pake_offer("s1");
+    ASSERT_TRUE(offer);
+    auto reply = crypto::pake::ViewerPake::respond("sekret", *offer, "s1", "sha-256 AA", "sha-256 BB");
+    ASSERT_TRUE(reply) << reply.error();
+    h.command(cmd::SetUnattendedPasswordHash{c.meanwhile});
+    h.note(sn::PakeReply{"s1", reply->second.at("msg").get<std::string>(),
+                         reply->second.at("confirm").get<std::string>()});
+    auto events = h.events();
+    auto started = HostHarness::of<event::SessionStarted>(events);
+    if (c.started) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0].access, *c.started);
+      EXPECT_EQ(HostHarness::of<sc::PakeConfirm>(h.cmds("s1")).size(), 1u);
+    } else {
+      EXPECT_TRUE(started.empty());
+      EXPECT_TRUE(HostHarness::of<sc::PakeConfirm>(h.cmds("s1")).empty());
+      EXPECT_TRUE(HostHarness::of<sc::Authorized>(h.cmds("s1")).empty());
+    }
+    EXPECT_EQ(ended(events), c.ended ? std::vector<std::string>{*c.ended} : std::vector<std::string>{});
+    EXPECT_EQ(HostHarness::of<event::IncomingRequest>(events).size(), c.asked ? 1u : 0u);
+    EXPECT_TRUE(h.host->unattended().failures().empty()) << "counted as a wrong password";
+  }
 }
 
 TEST(Unattended, UnusableHashFallsBackToAsking) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace {
 
 using namespace vxr::test::session_harness;
@@ -429,6 +432,206 @@ TEST(SessionEngine, ABusyClipboardHoldsUpNeitherInputNorTheViewersText) {
   ASSERT_TRUE(eventually(ended));
   EXPECT_EQ(h.platform->clipboard_text(), "last words");
   EXPECT_TRUE(Harness::messages(*control, "clip").empty());
+}
+
+// Candidates are read by the strict reader of the signal payload: a member
+// of the wrong type drops the whole candidate, before the offer and after it.
+TEST(SessionEngine, AMistypedCandidateMemberDropsTheCandidate) {
+  auto with = [](std::string line, const char* member, Value v) {
+    auto c = candidate(std::move(line));
+    c["candidate"][member] = std::move(v);
+    return c;
+  };
+  auto bad = [&](const std::string& when) {
+    return std::vector<Value>{
+        with("candidate:" + when + "-mid 1 udp 1 127.0.0.1 7000 typ host", "sdpMid", 0u),
+        with("candidate:" + when + "-text-index 1 udp 1 127.0.0.1 7001 typ host", "sdpMLineIndex", "0"),
+        with("candidate:" + when + "-negative 1 udp 1 127.0.0.1 7002 typ host", "sdpMLineIndex", -1),
+        with("candidate:" + when + "-wide 1 udp 1 127.0.0.1 7003 typ host", "sdpMLineIndex", 65536u),
+        with("candidate:" + when + "-ufrag 1 udp 1 127.0.0.1 7004 typ host", "usernameFragment", 5u),
+        with("candidate:" + when + "-url 1 udp 1 127.0.0.1 7005 typ host", "url", true),
+    };
+  };
+  Harness h;
+  h.start();
+  for (auto& c : bad("before")) h.signal(c);
+  h.signal(candidate("candidate:1 1 udp 1 127.0.0.1 5000 typ host"));
+  h.offer();
+  ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+  for (auto& c : bad("after")) h.signal(c);
+  h.signal(candidate("candidate:2 1 udp 1 127.0.0.1 5001 typ host"));
+  auto peer = h.stack->peer();
+  // Signals are taken in order: once the last good one is in, so is every
+  // one before it that was accepted.
+  ASSERT_TRUE(eventually([&] {
+    auto j = peer->journal();
+    return std::count(j.begin(), j.end(), "candidate candidate:2 1 udp 1 127.0.0.1 5001 typ host") == 1;
+  }));
+  std::vector<std::string> cands;
+  for (auto& e : peer->journal())
+    if (e.rfind("candidate", 0) == 0) cands.push_back(e);
+  EXPECT_EQ(cands, (std::vector<std::string>{"candidate candidate:1 1 udp 1 127.0.0.1 5000 typ host",
+                                             "candidate candidate:2 1 udp 1 127.0.0.1 5001 typ host"}));
+}
+
+// A viewer that closes "control" has left: the session notes "closed" once,
+// and the host's Close that follows ends it like any other end.
+TEST(SessionEngine, TheViewerClosingControlClosesTheSession) {
+  Harness h;
+  auto control = h.connect();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+  auto closed_notes = [&] {
+    std::vector<std::string> out;
+    for (auto& n : h.notes())
+      if (auto* c = std::get_if<s::note::Closed>(&n)) out.push_back(c->reason);
+    return out;
+  };
+  control->deliver_close();
+  ASSERT_TRUE(eventually([&] { return !closed_notes().empty(); }));
+  EXPECT_EQ(closed_notes(), std::vector<std::string>{"closed"});
+  h.cmds.send(s::cmd::Close{});
+  ASSERT_TRUE(eventually([&] {
+    auto n = h.notes();
+    return !n.empty() && std::holds_alternative<s::note::Ended>(n.back());
+  }));
+  EXPECT_EQ(closed_notes(), std::vector<std::string>{"closed"});
+  EXPECT_EQ(h.platform->captures_running(), 0u);
+}
+
+// However many events a session records, its summary fits one message of
+// the channel and reaches the viewer: the first and the last events stay.
+TEST(SessionEngine, TheSummaryOfABusySessionStillFitsTheChannel) {
+  Harness h;
+  auto control = h.connect();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  const std::string filler(1000, 'x');
+  for (uint64_t i = 0; i < 200; ++i) {
+    h.cmds.send(s::cmd::Event{"reconnect", Value{{"i", i}, {"filler", filler}}});
+  }
+  h.cmds.send(s::cmd::Close{});
+  ASSERT_TRUE(eventually([&] { return h.pass_time(), h.closed(); }));
+  std::optional<std::string> text;
+  for (auto& t : control->sent())
+    if (Value::parse(t).value("t", std::string()) == "session_summary") text = t;
+  ASSERT_TRUE(text) << "no summary reached the viewer";
+  EXPECT_LE(text->size(), 65'536u);
+  auto summary = Value::parse(*text);
+  const auto& events = summary["events"];
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_LT(events.size(), 201u);
+  EXPECT_EQ(events.front()["kind"], "authorized");
+  EXPECT_EQ(events[1]["i"], 0u);
+  EXPECT_EQ(events.back()["i"], 199u);
+  // The host gets the same.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& n : h.notes())
+      if (std::holds_alternative<s::note::Summary>(n)) return true;
+    return false;
+  }));
+  for (auto& n : h.notes())
+    if (auto* sum = std::get_if<s::note::Summary>(&n)) EXPECT_EQ(sum->summary, summary);
+}
+
+// A session that never was authorised ends without a summary, on Close or
+// on Denied.
+TEST(SessionEngine, ASessionNeverAuthorisedSendsNoSummary) {
+  for (bool denied : {false, true}) {
+    SCOPED_TRACE(denied ? "denied" : "close");
+    Harness h;
+    auto control = h.connect();
+    if (denied) {
+      h.cmds.send(s::cmd::Denied{"rejected"});
+    } else {
+      h.cmds.send(s::cmd::Close{});
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto n = h.notes();
+      return !n.empty() && std::holds_alternative<s::note::Ended>(n.back());
+    }));
+    EXPECT_TRUE(Harness::messages(*control, "session_summary").empty());
+    for (auto& n : h.notes()) EXPECT_FALSE(std::holds_alternative<s::note::Summary>(n));
+  }
+}
+
+// A diagnostics request while no control channel is open still runs; its
+// report has nowhere to go, and the running mark is cleared, so a later
+// request runs again.
+TEST(SessionEngine, DiagnosticsWithoutAControlChannelRunAndClearTheirMark) {
+  Harness h;
+  h.start();
+  h.offer();
+  ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+  h.cmds.send(s::cmd::Diag{});
+  ASSERT_TRUE(eventually([&] { return h.platform->diagnostics_calls() == 1; }));
+  // A request while the first still runs is dropped; one after it runs.
+  EXPECT_TRUE(eventually([&] {
+    h.cmds.send(s::cmd::Diag{});
+    std::this_thread::sleep_for(5ms);
+    return h.platform->diagnostics_calls() >= 2;
+  }));
+  EXPECT_EQ(h.signals().size(), 1u) << "only the answer went out";
+}
+
+// When the video pump cannot start, the session goes on without video: the
+// viewer learns why its picture stays dark, and the once-a-second tick (with
+// the statistics and the host screen's state) and the clipboard watcher run
+// as in any admitted session.
+TEST(SessionEngine, AVideoThatCannotStartLeavesTheRestOfTheSessionRunning) {
+  Harness h;
+  const std::string why = "watek kodera: Resource temporarily unavailable";
+  h.engine().start_pump = [why](auto&&...) -> std::expected<vxr::core::pump::VideoPump, std::string> {
+    return std::unexpected(why);
+  };
+  auto control = h.connect();
+  h.platform->set_host_state("locked");
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return Harness::messages(*control, "stats").size() >= 2; }));
+  EXPECT_EQ(Harness::tags(*control).at(0), "auth_ok");
+  EXPECT_EQ(Harness::tags(*control).at(1), "caps");
+  auto errors = Harness::messages(*control, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "encode_failed");
+  EXPECT_EQ(errors[0]["msg"], why);
+  std::vector<std::string> capture_errors;
+  for (auto& n : h.notes())
+    if (auto* e = std::get_if<s::note::CaptureError>(&n)) capture_errors.push_back(e->message);
+  EXPECT_EQ(capture_errors, std::vector<std::string>{why});
+  auto states = Harness::messages(*control, "host_state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["state"], "locked");
+  h.platform->set_clipboard_text("copied on the host");
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "clip").empty(); }));
+  EXPECT_EQ(Harness::messages(*control, "clip")[0]["text"], "copied on the host");
+  EXPECT_EQ(h.platform->captures_running(), 0u);
+  EXPECT_EQ(Harness::messages(*control, "error").size(), 1u) << "the watchdog repeats nothing";
+  EXPECT_EQ(h.close_for_summary(*control)["t"], "session_summary");
+}
+
+// The host clipboard is read at authorisation through the desktop's
+// clipboard thread: one that never answers holds "auth_ok", "caps" and the
+// video for kClipboardLimit at most, on the session's clock.
+TEST(SessionEngine, AStuckClipboardHoldsUpTheAuthorisationOnlyForItsLimit) {
+  vxr::test::clear_log();
+  auto clock = std::make_shared<rt::ManualClock>();
+  Harness h(HarnessOptions::timed_by(clock));
+  auto control = h.connect();
+  // However the test ends, the clipboard answers before the session ends.
+  struct Release {
+    vxr::test::MemoryPlatform& platform;
+    ~Release() { platform.release_clipboard(); }
+  } release{*h.platform};
+  h.platform->hold_clipboard();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return h.platform->clipboard_waiting() > 0; }));
+  ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + s::kClipboardLimit));
+  EXPECT_TRUE(control->sent().empty());
+  clock->advance(s::kClipboardLimit);
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+  EXPECT_EQ(Harness::tags(*control).front(), "auth_ok");
+  EXPECT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+  EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "stats").empty(); }));
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: schowek hosta nie odpowiada w ciagu 30 s - autoryzacja bez niego"));
 }
 
 }  // namespace

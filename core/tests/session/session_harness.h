@@ -45,8 +45,10 @@ inline std::string offer_sdp() {
          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
 }
 
+// A viewer's candidate as the signalling reader hands it over: an index
+// written without a sign reads as an unsigned integer.
 inline Value candidate(std::string line) {
-  return {{"candidate", {{"candidate", line}, {"sdpMid", "v7"}, {"sdpMLineIndex", 0}}}};
+  return {{"candidate", {{"candidate", line}, {"sdpMid", "v7"}, {"sdpMLineIndex", 0u}}}};
 }
 
 struct HarnessOptions {
@@ -121,6 +123,8 @@ class Harness {
   }
 
   void start() { cmds = s::spawn(engine_, params_); }
+  // What the sessions share; to be changed before start().
+  s::Engine& engine() { return *engine_; }
   void signal(Value data) { cmds.send(s::cmd::Signal{std::move(data)}); }
   void offer(bool signed_offer = true) {
     Value data = {{"sdp", {{"type", "offer"}, {"sdp", offer_sdp()}}}};

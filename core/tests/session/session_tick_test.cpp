@@ -133,6 +133,53 @@ TEST(SessionTick, PeriodOnTheEngineClockWithOneStatisticsReadPerTick) {
   clock->advance(2s);  // the clipboard watcher sees the session closed and ends
 }
 
+// A statistics request that hangs holds a tick for kStatsLimit at most: the
+// tick goes on without the report, the next ones make no request beside the
+// hung one, commands are still taken (Close too), and the ticks read
+// statistics again once the request has answered.
+TEST(SessionTick, AHungStatisticsRequestHoldsNeitherTheTicksNorClose) {
+  vxr::test::clear_log();
+  Running r(HarnessOptions::timed_by(std::make_shared<rt::ManualClock>()));
+  auto& clock = *r.manual;
+  auto peer = r.h.stack->peer();
+  auto stats = [&] { return Harness::messages(*r.control, "stats").size(); };
+  // However the test ends, the request answers before the session ends.
+  struct Release {
+    vxr::test::ScriptedPeer& peer;
+    ~Release() { peer.hold_stats = false; }
+  } release{*peer};
+  peer->hold_stats = true;
+  const size_t reads = peer->stats_reads();
+  const size_t before = stats();
+  clock.advance(1s);
+  ASSERT_TRUE(vxr::test::waits_until(clock, clock.now() + s::kStatsLimit));
+  EXPECT_EQ(peer->stats_reads(), reads + 1);
+  EXPECT_EQ(stats(), before);
+  clock.advance(s::kStatsLimit);
+  ASSERT_TRUE(eventually([&] { return stats() > before; }));
+  EXPECT_TRUE(vxr::test::logged("sesja s-1: statystyki WebRTC bez odpowiedzi w ciagu 5 s"));
+  r.ticks(3);
+  EXPECT_EQ(peer->stats_reads(), reads + 1) << "a second request beside the hung one";
+  r.h.cmds.send(s::cmd::Chat{"still taking commands"});
+  EXPECT_TRUE(eventually([&] { return !Harness::messages(*r.control, "chat").empty(); }));
+
+  peer->hold_stats = false;
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return peer->stats_reads() > reads + 1;
+  }));
+
+  // Hung again, with Close waiting behind the tick.
+  peer->hold_stats = true;
+  const size_t held = peer->stats_reads();
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return peer->stats_reads() > held;
+  }));
+  r.h.cmds.send(s::cmd::Close{});
+  EXPECT_TRUE(eventually([&] { return r.h.pass_time(), r.h.closed(); }));
+}
+
 TEST(SessionTick, HostScreenStateIsAnnouncedOnChange) {
   struct Case {
     const char* name;

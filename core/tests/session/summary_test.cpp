@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vxr::core::summary {
 namespace {
@@ -154,6 +157,51 @@ TEST_F(SessionLogTest, EventsTakeObjectMembersAndTransfersSortIntoTimeOrder) {
   EXPECT_EQ(ev[2]["t_s"], 2.0);
   EXPECT_EQ(ev[3]["kind"], "override");
   EXPECT_EQ(ev[4], (Value{{"t_s", 3.0}, {"kind", "reconnect"}}));
+}
+
+// The summary's text stays within its bound whatever the events: those that
+// do not fit are left out from the middle, so the first and the last stay;
+// one too large at either end is left out alone.
+TEST_F(SessionLogTest, EventsThatWouldNotFitAreLeftOutFromTheMiddle) {
+  auto filled = [&](size_t n, const std::vector<size_t>& huge) {
+    auto l = std::make_unique<SessionLog>(clock);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t size = std::count(huge.begin(), huge.end(), i) ? 5000 : 100;
+      l->event("reconnect", Value{{"i", i}, {"filler", std::string(size, 'x')}});
+    }
+    return l;
+  };
+  auto ids = [](const Value& summary) {
+    std::vector<size_t> out;
+    for (const auto& e : summary["events"]) out.push_back(e["i"].get<size_t>());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t events;
+    std::vector<size_t> huge;  // events of 5000 characters instead of 100
+    size_t max_bytes;
+    std::vector<size_t> kept;
+  };
+  const Case cases[] = {
+      {"all fit", 3, {}, 2000, {0, 1, 2}},
+      {"the middle goes", 40, {}, 2000, {0, 1, 2, 3, 4, 5, 35, 36, 37, 38, 39}},
+      {"a huge first event", 40, {0}, 2000, {1, 2, 3, 4, 5, 34, 35, 36, 37, 38, 39}},
+      {"a huge last event", 40, {39}, 2000, {0, 1, 2, 3, 4, 5, 34, 35, 36, 37, 38}},
+      {"no room for any", 3, {}, 400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = filled(c.events, c.huge);
+    auto summary = l->summary("s", c.max_bytes);
+    EXPECT_LE(json::dump(summary).size(), c.max_bytes);
+    EXPECT_EQ(ids(summary), c.kept);
+    EXPECT_EQ(summary["t"], "session_summary");
+  }
+  // The log itself keeps every event.
+  auto l = filled(40, {});
+  (void)l->summary("s", 2000);
+  EXPECT_EQ(l->events().size(), 40u);
 }
 
 TEST(RoundTo, HalvesAwayFromZero) {

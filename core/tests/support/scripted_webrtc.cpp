@@ -1,6 +1,9 @@
 #include "scripted_webrtc.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace vxr::test {
@@ -90,12 +93,16 @@ std::expected<void, w::Error> ScriptedPeer::add_remote_candidate(const w::IceCan
 }
 
 core::runtime::Task<w::StatsReport> ScriptedPeer::stats() {
+  ++stats_reads_;
+  while (hold_stats && !closed_) {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await poll.async_wait(boost::asio::use_awaitable);
+  }
   w::StatsReport report;
   {
     std::lock_guard lock(mutex_);
     report = stats_;
   }
-  ++stats_reads_;
   co_return report;
 }
 

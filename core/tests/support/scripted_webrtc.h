@@ -75,6 +75,9 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
 
   std::string answer_sdp;
   std::atomic<bool> fail_answer{false};
+  // While set, stats() does not answer (until the connection closes), as a
+  // statistics request that hangs.
+  std::atomic<bool> hold_stats{false};
 
  private:
   void note(std::string entry);

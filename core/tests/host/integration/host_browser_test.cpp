@@ -501,6 +501,39 @@ TEST_F(HostBrowser, ByeEndsTheSessionWithASummary) {
   EXPECT_TRUE(viewer_->wait_for("vxr.state.pcState !== 'connected'", 20s)) << page();
 }
 
+// A viewer that closes its "control" channel has left: the host ends the
+// session as "closed" at once, with its summary, and says bye (the
+// connection itself would have stayed up).
+TEST_F(HostBrowser, ClosingTheControlChannelEndsTheSession) {
+  start();
+  const std::string session = connect_and_accept("900000007");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+  ASSERT_EQ(eval("vxr.closeControl()"), true);
+  auto ended = wait_event<host::event::SessionEnded>(15s);
+  ASSERT_TRUE(ended) << page();
+  EXPECT_EQ(ended->session, session);
+  EXPECT_EQ(ended->reason, "closed");
+  auto summary = wait_event<host::event::SessionSummary>(10s);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->session, session);
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.bye === 'closed'", 15s)) << page();
+}
+
+// A session the host ends reaches the viewer with its summary before the
+// bye: the page, as a viewer does, ends at the bye and would miss a summary
+// that came later.
+TEST_F(HostBrowser, TheHostsEndGivesTheViewerItsSummaryBeforeTheBye) {
+  start();
+  const std::string session = connect_and_accept("900000008");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+  handle_.end(session);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.bye === 'closed'", 15s)) << page();
+  EXPECT_EQ(eval("vxr.of('session_summary').length"), 1) << page();
+  EXPECT_EQ(eval("vxr.of('session_summary')[0].session"), session);
+}
+
 TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {
   start();
   ASSERT_FALSE(connect_and_accept("900000006").empty());
