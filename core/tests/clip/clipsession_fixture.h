@@ -316,6 +316,23 @@ class ClipSession : public testing::Test {
   std::vector<cs::TransferNote> notes_;
 };
 
+// The viewer's "files_cancel" for an offer, if one came.
+inline std::optional<json> cancel_of(Viewer& v, uint32_t id) {
+  for (auto& m : v.ctl_of("files_cancel")) {
+    if (m["id"] == id) return m;
+  }
+  return std::nullopt;
+}
+
+// The states of an offer's "xfer" messages, in order.
+inline std::vector<std::string> xfer_states(Viewer& v, uint32_t id) {
+  std::vector<std::string> out;
+  for (auto& m : v.ctl_of("xfer")) {
+    if (m["id"] == id) out.push_back(m["state"]);
+  }
+  return out;
+}
+
 inline std::vector<cx::FileEntry> tree_entries() {
   return {{0, "D", 0, true}, {1, "D/a.txt", 5, false}, {2, "D/sub", 0, true},
           {3, "D/sub/b.bin", 70000, false}, {4, "top.txt", 0, false}};

@@ -38,21 +38,6 @@ size_t entries_below(const fs::path& root) {
   return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(root), {}));
 }
 
-std::optional<json> cancel_of(Viewer& v, uint32_t id) {
-  for (auto& m : v.ctl_of("files_cancel")) {
-    if (m["id"] == id) return m;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> xfer_states(Viewer& v, uint32_t id) {
-  std::vector<std::string> out;
-  for (auto& m : v.ctl_of("xfer")) {
-    if (m["id"] == id) out.push_back(m["state"]);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- viewer offers ------------------------------------------------------------

@@ -15,21 +15,6 @@ using vxr::core::proto::Perm;
 
 namespace {
 
-std::optional<json> cancel_of(Viewer& v, uint32_t id) {
-  for (auto& m : v.ctl_of("files_cancel")) {
-    if (m["id"] == id) return m;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> xfer_states(Viewer& v, uint32_t id) {
-  std::vector<std::string> out;
-  for (auto& m : v.ctl_of("xfer")) {
-    if (m["id"] == id) out.push_back(m["state"]);
-  }
-  return out;
-}
-
 // The texts of the host's messages of type `t` sent so far on `ch`.
 std::vector<json> sent_of(const vxr::test::MemoryChannel& ch, const std::string& t) {
   std::vector<json> out;

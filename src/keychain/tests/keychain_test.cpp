@@ -1,5 +1,7 @@
 #include "keychain/keychain.h"
 
+#include "env_var.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -14,6 +16,8 @@
 
 namespace vxr::app::keychain {
 namespace {
+
+using vxr::test::EnvVar;
 
 // Runs the event loop until `start` has answered, failing after 20 s: a
 // job that never ends would hang the page that asked.
@@ -58,21 +62,6 @@ int items(const std::string& service, const std::string& account) {
   for (size_t at = 0; (at = listing.find("secret = ", at)) != std::string::npos; ++at) ++n;
   return n;
 }
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(KeychainNames, OnlyShortPlainNamesReachTheKeychain) {
   struct Case {

@@ -4,6 +4,7 @@
 // (to give them away); they skip themselves otherwise.
 #include "shell/single_instance.h"
 
+#include "env_var.h"
 #include "temp_dir.h"
 
 #include <QCoreApplication>
@@ -28,22 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using vxr::test::EnvVar;
+
 constexpr uid_t kOtherUser = 65534;  // nobody
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs the event loop until `done`; the limit only stops a hang.
 bool spin_until(const std::function<bool()>& done) {
