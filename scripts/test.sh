@@ -72,12 +72,14 @@ fits() {
   return 1
 }
 # The test programs of a folder of a configured build, with or without the
-# integration label, from CTest's own list.
+# integration label, from CTest's own list: a test is named as its program,
+# or as program.Case for a case run alone (the programs are not built yet, so
+# CTest cannot name their files).
 programs() {
   local dir=$1 select=$2
   ctest --test-dir "$dir" -N "$select" integration --show-only=json-v1 |
-    python3 -c 'import json,os,sys
-names={os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")}
+    python3 -c 'import json,sys
+names={t["name"].split(".")[0] for t in json.load(sys.stdin)["tests"]}
 print(" ".join(sorted(n for n in names if n.endswith(("_test","_fuzz")))))'
 }
 # run_programs <build> <dir> <programs...>: builds them and runs their tests.
