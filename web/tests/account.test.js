@@ -1,57 +1,18 @@
 // The account client against the loopback account service of tests/support,
-// with an in-memory keychain.
-import { test, describe, before, after, beforeEach } from 'node:test';
+// with an in-memory keychain: requests, the address book, the in-page service. Every sign-in derives its keys
+// at the real cost, so the account tests are split over files that run apart.
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import {
   AccountApi, AccountSession, ApiError, MemoryAccountApi, createAccountSession, rememberPasswordInBook,
   b64urlDecode, b64urlEncode, deriveKeys, newKdf, wrapVaultKey,
 } from '../assets/remember.js';
-import { startAccountService, totpCode } from '../../tests/support/account_service.mjs';
+import { totpCode } from '../../tests/support/account_service.mjs';
+import {
+  svc, refusedA, refusedB, useAccountService, memoryStore, session, stored, code, registered,
+} from './account_fixture.mjs';
 
-let svc;
-let refusedA;
-let refusedB;
-
-async function refusedBase(path) {
-  const server = net.createServer();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return `http://127.0.0.1:${port}${path}`;
-}
-
-function memoryStore(initial) {
-  const s = { value: initial ?? null, writes: 0, failWrites: false };
-  s.get = async () => s.value;
-  s.set = async (v) => { if (s.failWrites) throw new Error('locked keychain'); s.writes++; s.value = v; };
-  s.del = async () => { s.value = null; };
-  return s;
-}
-
-function session(api = new AccountApi(svc.base, { primary: svc.base, fallback: svc.base })) {
-  const store = memoryStore();
-  const trustedStore = memoryStore();
-  const sess = new AccountSession(api, { store, trustedStore });
-  return { sess, store, trustedStore };
-}
-
-const stored = (store) => (store.value ? JSON.parse(store.value) : null);
-const code = (e) => (e instanceof ApiError ? e.code : `plain: ${e.message}`);
-
-before(async () => {
-  svc = await startAccountService();
-  refusedA = await refusedBase('/api');
-  refusedB = await refusedBase('/remote/api');
-});
-after(() => svc.close());
-beforeEach(() => svc.reset());
-
-async function registered(email = 'ala@example.com', password = 'correct horse 1') {
-  const { sess, store, trustedStore } = session();
-  await sess.register(email, password);
-  return { sess, store, trustedStore, email, password };
-}
+useAccountService();
 
 describe('requests and their failures', () => {
   const api = () => new AccountApi(svc.base, { primary: svc.base, fallback: svc.base });
@@ -129,170 +90,6 @@ describe('requests and their failures', () => {
     assert.equal(put.headers['if-match'], '"7"');
     assert.equal(put.headers.authorization, 'Bearer tok');
     assert.equal(put.body.id, undefined);
-  });
-});
-
-describe('account session flows', () => {
-  test('registration trims and lower-cases the address, signs in unlocked and stores the keys', async () => {
-    const { sess, store } = session();
-    await sess.register('  Ala.Kot@Example.COM ', '0123456789');
-    assert.ok(svc.users.has('ala.kot@example.com'));
-    assert.equal(svc.last('POST /auth/register').body.vault_key_wrapped.length, 98);
-    assert.equal(sess.email, 'ala.kot@example.com');
-    assert.ok(sess.unlocked);
-    const s = stored(store);
-    assert.deepEqual(Object.keys(s).sort(), ['authKey', 'dataKey', 'email', 'token']);
-    assert.equal(b64urlDecode(s.dataKey).length, 32);
-    assert.equal(s.authKey, svc.users.get('ala.kot@example.com').authKey);
-  });
-
-  test('registration refusals before any request', async () => {
-    const rows = [
-      ['ala@example.com', '012345678', 'err.password_weak'],
-      ['ala@example', '0123456789', 'err.email'],
-      ['a la@example.com', '0123456789', 'err.email'],
-      ['@example.com', '0123456789', 'err.email'],
-    ];
-    for (const [email, pw, expected] of rows) {
-      await assert.rejects(session().sess.register(email, pw), (e) => code(e) === expected, `${email} ${pw}`);
-    }
-    assert.equal(svc.requests.length, 0);
-  });
-
-  test('registering an existing address with another password: err.register_login', async () => {
-    await registered('ala@example.com', 'first password');
-    await assert.rejects(session().sess.register('ala@example.com', 'second password'), (e) => code(e) === 'err.register_login');
-  });
-
-  test('restore and persist: a stored session comes back unlocked; a damaged one is signed out', async () => {
-    const { store } = await registered();
-    const again = new AccountSession(new AccountApi(svc.base), { store, trustedStore: memoryStore() });
-    await again.restore();
-    assert.ok(again.signedIn && again.unlocked);
-    assert.equal((await again.book()).length, 0);
-    for (const value of ['not json', '[]', '{"email":"x"}', null]) {
-      const s = new AccountSession(new AccountApi(svc.base), { store: memoryStore(value), trustedStore: memoryStore() });
-      await s.restore();
-      assert.equal(s.signedIn, false, String(value));
-    }
-    const failing = new AccountSession(new AccountApi(svc.base), {
-      store: { get: async () => { throw new Error('no keychain'); }, set: async () => {}, del: async () => {} },
-      trustedStore: memoryStore(),
-    });
-    await failing.restore();
-    assert.equal(failing.signedIn, false);
-  });
-
-  test('two-factor: totp_required, then a code with remember stores the token, the next sign-in sends it and no code', async () => {
-    const { sess, email, password } = await registered();
-    const setup = await sess.call((t) => sess.api.totpSetup(t, sess.key));
-    await sess.call((t) => sess.api.totpEnable(t, totpCode(setup.secret)));
-
-    const second = session();
-    second.sess.deviceName = 'office';
-    second.sess.deviceId = '123456789';
-    await assert.rejects(second.sess.login(email, password), (e) => code(e) === 'totp_required');
-    assert.equal(svc.last('POST /auth/login').body.remember_device, undefined);
-    await assert.rejects(second.sess.login(email, password, '000000'), (e) => code(e) === 'err.totp');
-    await second.sess.login(email, password, ` ${totpCode(setup.secret)} `, true);
-    const sent = svc.last('POST /auth/login').body;
-    assert.equal(sent.remember_device, true);
-    assert.equal(sent.device_name, 'office');
-    assert.equal(sent.device_id, '123456789');
-    const trusted = stored(second.trustedStore);
-    assert.match(trusted[email], /^tdt_/);
-
-    await second.sess.logout();
-    assert.deepEqual(stored(second.trustedStore), trusted);
-    await second.sess.login(email, password);
-    const third = svc.last('POST /auth/login').body;
-    assert.equal(third.trusted_device_token, trusted[email]);
-    assert.equal(third.totp, undefined);
-    assert.ok(second.sess.unlocked);
-
-    // without remember: no token asked for
-    const fourth = session();
-    await fourth.sess.login(email, password, totpCode(setup.secret), false);
-    assert.equal(svc.last('POST /auth/login').body.remember_device, undefined);
-    assert.equal(fourth.trustedStore.value, null);
-  });
-
-  test('a trusted token the service refuses is deleted and the code is asked for', async () => {
-    const { sess, email, password } = await registered();
-    const setup = await sess.call((t) => sess.api.totpSetup(t, sess.key));
-    await sess.call((t) => sess.api.totpEnable(t, totpCode(setup.secret)));
-    const s = session();
-    s.trustedStore.value = JSON.stringify({ [email]: 'tdt_revoked', 'other@example.com': 'tdt_keep' });
-    await assert.rejects(s.sess.login(email, password), (e) => code(e) === 'totp_required');
-    assert.equal(svc.last('POST /auth/login').body.trusted_device_token, 'tdt_revoked');
-    assert.deepEqual(stored(s.trustedStore), { 'other@example.com': 'tdt_keep' });
-  });
-
-  test('a vault key that does not unwrap leaves the session signed in, locked, with err.vault', async () => {
-    const { email, password } = await registered();
-    const u = svc.users.get(email);
-    const { vaultKey: otherKek } = await deriveKeys('another password', newKdf());
-    u.vault_key_wrapped = wrapVaultKey(otherKek, new Uint8Array(32));
-    const s = session();
-    await assert.rejects(s.sess.login(email, password), (e) => code(e) === 'err.vault');
-    assert.ok(s.sess.signedIn);
-    assert.equal(s.sess.unlocked, false);
-    assert.deepEqual(Object.keys(stored(s.store)).sort(), ['email', 'token']);
-  });
-
-  test('unlock: a wrong password is err.vault and sends nothing; the right one unlocks and persists', async () => {
-    const { store, password } = await registered();
-    store.value = JSON.stringify({ token: stored(store).token, email: stored(store).email });
-    const s = new AccountSession(new AccountApi(svc.base), { store, trustedStore: memoryStore() });
-    await s.restore();
-    assert.ok(s.signedIn && !s.unlocked);
-    assert.throws(() => s.key, (e) => code(e) === 'err.vault_locked');
-    svc.clearLog();
-    await assert.rejects(s.unlock('wrong password'), (e) => code(e) === 'err.vault');
-    assert.ok(svc.requests.every((r) => !JSON.stringify(r.body ?? '').includes('wrong password')));
-    await assert.rejects(s.unlock(''), (e) => !(e instanceof ApiError));
-    store.failWrites = true;
-    await assert.rejects(s.unlock(password), (e) => code(e) === 'err.vault');
-    store.failWrites = false;
-    await s.unlock(password);
-    assert.ok(s.unlocked);
-    assert.ok(stored(store).dataKey);
-  });
-
-  test('signed out: every operation is err.session_expired; a refused token forgets the session, 401 without body keeps it', async () => {
-    const s = session();
-    await assert.rejects(s.sess.book(), (e) => code(e) === 'err.session_expired');
-    await assert.rejects(s.sess.call((t) => s.sess.api.devices(t)), (e) => code(e) === 'err.session_expired');
-    assert.equal(await s.sess.refresh(), null);
-
-    const { sess, store } = await registered();
-    svc.script('GET /devices', { status: 401 });
-    await assert.rejects(sess.call((t) => sess.api.devices(t)), (e) => code(e) === 'err.unknown');
-    assert.ok(sess.signedIn && store.value);
-    svc.script('GET /devices', { status: 401, body: { error: 'invalid_token' } });
-    await assert.rejects(sess.call((t) => sess.api.devices(t)), (e) => code(e) === 'err.session_expired');
-    assert.equal(sess.signedIn, false);
-    assert.equal(sess.dataKey, null);
-    await new Promise((r) => setTimeout(r, 10));
-    assert.equal(store.value, null);
-  });
-
-  test('sign-out posts logout, forgets the session even when logout fails', async () => {
-    const { sess, store } = await registered();
-    svc.script('POST /auth/logout', { status: 500 });
-    await sess.logout();
-    assert.equal(svc.count('POST /auth/logout'), 1);
-    assert.equal(sess.signedIn, false);
-    await new Promise((r) => setTimeout(r, 10));
-    assert.equal(store.value, null);
-  });
-
-  test('hostile kdf parameters at prelogin are refused before anything is derived or sent', async () => {
-    const { email } = await registered();
-    svc.script('POST /auth/prelogin', { status: 200, body: { kdf: { alg: 'argon2id', m: 8, t: 1, p: 1, salt: 'AAECAwQFBgcICQoLDA0ODw' } } });
-    svc.clearLog();
-    await assert.rejects(session().sess.login(email, 'whatever pw'), (e) => !(e instanceof ApiError));
-    assert.equal(svc.count('POST /auth/login'), 0);
   });
 });
 
