@@ -71,17 +71,21 @@ fits() {
   printf 'test.sh: %s left out: this machine would need about %d s, %d s are left\n' "$1" "$2" "$left"
   return 1
 }
-# The test programs of a folder of a configured build, with or without the
-# integration label, from CTest's own list: a test is named as its program,
-# or as program.Case for a case run alone (the programs are not built yet, so
-# CTest cannot name their files).
+# The test programs of a folder of a configured build (<build> <folder>),
+# with or without the integration label, from CTest's own list: a test is
+# named as its program, or as program.Case for a case run alone (the
+# programs are not built yet, so CTest cannot name their files). Tests that
+# are no program of the build (a script's check) are not asked for.
 programs() {
-  local dir=$1 select=$2
-  ctest --test-dir "$dir" -N "$select" integration --show-only=json-v1 |
-    python3 -c 'import json,sys
+  local dir=$1 sub=$2 select=$3 targets
+  targets=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
+  ctest --test-dir "$dir/$sub" -N "$select" integration --show-only=json-v1 |
+    TARGETS=$targets python3 -c 'import json,os,sys
+targets=set(os.environ["TARGETS"].split())
 names={t["name"].split(".")[0] for t in json.load(sys.stdin)["tests"]}
-print(" ".join(sorted(n for n in names if n.endswith(("_test","_fuzz")))))'
+print(" ".join(sorted(n for n in names if n in targets)))'
 }
+
 # run_programs <build> <dir> <programs...>: builds them and runs their tests.
 run_programs() {
   local dir=$1 sub=$2
@@ -111,8 +115,8 @@ address_stage() {
       ctest --test-dir "$build-asan/$dir" --output-on-failure -j "$(nproc)"
     done
   fi
-  read -r -a unit <<<"$(programs "$build-asan/core" -LE)"
-  read -r -a integration <<<"$(programs "$build-asan/core" -L)"
+  read -r -a unit <<<"$(programs "$build-asan" core -LE)"
+  read -r -a integration <<<"$(programs "$build-asan" core -L)"
   # The core's libraries and its unit programs, built and run sanitized, are
   # about one and a half times the first build; its integration programs (a
   # browser beside a sanitized host) about half of it.

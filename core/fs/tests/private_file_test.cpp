@@ -305,11 +305,14 @@ TEST(TempName, ReadsTheWritersNamesOnly) {
 }
 
 // A child that has ended and been reaped: its ID names no process.
-pid_t ended_process() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
+// A process id no process has: ids run below the kernel's pid_max. (An ended
+// child's id will not do: ids wrap at pid_max, 32768 here, and a busy machine
+// hands one out again within milliseconds.)
+pid_t no_process() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return max > 0 ? static_cast<pid_t>(max) : 4194304;
 }
 
 TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
@@ -342,6 +345,16 @@ TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
       if (parse_temp_name(name)) left.push_back(name);
     }
   }
+  // What the killed writer left, under an id no process can have taken
+  // since (see no_process).
+  for (auto& name : left) {
+    const auto at = name.find(".tmp") + 4;
+    const auto end = name.find('.', at);
+    const std::string moved =
+        name.substr(0, at) + std::to_string(no_process()) + (end == std::string::npos ? "" : name.substr(end));
+    stdfs::rename(root_ / name, root_ / moved);
+    name = moved;
+  }
   ASSERT_FALSE(left.empty()) << "no kill landed mid-write";
 
   // What must stay: a running writer's file (this process's and a live
@@ -351,7 +364,7 @@ TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
     ::pause();
     ::_exit(0);
   }
-  const pid_t dead = ended_process();
+  const pid_t dead = no_process();
   const std::string own = "trusted.json.tmp" + std::to_string(::getpid()) + ".AAAAAA";
   const std::string running = "trusted.json.tmp" + std::to_string(live) + ".AAAAAA";
   const std::string link = "trusted.json.tmp" + std::to_string(dead) + ".BBBBBB";
