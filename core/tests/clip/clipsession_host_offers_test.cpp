@@ -91,7 +91,9 @@ TEST_F(ClipSession, OffersWithoutFilesFromHostNeedTheHostUsersConsent) {
     }
     ASSERT_TRUE(wait_note(id, "done"));
     EXPECT_FALSE(cancel_of(viewer_, id).has_value());
-    EXPECT_EQ(viewer_.blobs().size(), static_cast<size_t>(n));
+    // The host notes "done" once it has sent; the viewer's side may still be
+    // reading the piece.
+    EXPECT_TRUE(viewer_.wait([&] { return viewer_.blobs().size() == static_cast<size_t>(n); }));
   }
 }
 
