@@ -4,12 +4,11 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  AccountApi, AccountSession, ApiError, MemoryAccountApi, createAccountSession, rememberPasswordInBook,
-  b64urlDecode, b64urlEncode, deriveKeys, newKdf, wrapVaultKey,
+  AccountApi, AccountSession, ApiError, deriveKeys, newKdf, wrapVaultKey,
 } from '../assets/remember.js';
 import { totpCode } from '../../tests/support/account_service.mjs';
 import {
-  svc, refusedA, refusedB, useAccountService, memoryStore, session, stored, code, registered,
+  svc, useAccountService, memoryStore, session, stored, code, registered,
 } from './account_fixture.mjs';
 
 useAccountService();
