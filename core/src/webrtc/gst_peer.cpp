@@ -267,16 +267,10 @@ class Teardowns : public std::enable_shared_from_this<Teardowns> {
       ++running_;
     }
     // Object data goes last in finalization: the pipeline and its elements
-    // are gone when this runs.
-    g_object_set_data_full(G_OBJECT(pipeline.get()), "vxr-teardown", new std::shared_ptr<Teardowns>(shared_from_this()),
-                           [](gpointer data) {
-                             std::unique_ptr<std::shared_ptr<Teardowns>> self(static_cast<std::shared_ptr<Teardowns>*>(data));
-                             (*self)->finished();
-                           });
+    // are gone when it is freed.
+    g_object_set_data_full(G_OBJECT(pipeline.get()), "vxr-teardown", new Self(shared_from_this()), &Teardowns::finished);
     GstElement* raw = pipeline.release();
-    gst_element_call_async(
-        raw, [](GstElement* element, gpointer) { gst_element_set_state(element, GST_STATE_NULL); }, raw,
-        [](gpointer element) { gst_object_unref(element); });
+    gst_element_call_async(raw, &Teardowns::stop, raw, &gst_object_unref);
   }
 
   // Waits for the teardowns under way; `limit` keeps a hung one from
@@ -288,10 +282,16 @@ class Teardowns : public std::enable_shared_from_this<Teardowns> {
   }
 
  private:
-  void finished() {
-    std::lock_guard lock(mutex_);
-    --running_;
-    done_.notify_all();
+  using Self = std::shared_ptr<Teardowns>;
+
+  // On GStreamer's pool; the reference handed over goes after it.
+  static void stop(GstElement* pipeline, gpointer) { gst_element_set_state(pipeline, GST_STATE_NULL); }
+
+  static void finished(gpointer data) {
+    std::unique_ptr<Self> self(static_cast<Self*>(data));
+    std::lock_guard lock((*self)->mutex_);
+    --(*self)->running_;
+    (*self)->done_.notify_all();
   }
 
   std::mutex mutex_;

@@ -703,7 +703,7 @@ class PairViewer {
  public:
   PairViewer() {
     pipeline_ = wr::impl::GRef<GstElement>::adopt(gst_pipeline_new("viewer"));
-    webrtc_ = wr::impl::GRef<GstElement>::retain(gst_element_factory_make("webrtcbin", "viewer-webrtc"));
+    webrtc_ = wr::impl::GRef<GstElement>::adopt(gst_element_factory_make("webrtcbin", "viewer-webrtc"));
     g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
     // The host's video lands in a sink so the stream has somewhere to go.
