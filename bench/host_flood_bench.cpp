@@ -4,7 +4,7 @@
 // for it again and again, each request followed by a browser's offer, so
 // every session the host starts builds its WebRTC peer and answers. After
 // each round the bench prints the sessions started, the answers sent, the
-// refusals, and the process's resident size and threads; then the viewers
+// refusals, and the process's resident size, heap in use and threads; then the viewers
 // leave and the same figures are printed once their sessions have gone.
 //
 // Not a Google Benchmark loop, and nothing is timed: it shows whether memory
@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,7 +88,11 @@ std::string thread_names() {
   return out;
 }
 
+// Besides the resident size, what the heap holds in use: freed memory stays
+// resident in the allocator's arenas, so the resident size alone does not
+// show whether the sessions' memory was given back.
 std::string figures() {
+  const struct mallinfo2 heap = mallinfo2();
   std::ifstream status("/proc/self/status");
   std::string line, rss, threads;
   while (std::getline(status, line)) {
@@ -95,7 +100,8 @@ std::string figures() {
     if (line.starts_with("Threads:")) threads = line.substr(8);
   }
   auto trim = [](std::string s) { return s.erase(0, s.find_first_not_of(" \t")); };
-  return fmt::format("RSS {}, threads {} ({})", trim(rss), trim(threads), thread_names());
+  return fmt::format("RSS {}, heap in use {} kB, threads {} ({})", trim(rss), (heap.uordblks + heap.hblkhd) / 1024,
+                     trim(threads), thread_names());
 }
 
 int arg(int argc, char** argv, const char* name, int fallback) {

@@ -40,6 +40,8 @@ class GRef {
   void reset() {
     if (auto* p = std::exchange(p_, nullptr)) g_object_unref(p);
   }
+  // Hands the reference over to the caller.
+  [[nodiscard]] T* release() { return std::exchange(p_, nullptr); }
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 

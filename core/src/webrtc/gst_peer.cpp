@@ -30,6 +30,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -202,7 +203,11 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
               type == GST_MESSAGE_ERROR ? "blad" : "ostrzezenie", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)),
               err ? err->message : "?", to_string(debug));
   });
-  // Nobody reads this bus: dropping keeps messages from piling up.
+  // Nobody reads this bus: dropping keeps messages from piling up. A sync
+  // handler that drops a message owns it: each message holds its source, so
+  // one left unreffed kept webrtcbin (and the pipeline with every element in
+  // it) alive for good.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -246,11 +251,60 @@ GRef<GstElement> make_element(const char* factory) {
   return GRef<GstElement>::adopt(gst_element_factory_make(factory, nullptr));
 }
 
+// ---- teardown ----------------------------------------------------------------------
+
+// Stops closed peers' pipelines and lets go of them on GStreamer's thread
+// pool: setting webrtcbin to NULL and finalizing it wait for its ICE agent
+// and its own thread, which the closing session's strand should not. The
+// stack waits for those under way when it ends, so none runs on into the
+// process's exit (where the libraries beneath DTLS and ICE clean up).
+class Teardowns : public std::enable_shared_from_this<Teardowns> {
+ public:
+  // Takes the peer's last reference to its pipeline.
+  void release(GRef<GstElement> pipeline) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    // Object data goes last in finalization: the pipeline and its elements
+    // are gone when it is freed.
+    g_object_set_data_full(G_OBJECT(pipeline.get()), "vxr-teardown", new Self(shared_from_this()), &Teardowns::finished);
+    GstElement* raw = pipeline.release();
+    gst_element_call_async(raw, &Teardowns::stop, raw, &gst_object_unref);
+  }
+
+  // Waits for the teardowns under way; `limit` keeps a hung one from
+  // holding up the application's end.
+  void wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!done_.wait_for(lock, limit, [this] { return running_ == 0; }))
+      log::warn(kTarget, "webrtc: {} zamykane polaczenia nie skonczyly sie w {} s", running_, limit.count());
+  }
+
+ private:
+  using Self = std::shared_ptr<Teardowns>;
+
+  // On GStreamer's pool; the reference handed over goes after it.
+  static void stop(GstElement* pipeline, gpointer) { gst_element_set_state(pipeline, GST_STATE_NULL); }
+
+  static void finished(gpointer data) {
+    std::unique_ptr<Self> self(static_cast<Self*>(data));
+    std::lock_guard lock((*self)->mutex_);
+    --(*self)->running_;
+    (*self)->done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
+
 // ---- the peer ----------------------------------------------------------------------
 
 class GstPeer final : public PeerTransport, public VideoSink, public std::enable_shared_from_this<GstPeer> {
  public:
-  GstPeer(Config config, std::shared_ptr<PeerCore> core) : config_(std::move(config)), core_(std::move(core)) {}
+  GstPeer(Config config, std::shared_ptr<PeerCore> core, std::shared_ptr<Teardowns> teardowns)
+      : config_(std::move(config)), core_(std::move(core)), teardowns_(std::move(teardowns)) {}
   ~GstPeer() override { close(); }
 
   std::expected<void, Error> build();
@@ -273,6 +327,10 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
 
   Config config_;
   std::shared_ptr<PeerCore> core_;
+  std::shared_ptr<Teardowns> teardowns_;
+  // Released by close: whoever still holds the closed peer (the session
+  // until it is gone, a statistics request it stopped waiting for) holds no
+  // GStreamer element with it.
   GRef<GstElement> pipeline_;
   GRef<GstElement> webrtc_;
   GRef<GstElement> appsrc_;
@@ -492,12 +550,20 @@ bool GstPeer::push(const AccessUnit& unit) {
   return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
 }
 
+// Every other use of the elements checks closed_ first on the same strand
+// (push under push_mutex_), so they can go here.
 void GstPeer::close() {
   if (closed_.exchange(true)) return;
   core_->closed = true;
   core_->finish_channels();
-  std::lock_guard lock(push_mutex_);
-  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  GRef<GstElement> pipeline;
+  {
+    std::lock_guard lock(push_mutex_);
+    appsrc_.reset();
+    pipeline = std::move(pipeline_);
+  }
+  webrtc_.reset();
+  if (pipeline) teardowns_->release(std::move(pipeline));
 }
 
 // ---- the stack ---------------------------------------------------------------------
@@ -519,6 +585,7 @@ class GstStack final : public Stack {
     }
   }
   ~GstStack() override {
+    teardowns_->wait(std::chrono::seconds(10));
     if (warm_.joinable()) warm_.join();
   }
   GstStack(const GstStack&) = delete;
@@ -528,7 +595,7 @@ class GstStack final : public Stack {
       Config config, runtime::Executor executor, std::shared_ptr<PeerObserver> observer) override {
     auto clock = config.clock ? config.clock : runtime::system_clock();
     auto core = std::make_shared<PeerCore>(std::move(executor), std::move(observer), std::move(clock));
-    auto peer = std::make_shared<GstPeer>(std::move(config), core);
+    auto peer = std::make_shared<GstPeer>(std::move(config), core, teardowns_);
     if (auto built = peer->build(); !built) {
       peer->close();
       return std::unexpected(built.error());
@@ -537,6 +604,7 @@ class GstStack final : public Stack {
   }
 
  private:
+  std::shared_ptr<Teardowns> teardowns_ = std::make_shared<Teardowns>();
   std::thread warm_;
 };
 

@@ -18,6 +18,7 @@
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -586,6 +587,259 @@ TEST_F(RealStack, TheAnswerCarriesTheCodecsFeedback) {
   for (const auto& want : wr::h264_codec("").rtcp_feedback) {
     SCOPED_TRACE(want.type + " " + want.parameter);
     EXPECT_EQ(std::count(fb.begin(), fb.end(), want), 1) << *got;
+  }
+}
+
+// ---- a closed peer lets go of its webrtcbin ----------------------------------
+
+using namespace std::chrono_literals;
+
+// Tells when the host's webrtcbin has been finalized. Its element is caught
+// as the adapter adds it to its pipeline (an emission hook on "element-added"
+// sees every bin's additions; the viewer's own pipeline is left out). The
+// mark is object data, which GObject frees last in finalization, after the
+// element's own finalizer has stopped its threads.
+class FinalizeWatch {
+ public:
+  explicit FinalizeWatch(GstElement* ignored_bin) : ignored_bin_(ignored_bin) {
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &FinalizeWatch::on_added, this, nullptr);
+  }
+  ~FinalizeWatch() { g_signal_remove_emission_hook(signal_, hook_); }
+  FinalizeWatch(const FinalizeWatch&) = delete;
+  FinalizeWatch& operator=(const FinalizeWatch&) = delete;
+
+  bool seen() {
+    std::lock_guard lock(state_->mutex);
+    return state_->watched > 0;
+  }
+  // True once every webrtcbin seen so far has been finalized; the limit
+  // only stops a hang.
+  bool await_finalized(std::chrono::seconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->watched > 0 && state_->finalized == state_->watched; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int watched = 0;
+    int finalized = 0;
+  };
+  using StatePtr = std::shared_ptr<State>;
+
+  static gboolean on_added(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<FinalizeWatch*>(data);
+    if (n < 2 || g_value_get_object(&values[0]) == self->ignored_bin_) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "webrtcbin") return TRUE;
+    {
+      std::lock_guard lock(self->state_->mutex);
+      ++self->state_->watched;
+    }
+    g_object_set_data_full(G_OBJECT(element), "vxr-test-finalize-watch", new StatePtr(self->state_), [](gpointer d) {
+      std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(d));
+      std::lock_guard lock((*state)->mutex);
+      ++(*state)->finalized;
+      (*state)->cv.notify_all();
+    });
+    return TRUE;
+  }
+
+  GstElement* ignored_bin_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  StatePtr state_ = std::make_shared<State>();
+};
+
+// The host side of a connected pair: candidates go straight to the viewer,
+// channels and states are kept for the test to await.
+class PairHost final : public wr::PeerObserver {
+ public:
+  explicit PairHost(GstElement* viewer) : viewer_(viewer) {}
+  void on_data_channel(std::shared_ptr<wr::DataChannel> channel) override {
+    std::lock_guard lock(mutex_);
+    channels_.push_back(std::move(channel));
+    cv_.notify_all();
+  }
+  void on_ice_candidate(wr::IceCandidate c) override {
+    g_signal_emit_by_name(viewer_, "add-ice-candidate", guint(c.sdp_mline_index.value_or(0)), c.candidate.c_str());
+  }
+  void on_connection_state(wr::ConnectionState s) override {
+    std::lock_guard lock(mutex_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+  void on_keyframe_request() override {}
+
+  std::shared_ptr<wr::DataChannel> await_channel(const std::string& label, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<wr::DataChannel> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto& c : channels_)
+        if (c->label() == label) found = c;
+      return found != nullptr;
+    });
+    return found;
+  }
+  bool await_state(wr::ConnectionState s, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+
+ private:
+  GstElement* viewer_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<wr::DataChannel>> channels_;
+  std::vector<wr::ConnectionState> states_;
+};
+
+// A viewer on a webrtcbin of its own: receive-only H.264 and a "control"
+// data channel, as the browser offers them.
+class PairViewer {
+ public:
+  PairViewer() {
+    pipeline_ = wr::impl::GRef<GstElement>::adopt(gst_pipeline_new("viewer"));
+    webrtc_ = wr::impl::GRef<GstElement>::adopt(gst_element_factory_make("webrtcbin", "viewer-webrtc"));
+    g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
+    // The host's video lands in a sink so the stream has somewhere to go.
+    g_signal_connect(webrtc_.get(), "pad-added", G_CALLBACK(&PairViewer::on_pad), nullptr);
+    wr::impl::CapsPtr caps(gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1"));
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                          &transceiver);
+    if (transceiver) gst_object_unref(transceiver);
+  }
+  ~PairViewer() {
+    channel_.reset();
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  }
+
+  GstElement* webrtc() const { return webrtc_.get(); }
+  GstElement* pipeline() const { return pipeline_.get(); }
+
+  // Starts, opens "control" and returns the offer, set as local description.
+  std::optional<std::string> offer() {
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return std::nullopt;
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_.get(), "create-data-channel", "control", nullptr, &channel);
+    channel_ = wr::impl::GRef<GstWebRTCDataChannel>::adopt(channel);
+    if (!channel_) return std::nullopt;
+    auto reply = run("create-offer", nullptr);
+    GstWebRTCSessionDescription* raw = nullptr;
+    if (reply) gst_structure_get(reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+    wr::impl::DescriptionPtr offer(raw);
+    if (!offer) return std::nullopt;
+    run("set-local-description", offer.get());
+    wr::impl::GText text(gst_sdp_message_as_text(offer->sdp));
+    return wr::impl::to_string(text);
+  }
+  bool take_answer(const std::string& sdp) {
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &raw) != GST_SDP_OK) return false;
+    wr::impl::DescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, raw));
+    run("set-remote-description", answer.get());
+    return true;
+  }
+
+ private:
+  // The test thread may wait on the viewer's promises: none of its own
+  // callbacks runs here.
+  wr::impl::StructurePtr run(const char* signal, gpointer arg) {
+    wr::impl::PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc_.get(), signal, arg, promise.get());
+    if (gst_promise_wait(promise.get()) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    const GstStructure* reply = gst_promise_get_reply(promise.get());
+    return wr::impl::StructurePtr(reply ? gst_structure_copy(reply) : nullptr);
+  }
+
+  static void on_pad(GstElement* webrtc, GstPad* pad, gpointer) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto bin = wr::impl::GRef<GstElement>::adopt(GST_ELEMENT(gst_object_get_parent(GST_OBJECT(webrtc))));
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    gst_bin_add(GST_BIN(bin.get()), sink);
+    gst_element_sync_state_with_parent(sink);
+    auto sink_pad = wr::impl::GRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_link(pad, sink_pad.get());
+  }
+
+  wr::impl::GRef<GstElement> pipeline_;
+  wr::impl::GRef<GstElement> webrtc_;
+  wr::impl::GRef<GstWebRTCDataChannel> channel_;
+};
+
+// The viewer's candidates reach the host on its strand, as the session's do.
+struct ForwardCandidates {
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  std::shared_ptr<wr::PeerTransport> peer;
+
+  static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto* f = static_cast<ForwardCandidates*>(data);
+    wr::IceCandidate c{candidate, std::nullopt, uint16_t(mline), std::nullopt};
+    boost::asio::post(f->strand, [peer = f->peer, c] { (void)peer->add_remote_candidate(c); });
+  }
+  static void free(gpointer data, GClosure*) { delete static_cast<ForwardCandidates*>(data); }
+};
+
+// Every peer the host closes must take its webrtcbin with it (two threads
+// and megabytes each), whoever still holds the peer or its channels: the
+// session keeps both until it is gone. Once closed before any connection,
+// once connected to a real viewer on loopback with its channel held.
+TEST_F(RealStack, AClosedPeersWebrtcbinIsFinalized) {
+  auto close_peer = [this] {
+    auto close = [](std::shared_ptr<wr::PeerTransport> p) -> vxr::core::runtime::Task<int> {
+      p->close();
+      co_return 0;
+    };
+    boost::asio::co_spawn(strand_, close(peer_), boost::asio::use_future).get();
+  };
+  {
+    SCOPED_TRACE("answered, never connected");
+    FinalizeWatch watch(nullptr);
+    auto got = answer(kAiortcOffer);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(watch.seen());
+    close_peer();
+    EXPECT_TRUE(watch.await_finalized(30s)) << "the closed peer's webrtcbin was never finalized";
+    peer_.reset();
+  }
+  {
+    SCOPED_TRACE("connected, its channel held");
+    PairViewer viewer;
+    FinalizeWatch watch(viewer.pipeline());
+    auto offer = viewer.offer();
+    ASSERT_TRUE(offer);
+    auto host = std::make_shared<PairHost>(viewer.webrtc());
+    wr::Config config;
+    config.local_addresses = {"127.0.0.1"};
+    const auto choice = wr::choose_h264(*offer).value_or(wr::default_h264());
+    config.video = {choice.payload_type, choice.fmtp, wr::random_u32()};
+    auto peer = stack_->create_peer(config, strand_, host);
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer_ = *peer;
+    ASSERT_TRUE(watch.seen());
+    g_signal_connect_data(viewer.webrtc(), "on-ice-candidate", G_CALLBACK(&ForwardCandidates::on_candidate),
+                          new ForwardCandidates{strand_, peer_}, &ForwardCandidates::free, GConnectFlags(0));
+    auto run = [](std::shared_ptr<wr::PeerTransport> p, std::string sdp)
+        -> vxr::core::runtime::Task<std::expected<std::string, wr::Error>> { co_return co_await p->answer(sdp); };
+    auto answered = boost::asio::co_spawn(strand_, run(peer_, *offer), boost::asio::use_future).get();
+    ASSERT_TRUE(answered) << answered.error().text;
+    ASSERT_TRUE(viewer.take_answer(*answered));
+    auto control = host->await_channel("control", 60s);
+    ASSERT_TRUE(control) << "the viewer's channel never reached the host";
+    ASSERT_TRUE(host->await_state(wr::ConnectionState::Connected, 60s));
+
+    close_peer();
+    EXPECT_TRUE(watch.await_finalized(30s)) << "the closed peer's webrtcbin was never finalized";
+    g_signal_handlers_disconnect_matched(viewer.webrtc(), G_SIGNAL_MATCH_ID,
+                                         g_signal_lookup("on-ice-candidate", G_OBJECT_TYPE(viewer.webrtc())), 0,
+                                         nullptr, nullptr, nullptr);
   }
 }
 
