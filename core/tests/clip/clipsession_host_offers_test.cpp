@@ -86,6 +86,8 @@ TEST_F(ClipSession, OffersWithoutFilesFromHostNeedTheHostUsersConsent) {
       ASSERT_TRUE(wait_note(id, "request"));
       EXPECT_TRUE(vxr::test::logged(
           fmt::format("schowek: podglad prosi o oferte {} (bez uprawnienia - pytam hosta)", id)));
+      // The note comes before the viewer has read the state it was sent.
+      EXPECT_TRUE(viewer_.wait([&] { return !xfer_states(viewer_, id).empty(); }));
       EXPECT_EQ(xfer_states(viewer_, id), std::vector<std::string>{"awaiting_host"});
       approve(id, true);
     }
