@@ -348,6 +348,21 @@ function pageProbe() {
   return b.late;
 }
 
+// Both instances' CPU (% of one core, all their processes) over `ms` with
+// the host's screen still and the session open, and their busiest threads
+// meanwhile (CPU ms per second).
+async function stillScreen(pair, ms) {
+  const pids = [pair.viewer.proc.pid, pair.host.proc.pid];
+  const sum = (m) => [...m.values()].reduce((a, v) => a + v, 0);
+  const before = pids.map((p) => threadTimes(p));
+  const at = Date.now();
+  await sleep(ms);
+  const after = pids.map((p) => threadTimes(p));
+  const s = (Date.now() - at) / 1000;
+  const pct = (i) => Math.round((sum(after[i]) - sum(before[i])) / s / 10 * 10) / 10;
+  return { viewer: pct(0), host: pct(1), viewerBusiest: busiest(before[0], after[0], s), hostBusiest: busiest(before[1], after[1], s), load: loadavg() };
+}
+
 async function oneRun(pair, probe, w, h, run) {
   const appBefore = pss(pair.viewer.proc.pid);
   const rendBefore = renderers(pair.viewer.proc.pid).reduce((a, p) => a + pss(p), 0);
@@ -370,11 +385,7 @@ async function oneRun(pair, probe, w, h, run) {
   // session open, nothing drawn) and later while the counter runs.
   const cpuNow = () => [...threadTimes(pair.viewer.proc.pid).values()].reduce((a, v) => a + v, 0);
   await sleep(500);
-  const idle0 = cpuNow(), idleAt0 = Date.now();
-  const idleThreads0 = threadTimes(pair.viewer.proc.pid);
-  await sleep(3000);
-  const idleCpu = (cpuNow() - idle0) / (Date.now() - idleAt0) * 100;
-  const idleBusiest = busiest(idleThreads0, threadTimes(pair.viewer.proc.pid), 3);
+  const still = await stillScreen(pair, 5000);
   // The same with the page's script animating (a frame asked for in every
   // rendering step): how often the web engine renders then and what that
   // costs. A CSS animation runs in the renderer's compositor thread instead:
@@ -471,11 +482,13 @@ async function oneRun(pair, probe, w, h, run) {
     // the viewer instance's CPU (% of one core, all its processes) with the
     // host's screen still and while the counter runs, and its busiest
     // threads meanwhile (CPU ms per second)
-    viewer_cpu_idle_pct: Math.round(idleCpu), viewer_cpu_counter_pct: Math.round(busyCpu),
+    viewer_cpu_idle_pct: still.viewer, viewer_cpu_counter_pct: Math.round(busyCpu),
     viewer_cpu_animating_pct: Math.round(animCpu), animating_steps_per_s: Math.round(animRate),
-    viewer_busiest_idle: idleBusiest, viewer_busiest_counter: busyBusiest,
-    // the host instance's the same while the counter runs
-    host_cpu_counter_pct: Math.round(hostCpu), host_busiest_counter: hostBusiest,
+    viewer_busiest_idle: still.viewerBusiest, viewer_busiest_counter: busyBusiest,
+    // the host instance's the same with its screen still and while the
+    // counter runs
+    host_cpu_idle_pct: still.host, host_busiest_idle: still.hostBusiest,
+    host_cpu_counter_pct: Math.round(hostCpu), host_busiest_counter: hostBusiest, load_still: still.load,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
     host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
@@ -820,6 +833,7 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `decoded ${quantile(rs.map((r) => r.frames_during_counter.decoded), 0.5)}, presented ${quantile(rs.map((r) => r.frames_during_counter.presented), 0.5)}, `
     + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)} `
     + `(page rendering steps ${quantile(rs.map((r) => r.frames_during_counter.page_frames), 0.5)}); `
+    + `still screen: viewer ${med('viewer_cpu_idle_pct')} %, host ${med('host_cpu_idle_pct')} % of a core; `
     + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `
     + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;

@@ -16,6 +16,9 @@ const HOLD_MS = 2000;
 const CLOSE_AFTER_MS = 1500;
 const VISIBLE_TRANSFERS = 4;
 const ACTIVE_SIZE = [380, 440];
+// The live dot's pulse: steps of one cycle, each shown for an equal share.
+const PULSE_CYCLE_MS = 1600;
+const PULSE_STEPS = 6;
 
 // The four switchable permissions, in the order the page shows them.
 const FLAGS = ['input', 'clipboard', 'files', 'files_from_host'];
@@ -48,6 +51,7 @@ const page = {
   transfers: new Map(), // "direction:id" -> latest event, in order of first appearance
   active: false,
   ended: false,
+  pulseTimer: null,
 };
 
 const $ = (id) => qs(`#${id}`);
@@ -177,6 +181,22 @@ function onReject() {
 
 // ---- active pane ----
 
+// Steps the live dot by the clock (see the style sheet for why not a CSS
+// animation): the step due now, then a timer for the next boundary, so a
+// late timer shortens the following step instead of shifting the cycle.
+function startPulse() {
+  const dot = qs('.live');
+  if (!dot) return;
+  const stepMs = PULSE_CYCLE_MS / PULSE_STEPS;
+  const start = performance.now();
+  const tick = () => {
+    const k = Math.floor((performance.now() - start) / stepMs);
+    dot.dataset.step = String(k % PULSE_STEPS);
+    page.pulseTimer = setTimeout(tick, Math.max(1, start + (k + 1) * stepMs - performance.now()));
+  };
+  tick();
+}
+
 function openActive() {
   if (page.active || page.ended) return;
   HostBridge.getSession(sessionId).then(activeSessionLoaded, () => activeSessionLoaded(null));
@@ -188,6 +208,7 @@ function openActive() {
   $('active').hidden = false;
   addChatLine('system', tr('chat.connected'));
   setWindowSize(...ACTIVE_SIZE);
+  startPulse();
 }
 
 function activeSessionLoaded(info) {
@@ -395,6 +416,7 @@ function showEnded(reason) {
   if (page.ended) return;
   page.ended = true;
   clearTimeout(page.countdownTimer);
+  clearTimeout(page.pulseTimer);
   cancelGrant();
   $('incoming').hidden = true;
   $('active').hidden = true;

@@ -15,6 +15,7 @@ const PAD = 61; // "="
 
 const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 const latin1 = new TextDecoder('latin1');
+const asciiEncoder = new TextEncoder();
 
 // Two output characters (12 bits of input) per table step, written as ASCII
 // bytes and read as one string: bodies of a MiB go several times faster than
@@ -76,23 +77,40 @@ function decode(codec, text) {
   } else if (end % 4 === 1) {
     fail();
   }
+  // The characters as bytes, one each only when every one is ASCII (a
+  // character that takes more bytes leaves some unread); then four at a time,
+  // each through the table: a character at a time with a bit accumulator
+  // took the page ~28 ms per MiB read.
+  const chars = new Uint8Array(end);
+  if (asciiEncoder.encodeInto(end === text.length ? text : text.slice(0, end), chars).read !== end) fail();
+  const digits = codec.digits;
+  const whole = end - (end % 4);
   const out = new Uint8Array(Math.floor((end * 3) / 4));
-  let acc = 0;
-  let bits = 0;
   let o = 0;
-  for (let i = 0; i < end; i++) {
-    const c = text.charCodeAt(i);
-    const v = c < 128 ? codec.digits[c] : -1;
-    if (v < 0) fail();
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = acc >> bits;
-      acc &= (1 << bits) - 1;
-    }
+  for (let i = 0; i < whole; i += 4) {
+    const a = digits[chars[i]], b = digits[chars[i + 1]], c = digits[chars[i + 2]], d = digits[chars[i + 3]];
+    if ((a | b | c | d) < 0) fail();
+    const v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = v >> 16;
+    out[o++] = (v >> 8) & 255;
+    out[o++] = v & 255;
   }
-  if (acc !== 0) fail();
+  // The last two or three characters: one or two bytes, the unused low bits
+  // zero.
+  const rest = end - whole;
+  if (rest) {
+    let v = 0;
+    for (let i = whole; i < end; i++) {
+      const x = digits[chars[i]];
+      if (x < 0) fail();
+      v = (v << 6) | x;
+    }
+    const spare = rest === 2 ? 4 : 2;
+    if (v & ((1 << spare) - 1)) fail();
+    v >>= spare;
+    if (rest === 3) out[o++] = v >> 8;
+    out[o] = v & 255;
+  }
   return out;
 }
 

@@ -51,6 +51,7 @@ describe('malformed texts are refused', () => {
     ['a blank inside', 'ab c', 'ab c'],
     ['a line break at the end', 'abcd\n', 'abcd\n'],
     ['a non-ASCII character', 'abcé', 'abcé'],
+    ['a lone surrogate', 'ab\uD800c', 'ab\uD800c'],
     ['a length no encoder writes', 'abcde', 'a'],
     ['padding in the middle', 'ab=cdefg', 'ab=c'],
     ['three padding characters', 'a===', 'QQ=='],

@@ -485,31 +485,50 @@ describe('active', () => {
   // This window is on the screen the viewer watches: every repaint is a
   // picture the host captures, encodes and sends. A never-ending animation
   // that changes smoothly repaints it every frame (a still screen sent at the
-  // full frame rate), so each one changes only a few times per cycle. Each
-  // animation is paused and set to points of one cycle.
+  // full frame rate), so the dot changes only a few times per cycle, stepped
+  // by the page clock (a running CSS animation is ticked every frame even in
+  // steps). Any endless animation left is paused and set to points of one
+  // cycle.
   test('the live dot pulses on its 1.6 s cycle in a few steps; no endless animation changes more often', () => withPage({}, async (w) => {
     await w.start();
+    const STEP = 20;
+    const states = [];
+    for (let t = 0; t < 2 * 1600; t += STEP) {
+      states.push(await w.page.evaluate(() => { const s = getComputedStyle(document.querySelector('.live')); return [s.opacity, s.transform].join(' '); }));
+      await w.run(STEP);
+    }
+    const cycle = 1600 / STEP;
+    assert.deepEqual(states.slice(cycle), states.slice(0, cycle), 'the second cycle repeats the first');
+    let changes = 0;
+    for (let i = 0; i < cycle; i += 1) if (states[i] !== states[(i + 1) % cycle]) changes += 1;
+    const opacities = states.map((s) => Number(s.split(' ')[0]));
+    // still a pulse: fading from full to about a third and back
+    assert.ok(Math.max(...opacities) === 1 && Math.min(...opacities) < 0.5 && changes >= 4 && changes <= 8, JSON.stringify({ changes, states: states.slice(0, cycle) }));
     const endless = await w.page.evaluate(() => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => {
       const el = a.effect.target;
       const timing = a.effect.getComputedTiming();
       a.pause();
-      const states = [];
+      const seen = [];
       for (let t = 0; t < timing.duration; t += 5) {
         a.currentTime = t;
         const s = getComputedStyle(el);
-        states.push([s.opacity, s.transform, s.backgroundColor, s.color].join(' '));
+        seen.push([s.opacity, s.transform, s.backgroundColor, s.color].join(' '));
       }
-      let changes = 0;
-      states.forEach((s, i) => { if (s !== states[(i + 1) % states.length]) changes += 1; });
-      const opacities = states.map((s) => Number(s.split(' ')[0]));
-      return { cls: el.className, name: a.animationName, duration: timing.duration, changes, min: Math.min(...opacities), max: Math.max(...opacities) };
+      let n = 0;
+      seen.forEach((s, i) => { if (s !== seen[(i + 1) % seen.length]) n += 1; });
+      return { cls: el.className, name: a.animationName, changes: n };
     }));
-    assert.ok(endless.length >= 1, 'the live dot animates');
-    const dot = endless.find((a) => a.cls === 'live');
-    assert.equal(dot?.duration, 1600, JSON.stringify(endless));
-    // still a pulse: fading from full to about a third and back
-    assert.ok(dot.max === 1 && dot.min < 0.5 && dot.changes >= 4, JSON.stringify(dot));
     for (const a of endless) assert.ok(a.changes <= 8, `${a.name} of .${a.cls} changes ${a.changes} times per cycle`);
+  }));
+
+  test('the live dot stops with the session', () => withPage({}, async (w) => {
+    await w.start();
+    await w.emit({ type: 'session_ended', session: SESSION, reason: 'closed' });
+    await w.settle();
+    const step = () => w.page.evaluate(() => document.querySelector('.live').dataset.step);
+    const at = await step();
+    await w.run(1000);
+    assert.equal(await step(), at);
   }));
 
   test('end asks the host; the ended pane follows the event', () => withPage({}, async (w) => {
