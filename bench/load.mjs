@@ -12,6 +12,13 @@ import fs from 'node:fs';
 
 export const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 
+// Whether the kernel schedules by session groups (autogroup): the load runs
+// in the bench's session, which an application started without a terminal
+// leaves, so the figures of two machines compare only with this alike.
+export const schedGroups = () => {
+  try { return fs.readFileSync('/proc/sys/kernel/sched_autogroup_enabled', 'utf8').trim() === '1' ? 'autogroup on' : 'autogroup off'; } catch { return 'autogroup unknown'; }
+};
+
 const running = new Set();
 const stopAll = () => {
   for (const p of running) {

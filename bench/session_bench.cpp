@@ -29,6 +29,11 @@
 // bench (a parent-death signal; Ctrl-C reaches them too) and are ended after
 // the runs. viewer_bench runs this program of the build it measures with a
 // load of its own around it, since an older build's takes no --load.
+// Started without a terminal, the bench leads a session of its own, as the
+// application does (the kernel's session scheduling groups): its load stays
+// in the session it was started in, as other programs beside the
+// application would, so the bare engine is measured under the same
+// scheduling as the application.
 //
 // The screen is black but for the counter, unless --backdrop puts a still
 // picture (an xwd dump of a 24-bit screen, e.g. `xwd -root` of the
@@ -536,10 +541,11 @@ double load_average() {
   return load;
 }
 
-// N busy processes from construction to destruction. Forked from the main
-// thread, which lives to the end: the parent-death signal is tied to the
-// forking thread. The child makes no call that is unsafe after fork in a
-// threaded process.
+// N busy processes, made stopped at the start (before the bench leaves its
+// session, so they stay in the one it was started in) and run only between
+// run() and pause(); killed at destruction. Forked from the main thread,
+// which lives to the end: the parent-death signal is tied to the forking
+// thread.
 class BusyLoad {
  public:
   explicit BusyLoad(int n) : n_(n) {
@@ -549,10 +555,14 @@ class BusyLoad {
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
+        raise(SIGSTOP);
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }
-      if (pid > 0) pids_.push_back(pid);
+      if (pid > 0) {
+        waitpid(pid, nullptr, WUNTRACED);  // stopped
+        pids_.push_back(pid);
+      }
     }
   }
   ~BusyLoad() {
@@ -561,6 +571,13 @@ class BusyLoad {
   }
   BusyLoad(const BusyLoad&) = delete;
   BusyLoad& operator=(const BusyLoad&) = delete;
+
+  void run() {
+    for (pid_t pid : pids_) kill(pid, SIGCONT);
+  }
+  void pause() {
+    for (pid_t pid : pids_) kill(pid, SIGSTOP);
+  }
 
   // "load N (loadavg X)" for beside a figure.
   std::string text() const { return fmt::format("load {} (loadavg {:.2f})", n_, load_average()); }
@@ -591,6 +608,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a private network namespace: %s\n", netns.error().c_str());
     return 1;
   }
+  BusyLoad load(opt->load);
+  if (!isatty(STDIN_FILENO) && !isatty(STDOUT_FILENO) && !isatty(STDERR_FILENO)) (void)setsid();
   auto stack = wr::Stack::create();
   if (!stack) {
     std::fprintf(stderr, "WebRTC stack: %s\n", stack.error().text.c_str());
@@ -642,7 +661,7 @@ int main(int argc, char** argv) {
     Stages stages;
     int missing = 0, unreadable = 0;
     std::string decoded;
-    std::optional<BusyLoad> load(std::in_place, opt->load);
+    load.run();
     for (int run = 0; run < opt->runs; ++run) {
       auto r = run_session(engine, *timed, platform, **viewer, drawer, *opt, run);
       if (!r.error.empty()) {
@@ -654,7 +673,7 @@ int main(int argc, char** argv) {
                   "first captured %.0f, first unit %.0f); latency %s, missing %d; %s; %s\n",
                   w, h, run + 1, r.first_frame_ms, r.answer_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
                   r.captured_ms, r.first_unit_ms, summary(r.stages.total).c_str(), r.missing,
-                  receiver_text(r.inbound).c_str(), load->text().c_str());
+                  receiver_text(r.inbound).c_str(), load.text().c_str());
       first.push_back(r.first_frame_ms);
       for (auto [to, v] : {std::pair{&answer, r.answer_ms}, {&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
                            {&running, r.capture_running_ms}, {&captured, r.captured_ms}, {&first_unit, r.first_unit_ms}})
@@ -664,8 +683,8 @@ int main(int argc, char** argv) {
       unreadable += r.unreadable;
       decoded = r.decoded_size;
     }
-    const std::string load_text = load->text();
-    load.reset();
+    const std::string load_text = load.text();
+    load.pause();
     executor.join();
     std::printf("%ux%u screen%s, decoded %s; %s at the end of the runs\n", w, h,
                 opt->backdrop.empty() ? "" : " with the backdrop", decoded.c_str(), load_text.c_str());

@@ -83,7 +83,7 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../web/assets/texts.js';
 import { threadTimes, busiest } from './threads.mjs';
-import { loadavg, withLoad } from './load.mjs';
+import { loadavg, schedGroups, withLoad } from './load.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
@@ -834,7 +834,7 @@ async function fileBench(total) {
 }
 
 console.log(`viewer bench: ${APP}; ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; `
-  + `${os.cpus().length} cores, ${opt.load} busy processes beside the measured parts; loadavg now ${loadavg()}`);
+  + `${os.cpus().length} cores (${schedGroups()}), ${opt.load} busy processes in the bench's session beside the measured parts; loadavg now ${loadavg()}`);
 const summaries = [];
 for (const [w, h] of opt.video ? opt.sizes : []) {
   const { results: rs, backdrop } = await oneSize(w, h);
