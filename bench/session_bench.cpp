@@ -21,7 +21,19 @@
 // npm packages, and the right to make a network namespace (root).
 //
 //   session_bench [--runs N] [--frames N] [--interval-ms N] [--sizes 1280x720,1920x1080] [--log]
-//     [--backdrop FILE.xwd]
+//     [--backdrop FILE.xwd] [--load N]
+//
+// --load N runs N busy processes at normal priority beside each size's runs
+// (not while the browser and the screen start); every figure is printed with
+// N and the 1-minute load average at its time. The processes die with the
+// bench (a parent-death signal; Ctrl-C reaches them too) and are ended after
+// the runs. viewer_bench runs this program of the build it measures with a
+// load of its own around it, since an older build's takes no --load.
+// Started without a terminal, the bench leads a session of its own, as the
+// application does (the kernel's session scheduling groups): its load stays
+// in the session it was started in, as other programs beside the
+// application would, so the bare engine is measured under the same
+// scheduling as the application.
 //
 // The screen is black but for the counter, unless --backdrop puts a still
 // picture (an xwd dump of a 24-bit screen, e.g. `xwd -root` of the
@@ -54,7 +66,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <signal.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -72,6 +88,7 @@ struct Options {
   int interval_ms = 100;
   bool log = false;  // the core's log records on stderr, with times
   std::string backdrop;  // an xwd file drawn on the screen before the sessions
+  int load = 0;  // busy processes beside the runs
   std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1280, 720}, {1920, 1080}};
 };
 
@@ -109,6 +126,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--frames") ok = number(o.frames, 1);
     else if (a == "--interval-ms") ok = number(o.interval_ms, 10);
     else if (a == "--log") ok = o.log = true;
+    else if (a == "--load") ok = number(o.load, 0);
     else if (a == "--backdrop") {
       auto v = value();
       ok = v && !v->empty();
@@ -523,6 +541,52 @@ double load_average() {
   return load;
 }
 
+// N busy processes, made stopped at the start (before the bench leaves its
+// session, so they stay in the one it was started in) and run only between
+// run() and pause(); killed at destruction. Forked from the main thread,
+// which lives to the end: the parent-death signal is tied to the forking
+// thread.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int n) : n_(n) {
+    const pid_t parent = getpid();
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        raise(SIGSTOP);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) {
+        waitpid(pid, nullptr, WUNTRACED);  // stopped
+        pids_.push_back(pid);
+      }
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+  void run() {
+    for (pid_t pid : pids_) kill(pid, SIGCONT);
+  }
+  void pause() {
+    for (pid_t pid : pids_) kill(pid, SIGSTOP);
+  }
+
+  // "load N (loadavg X)" for beside a figure.
+  std::string text() const { return fmt::format("load {} (loadavg {:.2f})", n_, load_average()); }
+
+ private:
+  int n_;
+  std::vector<pid_t> pids_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -530,7 +594,7 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr,
                  "usage: %s [--runs N] [--frames N] [--interval-ms N] [--sizes WxH[,WxH...]] [--log] "
-                 "[--backdrop FILE.xwd]\n",
+                 "[--backdrop FILE.xwd] [--load N]\n",
                  argv[0]);
     return 2;
   }
@@ -544,6 +608,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a private network namespace: %s\n", netns.error().c_str());
     return 1;
   }
+  BusyLoad load(opt->load);
+  if (!isatty(STDIN_FILENO) && !isatty(STDOUT_FILENO) && !isatty(STDERR_FILENO)) (void)setsid();
   auto stack = wr::Stack::create();
   if (!stack) {
     std::fprintf(stderr, "WebRTC stack: %s\n", stack.error().text.c_str());
@@ -555,8 +621,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "browser: %s\n", viewer.error().c_str());
     return 1;
   }
-  std::printf("session bench: %d runs x %d counter frames every %d ms; %u cores, load %.1f\n", opt->runs,
-              opt->frames, opt->interval_ms, std::thread::hardware_concurrency(), load_average());
+  std::printf("session bench: %d runs x %d counter frames every %d ms; %u cores, %d busy processes beside the runs, "
+              "loadavg now %.2f\n",
+              opt->runs, opt->frames, opt->interval_ms, std::thread::hardware_concurrency(), opt->load,
+              load_average());
 
   int failures = 0;
   for (auto [w, h] : opt->sizes) {
@@ -593,6 +661,7 @@ int main(int argc, char** argv) {
     Stages stages;
     int missing = 0, unreadable = 0;
     std::string decoded;
+    load.run();
     for (int run = 0; run < opt->runs; ++run) {
       auto r = run_session(engine, *timed, platform, **viewer, drawer, *opt, run);
       if (!r.error.empty()) {
@@ -601,10 +670,10 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("  %ux%u run %d: first frame %.0f ms (answer %.0f, hello %.0f, capture asked %.0f, running %.0f, "
-                  "first captured %.0f, first unit %.0f); latency %s, missing %d; %s\n",
+                  "first captured %.0f, first unit %.0f); latency %s, missing %d; %s; %s\n",
                   w, h, run + 1, r.first_frame_ms, r.answer_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
                   r.captured_ms, r.first_unit_ms, summary(r.stages.total).c_str(), r.missing,
-                  receiver_text(r.inbound).c_str());
+                  receiver_text(r.inbound).c_str(), load.text().c_str());
       first.push_back(r.first_frame_ms);
       for (auto [to, v] : {std::pair{&answer, r.answer_ms}, {&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
                            {&running, r.capture_running_ms}, {&captured, r.captured_ms}, {&first_unit, r.first_unit_ms}})
@@ -614,9 +683,11 @@ int main(int argc, char** argv) {
       unreadable += r.unreadable;
       decoded = r.decoded_size;
     }
+    const std::string load_text = load.text();
+    load.pause();
     executor.join();
-    std::printf("%ux%u screen%s, decoded %s\n", w, h, opt->backdrop.empty() ? "" : " with the backdrop",
-                decoded.c_str());
+    std::printf("%ux%u screen%s, decoded %s; %s at the end of the runs\n", w, h,
+                opt->backdrop.empty() ? "" : " with the backdrop", decoded.c_str(), load_text.c_str());
     auto line = [](const char* label, const std::vector<double>& v) {
       std::printf("  %-36s %s\n", label, summary(v).c_str());
     };

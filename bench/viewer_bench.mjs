@@ -3,7 +3,7 @@
 // as root (the browser-viewer comparison enters a network namespace):
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
-//     [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
+//     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
 //
 // For each host screen size and run, the viewer instance connects with the
 // host's unattended password and measures in its viewer window:
@@ -66,6 +66,13 @@
 // (the host's row done / the viewer's row done with the file on disk / the
 // receiver's "end"). After each product transfer the five busiest threads
 // of each instance (CPU ms per MiB) tell which one limits it.
+// --load N runs N busy processes at normal priority (bench/load.mjs) beside
+// the measured parts only: a size's runs once its pair is up, each
+// session_bench invocation, the file runs. Every JSON line has N (load_procs)
+// and the 1-minute load average at its time (load), every summary N and the
+// median of its runs' load averages. VXR_APP may name another build's
+// application: that build's session_bench, dc_peer and test servers beside it
+// are used, so an older build is measured by this same script.
 // Prints one JSON line per run and a summary per size and direction.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -76,10 +83,11 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../web/assets/texts.js';
 import { threadTimes, busiest } from './threads.mjs';
+import { loadavg, schedGroups, withLoad } from './load.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 
 const args = process.argv.slice(2);
-const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, backdrop: true, filesMb: 64, video: true, readback: 'frame' };
+const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, backdrop: true, filesMb: 64, video: true, readback: 'frame', load: 0 };
 for (let i = 0; i < args.length; i += 1) {
   const a = args[i];
   if (a === '--runs') opt.runs = Number(args[++i]);
@@ -89,6 +97,7 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--no-backdrop') opt.backdrop = false;
   else if (a === '--host-log') opt.hostLog = true;
   else if (a === '--files') opt.filesMb = Number(args[++i]);
+  else if (a === '--load') opt.load = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
   else if (a === '--viewer-flags') opt.viewerFlags = args[++i];
@@ -99,8 +108,8 @@ for (let i = 0; i < args.length; i += 1) {
     process.exit(2);
   }
 }
-if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0)) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
+if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)) {
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -178,7 +187,8 @@ const quantile = (xs, q) => {
   return s.length ? s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))] : null;
 };
 const mb = (b) => Math.round(b / 1048576);
-const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+// The load beside a summary: N and the median of its runs' load averages.
+const loadOf = (rows) => `load ${opt.load} (loadavg ${quantile(rows.map((r) => Number(r.load)), 0.5)})`;
 
 // Epoch ms of the first line at or after `since` matching re in the log.
 const logTime = (text, re, since) => {
@@ -464,7 +474,7 @@ async function oneRun(pair, probe, w, h, run) {
   const appDuring = pss(pair.viewer.proc.pid);
   const memDuring = memoryByKind(pair.viewer.proc.pid);
   const r = {
-    size: `${w}x${h}`, run, decoded: counter.size, load: loadavg(),
+    size: `${w}x${h}`, run, decoded: counter.size, load_procs: opt.load, load: loadavg(),
     offer_to_first_frame_ms: offer === null || late.frame ? null : first - offer,
     probe_late: Object.keys(late).length ? late : undefined,
     // the host's stages, from the viewer's offer
@@ -500,7 +510,10 @@ async function oneRun(pair, probe, w, h, run) {
   console.log(JSON.stringify(r));
   if (opt.hostLog) {
     const lines = log.split('\n').filter((l) => Number(l.split(' ')[0]) * 1000 >= since);
-    console.error(lines.map((l) => `  host: ${Math.round(Number(l.split(' ')[0]) * 1000 - (offer ?? since))} ms ${l.slice(l.indexOf(' ') + 1, 200)}`).join('\n'));
+    const at = (l) => Number(l.split(' ')[0]) * 1000;
+    const viewerLines = pair.viewer.logFile().split('\n').filter((l) => at(l) >= since && at(l) <= first + 1000);
+    const merged = [...lines.map((l) => ['host', l]), ...viewerLines.map((l) => ['viewer', l])].sort((x, y) => at(x[1]) - at(y[1]));
+    console.error(merged.map(([who, l]) => `  ${who}: ${Math.round(at(l) - (offer ?? since))} ms ${l.slice(l.indexOf(' ') + 1, 200)}`).join('\n'));
   }
   await viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
   await poll(() => viewer.isClosed(), { timeout: 8000, what: 'the viewer window closed' }).catch(() => {});
@@ -520,7 +533,9 @@ async function oneSize(w, h) {
   const results = [];
   try {
     await pair.hostMain.call('set_password', { password: PASSWORD });
-    for (let run = 1; run <= opt.runs; run += 1) results.push(await oneRun(pair, probe, w, h, run));
+    await withLoad(opt.load, async () => {
+      for (let run = 1; run <= opt.runs; run += 1) results.push(await oneRun(pair, probe, w, h, run));
+    });
   } finally {
     await probe.stop();
     await pair.stop();
@@ -532,15 +547,26 @@ async function oneSize(w, h) {
 }
 
 // The browser viewer against a bare session engine at the same size and
-// counter rate; its summary lines.
-function sessionBench(w, h, backdrop = null) {
+// counter rate under the same load: its own --load (around its runs only),
+// or for an older session_bench without one this bench's load around the
+// whole program; its summary lines and the load.
+let sessionBenchLoads = null;
+async function sessionBench(w, h, backdrop = null) {
   if (!opt.sessionBench) return null;
   if (!fs.existsSync(SESSION_BENCH)) return [`(no ${SESSION_BENCH})`];
-  const p = spawnSync(SESSION_BENCH, ['--runs', String(opt.runs), '--frames', String(opt.frames), '--interval-ms', '33', '--sizes', `${w}x${h}`,
+  sessionBenchLoads ??= (spawnSync(SESSION_BENCH, ['--load'], { encoding: 'utf8', timeout: 10000 }).stderr ?? '').includes('--load N');
+  const own = sessionBenchLoads && opt.load > 0;
+  let load = null;
+  const p = await withLoad(own ? 0 : opt.load, async () => {
+    const out = spawnSync(SESSION_BENCH, [...(own ? ['--load', String(opt.load)] : []), '--runs', String(opt.runs), '--frames', String(opt.frames), '--interval-ms', '33', '--sizes', `${w}x${h}`,
     ...(backdrop ? ['--backdrop', backdrop] : [])], { encoding: 'utf8', timeout: 600000 });
+    load = loadavg();
+    return out;
+  });
   const lines = (p.stdout ?? '').split('\n');
   if (p.status !== 0) lines.push(`(session_bench exit ${p.status}: ${(p.stderr ?? '').trim().slice(-500)})`);
-  return lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|drawn -> unit|last packet in the page|handed to the compositor|frame callback|receiver:|never shown|exit/.test(l)).map((l) => l.trim());
+  return [...lines.filter((l) => /offer -> first decoded|offer -> answer|first unit to the stack|frame latency|drawn -> unit|last packet in the page|handed to the compositor|frame callback|receiver:|never shown|exit/.test(l)).map((l) => l.trim()),
+    `load ${opt.load}${own ? ' (its own)' : ''} (loadavg ${load} at its end)`];
 }
 
 // ---- file throughput ----
@@ -782,8 +808,8 @@ async function fileBench(total) {
     raw = await rawChannel(pair.viewerMain.page);
     const stage = (what) => console.error(`  files: ${what} (load ${loadavg()})`);
     stage('session and raw channel up');
-    for (let run = 1; run <= opt.runs; run += 1) {
-      const r = { run, bytes: total, load: loadavg() };
+    await withLoad(opt.load, async () => { for (let run = 1; run <= opt.runs; run += 1) {
+      const r = { run, bytes: total, load_procs: opt.load, load: null };
       const rawUp = await raw.toHost(total);
       r.raw_to_host_mbps = mbps(total, rawUp.ms);
       r.raw_to_host_first_ms = rawUp.setup_ms;
@@ -798,9 +824,10 @@ async function fileBench(total) {
       cpu = cpuMark(pair);
       r.product_to_viewer_mbps = mbps(total, (await productToViewer(pair, hostX, s, total, run)).ms);
       stage(`run ${run}: product to viewer done; busiest threads, CPU ms/MiB: ${cpu(total)}`);
+      r.load = loadavg();
       console.log(JSON.stringify(r));
       rows.push(r);
-    }
+    } });
     await s.viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
   } catch (e) {
     console.error(`host log:\n${pair.host.logFile().slice(-3000)}\nviewer log:\n${pair.viewer.logFile().slice(-3000)}`);
@@ -814,12 +841,13 @@ async function fileBench(total) {
   }
   const med = (k) => quantile(rows.map((r) => r[k]), 0.5);
   const share = (a, b) => (med(b) ? `${Math.round((100 * med(a)) / med(b))}%` : '?');
-  console.log(`files of ${mb(total)} MB (medians of ${rows.length} runs, MB/s): viewer -> host ${med('product_to_host_mbps')} `
+  console.log(`files of ${mb(total)} MB (medians of ${rows.length} runs, MB/s; ${loadOf(rows)}): viewer -> host ${med('product_to_host_mbps')} `
     + `vs raw channel ${med('raw_to_host_mbps')} (${share('product_to_host_mbps', 'raw_to_host_mbps')}); `
     + `host -> viewer ${med('product_to_viewer_mbps')} vs raw channel ${med('raw_to_viewer_mbps')} (${share('product_to_viewer_mbps', 'raw_to_viewer_mbps')})`);
 }
 
-console.log(`viewer bench: ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; load ${loadavg()}`);
+console.log(`viewer bench: ${APP}; ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; `
+  + `${os.cpus().length} cores (${schedGroups()}), ${opt.load} busy processes in the bench's session beside the measured parts; loadavg now ${loadavg()}`);
 const summaries = [];
 for (const [w, h] of opt.video ? opt.sizes : []) {
   const { results: rs, backdrop } = await oneSize(w, h);
@@ -836,9 +864,9 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `still screen: viewer ${med('viewer_cpu_idle_pct')} %, host ${med('host_cpu_idle_pct')} % of a core; `
     + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `
-    + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs)`;
-  const beside = sessionBench(w, h);
-  const onHostScreen = backdrop ? sessionBench(w, h, backdrop) : null;
+    + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs; ${loadOf(rs)})`;
+  const beside = await sessionBench(w, h);
+  const onHostScreen = backdrop ? await sessionBench(w, h, backdrop) : null;
   if (backdrop) fs.rmSync(backdrop, { force: true });
   summaries.push([line, beside, onHostScreen]);
   console.log(line);

@@ -74,6 +74,36 @@ std::optional<std::string> argon2_parameter_error(std::uint32_t m, std::uint32_t
   return std::nullopt;
 }
 
+// The viewer's Argon2 through libsodium where it covers the parameters:
+// version 1.3, one lane, its fixed salt size, argon2i from three passes.
+// libsodium picks vector code at run time, while libargon2 as packaged here
+// is the portable code, two to three times slower at the parameters of our
+// own hashes; that derivation is on the way from the viewer's hello to its
+// first picture. False when libsodium does not apply or fails (libargon2
+// then runs and reports any error).
+bool sodium_argon2(argon2_type variant, std::uint32_t version, std::uint32_t m, std::uint32_t i,
+                   std::uint32_t p, std::string_view password, std::span<const std::uint8_t> salt,
+                   std::span<std::uint8_t> out) {
+  if (version != ARGON2_VERSION_13 || p != 1 || salt.size() != crypto_pwhash_SALTBYTES) return false;
+  const unsigned long long ops = i;
+  const std::size_t mem = std::size_t(m) * 1024;
+  if (variant == Argon2_id) {
+    if (ops < crypto_pwhash_argon2id_OPSLIMIT_MIN || mem < crypto_pwhash_argon2id_MEMLIMIT_MIN ||
+        out.size() < crypto_pwhash_argon2id_BYTES_MIN)
+      return false;
+    return crypto_pwhash_argon2id(out.data(), out.size(), password.data(), password.size(), salt.data(), ops,
+                                  mem, crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
+  }
+  if (variant == Argon2_i) {
+    if (ops < crypto_pwhash_argon2i_OPSLIMIT_MIN || mem < crypto_pwhash_argon2i_MEMLIMIT_MIN ||
+        out.size() < crypto_pwhash_argon2i_BYTES_MIN)
+      return false;
+    return crypto_pwhash_argon2i(out.data(), out.size(), password.data(), password.size(), salt.data(), ops,
+                                 mem, crypto_pwhash_argon2i_ALG_ARGON2I13) == 0;
+  }
+  return false;
+}
+
 struct StoredHash {
   std::string alg;
   std::uint32_t version, m, t, p;
@@ -199,6 +229,7 @@ std::expected<std::pair<ViewerPake, nlohmann::json>, std::string> ViewerPake::re
   if (auto err = argon2_parameter_error(m, i, p)) return std::unexpected(*err);
 
   std::vector<std::uint8_t> secret(len);
+  const bool derived = sodium_argon2(*variant, *version, m, i, p, password, *salt, secret);
   argon2_context ctx{};
   ctx.out = secret.data();
   ctx.outlen = len;
@@ -212,7 +243,7 @@ std::expected<std::pair<ViewerPake, nlohmann::json>, std::string> ViewerPake::re
   ctx.threads = p;
   ctx.version = *version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (const int rc = argon2_ctx(&ctx, *variant); rc != ARGON2_OK) {
+  if (const int rc = derived ? ARGON2_OK : argon2_ctx(&ctx, *variant); rc != ARGON2_OK) {
     sodium_memzero(secret.data(), secret.size());
     return std::unexpected(std::string(argon2_error_message(rc)));
   }

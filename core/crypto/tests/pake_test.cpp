@@ -21,11 +21,11 @@ constexpr std::string_view kHostList = "sha-256 CC:DD";
 // A PHC string made by the reference Argon2 with cheap parameters.
 std::string stored_hash(std::string_view password, argon2_type type = Argon2_id,
                         std::uint32_t version = ARGON2_VERSION_13, std::uint32_t lanes = 1,
-                        std::size_t len = 32) {
-  const std::string salt = "0123456789abcdef";
+                        std::size_t len = 32, std::uint32_t passes = 1,
+                        std::string_view salt = "0123456789abcdef", std::uint32_t memory_kib = 0) {
   std::vector<std::uint8_t> hash(len);
   std::string encoded(256, '\0');
-  EXPECT_EQ(argon2_hash(1, 8 * lanes, lanes, password.data(), password.size(), salt.data(),
+  EXPECT_EQ(argon2_hash(passes, memory_kib ? memory_kib : 8 * lanes, lanes, password.data(), password.size(), salt.data(),
                         salt.size(), hash.data(), hash.size(), encoded.data(), encoded.size(), type,
                         version),
             ARGON2_OK);
@@ -170,19 +170,36 @@ TEST_F(Pake, OfferAndReplyShapes) {
   EXPECT_EQ(reply->first.session(), "s1");
 }
 
+// The viewer derives with libsodium where it covers the parameters (version
+// 19, one lane, a 16-byte salt, argon2i from 3 passes) and with libargon2
+// otherwise; either way its bytes are the reference Argon2's, which made the
+// host's hash.
 TEST_F(Pake, EveryArgon2VariantAndVersionWorks) {
   struct Case {
     argon2_type type;
     std::uint32_t version, lanes;
     std::size_t len;
     std::string_view alg;
+    std::uint32_t passes = 1;
+    std::string_view salt = "0123456789abcdef";
+    std::uint32_t memory_kib = 0;
   };
   const Case cases[] = {{Argon2_d, ARGON2_VERSION_13, 1, 16, "argon2d"},
                         {Argon2_i, ARGON2_VERSION_10, 2, 64, "argon2i"},
-                        {Argon2_id, ARGON2_VERSION_10, 4, 24, "argon2id"}};
+                        {Argon2_id, ARGON2_VERSION_10, 4, 24, "argon2id"},
+                        // libsodium's ground
+                        {Argon2_id, ARGON2_VERSION_13, 1, 16, "argon2id", 3},
+                        {Argon2_i, ARGON2_VERSION_13, 1, 32, "argon2i", 3},
+                        {Argon2_id, ARGON2_VERSION_13, 1, 32, "argon2id", 2, "0123456789abcdef", 19456},
+                        // just outside it
+                        {Argon2_i, ARGON2_VERSION_13, 1, 32, "argon2i", 2},
+                        {Argon2_id, ARGON2_VERSION_13, 1, 32, "argon2id", 1, "01234567"},
+                        {Argon2_id, ARGON2_VERSION_13, 1, 32, "argon2id", 1, "0123456789abcdef0"},
+                        {Argon2_id, ARGON2_VERSION_13, 2, 32, "argon2id"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.alg);
-    const std::string stored = stored_hash("pw", c.type, c.version, c.lanes, c.len);
+    SCOPED_TRACE(testing::Message() << c.alg << " v" << c.version << " p" << c.lanes << " t" << c.passes
+                                    << " salt " << c.salt.size());
+    const std::string stored = stored_hash("pw", c.type, c.version, c.lanes, c.len, c.passes, c.salt, c.memory_kib);
     auto started = HostPake::start(stored, "s", kViewerList, kHostList);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->second["alg"], c.alg);

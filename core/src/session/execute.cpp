@@ -64,28 +64,6 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
     authorized = true;
     log->event("authorized", json::Value{{"perm", perm.to_value()}});
   }
-  // The host's clipboard text as it is now, read on the pool. A "clip" of
-  // the viewer's may pass the gate meanwhile: its text is then the last one
-  // (the read would overwrite it, and the watcher send it back). Every
-  // watcher read begun before is stale either way. The reads go through the
-  // desktop's clipboard thread; a clipboard that does not answer in time
-  // holds up neither "auth_ok" nor the video.
-  const auto clipboard_deadline = clock().now() + kClipboardLimit;
-  auto read = [p = shared->platform] { return p->clipboard_text(); };
-  auto reading = within(strand, clock(), clipboard_deadline,
-                        runtime::run_blocking(*engine->pool, std::move(read)));
-  auto text = co_await std::move(reading);
-  if (text && *text && shared->text_read_current(text_generation)) {
-    shared->last_text = std::move(**text);
-  }
-  ++shared->text_generation;
-  // Its file list and picture likewise.
-  auto marking = within(strand, clock(), clipboard_deadline, mark_clipboard_seen(clip));
-  const bool marked = (co_await std::move(marking)).has_value();
-  if (!text || !marked) {
-    log::warn(kLogTarget, "sesja {}: schowek hosta nie odpowiada w ciagu {} s - autoryzacja bez niego",
-              id(), kClipboardLimit.count());
-  }
   const int32_t display = shared->display;
   auto confirm = std::exchange(shared->pake_confirm, std::nullopt);
   send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
@@ -93,9 +71,27 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
                                    std::move(confirm)}});
   const bool resize = !platform.display_modes(platform_screen(std::max(display, 0))).empty();
   send_msg({proto::HostMsg::Caps::for_host(resize)});
+  start_video(display);
+  // The clipboard after the video: its reads go through the desktop's
+  // clipboard thread, which is busy at this moment (the host's windows
+  // learn of the session), and the first picture does not wait for them.
+  auto reading = read_clipboard(text_generation);
+  co_await std::move(reading);
+  if (control && !watching_clipboard) {
+    watching_clipboard = true;
+    runtime::spawn(strand, watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
+                   "session-clipboard");
+  }
+  // The first tick of a new pump is due at once; the seconds without video
+  // are not caught up.
+  ticking = true;
+  reset_tick = true;
+  co_return;
+}
 
-  // Video: a running pump is replaced.
-  auto [w, h] = screen_size(platform, display);
+void Session::start_video(int32_t display) {
+  // A running pump is replaced.
+  auto [w, h] = screen_size(*shared->platform, display);
   controller->set_native(w, h, bound_w, bound_h);
   auto plan = controller->plan(clock().now(), estimate);
   if (video) {
@@ -124,16 +120,30 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
     send_msg({proto::HostMsg::Error{"encode_failed", started_pump.error()}});
     ticks.reported = "encode_failed";
   }
-  if (control && !watching_clipboard) {
-    watching_clipboard = true;
-    runtime::spawn(strand, watch_clipboard(std::make_shared<WebrtcDataChannel>(control), shared),
-                   "session-clipboard");
+}
+
+runtime::Task<void> Session::read_clipboard(uint64_t text_generation) {
+  // The host's clipboard text as it is now, read on the pool. A "clip" of
+  // the viewer's may have passed the gate since the authorisation began: its
+  // text is then the last one (the read would overwrite it, and the watcher
+  // send it back). Every watcher read begun before is stale either way. A
+  // clipboard that does not answer in time is given up.
+  const auto clipboard_deadline = clock().now() + kClipboardLimit;
+  auto read = [p = shared->platform] { return p->clipboard_text(); };
+  auto reading = within(strand, clock(), clipboard_deadline,
+                        runtime::run_blocking(*engine->pool, std::move(read)));
+  auto text = co_await std::move(reading);
+  if (text && *text && shared->text_read_current(text_generation)) {
+    shared->last_text = std::move(**text);
   }
-  // The first tick of a new pump is due at once; the seconds without video
-  // are not caught up.
-  ticking = true;
-  reset_tick = true;
-  co_return;
+  ++shared->text_generation;
+  // Its file list and picture likewise.
+  auto marking = within(strand, clock(), clipboard_deadline, mark_clipboard_seen(clip));
+  const bool marked = (co_await std::move(marking)).has_value();
+  if (!text || !marked) {
+    log::warn(kLogTarget, "sesja {}: schowek hosta nie odpowiada w ciagu {} s - autoryzacja bez niego",
+              id(), kClipboardLimit.count());
+  }
 }
 
 void Session::prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h) {

@@ -120,6 +120,10 @@ struct Session {
   // ---- execute.cpp ----
   runtime::Task<void> execute(SessionCmd cmd);
   runtime::Task<void> authorize(proto::Perm perm);
+  // Authorisation's parts: the pump (re)started on `display` with its
+  // capture; the host clipboard's current state taken as seen.
+  void start_video(int32_t display);
+  runtime::Task<void> read_clipboard(uint64_t text_generation);
   // Starts making the encoder for the frames a capture of a `w`×`h` screen
   // gives at `plan`.
   void prepare_encoder(const quality::Plan& plan, uint32_t w, uint32_t h);

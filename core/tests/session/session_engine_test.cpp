@@ -392,7 +392,7 @@ TEST(SessionEngine, AuthorizationStartsTheClipboardWatcherWithoutOldText) {
 // The host's clipboard text is read at authorisation, and the viewer's is
 // put on the pasteboard, on the blocking pool: a clipboard held up by its
 // busy thread holds up neither the viewer's input nor, once it answers, what
-// the session records. "auth_ok" still goes out after the read; a text of the
+// the session records. "auth_ok" goes out before the read; a text of the
 // viewer's that passed the gate meanwhile stays the last one and is not sent
 // back; the session's end waits for a put still under way.
 TEST(SessionEngine, ABusyClipboardHoldsUpNeitherInputNorTheViewersText) {
@@ -411,10 +411,10 @@ TEST(SessionEngine, ABusyClipboardHoldsUpNeitherInputNorTheViewersText) {
   control->deliver(R"({"t":"clip","text":"from the viewer"})");
   control->deliver(R"({"t":"mm","x":0.25,"y":0.5})");
   ASSERT_TRUE(eventually([&] { return h.platform->injected().size() == 2; }));
-  EXPECT_TRUE(control->sent().empty());
-  h.platform->release_clipboard();
   ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
   EXPECT_EQ(Harness::tags(*control).front(), "auth_ok");
+  EXPECT_GT(h.platform->clipboard_waiting(), 0);
+  h.platform->release_clipboard();
   ASSERT_TRUE(eventually([&] { return h.platform->clipboard_text() == "from the viewer"; }));
   const int reads = h.platform->clipboard_text_reads();
   ASSERT_TRUE(eventually([&] { return h.platform->clipboard_text_reads() >= reads + 3; }));
@@ -609,9 +609,10 @@ TEST(SessionEngine, AVideoThatCannotStartLeavesTheRestOfTheSessionRunning) {
 }
 
 // The host clipboard is read at authorisation through the desktop's
-// clipboard thread: one that never answers holds "auth_ok", "caps" and the
-// video for kClipboardLimit at most, on the session's clock.
-TEST(SessionEngine, AStuckClipboardHoldsUpTheAuthorisationOnlyForItsLimit) {
+// clipboard thread, which is busy just then: "auth_ok", "caps" and the
+// capture do not wait for it, and one that never answers is given up after
+// kClipboardLimit on the session's clock, when the ticks (stats) begin.
+TEST(SessionEngine, AStuckClipboardHoldsUpNeitherTheAuthorisationNorTheVideo) {
   vxr::test::clear_log();
   auto clock = std::make_shared<rt::ManualClock>();
   Harness h(HarnessOptions::timed_by(clock));
@@ -624,12 +625,12 @@ TEST(SessionEngine, AStuckClipboardHoldsUpTheAuthorisationOnlyForItsLimit) {
   h.platform->hold_clipboard();
   h.cmds.send(s::cmd::Authorized{perm()});
   ASSERT_TRUE(eventually([&] { return h.platform->clipboard_waiting() > 0; }));
-  ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + s::kClipboardLimit));
-  EXPECT_TRUE(control->sent().empty());
-  clock->advance(s::kClipboardLimit);
   ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
   EXPECT_EQ(Harness::tags(*control).front(), "auth_ok");
   EXPECT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+  ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + s::kClipboardLimit));
+  EXPECT_TRUE(Harness::messages(*control, "stats").empty());
+  clock->advance(s::kClipboardLimit);
   EXPECT_TRUE(eventually([&] { return !Harness::messages(*control, "stats").empty(); }));
   EXPECT_TRUE(vxr::test::logged("sesja s-1: schowek hosta nie odpowiada w ciagu 30 s - autoryzacja bez niego"));
 }

@@ -105,6 +105,18 @@ describe('a test instance with a notification bus and the account-service overri
     assert.deepEqual(primary.seen, ['/api/v1/me?x=1']);
   });
 
+  test('started without a terminal, it leads a session of its own, its web engine in it', () => {
+    // /proc/<pid>/stat after the name: state, ppid, pgrp, session
+    const stat = (pid) => fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    const pid = app.proc.pid;
+    assert.equal(Number(stat(pid)[3]), pid);
+    const engine = fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
+      try { return Number(stat(d)[1]) === pid && fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').includes('QtWebEngineProcess'); } catch { return false; }
+    });
+    assert.ok(engine.length > 0, 'a web engine process');
+    for (const d of engine) assert.equal(Number(stat(d)[3]), pid, `web engine process ${d}`);
+  });
+
   test('a notification goes to the desktop over D-Bus', async () => {
     const id = await b.op('notification.notify', { title: 'Orvane <title>', body: 'a viewer connected' });
     assert.equal(typeof id, 'number');
