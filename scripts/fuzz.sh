@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the core's parsers (core/tests/fuzz) with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer: installs what the fuzz
-# build needs beyond the normal one (clang 16 and its libFuzzer), builds the
+# build needs beyond the normal one (clang 16, its libFuzzer and symbolizer), builds the
 # targets into a build folder of their own, runs each for the given time and
 # prints, per target, the executions, their rate, the coverage and the
 # findings.
@@ -42,7 +42,7 @@ done
 
 . scripts/setup.sh
 vxr_setup_packages || exit 1
-vxr_setup_packages <(printf '%s\n' clang-16 libclang-rt-16-dev) || exit 1
+vxr_setup_packages <(printf '%s\n' clang-16 libclang-rt-16-dev llvm-16) || exit 1
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -52,7 +52,9 @@ cmake -S . -B "$build" -G Ninja -DVXR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${launcher[@]}" >/dev/null
 ninja -C "$build" -j"$(nproc)" "${targets[@]}"
 
-# Every sanitizer report ends the run and leaves its input behind.
+# Every sanitizer report ends the run and leaves its input behind; llvm-16
+# gives the reports their source lines.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
