@@ -21,6 +21,10 @@
 # replays as a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The whole script is read before it runs (one group, ended by exit): a run
+# takes as long as its targets times SECONDS, and bash reads a script as it
+# goes, so an edit meanwhile would run other lines than were started.
+{
 
 seconds=${1:-60}
 shift || true
@@ -94,3 +98,5 @@ wait
 
 printf '%-18s %12s %9s  %-40s %s\n' target executions exec/s coverage findings
 for t in "${targets[@]}"; do report "$t"; done
+exit
+}
