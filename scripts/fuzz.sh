@@ -63,7 +63,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 run() {
-  local t=$1 dir=$out/$1 seeds=("$fuzz_dir/corpus/$t")
+  local t=$1 dir=$out/$1 seeds=("$fuzz_dir/corpus/$1")
   [ -d "$fuzz_dir/found/$t" ] && seeds+=("$fuzz_dir/found/$t")
   mkdir -p "$dir/corpus" "$dir/findings"
   # The new inputs go into the run's own corpus; the seeds and the inputs

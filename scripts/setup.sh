@@ -17,6 +17,7 @@
 
 vxr_setup_say() { printf 'setup: %s\n' "$*" >&2; }
 
+# shellcheck disable=SC2120 # the list is .ci/packages.txt unless one is named
 vxr_setup_packages() {
   local packages missing=() p sudo="" installed
   packages=$(grep -vE '^\s*(#|$)' "${1:-.ci/packages.txt}" | tr '\n' ' ')
