@@ -11,15 +11,16 @@
 # Each step returns non-zero when it fails (they run inside `&&` lists, where
 # `set -e` does not act). Functions, so a script decides when each step runs:
 #   vxr_setup           all three, in that order
-#   vxr_setup_packages  the Debian packages
+#   vxr_setup_packages  the Debian packages (of another list, if named)
 #   vxr_setup_node      the Node.js check
 #   vxr_setup_npm       the npm modules
 
 vxr_setup_say() { printf 'setup: %s\n' "$*" >&2; }
 
+# shellcheck disable=SC2120 # the list is .ci/packages.txt unless one is named
 vxr_setup_packages() {
   local packages missing=() p sudo="" installed
-  packages=$(grep -vE '^\s*(#|$)' .ci/packages.txt | tr '\n' ' ')
+  packages=$(grep -vE '^\s*(#|$)' "${1:-.ci/packages.txt}" | tr '\n' ' ')
   # One query for all of them (a package dpkg has never heard of is missing).
   # shellcheck disable=SC2086
   installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $packages 2>/dev/null |

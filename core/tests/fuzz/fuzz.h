@@ -1,6 +1,6 @@
 // Fuzz targets of the core's parsers, each written to the libFuzzer entry
-// point so that any engine can drive it (AFL++ in persistent mode here, see
-// CMakeLists.txt). In the normal build each target is a unit test that
+// point so that any engine can drive it (libFuzzer here, see CMakeLists.txt
+// and scripts/fuzz.sh). In the normal build each target is a unit test that
 // replays its seed corpus and every input found so far.
 #pragma once
 
