@@ -260,15 +260,22 @@ GRef<GstElement> make_element(const char* factory) {
 // process's exit (where the libraries beneath DTLS and ICE clean up).
 class Teardowns : public std::enable_shared_from_this<Teardowns> {
  public:
-  // Takes the peer's last reference to its pipeline.
-  void release(GRef<GstElement> pipeline) {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
+  // Takes the peer's last reference to its pipeline. A teardown ends when
+  // both the pipeline and its webrtcbin are finalized: webrtcbin can outlive
+  // its pipeline (a thread of its own may hold it a moment longer), and its
+  // DTLS and ICE state goes only with it.
+  void release(GRef<GstElement> pipeline, GstElement* webrtc) {
+    GstElement* watched[] = {pipeline.get(), webrtc};
+    for (GstElement* e : watched) {
+      if (!e) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++running_;
+      }
+      // Object data goes last in finalization: the element is gone when it
+      // is freed.
+      g_object_set_data_full(G_OBJECT(e), "vxr-teardown", new Self(shared_from_this()), &Teardowns::finished);
     }
-    // Object data goes last in finalization: the pipeline and its elements
-    // are gone when it is freed.
-    g_object_set_data_full(G_OBJECT(pipeline.get()), "vxr-teardown", new Self(shared_from_this()), &Teardowns::finished);
     GstElement* raw = pipeline.release();
     gst_element_call_async(raw, &Teardowns::stop, raw, &gst_object_unref);
   }
@@ -562,8 +569,8 @@ void GstPeer::close() {
     appsrc_.reset();
     pipeline = std::move(pipeline_);
   }
-  webrtc_.reset();
-  if (pipeline) teardowns_->release(std::move(pipeline));
+  GRef<GstElement> webrtc = std::move(webrtc_);
+  if (pipeline) teardowns_->release(std::move(pipeline), webrtc.get());
 }
 
 // ---- the stack ---------------------------------------------------------------------
