@@ -495,6 +495,11 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
   XEvent ev;
   while (XCheckTypedEvent(d, damage_event + XDamageNotify, &ev)) {
   }
+  // A report dropped here may have been for a change made after the
+  // subtraction above: the damage is not empty then, and the server reports
+  // only a change from empty. Emptied again, every later change is reported;
+  // what changed before is in the first frame, which is grabbed after this.
+  XDamageSubtract(d, damage->damage, 0, 0);
   auto shared = std::make_shared<Shared>();
   shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return std::unexpected("eventfd failed");

@@ -228,6 +228,47 @@ TEST_F(X11Test, FramesStopWhileNothingChangesAndFollowAChange) {
   EXPECT_FALSE(handle.value()->error());
 }
 
+// The screen may change at any moment while a capture starts (a window
+// opening as a session begins). A change whose report the start swallowed
+// must not leave the capture deaf to every later one: the next change after
+// the first frame still brings a frame. Several starts, each beside another
+// client drawing as fast as it can.
+TEST_F(X11Test, AScreenChangingAsTheCaptureStartsStillBringsLaterChanges) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> drawing{true};
+    std::thread painter([&] {
+      Display* pd = XOpenDisplay(server().xvfb.display().c_str());
+      if (!pd) return;
+      GC gc = XCreateGC(pd, DefaultRootWindow(pd), 0, nullptr);
+      for (unsigned long i = 0; drawing.load(); ++i) {
+        XSetForeground(pd, gc, (i & 1) ? 0x202020 : 0x404040);
+        XFillRectangle(pd, DefaultRootWindow(pd), gc, 1500, 900, 8, 8);
+        if (i % 16 == 0) XSync(pd, 0);
+      }
+      XFreeGC(pd, gc);
+      XCloseDisplay(pd);
+    });
+    Frames frames;
+    auto handle = platform_->start_capture(0, 0, 1920, frames.sink());
+    const bool first = handle && frames.wait_for(1);
+    drawing.store(false);
+    painter.join();
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(first);
+    const unsigned long colour = 0x100000ul * (round % 15 + 1) + 0x80;
+    fill(100, 100, 20, 20, colour);
+    const Rgb want{int(colour >> 16), 0, 0x80};
+    // The limit only stops the wait for a frame that would never come.
+    bool seen = false;
+    for (size_t n = 1; !seen && frames.wait_for(n + 1, 10000ms); ++n) {
+      const Rgb got = sample(*frames.last().pixel_buffer, 110, 110);
+      seen = got.r == want.r && got.b == want.b;
+    }
+    ASSERT_TRUE(seen) << "no frame brought the change after the start";
+  }
+}
+
 TEST_F(X11Test, DroppingTheHandleStopsTheSink) {
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
