@@ -106,7 +106,7 @@ thread_stage() {
 if [[ $stages == *" thread "* ]]; then stage "the thread stage" thread_stage; fi
 
 address_stage() {
-  local unit integration start
+  local unit integration start integration_seconds
   sanitized "$build-asan" address
   start=$SECONDS
   if fits "the address stage (fs and crypto)" $((build_seconds / 10)); then
@@ -119,11 +119,16 @@ address_stage() {
   read -r -a integration <<<"$(programs "$build-asan" core -L)"
   # The core's libraries and its unit programs, built and run sanitized, are
   # about one and a half times the first build; its integration programs (a
-  # browser beside a sanitized host) about half of it.
+  # browser beside a sanitized host) about half of it once those libraries
+  # are built. Where the unit programs were left out, the integration
+  # programs build the libraries first: on 2 cores that took about the first
+  # build's time again before a program ran.
+  integration_seconds=$((build_seconds * 3 / 2))
   if fits "the address stage's ${#unit[@]} unit programs of the core" $((build_seconds * 3 / 2)); then
     run_programs "$build-asan" core "${unit[@]}"
+    integration_seconds=$((build_seconds / 2))
   fi
-  if fits "the address stage's integration programs (${integration[*]})" $((build_seconds / 2)); then
+  if fits "the address stage's integration programs (${integration[*]})" "$integration_seconds"; then
     run_programs "$build-asan" core "${integration[@]}"
   fi
 }
