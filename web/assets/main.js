@@ -113,6 +113,7 @@ function drawSignalState() {
     if (state.onlineHook) state.onlineHook();
   }
   drawAliasRow();
+  drawIdState();
 }
 
 export function setSignalState(status) {
@@ -122,7 +123,37 @@ export function setSignalState(status) {
 
 function showOwnId(id) {
   qs('#my-id').textContent = id ? formatId(id) : '--- --- ---';
+  drawIdState();
 }
+
+function serverHost(url) {
+  try {
+    return new URL(String(url ?? '')).host;
+  } catch {
+    return '';
+  }
+}
+
+// Without an ID there is nothing to copy or give away; once the server is
+// known to be out of reach the card says so and leads to its address. The
+// client cannot tell a missing internet connection from a server that does
+// not answer, so the card names neither as the cause.
+function drawIdState() {
+  const hasId = Boolean(ownId());
+  const unreachable = !hasId && state.status.state === 'offline';
+  qs('#copy-id').hidden = !hasId;
+  qs('#id-hint').hidden = !hasId;
+  qs('#id-row').hidden = unreachable;
+  qs('#no-id').hidden = !unreachable;
+  const host = serverHost(state.config?.signal_url);
+  qs('#no-id-server').textContent = host ? `${tr('e.network')}: ${host}` : tr('e.network');
+}
+
+qs('#no-id-fix').addEventListener('click', () => {
+  showView('settings');
+  qs('#adv-details').open = true;
+  qs('#set-server').focus();
+});
 
 function setCurrentAlias(alias) {
   state.alias = alias || null;
@@ -271,6 +302,11 @@ qs('#connect-form').addEventListener('submit', (e) => {
 
 /** Opens (or focuses) a viewer window for the target, at most once a second. */
 export async function connectTo(target, password, quality) {
+  // a viewer window could only say the same: the host side has no ID to connect from
+  if (!ownId()) {
+    qs('#connect-error').textContent = tr('e.no_id');
+    return;
+  }
   const now = Date.now();
   if (state.lastConnect && now - state.lastConnect < CONNECT_GUARD_MS) return;
   state.lastConnect = now;
