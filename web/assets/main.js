@@ -17,7 +17,8 @@ import {
 } from './remember.js';
 import { createSettings } from './settings.js';
 import { APP_VERSION } from './version.js';
-import { AccountView, AddressBookView } from './account_views.js';
+import { AccountView } from './main/account_view.js';
+import { AddressBookView } from './main/book.js';
 import { icon } from './icons.js';
 
 export const CONNECT_GUARD_MS = 1000;
