@@ -5,9 +5,9 @@
 import {
   qs, el, tr, toast, HostBridge, invokeCommand, listenEvent, isApp, errorText, setLanguage, languageChoice,
   currentLanguage, LANGUAGE_NAMES, DEFAULT_SIGNAL_URL, MockHost,
-} from './ui.js';
-import { qualityModes, defaultQuality, setDefaultQuality } from './remember.js';
-import { APP_VERSION } from './version.js';
+} from '../ui.js';
+import { qualityModes, defaultQuality, setDefaultQuality } from '../remember.js';
+import { APP_VERSION } from '../version.js';
 
 export const BUILTIN_ABOUT = Object.freeze({ version: APP_VERSION, built: '', target: '', signed_by: null });
 const PERMISSION_KINDS = ['screen_recording', 'accessibility'];
