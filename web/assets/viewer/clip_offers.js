@@ -4,11 +4,16 @@
 import { errorMessage } from './common.js';
 import { ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count } from './clip_data.js';
 
-// The reasons the host gives when it ends a transfer of its own offer (it
-// cannot or may not send), and when it refuses or fails one of the viewer's
-// offers (it cannot take it in).
-const FROM_HOST_REASONS = new Set(['unknown_offer', 'no_permission', 'denied_by_host', 'timeout', 'read_error']);
-const TO_HOST_REASONS = new Set(['bad_offer', 'bad_path', 'too_large', 'write_error', 'checksum']);
+// The host numbers its own offers and names the viewer's by the viewer's
+// numbers, so one id can stand for a transfer each way, and files_cancel
+// carries no direction. A few reasons come only from the host's answer to a
+// download, a few only from its refusal or failure of the viewer's offer;
+// the host's own cancel and a withdrawn permission end whatever it has under
+// the id; any other reason ("no_permission", "timeout", and codes not known
+// here) is about the viewer's offer when the viewer has one of that number.
+const DOWNLOAD_REASONS = new Set(['unknown_offer', 'denied_by_host', 'read_error']);
+const UPLOAD_REASONS = new Set(['bad_offer', 'bad_path', 'too_large', 'write_error', 'checksum']);
+const EVERY_REASONS = new Set(['cancelled_by_host', 'revoked']);
 
 export const offers = {
   clearWait(id) {
@@ -176,16 +181,12 @@ export const offers = {
     }
   },
 
-  // The host numbers its own offers and names the viewer's by the viewer's
-  // numbers, so one id can stand for a transfer in each direction; the
-  // message carries no direction, its reason tells which side refused.
   cancelDirs(id, reason) {
-    if (FROM_HOST_REASONS.has(reason)) return ['from_host'];
-    if (TO_HOST_REASONS.has(reason)) return ['to_host'];
-    // The host's own cancel and a withdrawn permission end every transfer
-    // of that id.
-    const dirs = [];
-    if (this.ownOffer?.id === id || ACTIVE_STATES.has(this.item('to_host', id)?.state)) dirs.push('to_host');
+    if (DOWNLOAD_REASONS.has(reason)) return ['from_host'];
+    if (UPLOAD_REASONS.has(reason)) return ['to_host'];
+    const own = this.ownOffer?.id === id || ACTIVE_STATES.has(this.item('to_host', id)?.state);
+    if (!EVERY_REASONS.has(reason)) return [own ? 'to_host' : 'from_host'];
+    const dirs = own ? ['to_host'] : [];
     if (this.item('from_host', id) || !dirs.length) dirs.push('from_host');
     return dirs;
   },

@@ -588,6 +588,44 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.hostCancel, { own: null, to: ['error', 'cancelled_by_host'], from: ['error', 'cancelled_by_host'], cancels: [2] });
   }));
 
+  test('files_cancel with a reason either side may give goes to the viewer\'s offer of that number, else to the download', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      // [reason, the viewer has an offer of the number, the host has taken it, the download has started]
+      const cases = [['no_permission', true, false, false], ['timeout', true, true, true], ['no_permission', false, false, false],
+        ['timeout', false, false, true], ['bad_name', true, false, false]];
+      const out = [];
+      for (const [reason, mine, taken, started] of cases) {
+        const f = window.clipFakes.make(mod, {
+          answers: { clipx_files: () => [{ i: 0, path: '/h/mine.txt', size: 5 }], clipx_recv_begin: () => null, clipx_recv_cancel: () => null },
+        });
+        const { bridge } = f;
+        if (mine) await bridge.sync();
+        if (taken) bridge.onControl({ t: 'xfer', id: 1, dir: 'to_host', state: 'start', files: [['mine.txt', 5]], total: 5, done: 0 });
+        bridge.onControl({ t: 'files_offer', id: 1, files: [{ i: 0, path: 'theirs.txt', size: 4 }], total: 4 });
+        await bridge.download(1);
+        if (started) bridge.onControl({ t: 'xfer', id: 1, dir: 'from_host', state: 'start', files: [['theirs.txt', 4]], total: 4, done: 0 });
+        f.calls.length = 0;
+        bridge.onControl({ t: 'files_cancel', id: 1, reason });
+        await window.clipFakes.ticks();
+        const it = (dir) => bridge.item(dir, 1) && [bridge.item(dir, 1).state, bridge.item(dir, 1).reason ?? null];
+        out.push({
+          reason, mine, own: bridge.ownOffer?.id ?? null, to: it('to_host'), from: it('from_host'),
+          cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
+        });
+      }
+      return out;
+    });
+    const download = (started) => [started ? 'start' : 'requesting', null];
+    assert.deepEqual(got, [
+      { reason: 'no_permission', mine: true, own: null, to: ['error', 'no_permission'], from: download(false), cancels: [] },
+      { reason: 'timeout', mine: true, own: null, to: ['error', 'timeout'], from: download(true), cancels: [] },
+      { reason: 'no_permission', mine: false, own: null, to: null, from: ['error', 'no_permission'], cancels: [1] },
+      { reason: 'timeout', mine: false, own: null, to: null, from: ['error', 'timeout'], cancels: [1] },
+      { reason: 'bad_name', mine: true, own: null, to: ['error', 'bad_name'], from: download(false), cancels: [] },
+    ]);
+  }));
+
   test('writes that lag behind the host: past the limit the receive ends with its reason, the host is asked to stop, the writes handed over end before the partial files go', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
