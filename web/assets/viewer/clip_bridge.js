@@ -28,7 +28,6 @@ export class ClipBridge {
     this.hooks = null;
     this.waits = new Map();
     this.recvErrors = new Map();
-    this.errorLogged = new Set();
     this.outgoing = Promise.resolve();
     // Chunk writes handed to the native side and not yet answered, oldest
     // first, and the writes queued and not yet answered.
@@ -57,7 +56,10 @@ export class ClipBridge {
   setItem(dir, id, patch) {
     const key = `${dir}:${id}`;
     const old = this.items.get(key) ?? { id, dir, files: [], needsApproval: false, total: 0, done: 0, state: 'offer', toasted: false };
-    this.items.set(key, { ...old, ...patch, at: this.now() });
+    const next = { ...old, ...patch, at: this.now() };
+    // A host that sends more than it announced is not shown past its total.
+    next.done = Math.min(next.done, next.total);
+    this.items.set(key, next);
     this.changed();
   }
 
@@ -109,7 +111,6 @@ export class ClipBridge {
     this.ownOffer = null;
     this.receiving = null;
     this.recvErrors.clear();
-    this.errorLogged.clear();
     this.changed();
   }
 }

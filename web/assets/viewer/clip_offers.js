@@ -29,9 +29,11 @@ export const offers = {
     if (!(state === 'progress' && stored?.state === 'progress')) {
       this.log(`pliki: xfer ${dir} ${id} ${state} (${count(m.done)}/${count(m.total)} B)`);
     }
-    // A receive the page ended itself keeps its reason; the host's report of
-    // the cancel it was asked for comes after.
-    if (stored?.settled) return;
+    // A transfer's first failure stays what its row says, and a receive the
+    // page ended itself keeps its word: the host's later reports (its "done"
+    // after the page found a failure, its report of a cancel it was asked
+    // for) come after.
+    if (stored && (stored.ended || stored.state === 'error')) return;
     if (dir === 'from_host' && state === 'awaiting_host') {
       if (stored) this.setItem(dir, id, { state: 'requesting', needsApproval: true });
       return;
@@ -42,6 +44,12 @@ export const offers = {
     const files = Array.isArray(m.files) && m.files.length ? m.files.map((f) => (Array.isArray(f) ? [String(f[0] ?? ''), count(f[1])] : [String(f?.path ?? ''), count(f?.size)]))
       : (stored?.files ?? []);
     if (dir === 'from_host' && state === 'start') this.beginLate(id, files);
+    // The host's "done" of a download says that everything was sent; the
+    // download is done once the page has saved it (files_done).
+    if (dir === 'from_host' && state === 'done') {
+      this.setItem(dir, id, { files, total: count(m.total), done: count(m.total), state: 'progress' });
+      return;
+    }
     this.setItem(dir, id, { files, total: count(m.total), done: count(m.done), state });
   },
 
@@ -127,6 +135,8 @@ export const offers = {
   // A piece or the end of one of an offer's file blobs arrived.
   arrived(offer, ended) {
     if (typeof offer !== 'number') return;
+    // the host is sending: its answer came
+    this.clearWait(offer);
     const a = this.arriving.get(offer) ?? { ended: 0, wake: null };
     if (ended) a.ended += 1;
     this.arriving.set(offer, a);
@@ -155,6 +165,7 @@ export const offers = {
   },
 
   async onDone(id) {
+    this.clearWait(id);
     await this.allArrived(id);
     // Files done without a report naming them: nothing can be received.
     const late = this.lateOffers.get(id);
@@ -167,17 +178,19 @@ export const offers = {
     if (this.lateOffers.get(id) === late) this.lateOffers.delete(id);
     this.arriving.delete(id);
     const it = this.item('from_host', id);
+    // Nothing asked for, or ended already (its cancel has removed what came).
+    if (!it || it.ended || it.state === 'error' || it.state === 'cancelled') return;
     if (this.recvErrors.has(id)) {
-      this.setItem('from_host', id, { state: 'error', reason: this.recvErrors.get(id) });
+      this.setItem('from_host', id, { state: 'error', reason: this.recvErrors.get(id), ended: true });
       await this.call('clipx_recv_cancel', { id }).catch(() => {});
       return;
     }
     try {
       const folder = await this.call('clipx_recv_done', { id });
-      this.setItem('from_host', id, { state: 'done', done: it?.total ?? 0, folder: typeof folder === 'string' ? folder : null });
+      this.setItem('from_host', id, { state: 'done', done: it.total, folder: typeof folder === 'string' ? folder : null, ended: true });
       this.log(`pliki: oferta hosta ${id} odebrana`);
     } catch (e) {
-      this.setItem('from_host', id, { state: 'error', reason: errorMessage(e) });
+      this.setItem('from_host', id, { state: 'error', reason: errorMessage(e), ended: true });
     }
   },
 
@@ -196,7 +209,8 @@ export const offers = {
     const reason = m.reason === undefined || m.reason === null ? null : String(m.reason);
     for (const dir of this.cancelDirs(id, reason)) {
       if (dir === 'from_host') this.clearWait(id);
-      if (!this.item(dir, id)?.settled) {
+      const it = this.item(dir, id);
+      if (!(it?.ended || it?.state === 'error')) {
         if (reason === null || reason === 'cancelled') this.setItem(dir, id, { state: 'cancelled' });
         else this.setItem(dir, id, { state: 'error', reason });
       }
@@ -217,7 +231,6 @@ export const offers = {
     if (!entries || !it) return;
     // A new receive of the offer: an earlier one's failure is not its own.
     this.recvErrors.delete(id);
-    this.errorLogged.delete(id);
     if (entries.length) {
       try {
         await this.call('clipx_recv_begin', {
@@ -226,7 +239,7 @@ export const offers = {
       } catch (e) {
         const text = errorMessage(e);
         this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
-        this.setItem('from_host', id, { state: 'error', reason: text });
+        this.setItem('from_host', id, { state: 'error', reason: text, ended: true });
         return;
       }
     } else {
@@ -236,11 +249,11 @@ export const offers = {
       this.log(`pliki: żądanie pobrania oferty ${id} wysłane`);
     } else {
       this.log(`pliki: żądanie pobrania oferty ${id} NIE wysłane (kanał zamknięty)`);
-      this.setItem('from_host', id, { state: 'error', reason: 'no_channel' });
+      this.setItem('from_host', id, { state: 'error', reason: 'no_channel', ended: true });
       this.dropLate(id);
       return;
     }
-    this.setItem('from_host', id, { state: 'requesting' });
+    this.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, ended: false, settled: false });
     this.clearWait(id);
     this.waits.set(id, setTimeout(() => {
       this.waits.delete(id);
@@ -248,7 +261,8 @@ export const offers = {
       if (now?.state !== 'requesting') return;
       this.log(`pliki: brak odpowiedzi hosta na pobranie oferty ${id}`);
       this.dropLate(id);
-      this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer' });
+      this.call('clipx_recv_cancel', { id }).catch(() => {});
+      this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer', ended: true });
     }, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS));
   },
 
@@ -259,7 +273,7 @@ export const offers = {
       this.dropLate(id);
       this.call('clipx_recv_cancel', { id }).catch(() => {});
     }
-    this.setItem(dir, id, { state: 'cancelled' });
+    this.setItem(dir, id, { state: 'cancelled', ended: true });
     if (dir === 'from_host') this.arriving.get(id)?.wake?.();
   },
 };

@@ -92,7 +92,7 @@ export const receiving = {
     this.b.sendControl({ t: 'files_cancel', id: offer });
     this.clearWait(offer);
     this.dropLate(offer);
-    this.setItem('from_host', offer, { state: 'error', reason: WRITE_LAG, settled: true });
+    this.setItem('from_host', offer, { state: 'error', reason: WRITE_LAG, settled: true, ended: true });
     this.arriving.get(offer)?.wake?.();
     const generation = this.generation;
     this.queue(async () => {
@@ -101,13 +101,13 @@ export const receiving = {
     });
   },
 
+  // The first failure of a receive is its reason: what fails after it
+  // follows from it (a file whose write failed fails its digest check too).
   recvError(offer, e) {
+    if (this.recvErrors.has(offer)) return;
     const text = errorMessage(e);
     this.recvErrors.set(offer, text);
-    if (!this.errorLogged.has(offer)) {
-      this.errorLogged.add(offer);
-      this.log(`pliki: błąd odbioru oferty ${offer}: ${text}`);
-    }
+    this.log(`pliki: błąd odbioru oferty ${offer}: ${text}`);
   },
 
   onBin(data) {

@@ -486,8 +486,10 @@ describe('clipboard and files', () => {
     assert.equal((await state(5)).reason, 'timeout');
     const first = await w.page.evaluate(() => ({ control: window.f.control, calls: window.f.calls, logs: window.f.logs }));
     assert.deepEqual(first.control, [{ t: 'files_get', id: 5 }, { t: 'files_get', id: 6 }]);
-    // an offer without entries prepares no folder
-    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }]]);
+    // an offer without entries prepares no folder; one that got no answer
+    // leaves none behind
+    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }],
+      ['clipx_recv_cancel', { id: 6 }], ['clipx_recv_cancel', { id: 5 }]]);
     assert.ok(first.logs.includes('pliki: host ma w schowku ofertę 5 (0 pozycji, 0 B, wymaga zgody)'));
     assert.ok(first.logs.includes('pliki: brak odpowiedzi hosta na pobranie oferty 6'));
 
@@ -624,6 +626,83 @@ describe('clipboard and files', () => {
       { reason: 'timeout', mine: false, own: null, to: null, from: ['error', 'timeout'], cancels: [1] },
       { reason: 'bad_name', mine: true, own: null, to: ['error', 'bad_name'], from: download(false), cancels: [] },
     ]);
+  }));
+
+  test('a receive\'s first failure is what its row says: not replaced by a later failure, by the host\'s "done", or by a files_done that crossed a cancel; its bytes never pass the total', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const run = async (what, { chunk = () => null, fileEnd = () => null, done = () => '/dl/Orvane/1' }, script) => {
+        const seen = [];
+        let bridge = null;
+        const f = window.clipFakes.make(mod, {
+          onChange: () => {
+            const it = bridge?.item('from_host', 4);
+            if (it) seen.push([it.state, it.done, it.total]);
+          },
+          answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_chunk: chunk, clipx_recv_file_end: fileEnd, clipx_recv_done: done },
+        });
+        bridge = f.bridge;
+        bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'a.bin', size: 10 }], total: 10 });
+        await bridge.download(4);
+        bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'start', files: [['a.bin', 10]], total: 10, done: 0 });
+        await script(bridge);
+        for (let k = 0; k < 3; k++) {
+          await window.clipFakes.ticks();
+          await bridge.chain;
+        }
+        const it = bridge.item('from_host', 4);
+        return {
+          what, item: [it.state, it.reason ?? null], states: [...new Set(seen.map(([st]) => st))],
+          over: seen.filter(([, d, t]) => d > t), calls: f.calls.map(([c]) => c).filter((c) => c !== 'clipx_recv_chunk' && c !== 'clipx_recv_begin'),
+        };
+      };
+      const blob = (bridge, size, pieces) => {
+        bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'file', size, offer: 4, i: 0 }));
+        for (const n of pieces) bridge.onBin(new Uint8Array(n).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'ab' }));
+      };
+      const finished = (bridge) => {
+        bridge.onControl({ t: 'files_done', id: 4 });
+        bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'done', files: [], total: 10, done: 10 });
+      };
+      return [
+        // a full disk: the file then fails its digest check as well
+        await run('disk full', {
+          chunk: () => { throw new Error('write_error'); },
+          fileEnd: () => { throw new Error('checksum'); },
+        }, async (bridge) => {
+          blob(bridge, 10, [4, 6]);
+          finished(bridge);
+        }),
+        // the page finds the offer incomplete after the host said it sent all
+        await run('incomplete', { done: () => { throw new Error('incomplete'); } }, async (bridge) => {
+          blob(bridge, 10, [10]);
+          finished(bridge);
+        }),
+        // the user cancels while the host's files_done is on its way
+        await run('cancel crossed', {}, async (bridge) => {
+          blob(bridge, 10, [10]);
+          bridge.cancel('from_host', 4);
+          finished(bridge);
+        }),
+        // the host sends more than its offer announced
+        await run('overlong', { chunk: () => { throw new Error('too_large'); } }, async (bridge) => {
+          blob(bridge, 30, [10, 10, 10]);
+          finished(bridge);
+        }),
+      ];
+    });
+    const by = Object.fromEntries(got.map((c) => [c.what, c]));
+    assert.deepEqual(by['disk full'].item, ['error', 'write_error']);
+    assert.deepEqual(by['disk full'].calls, ['clipx_recv_file_end', 'clipx_recv_cancel']);
+    assert.deepEqual(by.incomplete.item, ['error', 'incomplete']);
+    assert.deepEqual(by['cancel crossed'].item, ['cancelled', null]);
+    assert.deepEqual(by['cancel crossed'].calls.filter((c) => c === 'clipx_recv_done'), [], 'nothing is saved after the cancel');
+    assert.deepEqual(by.overlong.item, ['error', 'too_large']);
+    for (const c of got) {
+      assert.ok(!c.states.includes('done'), `${c.what}: never shown as done (${c.states})`);
+      assert.deepEqual(c.over, [], `${c.what}: bytes past the total`);
+    }
   }));
 
   test('writes that lag behind the host: past the limit the receive ends with its reason, the host is asked to stop, the writes handed over end before the partial files go', () => withClip(async (w) => {
