@@ -23,7 +23,10 @@ export const UNWRITTEN_LIMIT = 64 * 1024 * 1024;
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
 export const ANSWER_WAIT_MS = 20000;
-export const APPROVAL_WAIT_MS = 75000;
+// The host waits this long for its user's answer to a download, then
+// refuses it; the page waits longer, so that the refusal arrives first.
+export const HOST_APPROVAL_MS = 60000;
+export const APPROVAL_WAIT_MS = HOST_APPROVAL_MS + 15000;
 export const ARRIVAL_WAIT_MS = 30000;
 export const HOOK_AUTOGET_MS = 500;
 export const ACTIVE_STATES = new Set(['requesting', 'start', 'progress']);

@@ -34,8 +34,13 @@ export const offers = {
     // after the page found a failure, its report of a cancel it was asked
     // for) come after.
     if (stored && (stored.ended || stored.state === 'error')) return;
+    // The host asks its user also about an offer that named its files: from
+    // here the download waits as long as the host does.
     if (dir === 'from_host' && state === 'awaiting_host') {
-      if (stored) this.setItem(dir, id, { state: 'requesting', needsApproval: true });
+      if (stored?.state === 'requesting') {
+        this.setItem(dir, id, { state: 'requesting', needsApproval: true });
+        this.awaitAnswer(id, APPROVAL_WAIT_MS);
+      }
       return;
     }
     if (dir === 'from_host') this.clearWait(id);
@@ -164,9 +169,14 @@ export const offers = {
     }
   },
 
+  // Each wait is checked against the session it began in: a download that
+  // finishes after its session ended is neither saved nor shown (the end of
+  // the session has cancelled it).
   async onDone(id) {
+    const generation = this.generation;
     this.clearWait(id);
     await this.allArrived(id);
+    if (generation !== this.generation) return;
     // Files done without a report naming them: nothing can be received.
     const late = this.lateOffers.get(id);
     if (late && !late.begun) {
@@ -175,6 +185,7 @@ export const offers = {
     }
     await this.chain;
     await this.written();
+    if (generation !== this.generation) return;
     if (this.lateOffers.get(id) === late) this.lateOffers.delete(id);
     this.arriving.delete(id);
     const it = this.item('from_host', id);
@@ -187,9 +198,11 @@ export const offers = {
     }
     try {
       const folder = await this.call('clipx_recv_done', { id });
+      if (generation !== this.generation) return;
       this.setItem('from_host', id, { state: 'done', done: it.total, folder: typeof folder === 'string' ? folder : null, ended: true });
       this.log(`pliki: oferta hosta ${id} odebrana`);
     } catch (e) {
+      if (generation !== this.generation) return;
       this.setItem('from_host', id, { state: 'error', reason: errorMessage(e), ended: true });
     }
   },
@@ -232,14 +245,21 @@ export const offers = {
     // A new receive of the offer: an earlier one's failure is not its own.
     this.recvErrors.delete(id);
     if (entries.length) {
+      const generation = this.generation;
       try {
         await this.call('clipx_recv_begin', {
           id, files: entries.map((e) => ({ i: e.i, path: e.path, size: count(e.size), dir: e.dir === true })),
         });
       } catch (e) {
+        if (generation !== this.generation) return;
         const text = errorMessage(e);
         this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
         this.setItem('from_host', id, { state: 'error', reason: text, ended: true });
+        return;
+      }
+      // The session ended while the folder was made.
+      if (generation !== this.generation) {
+        this.call('clipx_recv_cancel', { id }).catch(() => {});
         return;
       }
     } else {
@@ -254,6 +274,11 @@ export const offers = {
       return;
     }
     this.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, ended: false, settled: false });
+    this.awaitAnswer(id, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS);
+  },
+
+  // Ends a download that stays "requesting" for `ms` as unanswered.
+  awaitAnswer(id, ms) {
     this.clearWait(id);
     this.waits.set(id, setTimeout(() => {
       this.waits.delete(id);
@@ -263,7 +288,7 @@ export const offers = {
       this.dropLate(id);
       this.call('clipx_recv_cancel', { id }).catch(() => {});
       this.setItem('from_host', id, { state: 'error', reason: now.needsApproval ? 'timeout' : 'no_answer', ended: true });
-    }, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS));
+    }, ms));
   },
 
   cancel(dir, id) {

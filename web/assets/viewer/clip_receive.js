@@ -116,18 +116,19 @@ export const receiving = {
       try { m = JSON.parse(data); } catch { return; }
       if (!m || typeof m !== 'object') return;
       if (m.t === 'blob') {
+        // a new blob ends the one before it
+        if (this.receiving) {
+          this.showProgress(this.receiving);
+          this.dropHeld(this.receiving);
+          this.receiving = null;
+        }
         const size = count(m.size);
         if (m.kind === 'image' && size > IMAGE_LIMIT) {
           this.log(`schowek: obraz od hosta za duży (${size} B) - pominięty`);
-          this.receiving = null;
           return;
         }
         const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
         const i = late ? late.index(m.i) : m.i;
-        if (this.receiving) {
-          this.showProgress(this.receiving);
-          this.dropHeld(this.receiving);
-        }
         this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0, unshown: 0, shownAt: -Infinity };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
@@ -136,7 +137,7 @@ export const receiving = {
         if (blob.kind === 'file') this.hand(blob);
         const names = this.named(blob.offer);
         const generation = this.generation;
-        this.queue(() => (generation === this.generation ? this.finish(blob, String(m.sha256 ?? ''), names) : null));
+        this.queue(() => this.finish(blob, String(m.sha256 ?? ''), names, generation));
         if (blob.kind === 'file') this.arrived(blob.offer, true);
       } else if (m.t === 'blob_abort' && this.receiving && m.id === this.receiving.id) {
         this.showProgress(this.receiving);
@@ -190,10 +191,14 @@ export const receiving = {
     blob.shownAt = this.now();
   },
 
-  async finish(blob, sha, names = () => Promise.resolve()) {
+  // The end of a blob of session `generation`: nothing of it reaches the
+  // clipboard or the files once that session has ended.
+  async finish(blob, sha, names, generation) {
+    if (generation !== this.generation) return;
     if (blob.kind === 'image') {
       const bytes = concat(blob.chunks, blob.got);
       const hash = await sha256Hex(bytes);
+      if (generation !== this.generation) return;
       if (hash !== sha.toLowerCase()) {
         this.log('schowek: obraz od hosta - zła suma kontrolna');
         return;
@@ -204,7 +209,7 @@ export const receiving = {
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
       await this.written();
       await names()
-        .then(() => this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }))
+        .then(() => (generation === this.generation ? this.call('clipx_recv_file_end', { id: blob.offer, i: blob.i, sha256: sha }) : null))
         .catch((e) => this.recvError(blob.offer, e));
     }
   },

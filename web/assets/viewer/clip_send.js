@@ -6,6 +6,7 @@ import { BLOB_CHUNK, SEND_HIGH, READ_AHEAD, sha256Hex, toBytes, count } from './
 
 export const sending = {
   async sync() {
+    const generation = this.generation;
     if (this.b.canFilesToHost()) {
       let list = [];
       try {
@@ -15,6 +16,8 @@ export const sending = {
         list = [];
         this.log(`pliki: odczyt schowka nieudany: ${errorMessage(e)}`);
       }
+      // what was copied is offered to the session that asked
+      if (generation !== this.generation) return;
       if (!list.length) this.log('pliki: schowek bez plików');
       const signature = list.map((e) => `${e.path}:${e.size}`).join('|');
       if (list.length && signature !== this.lastFiles) {
@@ -32,7 +35,7 @@ export const sending = {
     try { bytes = toBytes(await this.call('clipx_image_get')); } catch { return; }
     if (!bytes.length) return;
     const hash = await sha256Hex(bytes);
-    if (hash === this.lastImage) return;
+    if (hash === this.lastImage || generation !== this.generation) return;
     this.lastImage = hash;
     const id = this.nextId++;
     this.log(`schowek: obraz ${bytes.length} B do hosta`);
@@ -102,6 +105,7 @@ export const sending = {
     const offer = this.ownOffer;
     if (!offer || offer.id !== id) return;
     this.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
+    const generation = this.generation;
     await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
@@ -126,6 +130,8 @@ export const sending = {
           ch.send(JSON.stringify({ t: 'blob_end', id: blob, sha256: sha }));
           this.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
         } catch (e) {
+          // the session ended: its channel and offer are gone with it
+          if (generation !== this.generation) return;
           // the host drops the blob, and the transfer ends as failed
           const text = errorMessage(e);
           this.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);

@@ -705,6 +705,96 @@ describe('clipboard and files', () => {
     }
   }));
 
+  test('a named offer the host\'s user must approve waits as long as the host asks its user, not the plain answer wait', () => withClip(async (w) => {
+    await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      window.f = window.clipFakes.make(mod, { answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null } });
+      const { bridge } = window.f;
+      for (const id of [3, 4]) {
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}.txt`, size: 5 }], total: 5 });
+        await bridge.download(id);
+        bridge.onControl({ t: 'xfer', id, dir: 'from_host', state: 'awaiting_host', total: 5, done: 0 });
+      }
+    });
+    const state = (id) => w.page.evaluate((i) => [window.f.bridge.item('from_host', i).state, window.f.bridge.item('from_host', i).reason ?? null], id);
+    await w.run(30000);
+    assert.deepEqual(await state(3), ['requesting', null], 'still waiting after the plain answer wait');
+    // the host's user allows offer 3 after 30 s
+    await w.page.evaluate(() => window.f.bridge.onControl({ t: 'xfer', id: 3, dir: 'from_host', state: 'start', files: [['f3.txt', 5]], total: 5, done: 0 }));
+    assert.deepEqual(await state(3), ['start', null]);
+    await w.run(30000);
+    assert.deepEqual(await state(4), ['requesting', null], 'the host refuses at 60 s; its refusal may still be on its way');
+    await w.run(15000);
+    assert.deepEqual(await state(4), ['error', 'timeout']);
+    assert.deepEqual(await state(3), ['start', null]);
+  }));
+
+  test('nothing of an ended session reaches the next: a file, a download and a picture that end after it are neither saved nor shown; a refused picture announced mid-file lets go of the file\'s held bytes', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const writes = [];
+      const states = [];
+      let bridge = null;
+      const f = window.clipFakes.make(mod, {
+        onChange: () => { const it = bridge?.item('from_host', 4); if (it) states.push(it.state); },
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_file_end: () => null,
+          clipx_recv_done: () => '/dl/Orvane/4', clipx_image_set: () => null,
+          clipx_recv_chunk: () => new Promise((resolve) => writes.push(resolve)),
+        },
+      });
+      bridge = f.bridge;
+      const release = async () => {
+        for (let k = 0; k < 10; k++) {
+          while (writes.length) writes.shift()(null);
+          await window.clipFakes.ticks();
+        }
+        await bridge.chain;
+      };
+      bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'a.bin', size: 10 }], total: 10 });
+      await bridge.download(4);
+      bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'start', files: [['a.bin', 10]], total: 10, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 8, kind: 'file', size: 10, offer: 4, i: 0 }));
+      bridge.onBin(new Uint8Array(10).buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 8, sha256: 'ab' }));
+      const picture = new Uint8Array([1, 2, 3]);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'image', size: 3 }));
+      bridge.onBin(picture.buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: await mod.sha256Hex(picture) }));
+      bridge.onControl({ t: 'files_done', id: 4 });
+      bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'done', files: [], total: 10, done: 10 });
+      await window.clipFakes.ticks();
+      // the session ends while the file's write is on its way; the next
+      // session's host numbers its offers from 1 again and offers 4 as well
+      bridge.reset();
+      bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'b.bin', size: 20 }], total: 20 });
+      f.calls.length = 0;
+      states.length = 0;
+      await release();
+      const ended = {
+        calls: f.calls.map(([c]) => c).filter((c) => c !== 'clipx_recv_chunk'), states: [...new Set(states)],
+        items: [...bridge.items.values()].map((it) => [it.dir, it.id, it.state, it.files]),
+      };
+
+      // a picture too large to take, announced while a file's bytes wait
+      // for their write
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.bin', size: 8 * K }], total: 8 * K });
+      await bridge.download(6);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 8 * K, offer: 6, i: 0 }));
+      for (let k = 0; k < 4; k++) bridge.onBin(new Uint8Array(K).buffer);
+      const held = bridge.unwritten;
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 11, kind: 'image', size: 21 * 1024 * 1024 }));
+      await release();
+      return { ended, held, unwritten: bridge.unwritten, K };
+    });
+    assert.deepEqual(got.ended.calls, ['clipx_recv_cancel'], 'the end of the session cancels the receive; no file ended, no offer saved, nothing put on the clipboard');
+    assert.deepEqual(got.ended.states, []);
+    assert.deepEqual(got.ended.items, [['from_host', 4, 'offer', [['b.bin', 20]]]], 'only the new session\'s offer, untouched');
+    assert.ok(got.held > got.K, `${got.held} B held`);
+    assert.equal(got.unwritten, 0);
+  }));
+
   test('writes that lag behind the host: past the limit the receive ends with its reason, the host is asked to stop, the writes handed over end before the partial files go', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
