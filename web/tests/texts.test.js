@@ -16,9 +16,9 @@ const placeholders = (text) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) || [
 const SAME_AS_ENGLISH = new Set(['ID {id}', '{id} - Orvane', 'Ctrl+Alt+Del', 'Chat', 'Version {v}', 'test', 'online', 'offline']);
 
 describe('text table', () => {
-  test('the key list: 505 keys in 45 groups, each group as counted', () => {
-    assert.equal(keys.length, 505);
-    assert.equal(new Set(keys).size, 505);
+  test('the key list: 515 keys in 45 groups, each group as counted', () => {
+    assert.equal(keys.length, 515);
+    assert.equal(new Set(keys).size, 515);
     assert.equal(groups.length, 45);
     const counts = {};
     for (const k of keys) counts[k.split('.')[0]] = (counts[k.split('.')[0]] || 0) + 1;

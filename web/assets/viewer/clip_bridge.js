@@ -11,7 +11,7 @@ import { offers } from './clip_offers.js';
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
- * log, call (a native command), now.
+ * log, notify (a text key to tell the user), call (a native command), now.
  */
 export class ClipBridge {
   constructor(b) {
@@ -48,6 +48,9 @@ export class ClipBridge {
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
 
   now() { return this.b.now ? this.b.now() : Date.now(); }
+
+  // Tells the user something in words: `key` of the text table.
+  notify(key) { try { this.b.notify?.(key); } catch { /* telling only */ } }
 
   changed() { try { this.b.onChange?.(this); } catch { /* rendering only */ } }
 

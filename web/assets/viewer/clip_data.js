@@ -51,4 +51,16 @@ export function toBytes(v) {
   return new Uint8Array(0);
 }
 
+// The most an offer may hold, as the native side takes it.
+export const OFFER_ENTRIES = 10000;
+export const OFFER_BYTES = 4294967296;
+
+// Why an offer's list (sizes of its files, folders left out) cannot be
+// received, or null: sizes that are no byte count, or more than is taken.
+export function offerProblem(sizes) {
+  if (!sizes.every((n) => Number.isSafeInteger(n) && n >= 0)) return 'bad_offer';
+  if (sizes.length > OFFER_ENTRIES) return 'bad_offer';
+  return sizes.reduce((a, n) => a + n, 0) > OFFER_BYTES ? 'too_large' : null;
+}
+
 export const count = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);

@@ -2,7 +2,9 @@
 // download, progress reports, the end and cancellation of a transfer. These
 // are methods of ClipBridge (clip_bridge.js), on its state.
 import { errorMessage } from './common.js';
-import { ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count } from './clip_data.js';
+import {
+  ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count, offerProblem,
+} from './clip_data.js';
 
 // The host numbers its own offers and names the viewer's by the viewer's
 // numbers, so one id can stand for a transfer each way, and files_cancel
@@ -106,6 +108,11 @@ export const offers = {
       late.settle(new Error('unknown_offer'));
       return;
     }
+    const problem = offerProblem(files.map(([, size]) => size));
+    if (problem) {
+      late.settle(new Error(problem));
+      return;
+    }
     this.call('clipx_recv_begin', { id, files: files.map(([path, size], i) => ({ i, path, size, dir: false })) })
       .then(() => {
         if (this.lateOffers.get(id) === late) {
@@ -203,6 +210,7 @@ export const offers = {
       this.log(`pliki: oferta hosta ${id} odebrana`);
     } catch (e) {
       if (generation !== this.generation) return;
+      this.log(`pliki: oferta hosta ${id} nie zapisana: ${errorMessage(e)}`);
       this.setItem('from_host', id, { state: 'error', reason: errorMessage(e), ended: true });
     }
   },
@@ -244,6 +252,12 @@ export const offers = {
     if (!entries || !it) return;
     // A new receive of the offer: an earlier one's failure is not its own.
     this.recvErrors.delete(id);
+    const problem = offerProblem(entries.filter((e) => e.dir !== true).map((e) => e.size ?? 0));
+    if (problem) {
+      this.log(`pliki: oferta hosta ${id} nie do przyjęcia (${problem})`);
+      this.setItem('from_host', id, { state: 'error', reason: problem, ended: true });
+      return;
+    }
     if (entries.length) {
       const generation = this.generation;
       try {

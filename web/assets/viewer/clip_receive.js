@@ -125,6 +125,7 @@ export const receiving = {
         const size = count(m.size);
         if (m.kind === 'image' && size > IMAGE_LIMIT) {
           this.log(`schowek: obraz od hosta za duży (${size} B) - pominięty`);
+          this.notify('xfer.image_too_large');
           return;
         }
         const late = m.kind === 'file' ? this.lateOffers.get(m.offer) : null;
@@ -201,10 +202,17 @@ export const receiving = {
       if (generation !== this.generation) return;
       if (hash !== sha.toLowerCase()) {
         this.log('schowek: obraz od hosta - zła suma kontrolna');
+        this.notify('xfer.image_refused');
         return;
       }
       this.lastImage = hash;
-      await this.call('clipx_image_set', bytes).catch((e) => this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`));
+      try {
+        await this.call('clipx_image_set', bytes);
+      } catch (e) {
+        this.log(`schowek: obraz od hosta - błąd zapisu: ${errorMessage(e)}`);
+        this.notify('xfer.image_refused');
+        return;
+      }
       this.log(`schowek: obraz ${bytes.length} B od hosta`);
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
       await this.written();

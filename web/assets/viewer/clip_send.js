@@ -4,6 +4,9 @@
 import { errorMessage } from './common.js';
 import { BLOB_CHUNK, SEND_HIGH, READ_AHEAD, sha256Hex, toBytes, count } from './clip_data.js';
 
+// The reason a stream ends with when the copied files changed under it.
+export const CHANGED = 'changed';
+
 export const sending = {
   async sync() {
     const generation = this.generation;
@@ -122,7 +125,9 @@ export const sending = {
             if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
             // Checked again after the window wait: the copied files may
             // have changed (a new offer) while the channel was full.
-            if (this.ownOffer !== offer || !(await this.window(ch)) || this.ownOffer !== offer) throw new Error('offer changed');
+            if (this.ownOffer !== offer) throw new Error(CHANGED);
+            if (!(await this.window(ch))) throw new Error('no_channel');
+            if (this.ownOffer !== offer) throw new Error(CHANGED);
             ch.send(chunk);
             offset += chunk.length;
           }

@@ -28,6 +28,7 @@ window.clipFakes = {
     const control = [];
     const calls = [];
     const logs = [];
+    const notices = [];
     const bridge = new mod.ClipBridge({
       sendControl: (m) => {
         if (!controlOpen) return false;
@@ -39,6 +40,7 @@ window.clipFakes = {
       canImages: () => canImages,
       canFilesToHost: () => canFiles,
       log: (line) => logs.push(line),
+      notify: (key) => notices.push(key),
       ...(now ? { now } : {}),
       ...(onChange ? { onChange } : {}),
       call: async (command, args, options) => {
@@ -49,7 +51,7 @@ window.clipFakes = {
         return a(args);
       },
     });
-    return { bridge, channel, control, calls, logs };
+    return { bridge, channel, control, calls, logs, notices };
   },
   // a real turn of the event loop (the page's timers are on the test clock)
   async ticks(n = 5) {

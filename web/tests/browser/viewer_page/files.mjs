@@ -888,7 +888,63 @@ describe('clipboard and files', () => {
     });
     assert.deepEqual(got.sizes, ['0 kB', '1 kB', '1 kB', '2 kB', '1000 kB', '1.0 MB', '2.5 GB']);
     assert.deepEqual(got.reasons, [en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_timeout'), en('xfer.err_no_answer'),
-      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_generic', { reason: '<b>odd</b>' })]);
+      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_failed')]);
+  }));
+
+  test('every reason a user can meet is told in words in each language, never as its code; an offer the native side cannot take and a refused picture are told too', () => withClip(async (w) => {
+    const codes = {
+      unknown_offer: 'xfer.err_unknown_offer', no_permission: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', timeout: 'xfer.err_timeout',
+      read_error: 'xfer.err_read', cancelled_by_host: 'xfer.err_host_cancel', revoked: 'xfer.err_revoked', bad_offer: 'xfer.err_bad_offer',
+      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
+      checksum: 'xfer.err_checksum', no_answer: 'xfer.err_no_answer', no_channel: 'xfer.err_no_channel', write_lag: 'xfer.err_write_lag',
+      incomplete: 'xfer.err_incomplete', changed: 'xfer.err_changed', cancelled: 'xfer.cancelled',
+      // codes and texts this page does not know
+      bad_body: 'xfer.err_failed', 'invalid args `files` for command `clipx_recv_begin`: expected an unsigned integer': 'xfer.err_failed',
+      'No space left on device': 'xfer.err_failed', null: 'xfer.err_failed', constructor: 'xfer.err_failed',
+    };
+    const got = await w.page.evaluate(async (reasons) => {
+      const mod = await import('/assets/viewer.js');
+      // the language as another window sets it
+      const setLang = (lang) => window.dispatchEvent(new StorageEvent('storage', { key: 'vxr.lang', newValue: lang }));
+      const texts = {};
+      for (const lang of ['en', 'pl', 'uk', 'de']) {
+        setLang(lang);
+        texts[lang] = Object.fromEntries(reasons.map((r) => [r, mod.reasonText(r === 'null' ? null : r)]));
+      }
+      setLang('en');
+      const f = window.clipFakes.make(mod, {
+        answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_image_set: () => { throw new Error('decode failed'); } },
+      });
+      const { bridge } = f;
+      const offers = { 3: [{ i: 0, path: 'a', size: 1e30 }], 4: [{ i: 0, path: 'a', size: 1.5 }], 5: [{ i: 0, path: 'a', size: 2 ** 32 }, { i: 1, path: 'b', size: 1 }],
+        6: [{ i: 0, path: 'a', size: 2 ** 32 }, { i: 1, path: 'd', dir: true }] };
+      for (const [id, files] of Object.entries(offers)) {
+        bridge.onControl({ t: 'files_offer', id: Number(id), files, total: 1 });
+        await bridge.download(Number(id));
+      }
+      const picture = new Uint8Array([1, 2, 3]);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 1, kind: 'image', size: 3 }));
+      bridge.onBin(picture.buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 1, sha256: await mod.sha256Hex(picture) }));
+      await bridge.chain;
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 2, kind: 'image', size: 20971521 }));
+      const item = (id) => [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null];
+      return {
+        texts, items: [3, 4, 5, 6].map(item), begun: f.calls.filter(([c]) => c === 'clipx_recv_begin').map(([, a]) => a.id),
+        asked: f.control.map((m) => m.id), notices: f.notices,
+      };
+    }, Object.keys(codes));
+    const { TEXTS } = await import('../../../assets/texts.js');
+    for (const [code, key] of Object.entries(codes)) {
+      for (const lang of ['en', 'pl', 'uk', 'de']) {
+        assert.equal(got.texts[lang][code], TEXTS[lang][key], `${lang} ${code}`);
+        if (/[_ ]/.test(code)) assert.ok(!got.texts[lang][code].includes(code), `${lang} ${code} is shown as its code`);
+      }
+    }
+    assert.deepEqual(got.items, [['error', 'bad_offer'], ['error', 'bad_offer'], ['error', 'too_large'], ['requesting', null]]);
+    assert.deepEqual(got.begun, [6], 'only the offer the native side can take is prepared');
+    assert.deepEqual(got.asked, [6]);
+    assert.deepEqual(got.notices, ['xfer.image_refused', 'xfer.image_too_large']);
   }));
 
   test('a reconnect starts the transfers afresh: the partial receive is cancelled at the loss, the next session\'s offer 1 shows its chip', () => withSession({
