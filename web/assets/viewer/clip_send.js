@@ -49,24 +49,35 @@ export const sending = {
         ch.send(bytes.subarray(at, at + BLOB_CHUNK));
       }
       ch.send(JSON.stringify({ t: 'blob_end', id, sha256: hash }));
+      return true;
     });
   },
 
-  // One outgoing blob at a time: frames of two blobs would mix on the channel.
+  // One outgoing blob at a time: frames of two blobs would mix on the
+  // channel. A job has ended when the last byte it handed to the channel has
+  // left it; gives true when the job said it sent everything and the channel
+  // is still open then.
   sendOne(job) {
     const run = this.outgoing.then(async () => {
       const ch = this.b.channel();
-      if (ch?.readyState !== 'open') return;
-      await job(ch);
+      if (ch?.readyState !== 'open') return false;
+      const whole = await job(ch);
+      return (await this.buffered(ch, 0)) && whole === true;
     });
     this.outgoing = run.catch(() => {});
     return run;
   },
 
   // Waits until the channel takes another chunk; false when it closed.
-  async window(ch) {
-    while (ch.readyState === 'open' && ch.bufferedAmount >= SEND_HIGH) {
-      ch.bufferedAmountLowThreshold = BLOB_CHUNK;
+  window(ch) {
+    return ch.bufferedAmount < SEND_HIGH ? Promise.resolve(ch.readyState === 'open') : this.buffered(ch, BLOB_CHUNK);
+  },
+
+  // Waits until at most `low` bytes wait in the channel's buffer; false when
+  // it closed.
+  async buffered(ch, low) {
+    while (ch.readyState === 'open' && ch.bufferedAmount > low) {
+      ch.bufferedAmountLowThreshold = low;
       await new Promise((resolve) => {
         const done = () => {
           ch.removeEventListener('bufferedamountlow', done);
@@ -109,10 +120,10 @@ export const sending = {
     if (!offer || offer.id !== id) return;
     this.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
     const generation = this.generation;
-    await this.sendOne(async (ch) => {
+    const sent = await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
-        if (this.ownOffer !== offer || ch.readyState !== 'open') return;
+        if (this.ownOffer !== offer || ch.readyState !== 'open') return false;
         const blob = this.nextId++;
         const size = count(entry.size);
         ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
@@ -136,7 +147,7 @@ export const sending = {
           this.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
         } catch (e) {
           // the session ended: its channel and offer are gone with it
-          if (generation !== this.generation) return;
+          if (generation !== this.generation) return false;
           // the host drops the blob, and the transfer ends as failed
           const text = errorMessage(e);
           this.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);
@@ -144,9 +155,11 @@ export const sending = {
           this.b.sendControl({ t: 'files_cancel', id });
           if (this.ownOffer === offer) this.ownOffer = null;
           this.setItem('to_host', id, { state: 'error', reason: text });
-          return;
+          return false;
         }
       }
+      return true;
     });
+    if (sent) this.log(`pliki: oferta ${id} wysłana w całości`);
   },
 };

@@ -1,30 +1,44 @@
 // Fakes below the viewer's clipboard bridge for the page tests: a "clip-bin"
 // channel that records what is sent and can hold its buffer full, and native
 // commands answered from a table and recorded.
+// With `buffering`, what is sent stays in the buffer until `leave` lets it go,
+// as a channel's does, and each send records the amount it found buffered.
 class FakeChannel extends EventTarget {
-  constructor() {
+  constructor({ buffering = false } = {}) {
     super();
     this.readyState = 'open';
     this.bufferedAmount = 0;
     this.bufferedAmountLowThreshold = 0;
+    this.buffering = buffering;
     this.sent = [];
   }
 
   send(data) {
-    if (typeof data === 'string') this.sent.push(JSON.parse(data));
-    else this.sent.push({ bytes: data.byteLength, first: data[0] });
+    const size = typeof data === 'string' ? data.length : data.byteLength;
+    if (typeof data === 'string') this.sent.push({ ...JSON.parse(data), ...(this.buffering ? { buffered: this.bufferedAmount } : {}) });
+    else this.sent.push({ bytes: data.byteLength, first: data[0], ...(this.buffering ? { buffered: this.bufferedAmount } : {}) });
+    if (this.buffering) this.bufferedAmount += size;
   }
 
   drain() {
     this.bufferedAmount = 0;
     this.dispatchEvent(new Event('bufferedamountlow'));
   }
+
+  // `n` bytes of the buffer leave; the low-water event as a channel fires it
+  leave(n) {
+    const before = this.bufferedAmount;
+    this.bufferedAmount = Math.max(0, before - n);
+    if (before > this.bufferedAmountLowThreshold && this.bufferedAmount <= this.bufferedAmountLowThreshold) {
+      this.dispatchEvent(new Event('bufferedamountlow'));
+    }
+  }
 }
 
 window.clipFakes = {
   // a bridge on fakes; `answers` maps a command to a function of its arguments
-  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange } = {}) {
-    const channel = new FakeChannel();
+  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false } = {}) {
+    const channel = new FakeChannel({ buffering });
     const control = [];
     const calls = [];
     const logs = [];

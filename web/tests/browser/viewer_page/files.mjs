@@ -102,6 +102,51 @@ describe('clipboard and files', () => {
     assert.equal(got.item.reason, 'gone');
   }));
 
+  test('sends keep a bounded amount in the channel\'s buffer, and a stream or picture has ended only when its last byte has left', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const size = 40 * K + 5;
+      const f = window.clipFakes.make(mod, {
+        buffering: true,
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/big.bin', size }],
+          clipx_read: ({ offset }) => window.clipFakes.bytes(Math.min(K, size - offset)),
+          clipx_read_sha: () => 'ab'.repeat(32),
+          clipx_image_get: () => window.clipFakes.bytes(5 * K + 1, 3),
+        },
+      });
+      const { bridge, channel } = f;
+      await bridge.sync();
+      let atEnd = null;
+      const streaming = bridge.streamOffer(1).then(() => { atEnd = channel.bufferedAmount; });
+      // the link takes half a piece at a time, slower than the page reads
+      for (let k = 0; k < 400 && atEnd === null; k++) {
+        await window.clipFakes.ticks(2);
+        channel.leave(K / 2);
+      }
+      await streaming;
+      const stream = { sent: channel.sent.splice(0), atEnd, logs: f.logs.slice() };
+      // a picture: its send ends once it has left
+      let picAtEnd = null;
+      const pic = bridge.sync().then(() => { picAtEnd = channel.bufferedAmount; });
+      for (let k = 0; k < 100 && picAtEnd === null; k++) {
+        await window.clipFakes.ticks(2);
+        channel.leave(K / 2);
+      }
+      await pic;
+      return { stream, picAtEnd, high: mod.SEND_HIGH, K, picture: channel.sent.filter((m) => m.t === 'blob').length };
+    });
+    const { K, high } = got;
+    const pieces = got.stream.sent.filter((m) => m.bytes);
+    assert.equal(pieces.reduce((a, m) => a + m.bytes, 0), 40 * K + 5);
+    for (const m of pieces) assert.ok(m.buffered < high, `a piece was sent with ${m.buffered} B buffered`);
+    assert.equal(got.stream.atEnd, 0, 'the stream ended with bytes still buffered');
+    assert.ok(got.stream.logs.includes('pliki: oferta 1 wysłana w całości'));
+    assert.equal(got.picture, 1);
+    assert.equal(got.picAtEnd, 0, 'the picture\'s send ended with bytes still buffered');
+  }));
+
   test('a file streams with its reads ahead: pieces in order whatever order the reads end in, a bounded number in flight, a short read or a new offer stops it', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
