@@ -129,7 +129,7 @@ function renderTransfers() {
   }
   const ready = [...clip.items.values()].find((it) => it.dir === 'from_host' && it.state === 'done' && !it.toasted);
   if (ready) {
-    ready.toasted = true;
+    clip.markToasted(ready);
     toast(tr('xfer.ready_paste'));
   }
 }
@@ -140,14 +140,13 @@ export function setupClip() {
   });
   setInterval(() => renderTransfers(), LIST_REFRESH_MS);
   invokeCommand('clipx_demo').then((h) => {
-    if (h && typeof h === 'object') clip.hooks = { offer: h.offer === true, autoget: h.autoget === true };
+    if (h && typeof h === 'object') clip.setHooks({ offer: h.offer === true, autoget: h.autoget === true });
   }).catch(() => {});
 }
 
 // The test hook that offers the copied files once the host named its features.
 export function clipHostCaps() {
-  if (clip.hooks?.offer) {
-    clip.hooks.offer = false;
+  if (clip.takeHook('offer')) {
     setTimeout(() => clip.sync().catch(() => {}), HOOK_OFFER_MS);
   }
 }

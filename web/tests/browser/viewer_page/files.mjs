@@ -57,12 +57,12 @@ describe('clipboard and files', () => {
       f.channel.sent.length = 0;
       // the buffer is full: the stream waits for it to drain
       f.channel.bufferedAmount = 4 * 65536;
-      const streaming = f.bridge.streamOffer(1);
+      const streaming = f.bridge.outgoing.streamOffer(1);
       await window.clipFakes.ticks();
       const waited = f.channel.sent.slice();
       f.channel.drain();
       await streaming;
-      await f.bridge.streamOffer(99);
+      await f.bridge.outgoing.streamOffer(99);
       return { offer, afterSame, waited, stream: f.channel.sent, logs: f.logs };
     });
     assert.deepEqual(got.offer, [{ t: 'files_offer', id: 1, files: [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', dir: true }, { i: 2, path: '/h/b.txt', size: 10 }] }]);
@@ -93,7 +93,7 @@ describe('clipboard and files', () => {
         },
       });
       await f.bridge.sync();
-      await f.bridge.streamOffer(1);
+      await f.bridge.outgoing.streamOffer(1);
       return { sent: f.channel.sent, control: f.control, item: f.bridge.item('to_host', 1) };
     });
     assert.deepEqual(got.sent, [{ t: 'blob', id: 2, kind: 'file', size: 200000, offer: 1, i: 0 }, { bytes: 65536, first: 7 }, { t: 'blob_abort', id: 2 }]);
@@ -119,7 +119,7 @@ describe('clipboard and files', () => {
       const { bridge, channel } = f;
       await bridge.sync();
       let atEnd = null;
-      const streaming = bridge.streamOffer(1).then(() => { atEnd = channel.bufferedAmount; });
+      const streaming = bridge.outgoing.streamOffer(1).then(() => { atEnd = channel.bufferedAmount; });
       // the link takes half a piece at a time, slower than the page reads
       for (let k = 0; k < 400 && atEnd === null; k++) {
         await window.clipFakes.ticks(2);
@@ -185,7 +185,7 @@ describe('clipboard and files', () => {
 
       // a whole file not a multiple of the piece size
       await f.bridge.sync();
-      let streaming = f.bridge.streamOffer(1);
+      let streaming = f.bridge.outgoing.streamOffer(1);
       await run(() => f.channel.sent.some((m) => m.t === 'blob_end'));
       await streaming;
       const whole = result();
@@ -195,7 +195,7 @@ describe('clipboard and files', () => {
       shortAt = 2 * K;
       await f.bridge.sync();
       const second = f.control.at(-1).id;
-      streaming = f.bridge.streamOffer(second);
+      streaming = f.bridge.outgoing.streamOffer(second);
       await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
       await streaming;
       const short = { ...result(), control: f.control.at(-1), item: f.bridge.item('to_host', second), second };
@@ -207,7 +207,7 @@ describe('clipboard and files', () => {
       await f.bridge.sync();
       const third = f.control.at(-1).id;
       f.channel.bufferedAmount = 4 * K;
-      streaming = f.bridge.streamOffer(third);
+      streaming = f.bridge.outgoing.streamOffer(third);
       await run(() => false);
       list = ['/h/a.bin', '/h/b.bin'];
       await f.bridge.sync();
@@ -268,7 +268,7 @@ describe('clipboard and files', () => {
         bridge.onBin(JSON.stringify({ t: end === 'end' ? 'blob_end' : 'blob_abort', id: blob, sha256: 'ab' }));
         cases[what] = { before, last: bridge.item('from_host', 7).done };
         await window.clipFakes.ticks();
-        await bridge.chain;
+        await bridge.incoming.chain;
         bridge.reset();
         await window.clipFakes.ticks();
       }
@@ -320,7 +320,7 @@ describe('clipboard and files', () => {
         wr.resolve(null);
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const done = { bodies, most, calls: names(), item: bridge.item('from_host', 7) };
 
@@ -332,7 +332,7 @@ describe('clipboard and files', () => {
         if (k++ === 3) wr.reject(new Error('disk full')); else wr.resolve(null);
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const failed = { written: f.calls.filter(([c]) => c === 'clipx_recv_chunk').length, calls: names().filter((c) => c !== 'chunk'), item: bridge.item('from_host', 8) };
       return { first, done, failed, ahead: mod.WRITE_AHEAD, body: mod.WRITE_BODY / K };
@@ -370,7 +370,7 @@ describe('clipboard and files', () => {
         f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'image', size }));
         for (let at = 0; at < bytes.length; at += 65536) f.bridge.onBin(bytes.slice(at, at + 65536).buffer);
         f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
-        await f.bridge.chain;
+        await f.bridge.incoming.chain;
       };
       await feed(1, incoming, hash);
       await feed(2, incoming, '0'.repeat(64));
@@ -434,7 +434,7 @@ describe('clipboard and files', () => {
       bridge.onControl({ t: 'files_done', id: 5 });
       bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'done', files: [], total: 3, done: 3 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       // a second offer in the same session is not renumbered
       bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.txt', size: 1 }], total: 1 });
@@ -446,12 +446,12 @@ describe('clipboard and files', () => {
       // offer is finished only when its file has ended
       bridge.onControl({ t: 'files_done', id: 6 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const doneEarly = f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 6);
       bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'cc' }));
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       // a cancelled download without names leaves nothing waiting
       bridge.onControl({ t: 'files_offer', id: 7, files: [], total: 0, needs_approval: true });
@@ -459,7 +459,7 @@ describe('clipboard and files', () => {
       bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 2, offer: 7, i: 0 }));
       bridge.onBin(new Uint8Array([4, 5]).buffer);
       bridge.onControl({ t: 'files_cancel', id: 7, reason: 'cancelled_by_host' });
-      await bridge.chain;
+      await bridge.incoming.chain;
       // a blob that never ends: files_done gives up 30 s after the last piece
       bridge.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'e.txt', size: 2 }], total: 2 });
       await bridge.download(8);
@@ -557,7 +557,7 @@ describe('clipboard and files', () => {
       feed(8, 2, 3);
       bridge.onControl({ t: 'files_done', id: 8 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       for (const [id, reason] of [[9, 'revoked'], [10, undefined], [11, 'cancelled_by_host']]) {
         offer(id);
@@ -599,7 +599,7 @@ describe('clipboard and files', () => {
         return snapNow(id);
       };
       const snapNow = (id) => ({
-        own: bridge.ownOffer?.id ?? null,
+        own: bridge.outgoing.own?.id ?? null,
         to: bridge.item('to_host', id) && [bridge.item('to_host', id).state, bridge.item('to_host', id).reason ?? null],
         from: bridge.item('from_host', id) && [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null],
         cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
@@ -657,7 +657,7 @@ describe('clipboard and files', () => {
         await window.clipFakes.ticks();
         const it = (dir) => bridge.item(dir, 1) && [bridge.item(dir, 1).state, bridge.item(dir, 1).reason ?? null];
         out.push({
-          reason, mine, own: bridge.ownOffer?.id ?? null, to: it('to_host'), from: it('from_host'),
+          reason, mine, own: bridge.outgoing.own?.id ?? null, to: it('to_host'), from: it('from_host'),
           cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
         });
       }
@@ -693,7 +693,7 @@ describe('clipboard and files', () => {
         await script(bridge);
         for (let k = 0; k < 3; k++) {
           await window.clipFakes.ticks();
-          await bridge.chain;
+          await bridge.incoming.chain;
         }
         const it = bridge.item('from_host', 4);
         return {
@@ -795,7 +795,7 @@ describe('clipboard and files', () => {
           while (writes.length) writes.shift()(null);
           await window.clipFakes.ticks();
         }
-        await bridge.chain;
+        await bridge.incoming.chain;
       };
       bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'a.bin', size: 10 }], total: 10 });
       await bridge.download(4);
@@ -828,10 +828,10 @@ describe('clipboard and files', () => {
       await bridge.download(6);
       bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 8 * K, offer: 6, i: 0 }));
       for (let k = 0; k < 4; k++) bridge.onBin(new Uint8Array(K).buffer);
-      const held = bridge.unwritten;
+      const held = bridge.incoming.unwritten;
       bridge.onBin(JSON.stringify({ t: 'blob', id: 11, kind: 'image', size: 21 * 1024 * 1024 }));
       await release();
-      return { ended, held, unwritten: bridge.unwritten, K };
+      return { ended, held, unwritten: bridge.incoming.unwritten, K };
     });
     assert.deepEqual(got.ended.calls, ['clipx_recv_cancel'], 'the end of the session cancels the receive; no file ended, no offer saved, nothing put on the clipboard');
     assert.deepEqual(got.ended.states, []);
@@ -889,9 +889,9 @@ describe('clipboard and files', () => {
         writes.shift()();
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
-      const after = { handed, written: written.slice(), item: bridge.item('from_host', 3), calls: f.calls.map(([c]) => c), unwritten: bridge.unwritten };
+      const after = { handed, written: written.slice(), item: bridge.item('from_host', 3), calls: f.calls.map(([c]) => c), unwritten: bridge.incoming.unwritten };
       // the next receive starts from nothing held
       written.length = 0;
       f.calls.length = 0;
@@ -971,7 +971,7 @@ describe('clipboard and files', () => {
       bridge.onBin(JSON.stringify({ t: 'blob', id: 1, kind: 'image', size: 3 }));
       bridge.onBin(picture.buffer);
       bridge.onBin(JSON.stringify({ t: 'blob_end', id: 1, sha256: await mod.sha256Hex(picture) }));
-      await bridge.chain;
+      await bridge.incoming.chain;
       bridge.onBin(JSON.stringify({ t: 'blob', id: 2, kind: 'image', size: 20971521 }));
       const item = (id) => [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null];
       return {
