@@ -3,13 +3,13 @@
 // and the about card. The native side checks and stores every setting; the
 // view sends one change at a time and refills from the answer.
 import {
-  qs, el, tr, toast, HostBridge, invokeCommand, listenEvent, isApp, errorText, setLanguage, languageChoice,
-  currentLanguage, LANGUAGE_NAMES, DEFAULT_SIGNAL_URL, MockHost,
+  qs, el, tr, toast, HostBridge, errorText, setLanguage, languageChoice, LANGUAGE_NAMES, DEFAULT_SIGNAL_URL, MockHost,
 } from '../ui.js';
 import { qualityModes, defaultQuality, setDefaultQuality } from '../remember.js';
-import { APP_VERSION } from '../version.js';
+import { createAboutCard } from './about_card.js';
 
-export const BUILTIN_ABOUT = Object.freeze({ version: APP_VERSION, built: '', target: '', signed_by: null });
+export { BUILTIN_ABOUT } from './about_card.js';
+
 const PERMISSION_KINDS = ['screen_recording', 'accessibility'];
 
 /**
@@ -19,7 +19,7 @@ const PERMISSION_KINDS = ['screen_recording', 'accessibility'];
  */
 export function createSettings(shell) {
   const { state } = shell;
-  const about = { info: { ...BUILTIN_ABOUT, os: navigator.userAgent }, status: { state: 'unknown' } };
+  const aboutCard = createAboutCard((version) => shell.drawVersion(version));
   const permissions = { screen_recording: true, accessibility: true };
 
   function fillSettings() {
@@ -96,49 +96,59 @@ export function createSettings(shell) {
     shell.drawPermissions();
   }
 
-  function renderAbout() {
-    const info = about.info;
-    shell.drawVersion(info.version);
-    qs('#about-version').textContent = info.version;
-    qs('#about-built').textContent = info.built || '-';
-    qs('#about-signed').textContent = info.signed_by ? tr('about.signed_by', { name: info.signed_by }) : tr('about.unsigned');
-    const s = about.status;
-    const texts = {
-      up_to_date: tr('about.up_to_date'),
-      checking: tr('about.checking'),
-      updating: tr('about.updating', { v: s.version ?? '' }),
-      check_failed: tr('about.check_failed'),
-      by_package: tr('about.by_package'),
-    };
-    qs('#about-upd').textContent = texts[s.state] ?? tr('about.unknown');
-    qs('#about-check').disabled = !isApp || s.state === 'checking' || s.state === 'updating' || s.state === 'by_package';
-  }
-
   function redraw() {
     fillSettings();
     buildSelectors();
     drawPermissionRows();
-    renderAbout();
+    aboutCard.render();
   }
 
-  // ---- controls ----
+  const view = { fillSettings, applyConfigPatch, reloadConfig, refreshPermissions };
+  wireControls(view);
+  wirePassword(view);
 
+  return {
+    fillSettings, applyConfigPatch, refreshPermissions, buildSelectors, redraw,
+    renderAbout: aboutCard.render, startAbout: aboutCard.start, about: aboutCard.about,
+  };
+}
+
+// Each control sends its one change; the native side checks and stores it.
+function wireControls(view) {
   const serverError = qs('#server-error');
-  qs('#save-name').addEventListener('click', () => applyConfigPatch({ name: qs('#set-name').value }, serverError, 'settings.saved_name'));
-  qs('#save-server').addEventListener('click', () => applyConfigPatch({ signal_url: qs('#set-server').value }, serverError, 'conn.saved_server'));
-  qs('#reset-server').addEventListener('click', () => applyConfigPatch({ signal_url: DEFAULT_SIGNAL_URL }, serverError, 'conn.saved_server'));
-  qs('#set-own-devices').addEventListener('change', (e) => applyConfigPatch({ allow_own_devices: e.target.checked }, serverError, 'common.saved'));
-  qs('#set-own-files').addEventListener('change', (e) => applyConfigPatch({ allow_own_device_files: e.target.checked }, serverError, 'common.saved'));
-  qs('#set-relay').addEventListener('change', (e) => applyConfigPatch({ force_relay: e.target.checked }, serverError, 'common.saved'));
+  qs('#save-name').addEventListener('click', () => view.applyConfigPatch({ name: qs('#set-name').value }, serverError, 'settings.saved_name'));
+  qs('#save-server').addEventListener('click', () => view.applyConfigPatch({ signal_url: qs('#set-server').value }, serverError, 'conn.saved_server'));
+  qs('#reset-server').addEventListener('click', () => view.applyConfigPatch({ signal_url: DEFAULT_SIGNAL_URL }, serverError, 'conn.saved_server'));
+  qs('#set-own-devices').addEventListener('change', (e) => view.applyConfigPatch({ allow_own_devices: e.target.checked }, serverError, 'common.saved'));
+  qs('#set-own-files').addEventListener('change', (e) => view.applyConfigPatch({ allow_own_device_files: e.target.checked }, serverError, 'common.saved'));
+  qs('#set-relay').addEventListener('change', (e) => view.applyConfigPatch({ force_relay: e.target.checked }, serverError, 'common.saved'));
   qs('#set-autostart').addEventListener('change', async (e) => {
     try {
       await HostBridge.setAutostart(e.target.checked);
-      await reloadConfig();
+      await view.reloadConfig();
       toast(tr('common.saved'));
     } catch {
       // the switch shows what the user chose
     }
   });
+  qs('#set-lang').addEventListener('change', (e) => setLanguage(e.target.value));
+  qs('#set-quality').addEventListener('change', (e) => {
+    setDefaultQuality(e.target.value);
+    toast(tr('common.saved'));
+  });
+  for (const button of document.querySelectorAll('#osperm-card [data-open]')) {
+    button.addEventListener('click', () => HostBridge.openOsSettings(button.dataset.open).catch(() => {}));
+  }
+  qs('#perm-refresh').addEventListener('click', view.refreshPermissions);
+  window.addEventListener('focus', () => {
+    if (!qs('#view-settings').hidden) view.refreshPermissions();
+  });
+
+  qs('#sim-incoming').addEventListener('click', () => HostBridge.mockIncoming(MockHost.callerId, MockHost.callerName).catch(() => {}));
+}
+
+// The unattended-access password: set (typed twice) or removed.
+function wirePassword(view) {
   qs('#save-pw').addEventListener('click', async () => {
     const pw = qs('#set-pw').value;
     const error = qs('#pw-error');
@@ -157,8 +167,8 @@ export function createSettings(shell) {
     qs('#set-pw').value = '';
     qs('#set-pw2').value = '';
     error.textContent = '';
-    await reloadConfig();
-    fillSettings();
+    await view.reloadConfig();
+    view.fillSettings();
     toast(tr('unatt.saved'));
   });
   qs('#clear-pw').addEventListener('click', async () => {
@@ -167,72 +177,8 @@ export function createSettings(shell) {
     } catch {
       return;
     }
-    await reloadConfig();
-    fillSettings();
+    await view.reloadConfig();
+    view.fillSettings();
     toast(tr('unatt.removed'));
   });
-  qs('#set-lang').addEventListener('change', (e) => setLanguage(e.target.value));
-  qs('#set-quality').addEventListener('change', (e) => {
-    setDefaultQuality(e.target.value);
-    toast(tr('common.saved'));
-  });
-  for (const button of document.querySelectorAll('#osperm-card [data-open]')) {
-    button.addEventListener('click', () => HostBridge.openOsSettings(button.dataset.open).catch(() => {}));
-  }
-  qs('#perm-refresh').addEventListener('click', refreshPermissions);
-  window.addEventListener('focus', () => {
-    if (!qs('#view-settings').hidden) refreshPermissions();
-  });
-
-  qs('#about-check').addEventListener('click', () => {
-    if (isApp) invokeCommand('update_check_now').catch(() => {});
-  });
-  qs('#about-notes').addEventListener('click', async () => {
-    const box = qs('#about-notes-text');
-    if (!box.hidden) {
-      box.hidden = true;
-      return;
-    }
-    try {
-      if (!isApp) throw new Error('no notes outside the application');
-      const r = await invokeCommand('release_notes');
-      box.textContent = `${r.version}\n\n${r.notes}`;
-    } catch {
-      box.textContent = tr('about.notes_failed');
-    }
-    box.hidden = false;
-  });
-  for (const page of ['status', 'privacy', 'trust', 'support']) {
-    qs(`#open-${page}`).addEventListener('click', () => {
-      if (isApp) invokeCommand('open_page', { page, lang: currentLanguage() }).catch(() => {});
-    });
-  }
-  qs('#open-logs').addEventListener('click', () => {
-    if (isApp) invokeCommand('open_logs').catch(() => {});
-  });
-  qs('#sim-incoming').addEventListener('click', () => HostBridge.mockIncoming(MockHost.callerId, MockHost.callerName).catch(() => {}));
-
-  async function startAbout() {
-    renderAbout();
-    if (!isApp) return;
-    listenEvent('update-status', (payload) => {
-      if (payload && typeof payload === 'object') about.status = payload;
-      renderAbout();
-    }).catch(() => {});
-    try {
-      const s = await invokeCommand('update_status');
-      if (s && typeof s === 'object') about.status = s;
-    } catch {
-      // keep the last status
-    }
-    try {
-      const info = await invokeCommand('about_info');
-      if (info && typeof info === 'object') about.info = { ...about.info, ...info };
-    } catch {
-      // keep the built-in values
-    }
-    renderAbout();
-  }
-
-  return { fillSettings, applyConfigPatch, refreshPermissions, buildSelectors, renderAbout, redraw, startAbout, about };
 }
