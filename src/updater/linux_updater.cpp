@@ -154,11 +154,13 @@ class LinuxUpdater final : public ReleaseUpdater {
     // Never while a late installation still fills its folder.
     if (std::unique_lock lock(install_lock(), std::try_to_lock); lock.owns_lock())
       remove_leftovers(config_.install_root);
-    std::string last = "brak adresów manifestu";
+    // Every endpoint's failure, in order: the primary's is as telling as the
+    // fallback's.
+    std::string failures;
     for (const auto& url : config_.endpoints) {
       auto m = fetch_manifest(url, config_.request_timeout);
       if (!m) {
-        last = m.error();
+        (failures += failures.empty() ? "" : "; ") += m.error();
         continue;
       }
       if (m->nothing_newer) return std::optional<Update>{};
@@ -172,7 +174,7 @@ class LinuxUpdater final : public ReleaseUpdater {
         return std::unexpected(fmt::format("wersja {} nie ma paczki dla {}", version, kPlatform));
       return Update{version, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
     }
-    return std::unexpected(last);
+    return std::unexpected(failures.empty() ? std::string("brak adresów manifestu") : failures);
   }
 
   std::expected<package::File, std::string> download(const Update& update, const ChunkHandler& on_chunk) override {
