@@ -2,6 +2,7 @@
 // checked with libsodium before the package is opened, the package unpacked
 // by libarchive into a fresh folder beside the install root (same file
 // system), then swapped in by one atomic exchange of the two folders.
+#include "updater/children.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
 #include "updater/package.h"
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLeftoverTag = ".vxr-update-";
+// How long the leaving program's children get to end when asked.
+constexpr std::chrono::milliseconds kChildGrace{2000};
 
 // One installation at a time in this process, whichever job started it: an
 // installation the job stopped waiting for may still run.
@@ -231,6 +234,9 @@ class LinuxUpdater final : public ReleaseUpdater {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Children the new program would never reap (the web engine's helpers)
+    // end here, while this program still can wait for them.
+    (void)end_children(kChildGrace);
     // Nothing this process holds open (listening sockets, the display
     // connection, files) may reach the new program; if the exec fails the
     // descriptors stay usable here.
