@@ -201,6 +201,7 @@ const ROWS = {
   "st.disconnected": ["Disconnected", "Rozłączono", "Від’єднано", "Getrennt"],
   "st.updating": ["Remote computer is updating", "Komputer zdalny się aktualizuje", "Віддалений комп’ютер оновлюється", "Der entfernte Computer wird aktualisiert"],
   "st.reconnecting": ["Reconnecting...", "Łączę ponownie...", "Повторне підключення...", "Verbinde erneut..."],
+  "st.interrupted": ["Connection interrupted, waiting for it to come back...", "Połączenie przerwane, czekam na jego powrót...", "З’єднання перервано, очікування відновлення...", "Verbindung unterbrochen, warte auf ihre Rückkehr..."],
   // ov
   "ov.connecting": ["Connecting to {id}...", "Łączenie z {id}...", "Підключення до {id}...", "Verbinde mit {id}..."],
   "ov.e2e": ["The connection is end-to-end encrypted", "Połączenie jest szyfrowane od końca do końca", "З’єднання наскрізно зашифроване", "Die Verbindung ist Ende-zu-Ende-verschlüsselt"],

@@ -18,6 +18,7 @@
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -164,10 +165,17 @@ TEST(SdpEdit, AnswerAnnouncesTheLargestMessageTheHostAccepts) {
       {"no data section: unchanged", "v=0\r\n" + video, "v=0\r\n" + video},
       {"a media section's own line is left alone", "v=0\r\n" + video + "a=max-message-size:1\r\n" + app,
        "v=0\r\n" + video + "a=max-message-size:1\r\n" + app + "a=max-message-size:65536\r\n"},
+      {"a line cut short after its CR ends as the text's other lines",
+       "v=0\nm=application 9 X\nm=video 9 X 102\r",
+       "v=0\nm=application 9 X\na=max-message-size:65536\nm=video 9 X 102\n"},
+      {"a last data line cut short after its CR", "v=0\r\n" + app + "a=max-message-size:1\r",
+       "v=0\r\n" + app + "a=max-message-size:65536\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wr::with_max_message_size(c.in, 65536), c.want);
+    const std::string once = wr::with_max_message_size(c.in, 65536);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(wr::with_max_message_size(once, 65536), once);
   }
 }
 
@@ -438,6 +446,37 @@ TEST(SdpEdit, AnswerGetsTheFeedbackItLacks) {
   EXPECT_EQ(wr::rtcp_feedback("v=0\r\n" + video + rtpmap + "a=rtcp-fb:* goog-remb\r\na=rtcp-fb:96 nack\r\n", 102),
             (std::vector<wr::RtcpFeedback>{{"goog-remb", ""}}));
   EXPECT_TRUE(wr::rtcp_feedback("v=0\r\n" + video + four, 102).empty());  // no rtpmap line
+}
+
+// A feedback entry's parameter is all its line holds after the type, so an
+// entry reads back as it was written and an offered "ccm fir <more>" is not
+// taken for "ccm fir" (the answer adds nothing the offer did not offer).
+TEST(SdpEdit, FeedbackOfSeveralWordsReadsBackWhole) {
+  const std::string head = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<wr::RtcpFeedback> read;
+  };
+  const Case cases[] = {
+      {"a parameter of two words", "a=rtcp-fb:96 ccm tmmbr smaxpr=120\r\n", {{"ccm", "tmmbr smaxpr=120"}}},
+      {"ccm fir with more", "a=rtcp-fb:96 ccm fir 1\r\na=rtcp-fb:96 nack\r\n", {{"ccm", "fir 1"}, {"nack", ""}}},
+      {"spaces between the words", "a=rtcp-fb:96  nack   pli \r\n", {{"nack", "pli"}}},
+      {"a wildcard line", "a=rtcp-fb:* trr-int 100 x\r\n", {{"trr-int", "100 x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sdp = head + c.lines;
+    const auto read = wr::rtcp_feedback(sdp, 96);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(wr::with_rtcp_feedback(sdp, 96, read), sdp);  // nothing added again
+    EXPECT_EQ(std::count(read.begin(), read.end(), wr::RtcpFeedback{"ccm", "fir"}), 0);
+  }
+  // What is written reads back as it was given, each entry once.
+  const std::vector<wr::RtcpFeedback> written{{"ccm", "tmmbr smaxpr=120"}, {"nack", ""}, {"ccm", "tmmbr smaxpr=120"}};
+  const std::string answer = wr::with_rtcp_feedback(head, 96, written);
+  EXPECT_EQ(answer, head + "a=rtcp-fb:96 ccm tmmbr smaxpr=120\r\na=rtcp-fb:96 nack\r\n");
+  EXPECT_EQ(wr::rtcp_feedback(answer, 96), (std::vector<wr::RtcpFeedback>{written[0], written[1]}));
 }
 
 // ---- the real stack -----------------------------------------------------------------

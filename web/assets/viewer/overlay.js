@@ -71,8 +71,13 @@ export function render(st, first) {
       if (first) lookUpOwnDevice();
       break;
     case 'connected':
-      setStatus('st.connected', 'ok');
-      $('overlay').hidden = true;
+      if (shared.interrupted) {
+        setStatus('st.interrupted', 'warn');
+        showOverlay({ title: tr('st.interrupted'), spin: true });
+      } else {
+        setStatus('st.connected', 'ok');
+        $('overlay').hidden = true;
+      }
       if (first) {
         offerRemember();
         saveRecent();
