@@ -23,7 +23,7 @@ const REASON_KEYS = {
   no_answer: 'xfer.err_no_answer', revoked: 'xfer.err_revoked', cancelled_by_host: 'xfer.err_host_cancel',
   checksum: 'xfer.err_checksum', too_large: 'xfer.err_too_large', no_channel: 'xfer.err_no_channel',
   [WRITE_LAG]: 'xfer.err_write_lag', unknown_offer: 'xfer.err_unknown_offer', read_error: 'xfer.err_read',
-  write_error: 'xfer.err_write', bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', bad_offer: 'xfer.err_bad_offer',
+  write_error: 'xfer.err_write', bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', bad_offer: 'xfer.err_bad_offer',
   incomplete: 'xfer.err_incomplete', [CHANGED]: 'xfer.err_changed', cancelled: 'xfer.cancelled',
 };
 

@@ -970,7 +970,7 @@ describe('clipboard and files', () => {
     const codes = {
       unknown_offer: 'xfer.err_unknown_offer', no_permission: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', timeout: 'xfer.err_timeout',
       read_error: 'xfer.err_read', cancelled_by_host: 'xfer.err_host_cancel', revoked: 'xfer.err_revoked', bad_offer: 'xfer.err_bad_offer',
-      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
+      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
       checksum: 'xfer.err_checksum', no_answer: 'xfer.err_no_answer', no_channel: 'xfer.err_no_channel', write_lag: 'xfer.err_write_lag',
       incomplete: 'xfer.err_incomplete', changed: 'xfer.err_changed', cancelled: 'xfer.cancelled',
       // codes and texts this page does not know
