@@ -69,7 +69,9 @@ export class ViewerClient {
     this.signed = false;
     this.legacy = false;
     this.pakeSent = false;
-    this.controlQueue = Promise.resolve();
+    // control messages not yet taken, and whether one being taken waits
+    this.controlInbox = [];
+    this.controlWaits = false;
     this.byeReason = null;
     this.refusalTimer = null;
     this.channelTimer = null;
@@ -205,7 +207,7 @@ export class ViewerClient {
     this.byeReason = reason;
     this.log(`sygnalizacja: bye ${reason} przed powodem odmowy - czekam na powód`);
     // after the messages "control" has already taken in
-    const end = () => { this.controlQueue = this.controlQueue.then(() => this.byeEnd(reason)); };
+    const end = () => this.takeControl(() => this.byeEnd(reason));
     this.control.addEventListener('close', end);
     this.refusalTimer = setTimeout(end, REFUSAL_WAIT_MS);
   }
@@ -344,7 +346,7 @@ export class ViewerClient {
     this.control.onopen = () => this.onControlOpen();
     this.control.onmessage = (e) => {
       if (!this.withinBounds('control', e.data)) return;
-      this.controlQueue = this.controlQueue.then(() => this.onControl(e.data)).catch(() => {});
+      this.takeControl(e.data);
     };
     this.clipBin.onmessage = (e) => { if (!this.closed && this.withinBounds('clip-bin', e.data)) this.o.bin?.(e); };
     for (const channel of [this.control, this.clipBin]) this.watchChannel(channel);
@@ -456,7 +458,40 @@ export class ViewerClient {
     else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name });
   }
 
-  async onControl(data) {
+  // Control messages are taken strictly in order, each at once unless one
+  // before it waits (the password exchange, its confirmation): no promise a
+  // message, so a flood costs the page little. `item` is a message or a step
+  // to run in its place.
+  takeControl(item) {
+    this.controlInbox.push(item);
+    this.drainControl();
+  }
+
+  drainControl() {
+    if (this.controlWaits) return;
+    const queue = this.controlInbox;
+    this.controlInbox = [];
+    for (let i = 0; i < queue.length; i += 1) {
+      let waits = null;
+      try {
+        waits = typeof queue[i] === 'function' ? queue[i]() : this.onControl(queue[i]);
+      } catch {
+        waits = null;
+      }
+      if (waits) {
+        this.controlWaits = true;
+        this.controlInbox = queue.slice(i + 1).concat(this.controlInbox);
+        waits.catch(() => {}).then(() => {
+          this.controlWaits = false;
+          this.drainControl();
+        });
+        return;
+      }
+    }
+  }
+
+  // One control message; a promise when its handling waits.
+  onControl(data) {
     if (this.closed) return;
     if (this.byeReason !== null) {
       // the host has ended the session: only its reason still counts
@@ -478,12 +513,11 @@ export class ViewerClient {
         this.hand(m);
         break;
       case 'pake':
-        await this.onPake(m);
-        break;
+        return this.onPake(m);
       case 'auth_ok':
         // admission happens once; later permissions come only by "perm"
-        if (this.authed) this.log('auth_ok po przyjęciu - pomijam');
-        else await this.onAuthOk(m);
+        if (!this.authed) return this.onAuthOk(m);
+        this.log('auth_ok po przyjęciu - pomijam');
         break;
       case 'auth_denied':
         this.onDenied(m);
