@@ -44,7 +44,7 @@ function layoutFaults() {
   };
   const lines = (rects) => new Set([...rects].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
   const clipOf = (e) => {
-    for (let n = e.parentElement; n; n = n.parentElement) {
+    for (let n = e; n; n = n.parentElement) {
       if (getComputedStyle(n).overflowX !== 'visible') return n;
     }
     return document.documentElement;
