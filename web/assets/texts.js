@@ -531,6 +531,7 @@ const ROWS = {
   "xfer.err_read": ["A file could not be read", "Nie udało się odczytać pliku", "Не вдалося прочитати файл", "Eine Datei konnte nicht gelesen werden"],
   "xfer.err_write": ["A file could not be saved (is the disk full?)", "Nie udało się zapisać pliku (czy dysk jest pełny?)", "Не вдалося зберегти файл (диск заповнений?)", "Eine Datei konnte nicht gespeichert werden (ist der Datenträger voll?)"],
   "xfer.err_names": ["A file name was refused", "Odrzucono nazwę pliku", "Назву файлу відхилено", "Ein Dateiname wurde abgelehnt"],
+  "xfer.err_name_too_long": ["A file name or path is too long", "Nazwa lub ścieżka pliku jest za długa", "Назва або шлях файлу задовгі", "Ein Dateiname oder Pfad ist zu lang"],
   "xfer.err_bad_offer": ["The list of files was refused (at most 10000 files)", "Odrzucono listę plików (najwyżej 10000 plików)", "Список файлів відхилено (щонайбільше 10000 файлів)", "Die Dateiliste wurde abgelehnt (höchstens 10000 Dateien)"],
   "xfer.err_incomplete": ["Not every file arrived", "Nie wszystkie pliki dotarły", "Надійшли не всі файли", "Nicht alle Dateien sind angekommen"],
   "xfer.err_changed": ["The copied files changed while they were sent", "Skopiowane pliki zmieniły się podczas wysyłania", "Скопійовані файли змінилися під час надсилання", "Die kopierten Dateien haben sich beim Senden geändert"],

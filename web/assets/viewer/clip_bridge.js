@@ -12,7 +12,8 @@ import { HostOffers } from './clip_offers.js';
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
- * log, notify (a text key to tell the user), call (a native command), now.
+ * log, notify (a text key to tell the user), call (a native command), read
+ * (optional: a piece of an offered file), now.
  */
 export class ClipBridge {
   constructor(b) {
@@ -39,6 +40,12 @@ export class ClipBridge {
   changed() { try { this.b.onChange?.(this); } catch { /* rendering only */ } }
 
   call(command, args, options) { return Promise.resolve().then(() => this.b.call(command, args, options)); }
+
+  // A piece of offered file `i`: through the page's own read where it has
+  // one (raw bytes outside the bridge), else the clipx_read command.
+  readPiece(i, offset) {
+    return this.b.read ? Promise.resolve().then(() => this.b.read(i, offset)) : this.call('clipx_read', { i, offset });
+  }
 
   setItem(dir, id, patch) {
     const key = `${dir}:${id}`;

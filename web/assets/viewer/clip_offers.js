@@ -13,7 +13,7 @@ import {
 // the id; any other reason ("no_permission", "timeout", and codes not known
 // here) is about the viewer's offer when the viewer has one of that number.
 const DOWNLOAD_REASONS = new Set(['unknown_offer', 'denied_by_host', 'read_error']);
-const UPLOAD_REASONS = new Set(['bad_offer', 'bad_path', 'too_large', 'write_error', 'checksum']);
+const UPLOAD_REASONS = new Set(['bad_offer', 'bad_path', 'name_too_long', 'too_large', 'write_error', 'checksum']);
 const EVERY_REASONS = new Set(['cancelled_by_host', 'revoked']);
 
 /**

@@ -134,7 +134,7 @@ export class Outgoing {
     let next = 0;
     const fill = () => {
       while (inFlight.length < READ_AHEAD && next < size) {
-        const piece = this.bridge.call('clipx_read', { i, offset: next }).then(toBytes);
+        const piece = this.bridge.readPiece(i, next).then(toBytes);
         piece.catch(() => {});
         inFlight.push(piece);
         next += BLOB_CHUNK;

@@ -23,7 +23,7 @@ const REASON_KEYS = {
   no_answer: 'xfer.err_no_answer', revoked: 'xfer.err_revoked', cancelled_by_host: 'xfer.err_host_cancel',
   checksum: 'xfer.err_checksum', too_large: 'xfer.err_too_large', no_channel: 'xfer.err_no_channel',
   [WRITE_LAG]: 'xfer.err_write_lag', unknown_offer: 'xfer.err_unknown_offer', read_error: 'xfer.err_read',
-  write_error: 'xfer.err_write', bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', bad_offer: 'xfer.err_bad_offer',
+  write_error: 'xfer.err_write', bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', bad_offer: 'xfer.err_bad_offer',
   incomplete: 'xfer.err_incomplete', [CHANGED]: 'xfer.err_changed', cancelled: 'xfer.cancelled',
 };
 
@@ -43,6 +43,28 @@ export function xferSize(total) {
 
 const state = { chipShown: null, chipTimer: null, panelClosed: false };
 
+// A piece of an offered file as the scheme's response to this window's
+// token: raw bytes, not base64 inside the bridge's JSON. A page whose token
+// cannot be had reads through the command.
+let rawToken = null;
+function readPiece(i, offset) {
+  rawToken ??= invokeCommand('raw.token').catch(() => null);
+  return rawToken.then((token) => {
+    if (typeof token !== 'string') return invokeCommand('clipx_read', { i, offset });
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}`);
+      x.responseType = 'arraybuffer';
+      x.onload = () => {
+        if (x.getResponseHeader('content-type') === 'application/octet-stream') resolve(x.response);
+        else reject(new Error(new TextDecoder().decode(x.response ?? new ArrayBuffer(0)) || 'read_error'));
+      };
+      x.onerror = () => reject(new Error('read_error'));
+      x.send();
+    });
+  });
+}
+
 export const clip = new ClipBridge({
   sendControl: (m) => shared.client?.sendControl(m) ?? false,
   channel: () => shared.client?.binChannel() ?? null,
@@ -53,6 +75,7 @@ export const clip = new ClipBridge({
   log,
   notify: (key) => toast(tr(key)),
   call: (command, args, options) => invokeCommand(command, args, options),
+  read: isApp ? readPiece : null,
 });
 
 function renderChip() {

@@ -37,7 +37,7 @@ class FakeChannel extends EventTarget {
 
 window.clipFakes = {
   // a bridge on fakes; `answers` maps a command to a function of its arguments
-  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false } = {}) {
+  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false, read } = {}) {
     const channel = new FakeChannel({ buffering });
     const control = [];
     const calls = [];
@@ -57,6 +57,7 @@ window.clipFakes = {
       notify: (key) => notices.push(key),
       ...(now ? { now } : {}),
       ...(onChange ? { onChange } : {}),
+      ...(read ? { read } : {}),
       call: async (command, args, options) => {
         const shown = args instanceof Uint8Array ? { bytes: args.length, headers: options?.headers ?? null } : args;
         calls.push([command, shown === undefined ? null : JSON.parse(JSON.stringify(shown))]);

@@ -78,6 +78,36 @@ describe('clipboard and files', () => {
     assert.ok(got.logs.includes('pliki: wysłano /h/a.bin (70000 B, sha256 sha000000000...)'));
   }));
 
+  test('with a read of its own (raw bytes outside the bridge) the pieces come through it, not through clipx_read; its failure ends the stream', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const reads = [];
+      let fail = false;
+      const f = window.clipFakes.make(mod, {
+        read: async (i, offset) => {
+          reads.push([i, offset]);
+          if (fail && offset > 0) throw new Error('read_error');
+          return window.clipFakes.bytes(Math.min(65536, 70000 - offset), 4).buffer;
+        },
+        answers: { clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 70000 }], clipx_read_sha: () => 'cd'.repeat(32) },
+      });
+      await f.bridge.sync();
+      await f.bridge.outgoing.streamOffer(1);
+      const whole = { reads: reads.splice(0), sent: f.channel.sent.splice(0), commands: f.calls.map(([c]) => c) };
+      fail = true;
+      f.bridge.outgoing.lastFiles = '';
+      await f.bridge.sync();
+      const second = f.control.at(-1).id;
+      await f.bridge.outgoing.streamOffer(second);
+      return { whole, failed: { sent: f.channel.sent.map((m) => m.t ?? m.bytes), item: f.bridge.item('to_host', second) } };
+    });
+    assert.deepEqual(got.whole.reads, [[0, 0], [0, 65536]]);
+    assert.deepEqual(got.whole.sent.map((m) => m.t ?? m.bytes), ['blob', 65536, 4464, 'blob_end']);
+    assert.ok(!got.whole.commands.includes('clipx_read'));
+    assert.deepEqual(got.failed.sent, ['blob', 65536, 'blob_abort']);
+    assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'read_error']);
+  }));
+
   test('a stream that fails midway aborts its blob and cancels the offer', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
@@ -940,7 +970,7 @@ describe('clipboard and files', () => {
     const codes = {
       unknown_offer: 'xfer.err_unknown_offer', no_permission: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', timeout: 'xfer.err_timeout',
       read_error: 'xfer.err_read', cancelled_by_host: 'xfer.err_host_cancel', revoked: 'xfer.err_revoked', bad_offer: 'xfer.err_bad_offer',
-      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
+      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
       checksum: 'xfer.err_checksum', no_answer: 'xfer.err_no_answer', no_channel: 'xfer.err_no_channel', write_lag: 'xfer.err_write_lag',
       incomplete: 'xfer.err_incomplete', changed: 'xfer.err_changed', cancelled: 'xfer.cancelled',
       // codes and texts this page does not know
