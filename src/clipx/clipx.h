@@ -11,7 +11,7 @@
 // windows' offers must never meet. `drop_window` forgets a closed window.
 //
 // Failures are the bridge's short codes ("unknown_offer", "bad_body",
-// "bad_path", "too_large", "read_error", "write_error", "checksum",
+// "bad_path", "name_too_long", "too_large", "read_error", "write_error", "checksum",
 // "incomplete") or a passed-on system or clipboard text.
 //
 // Thread contract: one `ClipX` per process; every method may be called from
@@ -97,10 +97,14 @@ std::expected<void, std::string> walk(const std::filesystem::path& base,
 // removed, items without a parent or an ordinary final name skipped.
 std::expected<Listed, std::string> build_offer(const std::vector<std::string>& sources);
 
-// A received path as a relative path of ordinary components, or none: empty,
-// NUL, "\" or ":" anywhere, a leading "/", a first component ".", or ".."
-// anywhere. Repeated and trailing "/" and a later "." are dropped ("a/./b"
-// and "a//b/" are "a/b").
+// A received path as a relative path of ordinary components, or the code of
+// its refusal: the rules of received names both native sides keep
+// (core::clipxfer::text_fault and name_fault: "name_too_long" for a name over
+// 255 bytes or a path over 4,096; "bad_path" for an empty path, a leading or
+// trailing "/", "\", ":", a control character or a name of dots only), with
+// this side's own splitting: a repeated "/" and a "." after the first name
+// are dropped ("a/./b" and "a//b" are "a/b").
+std::expected<std::vector<std::string>, std::string> check_rel(std::string_view path);
 std::optional<std::vector<std::string>> safe_rel(std::string_view path);
 
 // "YYYY-MM-DD_hh-mm-ss-<id>" in UTC; a time before 1970 counts as 1970.

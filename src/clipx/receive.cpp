@@ -114,25 +114,26 @@ std::expected<stdfs::path, std::string> make_receive_folder(const stdfs::path& r
 
 }  // namespace
 
-std::optional<std::vector<std::string>> safe_rel(std::string_view path) {
-  if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
-      path.starts_with('/')) {
-    return std::nullopt;
-  }
+std::expected<std::vector<std::string>, std::string> check_rel(std::string_view path) {
+  namespace cx = core::clipxfer;
+  auto refused = [](cx::PathFault fault) { return std::unexpected(std::string(cx::fault_code(fault))); };
+  if (auto fault = cx::text_fault(path)) return refused(*fault);
   std::vector<std::string> parts;
-  bool first = true;
   for (size_t pos = 0; pos <= path.size();) {
     const size_t end = std::min(path.find('/', pos), path.size());
     const auto part = path.substr(pos, end - pos);
     pos = end + 1;
-    if (part.empty()) continue;
-    if (part == ".." || (part == "." && first)) return std::nullopt;
-    first = false;
-    if (part == ".") continue;
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    if (auto fault = cx::name_fault(part)) return refused(*fault);
     parts.emplace_back(part);
   }
-  if (parts.empty()) return std::nullopt;
   return parts;
+}
+
+std::optional<std::vector<std::string>> safe_rel(std::string_view path) {
+  auto rel = check_rel(path);
+  if (!rel) return std::nullopt;
+  return std::move(*rel);
 }
 
 std::string receive_folder_name(std::chrono::system_clock::time_point now, uint32_t id) {
@@ -217,8 +218,8 @@ std::expected<void, std::string> ClipX::recv_begin(const std::string& window, ui
   std::vector<std::vector<std::string>> rels;
   std::map<std::string, bool> kinds;  // joined path -> dir
   for (const auto& item : items) {
-    auto rel = safe_rel(item.path);
-    if (!rel) return std::unexpected("bad_path");
+    auto rel = check_rel(item.path);
+    if (!rel) return std::unexpected(rel.error());
     if (!kinds.emplace(join(*rel), item.dir).second) return std::unexpected("bad_path");
     rels.push_back(std::move(*rel));
   }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -58,25 +59,58 @@ TEST(ClipxReceiveNames, FolderNameAndSafePaths) {
   EXPECT_EQ(receive_folder_name(kWhen, 17), "2026-03-09_07-05-00-17");
   EXPECT_EQ(receive_folder_name(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), 1),
             "1970-01-01_00-00-00-1");
+  // The rules of received names, the same as the host's, with the code of
+  // each refusal; only the splitting is this side's own.
+  using Parts = std::vector<std::string>;
+  const std::string name255(255, 'n');
+  std::string path4096;  // 17 names of 240 bytes and 16 "/"
+  for (int k = 0; k < 17; ++k) path4096 += (k ? "/" : "") + std::string(240, 'p');
+  const Parts parts4096(17, std::string(240, 'p'));
   struct Case {
     std::string path;
-    std::optional<std::vector<std::string>> want;
+    std::variant<Parts, std::string> want;  // the parts, or the refusal's code
   } cases[] = {
-      {"a/./b", std::vector<std::string>{"a", "b"}},
-      {"a//b/", std::vector<std::string>{"a", "b"}},
-      {"Photos", std::vector<std::string>{"Photos"}},
-      {"a/../b", std::nullopt},
-      {"./a", std::nullopt},
-      {"/etc/x", std::nullopt},
-      {"a\\b", std::nullopt},
-      {"c:d", std::nullopt},
-      {"", std::nullopt},
-      {"..", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
+      {"a/./b", Parts{"a", "b"}},
+      {"a//b", Parts{"a", "b"}},
+      {"Photos", Parts{"Photos"}},
+      {"..a", Parts{"..a"}},
+      {"~", Parts{"~"}},
+      {"~/.profile", Parts{"~", ".profile"}},
+      {"\u00e9t\u00e9/\u00a0x", Parts{"\u00e9t\u00e9", "\u00a0x"}},
+      {"a//b/", "bad_path"},
+      {"dir/", "bad_path"},
+      {"a/../b", "bad_path"},
+      {"./a", "bad_path"},
+      {"/etc/x", "bad_path"},
+      {"a\\b", "bad_path"},
+      {"c:d", "bad_path"},
+      {"", "bad_path"},
+      {"..", "bad_path"},
+      {"...", "bad_path"},
+      {"a/..../b", "bad_path"},
+      {std::string("a\0b", 3), "bad_path"},
+      {"a\nb", "bad_path"},
+      {"a\x7f", "bad_path"},
+      {"a\u0085b", "bad_path"},
+      {name255, Parts{name255}},
+      {name255 + "n", "name_too_long"},
+      {"d/" + name255 + "n", "name_too_long"},
+      {std::string(10'000, 'x'), "name_too_long"},
+      {path4096, parts4096},
+      {path4096 + "x", "name_too_long"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(safe_rel(c.path), c.want);
+    SCOPED_TRACE(c.path.substr(0, 40));
+    auto got = check_rel(c.path);
+    if (auto* parts = std::get_if<Parts>(&c.want)) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *parts);
+      EXPECT_EQ(safe_rel(c.path), *parts);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want));
+      EXPECT_EQ(safe_rel(c.path), std::nullopt);
+    }
   }
 }
 
@@ -125,6 +159,8 @@ TEST_F(ClipxReceive, BadPathsCreateNothing) {
     SCOPED_TRACE(items.back().path);
     EXPECT_EQ(clipx_->recv_begin("w", 1, items).error(), "bad_path");
   }
+  EXPECT_EQ(clipx_->recv_begin("w", 1, {{0, "ok", 0, true}, {1, std::string(10'000, 'n'), 1, false}}).error(),
+            "name_too_long");
   EXPECT_FALSE(stdfs::exists(root()));
   EXPECT_TRUE(clipx_->recv_begin("w", 1, {{0, "a/./b", 1, false}, {1, "a", 0, true}}));
 }

@@ -24,7 +24,8 @@ std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& 
   total = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     const auto& e = entries[k];
-    if (e.i != k || !clipxfer::safe_rel(e.path)) return "bad_path";
+    if (e.i != k) return "bad_path";
+    if (auto rel = clipxfer::check_rel(e.path); !rel) return std::string(clipxfer::fault_code(rel.error()));
     if (static_cast<size_t>(std::count(e.path.begin(), e.path.end(), '/')) >= kMaxDepth) {
       return "bad_path";
     }
