@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -25,6 +26,17 @@ std::string sha_hex(std::string_view data) {
   core::clipxfer::Sha256 sha;
   sha.update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   return sha.finish_hex();
+}
+
+// Descriptors of this process open on a path at or below `path`.
+size_t open_fds_on(const stdfs::path& path) {
+  size_t n = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = stdfs::read_symlink(fd.path(), ec);
+    n += !ec && target.string().starts_with(path.string());
+  }
+  return n;
 }
 
 // 2026-03-09 07:05:00 UTC
@@ -163,6 +175,42 @@ TEST_F(ClipxReceive, BadPathsCreateNothing) {
             "name_too_long");
   EXPECT_FALSE(stdfs::exists(root()));
   EXPECT_TRUE(clipx_->recv_begin("w", 1, {{0, "a/./b", 1, false}, {1, "a", 0, true}}));
+}
+
+// A file is opened at its first chunk and held to its end: a path changed
+// meanwhile does not take the rest of its bytes elsewhere. Its end, the
+// offer's cancel and the window's end close it.
+TEST_F(ClipxReceive, OneDescriptorPerFileFromItsFirstChunkToItsEnd) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 8, {{0, "a.txt", 6, false}, {1, "b.txt", 6, false}}));
+  const auto dir = root() / "2026-03-09_07-05-00-8";
+  ASSERT_TRUE(chunk(8, 0, "abc"));
+  EXPECT_EQ(open_fds_on(dir / "a.txt"), 1u);
+  stdfs::rename(dir / "a.txt", dir / "a.moved");
+  tmp_.write(dir / "a.txt", "");
+  ASSERT_TRUE(chunk(8, 0, "def"));
+  EXPECT_EQ(read_file(dir / "a.moved"), "abcdef");
+  EXPECT_EQ(read_file(dir / "a.txt"), "");
+  ASSERT_TRUE(clipx_->recv_file_end("w", 8, 0, sha_hex("abcdef")));
+  EXPECT_EQ(open_fds_on(dir), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t)> end;
+  } cases[] = {
+      {"the offer is cancelled", [&](uint32_t id) { clipx_->recv_cancel("w", id); }},
+      {"the window's end", [&](uint32_t) { clipx_->drop_window("w"); }},
+      {"the offer's end", [&](uint32_t id) { EXPECT_EQ(clipx_->recv_done("w", id).error(), "incomplete"); }},
+  };
+  uint32_t id = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (id != 8) ASSERT_TRUE(clipx_->recv_begin("w", id, {{1, "b.txt", 6, false}}));
+    ASSERT_TRUE(chunk(id, 1, "xyz"));
+    EXPECT_EQ(open_fds_on(root()), 1u);
+    c.end(id);
+    EXPECT_EQ(open_fds_on(root()), 0u);
+    ++id;
+  }
 }
 
 TEST_F(ClipxReceive, ChunkHeaders) {
