@@ -33,6 +33,7 @@
 #include "shell/gui_thread.h"
 #include "shell/notifications.h"
 #include "shell/qt_windows.h"
+#include "shell/raw_route.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
@@ -302,7 +303,11 @@ int run(int argc, char** argv) {
   // The pages' HTTP on a thread of its own, apart from the blocking pool.
   auto http = app::http_client::Agent::create();
   if (!http) core::log::error("app", "HTTP: {}", http.error());
+  // Before the context and the windows: a window's bridge forgets its token
+  // when it goes.
+  RawTokens raw_tokens;
   ShellContext ctx;
+  ctx.raw = &raw_tokens;
   SingleInstance* single = nullptr;
   // Without a folder of our own for the socket there is no guard: a second
   // launch then runs beside the first rather than hand anything to a
@@ -341,7 +346,7 @@ int run(int argc, char** argv) {
   auto windows = std::make_shared<QtWindows>(&ctx, profile, nullptr);
   auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
   profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
-                                   new SchemeHandler(page_policy(application, context.script_digests), profile));
+                                   new SchemeHandler(page_policy(application, context.script_digests), &ctx, profile));
   application->test_instance = test;
   const auto clipboard = make_qt_clipboard();
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();

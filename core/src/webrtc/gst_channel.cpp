@@ -43,10 +43,24 @@ void on_close(GstWebRTCDataChannel*, gpointer data) {
   guarded("on-close", [&] { static_cast<ChannelHooks*>(data)->sink->finish(); });
 }
 
-void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
+bool closed_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
+// An error is not the channel's end: the stack closes a channel the error
+// breaks, and that close ends it here (on-close, or the state turning closed).
+void on_error(GstWebRTCDataChannel* channel, GError* error, gpointer data) {
   guarded("on-error", [&] {
-    log::debug(kTarget, "webrtc: blad kanalu: {}", error ? error->message : "?");
-    static_cast<ChannelHooks*>(data)->sink->finish();
+    log::info(kTarget, "webrtc: blad kanalu: {}", error ? error->message : "?");
+    if (closed_state(channel)) static_cast<ChannelHooks*>(data)->sink->finish();
+  });
+}
+
+void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+  guarded("ready-state", [&] {
+    if (closed_state(channel)) static_cast<ChannelHooks*>(data)->sink->finish();
   });
 }
 
@@ -234,6 +248,7 @@ std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* channel, const s
   connect(channel, "on-message-data", G_CALLBACK(on_message_data), hooks);
   connect(channel, "on-close", G_CALLBACK(on_close), hooks);
   connect(channel, "on-error", G_CALLBACK(on_error), hooks);
+  connect(channel, "notify::ready-state", G_CALLBACK(on_ready_state), hooks);
   core->add_channel(hooks.sink);
   return std::make_shared<GstChannel>(GRef<GstWebRTCDataChannel>::retain(channel), to_string(label), std::move(rx),
                                       watch_low_water(channel));

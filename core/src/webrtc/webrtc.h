@@ -228,6 +228,9 @@ class PeerTransport {
   virtual VideoSink& video() = 0;
   // An empty report when the connection is closed.
   virtual runtime::Task<StatsReport> stats() = 0;
+  // When the viewer was last heard from (RTCP or a data-channel message), on
+  // the config's clock; none when the stack does not tell.
+  virtual std::optional<runtime::Clock::time_point> last_inbound() const { return std::nullopt; }
   // Stops media and channels; the observer hears nothing afterwards. Idempotent.
   virtual void close() = 0;
 };
