@@ -20,6 +20,7 @@
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/waker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -175,6 +176,18 @@ class DataChannel {
   virtual std::expected<void, SendError> send_text(std::string_view text) = 0;
   virtual std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) = 0;
   virtual void close() = 0;
+
+  // Flow control. Bytes handed to send_text/send_binary that the stack still
+  // holds (not yet passed on to the transport).
+  virtual uint64_t buffered_amount() const = 0;
+  // The low-water signal: `waker` is notified each time the buffered amount
+  // falls to `level` or below, and when the channel closes, for as long as
+  // the returned handle lives. Notified from a stack thread (the waiter
+  // resumes on its own executor); a waiter reads the amount again, and makes
+  // the watch before its first read so that no fall is missed.
+  virtual std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) = 0;
+  // Closing or closed: what the channel still holds will never leave.
+  virtual bool ended() const = 0;
 };
 
 // ---- video --------------------------------------------------------------------

@@ -35,6 +35,8 @@ void ScriptedChannel::close() {
   if (!closed_.exchange(true)) tx_.send(w::ChannelClosed{});
 }
 
+bool ScriptedChannel::ended() const { return closed_.load(); }
+
 void ScriptedChannel::deliver(std::string text) { tx_.send(w::TextMessage{std::move(text)}); }
 void ScriptedChannel::deliver_close() { close(); }
 
