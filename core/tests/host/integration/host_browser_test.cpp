@@ -976,6 +976,7 @@ TEST_F(HostViewerPage, ThreeWrongPasswordsLockThePageOut) {
     EXPECT_TRUE(viewer_->wait_for("document.getElementById('ov-title').textContent === " + json(a.title).dump(), 10s)) << why();
     EXPECT_EQ(text("ov-text"), a.text);
     EXPECT_EQ(shown("pw-form"), a.form);
-    if (a.form) EXPECT_EQ(text("pw-error"), "Wrong password");
+    // a typed password's refusal is said once, in the title, not again under the field
+    if (a.form) EXPECT_EQ(text("pw-error"), "");
   }
 }
