@@ -9,6 +9,8 @@
 #include <QUrlQuery>
 #include <QWebEngineUrlRequestJob>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -25,6 +27,20 @@ struct RawCommand {
   std::array<std::string_view, 2> args;
 };
 constexpr RawCommand kRawCommands[] = {{"clipx_read", {"i", "offset"}}};
+
+// A read of "count" pieces (1 to kMaxPieces, default 1) at once: clipx_read
+// gives at most one piece, and each request is a round trip through the
+// engine's loader, so one piece per request cost the page's main thread
+// more than the bytes did.
+constexpr uint64_t kPiece = 65'536;
+constexpr uint64_t kMaxPieces = 16;
+
+// The answers of one request's pieces, in order; the bytes up to the first
+// failure or short piece (a failure of the first piece is the answer).
+struct Pieces {
+  std::vector<std::optional<app::Outcome>> got;
+  size_t left = 0;
+};
 
 bool all_digits(const QString& s) {
   if (s.isEmpty() || s.size() > 20) return false;
@@ -105,41 +121,65 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   }
   const QUrlQuery query(url);
   const QString seq = query.queryItemValue(QStringLiteral("n"));
-  std::string args = "{";
   for (std::string_view name : command->args) {
     const QString value = query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
     if (!all_digits(value)) {
       reply(job, "text/plain", "bad_body");
       return true;
     }
-    if (args.size() > 1) args += ",";
-    args += "\"" + std::string(name) + "\":" + value.toStdString();
   }
-  auto doc = json::parse(args + "}");
-  if (!doc || !all_digits(seq)) {
+  const QString count_text = query.queryItemValue(QStringLiteral("count"));
+  const uint64_t count = count_text.isEmpty() ? 1 : (all_digits(count_text) ? count_text.toULongLong() : 0);
+  const uint64_t offset = query.queryItemValue(QStringLiteral("offset")).toULongLong();
+  if (!all_digits(seq) || count < 1 || count > kMaxPieces || offset > UINT64_MAX - count * kPiece) {
     reply(job, "text/plain", "bad_body");
     return true;
   }
+  std::vector<core::json::Doc> docs;
+  for (uint64_t k = 0; k < count; ++k) {
+    auto doc = json::parse(fmt::format("{{\"i\":{},\"offset\":{}}}", query.queryItemValue(QStringLiteral("i")).toStdString(), offset + k * kPiece));
+    if (!doc) {
+      reply(job, "text/plain", "bad_body");
+      return true;
+    }
+    docs.push_back(std::move(*doc));
+  }
   QPointer<QWebEngineUrlRequestJob> guard(job);
-  auto answer = [guard](app::Outcome outcome) {
-    auto shared = std::make_shared<app::Outcome>(std::move(outcome));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, shared] {
-          if (!guard) return;  // the page gave up the request
-          if (!*shared) return reply(guard, "text/plain", shared->error());
-          if (const auto* bytes = std::get_if<app::Bytes>(&**shared)) {
-            return reply(guard, "application/octet-stream", bytes->data);
-          }
-          reply(guard, "text/plain", "bad_answer");
-        },
-        Qt::QueuedConnection);
+  auto pieces = std::make_shared<Pieces>();
+  pieces->got.resize(count);
+  pieces->left = count;
+  auto finish = [guard, pieces] {
+    if (!guard) return;  // the page gave up the request
+    std::string bytes;
+    for (auto& got : pieces->got) {
+      if (!*got) {
+        if (bytes.empty()) return reply(guard, "text/plain", got->error());
+        break;
+      }
+      const auto* piece = std::get_if<app::Bytes>(&**got);
+      if (!piece) return reply(guard, "text/plain", "bad_answer");
+      bytes += piece->data;
+      if (piece->data.size() < kPiece) break;
+    }
+    reply(guard, "application/octet-stream", bytes);
   };
   const std::string name(command->name);
-  auto call = std::make_shared<app::Call>(app::Call{name, *label, std::move(*doc)});
-  auto run = [&ctx, guard, call, answer, name] {
-    if (!app::invoke_handler(ctx.app, *ctx.commands, std::move(*call), answer) && guard) {
-      reply(guard, "text/plain", app::not_found_text(name));
+  auto run = [&ctx, name, label = *label, docs = std::move(docs), pieces, finish]() mutable {
+    // All pieces queued at once, so no other request's come between them.
+    for (size_t k = 0; k < docs.size(); ++k) {
+      auto answer = [pieces, finish, k](app::Outcome outcome) {
+        auto shared = std::make_shared<app::Outcome>(std::move(outcome));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [pieces, finish, k, shared] {
+              pieces->got[k] = std::move(*shared);
+              if (--pieces->left == 0) finish();
+            },
+            Qt::QueuedConnection);
+      };
+      if (!app::invoke_handler(ctx.app, *ctx.commands, app::Call{name, label, std::move(docs[k])}, answer)) {
+        answer(std::unexpected(app::not_found_text(name)));
+      }
     }
   };
   if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(run))) reply(job, "text/plain", "bad_order");
