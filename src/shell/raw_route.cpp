@@ -106,6 +106,71 @@ void RawTokens::forget(const std::string& label) {
   orders_.erase(label);
 }
 
+namespace {
+
+// The calls of a request, one per piece: its arguments checked, or none.
+std::optional<std::vector<json::Doc>> piece_calls(const QUrlQuery& query, const RawCommand& command) {
+  for (std::string_view name : command.args) {
+    if (!all_digits(query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))) {
+      return std::nullopt;
+    }
+  }
+  const QString count_text = query.queryItemValue(QStringLiteral("count"));
+  const uint64_t count = count_text.isEmpty() ? 1 : (all_digits(count_text) ? count_text.toULongLong() : 0);
+  const uint64_t offset = query.queryItemValue(QStringLiteral("offset")).toULongLong();
+  if (count < 1 || count > kMaxPieces || offset > UINT64_MAX - count * kPiece) return std::nullopt;
+  const std::string i = query.queryItemValue(QStringLiteral("i")).toStdString();
+  std::vector<json::Doc> docs;
+  for (uint64_t k = 0; k < count; ++k) {
+    auto doc = json::parse(fmt::format("{{\"i\":{},\"offset\":{}}}", i, offset + k * kPiece));
+    if (!doc) return std::nullopt;
+    docs.push_back(std::move(*doc));
+  }
+  return docs;
+}
+
+void reply_pieces(QWebEngineUrlRequestJob* job, const Pieces& pieces) {
+  std::string bytes;
+  for (const auto& got : pieces.got) {
+    if (!*got) {
+      if (bytes.empty()) return reply(job, "text/plain", got->error());
+      break;
+    }
+    const auto* piece = std::get_if<app::Bytes>(&**got);
+    if (!piece) return reply(job, "text/plain", "bad_answer");
+    bytes += piece->data;
+    if (piece->data.size() < kPiece) break;
+  }
+  reply(job, "application/octet-stream", bytes);
+}
+
+// Queues the calls of one request at once, so that no other request's come
+// between them; the job is answered when the last has answered.
+void queue_pieces(ShellContext& ctx, const std::string& name, const std::string& label,
+                  std::vector<json::Doc>& docs, QPointer<QWebEngineUrlRequestJob> guard) {
+  auto pieces = std::make_shared<Pieces>();
+  pieces->got.resize(docs.size());
+  pieces->left = docs.size();
+  for (size_t k = 0; k < docs.size(); ++k) {
+    auto answer = [pieces, guard, k](app::Outcome outcome) {
+      auto shared = std::make_shared<app::Outcome>(std::move(outcome));
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [pieces, guard, k, shared] {
+            pieces->got[k] = std::move(*shared);
+            // none: the page gave up the request
+            if (--pieces->left == 0 && guard) reply_pieces(guard, *pieces);
+          },
+          Qt::QueuedConnection);
+    };
+    if (!app::invoke_handler(ctx.app, *ctx.commands, app::Call{name, label, std::move(docs[k])}, answer)) {
+      answer(std::unexpected(app::not_found_text(name)));
+    }
+  }
+}
+
+}  // namespace
+
 bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   const QStringList parts = url.path(QUrl::FullyEncoded).split('/');
@@ -121,66 +186,15 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   }
   const QUrlQuery query(url);
   const QString seq = query.queryItemValue(QStringLiteral("n"));
-  for (std::string_view name : command->args) {
-    const QString value = query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-    if (!all_digits(value)) {
-      reply(job, "text/plain", "bad_body");
-      return true;
-    }
-  }
-  const QString count_text = query.queryItemValue(QStringLiteral("count"));
-  const uint64_t count = count_text.isEmpty() ? 1 : (all_digits(count_text) ? count_text.toULongLong() : 0);
-  const uint64_t offset = query.queryItemValue(QStringLiteral("offset")).toULongLong();
-  if (!all_digits(seq) || count < 1 || count > kMaxPieces || offset > UINT64_MAX - count * kPiece) {
+  auto docs = piece_calls(query, *command);
+  if (!docs || !all_digits(seq)) {
     reply(job, "text/plain", "bad_body");
     return true;
   }
-  std::vector<core::json::Doc> docs;
-  for (uint64_t k = 0; k < count; ++k) {
-    auto doc = json::parse(fmt::format("{{\"i\":{},\"offset\":{}}}", query.queryItemValue(QStringLiteral("i")).toStdString(), offset + k * kPiece));
-    if (!doc) {
-      reply(job, "text/plain", "bad_body");
-      return true;
-    }
-    docs.push_back(std::move(*doc));
-  }
   QPointer<QWebEngineUrlRequestJob> guard(job);
-  auto pieces = std::make_shared<Pieces>();
-  pieces->got.resize(count);
-  pieces->left = count;
-  auto finish = [guard, pieces] {
-    if (!guard) return;  // the page gave up the request
-    std::string bytes;
-    for (auto& got : pieces->got) {
-      if (!*got) {
-        if (bytes.empty()) return reply(guard, "text/plain", got->error());
-        break;
-      }
-      const auto* piece = std::get_if<app::Bytes>(&**got);
-      if (!piece) return reply(guard, "text/plain", "bad_answer");
-      bytes += piece->data;
-      if (piece->data.size() < kPiece) break;
-    }
-    reply(guard, "application/octet-stream", bytes);
-  };
-  const std::string name(command->name);
-  auto run = [&ctx, name, label = *label, docs = std::move(docs), pieces, finish]() mutable {
-    // All pieces queued at once, so no other request's come between them.
-    for (size_t k = 0; k < docs.size(); ++k) {
-      auto answer = [pieces, finish, k](app::Outcome outcome) {
-        auto shared = std::make_shared<app::Outcome>(std::move(outcome));
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [pieces, finish, k, shared] {
-              pieces->got[k] = std::move(*shared);
-              if (--pieces->left == 0) finish();
-            },
-            Qt::QueuedConnection);
-      };
-      if (!app::invoke_handler(ctx.app, *ctx.commands, app::Call{name, label, std::move(docs[k])}, answer)) {
-        answer(std::unexpected(app::not_found_text(name)));
-      }
-    }
+  auto calls = std::make_shared<std::vector<json::Doc>>(std::move(*docs));
+  auto run = [&ctx, name = std::string(command->name), label = *label, calls, guard] {
+    queue_pieces(ctx, name, label, *calls, guard);
   };
   if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(run))) reply(job, "text/plain", "bad_order");
   return true;
