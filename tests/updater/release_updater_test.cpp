@@ -529,6 +529,17 @@ TEST_F(ReleaseUpdaterTest, CheckWalksTheEndpoints) {
     std::string got = !r ? "error" : (*r ? "update " + (*r)->version : "nothing");
     EXPECT_EQ(got, c.want) << (r ? "" : r.error());
   }
+  // When no endpoint answers usably, the failure names each one's reason.
+  auto server = test::ReleaseServer::start();
+  server->set("/a", Route{500, "x"});
+  auto cfg = config_;
+  const std::string down = test::ReleaseServer::closed_url("/b");
+  cfg.endpoints = {server->url("/a"), down};
+  auto u = make_linux_updater(cfg);
+  ASSERT_TRUE(u);
+  auto r = (*u)->check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find(server->url("/a") + ": odpowiedź 500; " + down + ": "), 0u) << r.error();
 }
 
 TEST_F(ReleaseUpdaterTest, BuildTreeFailsTheCheckBeforeDownloading) {
