@@ -9,6 +9,8 @@
 #include <QUrlQuery>
 #include <QWebEngineUrlRequestJob>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -25,6 +27,20 @@ struct RawCommand {
   std::array<std::string_view, 2> args;
 };
 constexpr RawCommand kRawCommands[] = {{"clipx_read", {"i", "offset"}}};
+
+// A read of "count" pieces (1 to kMaxPieces, default 1) at once: clipx_read
+// gives at most one piece, and each request is a round trip through the
+// engine's loader, so one piece per request cost the page's main thread
+// more than the bytes did.
+constexpr uint64_t kPiece = 65'536;
+constexpr uint64_t kMaxPieces = 16;
+
+// The answers of one request's pieces, in order; the bytes up to the first
+// failure or short piece (a failure of the first piece is the answer).
+struct Pieces {
+  std::vector<std::optional<app::Outcome>> got;
+  size_t left = 0;
+};
 
 bool all_digits(const QString& s) {
   if (s.isEmpty() || s.size() > 20) return false;
@@ -90,6 +106,71 @@ void RawTokens::forget(const std::string& label) {
   orders_.erase(label);
 }
 
+namespace {
+
+// The calls of a request, one per piece: its arguments checked, or none.
+std::optional<std::vector<json::Doc>> piece_calls(const QUrlQuery& query, const RawCommand& command) {
+  for (std::string_view name : command.args) {
+    if (!all_digits(query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))) {
+      return std::nullopt;
+    }
+  }
+  const QString count_text = query.queryItemValue(QStringLiteral("count"));
+  const uint64_t count = count_text.isEmpty() ? 1 : (all_digits(count_text) ? count_text.toULongLong() : 0);
+  const uint64_t offset = query.queryItemValue(QStringLiteral("offset")).toULongLong();
+  if (count < 1 || count > kMaxPieces || offset > UINT64_MAX - count * kPiece) return std::nullopt;
+  const std::string i = query.queryItemValue(QStringLiteral("i")).toStdString();
+  std::vector<json::Doc> docs;
+  for (uint64_t k = 0; k < count; ++k) {
+    auto doc = json::parse(fmt::format("{{\"i\":{},\"offset\":{}}}", i, offset + k * kPiece));
+    if (!doc) return std::nullopt;
+    docs.push_back(std::move(*doc));
+  }
+  return docs;
+}
+
+void reply_pieces(QWebEngineUrlRequestJob* job, const Pieces& pieces) {
+  std::string bytes;
+  for (const auto& got : pieces.got) {
+    if (!*got) {
+      if (bytes.empty()) return reply(job, "text/plain", got->error());
+      break;
+    }
+    const auto* piece = std::get_if<app::Bytes>(&**got);
+    if (!piece) return reply(job, "text/plain", "bad_answer");
+    bytes += piece->data;
+    if (piece->data.size() < kPiece) break;
+  }
+  reply(job, "application/octet-stream", bytes);
+}
+
+// Queues the calls of one request at once, so that no other request's come
+// between them; the job is answered when the last has answered.
+void queue_pieces(ShellContext& ctx, const std::string& name, const std::string& label,
+                  std::vector<json::Doc>& docs, QPointer<QWebEngineUrlRequestJob> guard) {
+  auto pieces = std::make_shared<Pieces>();
+  pieces->got.resize(docs.size());
+  pieces->left = docs.size();
+  for (size_t k = 0; k < docs.size(); ++k) {
+    auto answer = [pieces, guard, k](app::Outcome outcome) {
+      auto shared = std::make_shared<app::Outcome>(std::move(outcome));
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [pieces, guard, k, shared] {
+            pieces->got[k] = std::move(*shared);
+            // none: the page gave up the request
+            if (--pieces->left == 0 && guard) reply_pieces(guard, *pieces);
+          },
+          Qt::QueuedConnection);
+    };
+    if (!app::invoke_handler(ctx.app, *ctx.commands, app::Call{name, label, std::move(docs[k])}, answer)) {
+      answer(std::unexpected(app::not_found_text(name)));
+    }
+  }
+}
+
+}  // namespace
+
 bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   const QStringList parts = url.path(QUrl::FullyEncoded).split('/');
@@ -105,42 +186,15 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   }
   const QUrlQuery query(url);
   const QString seq = query.queryItemValue(QStringLiteral("n"));
-  std::string args = "{";
-  for (std::string_view name : command->args) {
-    const QString value = query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-    if (!all_digits(value)) {
-      reply(job, "text/plain", "bad_body");
-      return true;
-    }
-    if (args.size() > 1) args += ",";
-    args += "\"" + std::string(name) + "\":" + value.toStdString();
-  }
-  auto doc = json::parse(args + "}");
-  if (!doc || !all_digits(seq)) {
+  auto docs = piece_calls(query, *command);
+  if (!docs || !all_digits(seq)) {
     reply(job, "text/plain", "bad_body");
     return true;
   }
   QPointer<QWebEngineUrlRequestJob> guard(job);
-  auto answer = [guard](app::Outcome outcome) {
-    auto shared = std::make_shared<app::Outcome>(std::move(outcome));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, shared] {
-          if (!guard) return;  // the page gave up the request
-          if (!*shared) return reply(guard, "text/plain", shared->error());
-          if (const auto* bytes = std::get_if<app::Bytes>(&**shared)) {
-            return reply(guard, "application/octet-stream", bytes->data);
-          }
-          reply(guard, "text/plain", "bad_answer");
-        },
-        Qt::QueuedConnection);
-  };
-  const std::string name(command->name);
-  auto call = std::make_shared<app::Call>(app::Call{name, *label, std::move(*doc)});
-  auto run = [&ctx, guard, call, answer, name] {
-    if (!app::invoke_handler(ctx.app, *ctx.commands, std::move(*call), answer) && guard) {
-      reply(guard, "text/plain", app::not_found_text(name));
-    }
+  auto calls = std::make_shared<std::vector<json::Doc>>(std::move(*docs));
+  auto run = [&ctx, name = std::string(command->name), label = *label, calls, guard] {
+    queue_pieces(ctx, name, label, *calls, guard);
   };
   if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(run))) reply(job, "text/plain", "bad_order");
   return true;

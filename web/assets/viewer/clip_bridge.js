@@ -13,7 +13,7 @@ import { HostOffers } from './clip_offers.js';
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
- * (optional: a piece of an offered file), now.
+ * (optional: pieces of an offered file, raw), now.
  */
 export class ClipBridge {
   constructor(b) {
@@ -41,10 +41,14 @@ export class ClipBridge {
 
   call(command, args, options) { return Promise.resolve().then(() => this.b.call(command, args, options)); }
 
-  // A piece of offered file `i`: through the page's own read where it has
-  // one (raw bytes outside the bridge), else the clipx_read command.
-  readPiece(i, offset) {
-    return this.b.read ? Promise.resolve().then(() => this.b.read(i, offset)) : this.call('clipx_read', { i, offset });
+  // Whether pieces of a file can be read several at once (the page's own
+  // read, raw bytes outside the bridge).
+  readsSpans() { return Boolean(this.b.read); }
+
+  // `count` pieces of offered file `i` from `offset` in one answer: through
+  // the page's own read where it has one, else (one piece) clipx_read.
+  readPieces(i, offset, count) {
+    return this.b.read ? Promise.resolve().then(() => this.b.read(i, offset, count)) : this.call('clipx_read', { i, offset });
   }
 
   setItem(dir, id, patch) {

@@ -8,6 +8,8 @@ export const SEND_HIGH = 4 * BLOB_CHUNK;
 // bridge call is a round trip through the application, so one at a time
 // leaves the channel idle most of the time.
 export const READ_AHEAD = 8;
+// Pieces of a file read at once where the page reads raw (see readAhead).
+export const READ_SPAN = 16;
 export const WRITE_AHEAD = 4;
 // Received file bytes go to the native side in bodies of up to this many
 // bytes (several channel messages each), so that fewer calls carry them.

@@ -1,7 +1,9 @@
 // The bridge's sending side: the own clipboard's files or picture offered to
 // the host, and an offer's files streamed when the host asks for them.
 import { errorMessage } from './common.js';
-import { BLOB_CHUNK, SEND_HIGH, READ_AHEAD, sha256Hex, toBytes, count } from './clip_data.js';
+import {
+  BLOB_CHUNK, SEND_HIGH, READ_AHEAD, READ_SPAN, sha256Hex, toBytes, count,
+} from './clip_data.js';
 
 // The reason a stream ends with when the copied files changed under it.
 export const CHANGED = 'changed';
@@ -125,19 +127,26 @@ export class Outgoing {
   }
 
   // The pieces of file `i` (of `size` bytes) in order, read through the bridge
-  // with up to READ_AHEAD reads unanswered (the piece awaited among them), so
-  // that sending a piece overlaps reading the next ones; the native side
-  // reads them in the order asked. A failed read rejects its own piece; the
-  // reads still in flight when the stream stops are dropped.
+  // with up to READ_AHEAD pieces unanswered (the piece awaited among them),
+  // so that sending a piece overlaps reading the next ones; where the page
+  // reads raw, READ_SPAN pieces per read and two reads in flight. The native
+  // side reads them in the order asked. A failed read rejects its own
+  // pieces; the reads still in flight when the stream stops are dropped.
   readAhead(i, size) {
     const inFlight = [];
     let next = 0;
+    const span = this.bridge.readsSpans() ? READ_SPAN : 1;
+    const limit = Math.max(READ_AHEAD, 2 * span);
     const fill = () => {
-      while (inFlight.length < READ_AHEAD && next < size) {
-        const piece = this.bridge.readPiece(i, next).then(toBytes);
-        piece.catch(() => {});
-        inFlight.push(piece);
-        next += BLOB_CHUNK;
+      while (inFlight.length + span <= limit && next < size) {
+        const n = Math.min(span, Math.ceil((size - next) / BLOB_CHUNK));
+        const read = this.bridge.readPieces(i, next, n).then(toBytes);
+        for (let k = 0; k < n; k++) {
+          const piece = read.then((b) => b.subarray(k * BLOB_CHUNK, (k + 1) * BLOB_CHUNK));
+          piece.catch(() => {});
+          inFlight.push(piece);
+        }
+        next += n * BLOB_CHUNK;
       }
     };
     return {

@@ -43,19 +43,19 @@ export function xferSize(total) {
 
 const state = { chipShown: null, chipTimer: null, panelClosed: false };
 
-// A piece of an offered file as the scheme's response to this window's
+// `count` pieces of an offered file as the scheme's response to this window's
 // token: raw bytes, not base64 inside the bridge's JSON; `n` numbers the
 // reads in the order asked, which is the order the native side takes them
 // in. A page whose token cannot be had reads through the command.
 let rawToken = null;
 let rawNext = 0;
-function readPiece(i, offset) {
+function readPieces(i, offset, count) {
   rawToken ??= invokeCommand('raw.token').catch(() => null);
   return rawToken.then((token) => {
-    if (typeof token !== 'string') return invokeCommand('clipx_read', { i, offset });
+    if (typeof token !== 'string') return count === 1 ? invokeCommand('clipx_read', { i, offset }) : Promise.reject(new Error('read_error'));
     return new Promise((resolve, reject) => {
       const x = new XMLHttpRequest();
-      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}&n=${rawNext++}`);
+      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}&count=${count}&n=${rawNext++}`);
       x.responseType = 'arraybuffer';
       x.onload = () => {
         if (x.getResponseHeader('content-type') === 'application/octet-stream') resolve(x.response);
@@ -77,7 +77,7 @@ export const clip = new ClipBridge({
   log,
   notify: (key) => toast(tr(key)),
   call: (command, args, options) => invokeCommand(command, args, options),
-  read: isApp ? readPiece : null,
+  read: isApp ? readPieces : null,
 });
 
 function renderChip() {

@@ -78,16 +78,16 @@ describe('clipboard and files', () => {
     assert.ok(got.logs.includes('pliki: wysłano /h/a.bin (70000 B, sha256 sha000000000...)'));
   }));
 
-  test('with a read of its own (raw bytes outside the bridge) the pieces come through it, not through clipx_read; its failure ends the stream', () => withClip(async (w) => {
+  test('with a read of its own (raw bytes outside the bridge) the pieces come through it, several at once, not through clipx_read; its failure ends the stream', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
       const reads = [];
       let fail = false;
       const f = window.clipFakes.make(mod, {
-        read: async (i, offset) => {
-          reads.push([i, offset]);
-          if (fail && offset > 0) throw new Error('read_error');
-          return window.clipFakes.bytes(Math.min(65536, 70000 - offset), 4).buffer;
+        read: async (i, offset, n) => {
+          reads.push([i, offset, n]);
+          if (fail) throw new Error('read_error');
+          return window.clipFakes.bytes(Math.min(n * 65536, 70000 - offset), 4).buffer;
         },
         answers: { clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 70000 }], clipx_read_sha: () => 'cd'.repeat(32) },
       });
@@ -101,10 +101,10 @@ describe('clipboard and files', () => {
       await f.bridge.outgoing.streamOffer(second);
       return { whole, failed: { sent: f.channel.sent.map((m) => m.t ?? m.bytes), item: f.bridge.item('to_host', second) } };
     });
-    assert.deepEqual(got.whole.reads, [[0, 0], [0, 65536]]);
+    assert.deepEqual(got.whole.reads, [[0, 0, 2]], 'the whole file in one read');
     assert.deepEqual(got.whole.sent.map((m) => m.t ?? m.bytes), ['blob', 65536, 4464, 'blob_end']);
     assert.ok(!got.whole.commands.includes('clipx_read'));
-    assert.deepEqual(got.failed.sent, ['blob', 65536, 'blob_abort']);
+    assert.deepEqual(got.failed.sent, ['blob', 'blob_abort']);
     assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'read_error']);
   }));
 
