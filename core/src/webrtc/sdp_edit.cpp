@@ -303,10 +303,11 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
       written = true;
       continue;
     }
+    // Every line ends, as in the other edits: a last line cut short after
+    // its CR would otherwise lose one CR to each edit.
     out += l.text;
-    out += l.end;
+    out += l.end.empty() ? eol : l.end;
     if (!has_fmtp && !written && l.text.starts_with(rtpmap)) {
-      if (l.end.empty()) out += eol;
       out += wanted + std::string(l.end.empty() ? eol : l.end);
       written = true;
     }
