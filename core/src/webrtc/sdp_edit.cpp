@@ -17,10 +17,10 @@ std::vector<Line> split(std::string_view sdp) {
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
     if (nl == std::string_view::npos) {
-      // A CR at the very end is a line end cut short: the edits complete it,
-      // so it must not stay part of the text (a second edit would then read
-      // it as a whole line end).
-      if (sdp.ends_with('\r')) sdp.remove_suffix(1);
+      // CRs at the very end are a line end cut short: the edits complete it,
+      // so none may stay part of the text (a second edit would read the CR
+      // before the completed end as part of it).
+      while (sdp.ends_with('\r')) sdp.remove_suffix(1);
       if (!sdp.empty()) lines.push_back({sdp, {}});
       break;
     }

@@ -140,8 +140,8 @@ TEST(SdpEdit, AnswerGetsTheOfferedFmtpText) {
       {"prefix of another payload type is not matched",
        "a=rtpmap:102 H264/90000\r\na=fmtp:1020 x\r\n",
        "a=rtpmap:102 H264/90000\r\na=fmtp:102 " + fmtp + "\r\na=fmtp:1020 x\r\n"},
-      {"a last line cut short after its CR ends", "a=rtpmap:102 H264/90000\r\na=x\r\r",
-       "a=rtpmap:102 H264/90000\r\na=fmtp:102 " + fmtp + "\r\na=x\r\r\n"},
+      {"a last line cut short after its CRs ends", "a=rtpmap:102 H264/90000\na=x\r\r",
+       "a=rtpmap:102 H264/90000\na=fmtp:102 " + fmtp + "\na=x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
