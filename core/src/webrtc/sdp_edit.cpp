@@ -17,10 +17,10 @@ std::vector<Line> split(std::string_view sdp) {
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
     if (nl == std::string_view::npos) {
-      // A CR at the very end is a line end cut short: the edits complete it,
-      // so it must not stay part of the text (a second edit would then read
-      // it as a whole line end).
-      if (sdp.ends_with('\r')) sdp.remove_suffix(1);
+      // CRs at the very end are a line end cut short: the edits complete it,
+      // so none may stay part of the text (a second edit would read the CR
+      // before the completed end as part of it).
+      while (sdp.ends_with('\r')) sdp.remove_suffix(1);
       if (!sdp.empty()) lines.push_back({sdp, {}});
       break;
     }
@@ -303,10 +303,11 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
       written = true;
       continue;
     }
+    // Every line ends, as in the other edits: a last line cut short after
+    // its CR would otherwise lose one CR to each edit.
     out += l.text;
-    out += l.end;
+    out += l.end.empty() ? eol : l.end;
     if (!has_fmtp && !written && l.text.starts_with(rtpmap)) {
-      if (l.end.empty()) out += eol;
       out += wanted + std::string(l.end.empty() ? eol : l.end);
       written = true;
     }

@@ -140,10 +140,14 @@ TEST(SdpEdit, AnswerGetsTheOfferedFmtpText) {
       {"prefix of another payload type is not matched",
        "a=rtpmap:102 H264/90000\r\na=fmtp:1020 x\r\n",
        "a=rtpmap:102 H264/90000\r\na=fmtp:102 " + fmtp + "\r\na=fmtp:1020 x\r\n"},
+      {"a last line cut short after its CRs ends", "a=rtpmap:102 H264/90000\na=x\r\r",
+       "a=rtpmap:102 H264/90000\na=fmtp:102 " + fmtp + "\na=x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wr::with_fmtp(c.in, 102, fmtp), c.want);
+    const std::string once = wr::with_fmtp(c.in, 102, fmtp);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(wr::with_fmtp(once, 102, fmtp), once);
   }
   EXPECT_TRUE(wr::announces_ssrc("a=x\r\na=ssrc:4000000000 cname:a\r\n", 4000000000u));
   EXPECT_FALSE(wr::announces_ssrc("a=ssrc:40000000001 cname:a\r\n", 4000000000u));
