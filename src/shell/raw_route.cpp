@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace vxr::shell {
 
@@ -42,7 +43,12 @@ void reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, std::string_vie
 
 }  // namespace
 
+// Requests of one window waiting for an earlier one, at most: the page keeps
+// a few reads in flight.
+constexpr size_t kMaxWaiting = 64;
+
 std::string RawTokens::issue(const std::string& label) {
+  orders_.erase(label);
   for (const auto& [token, owner] : labels_) {
     if (owner == label) return token;
   }
@@ -60,8 +66,28 @@ std::optional<std::string> RawTokens::label_of(std::string_view token) const {
   return it->second;
 }
 
+bool RawTokens::admit(const std::string& label, uint64_t n, std::function<void()> run) {
+  Order& order = orders_[label];
+  if (n < order.next || n - order.next > kMaxWaiting || order.waiting.contains(n)) return false;
+  if (n > order.next) {
+    order.waiting.emplace(n, std::move(run));
+    return true;
+  }
+  // `run` may issue again (a page loaded anew) and so replace this order.
+  order.next += 1;
+  std::vector<std::function<void()>> due{std::move(run)};
+  for (auto it = order.waiting.find(order.next); it != order.waiting.end(); it = order.waiting.find(order.next)) {
+    due.push_back(std::move(it->second));
+    order.waiting.erase(it);
+    order.next += 1;
+  }
+  for (auto& f : due) f();
+  return true;
+}
+
 void RawTokens::forget(const std::string& label) {
   std::erase_if(labels_, [&](const auto& entry) { return entry.second == label; });
+  orders_.erase(label);
 }
 
 bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
@@ -78,6 +104,7 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
     return true;
   }
   const QUrlQuery query(url);
+  const QString seq = query.queryItemValue(QStringLiteral("n"));
   std::string args = "{";
   for (std::string_view name : command->args) {
     const QString value = query.queryItemValue(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
@@ -89,7 +116,7 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
     args += "\"" + std::string(name) + "\":" + value.toStdString();
   }
   auto doc = json::parse(args + "}");
-  if (!doc) {
+  if (!doc || !all_digits(seq)) {
     reply(job, "text/plain", "bad_body");
     return true;
   }
@@ -109,9 +136,13 @@ bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
         Qt::QueuedConnection);
   };
   const std::string name(command->name);
-  if (!app::invoke_handler(ctx.app, *ctx.commands, app::Call{name, *label, std::move(*doc)}, answer)) {
-    reply(job, "text/plain", app::not_found_text(name));
-  }
+  auto call = std::make_shared<app::Call>(app::Call{name, *label, std::move(*doc)});
+  auto run = [&ctx, guard, call, answer, name] {
+    if (!app::invoke_handler(ctx.app, *ctx.commands, std::move(*call), answer) && guard) {
+      reply(guard, "text/plain", app::not_found_text(name));
+    }
+  };
+  if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(run))) reply(job, "text/plain", "bad_order");
   return true;
 }
 

@@ -44,7 +44,7 @@ function layoutFaults() {
   };
   const lines = (rects) => new Set([...rects].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
   const clipOf = (e) => {
-    for (let n = e.parentElement; n; n = n.parentElement) {
+    for (let n = e; n; n = n.parentElement) {
       if (getComputedStyle(n).overflowX !== 'visible') return n;
     }
     return document.documentElement;
@@ -238,7 +238,7 @@ describe('main window layout at 920x640 and 720x520 in pl, en, de and uk', () =>
       window.dispatchEvent(new StorageEvent('storage'));
     }, [LONG_NAME]);
     await poll(async () => (await main.evaluate(() => document.querySelectorAll('#recent-list li').length)) === 3, { what: 'the recents drawn' });
-    assert.deepEqual(await measureView('home'), []);
+    assert.deepEqual(await measureView('home', { alsoShow: '#recent-list' }), []);
   });
 
   test('the account: sign-in, register and the two-factor step', async () => {
@@ -289,9 +289,15 @@ describe('main window layout at 920x640 and 720x520 in pl, en, de and uk', () =>
         && getComputedStyle(on).listStyleType === 'none';
     });
     assert.ok(marked, 'the selected group is marked and the groups are no bulleted list');
+    await setLanguage('en');
     await main.click('#ab-list li .edit');
     await poll(() => visible('#ab-form'), { what: 'the entry form' });
     const form = await measureView('book-form', { alsoShow: '#ab-form' });
+    // the open form's choices follow the language too
+    const choice = () => main.evaluate(() => document.querySelector('#ab-quality option[value=""]').textContent);
+    assert.equal(await choice(), TEXTS.uk['q.default']);
+    await setLanguage('de');
+    assert.equal(await choice(), TEXTS.de['q.default']);
     await main.click('#ab-cancel');
     assert.deepEqual([...list, ...form], []);
   });

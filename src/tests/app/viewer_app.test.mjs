@@ -195,18 +195,20 @@ describe('viewer windows and their native commands', () => {
       x.onerror = () => resolve({ failed: true });
       x.send();
     }), url);
-    const first = await get(viewer, `/raw/${token}/clipx_read?i=0&offset=0`);
-    const second = await get(viewer, `/raw/${token}/clipx_read?i=0&offset=65536`);
+    // the second asked first: each waits for its turn in the page's order
+    const [second, first] = await Promise.all([get(viewer, `/raw/${token}/clipx_read?i=0&offset=65536&n=1`),
+      get(viewer, `/raw/${token}/clipx_read?i=0&offset=0&n=0`)]);
     assert.deepEqual([first.type, first.n, first.sha], ['application/octet-stream', 65536, sha256(sent.subarray(0, 65536))]);
     assert.deepEqual([second.type, second.n, second.sha], ['application/octet-stream', sent.length - 65536, sha256(sent.subarray(65536))]);
     assert.equal(await vb.call('clipx_read_sha', { i: 0 }), sha256(sent), 'the digest follows raw reads as it does the command\'s');
-    assert.deepEqual(await get(viewer, `/raw/${'0'.repeat(64)}/clipx_read?i=0&offset=0`), { failed: true });
-    assert.deepEqual(await get(viewer, `/raw/${token}/clipx_read_sha?i=0`), { failed: true });
+    assert.deepEqual(await get(viewer, `/raw/${'0'.repeat(64)}/clipx_read?i=0&offset=0&n=2`), { failed: true });
+    assert.deepEqual(await get(viewer, `/raw/${token}/clipx_read_sha?i=0&n=2`), { failed: true });
     assert.deepEqual(await get(viewer, `/raw/${token}/clipx_files`), { failed: true });
-    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=0&offset=-1`)), { type: 'text/plain', text: 'bad_body' });
-    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=9&offset=0`)), { type: 'text/plain', text: 'unknown_offer' });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=0&offset=-1&n=2`)), { type: 'text/plain', text: 'bad_body' });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=9&offset=0&n=2`)), { type: 'text/plain', text: 'unknown_offer' });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=0&offset=0&n=1`)), { type: 'text/plain', text: 'bad_order' }, 'a place already taken');
     // the main window's token is its own: the gate refuses it the command
-    const fromMain = await get(main, `/raw/${mainToken}/clipx_read?i=0&offset=0`);
+    const fromMain = await get(main, `/raw/${mainToken}/clipx_read?i=0&offset=0&n=0`);
     assert.equal(fromMain.type, 'text/plain');
     assert.ok(!fromMain.text.includes('\u0000') && fromMain.n < 200, `the main window got ${fromMain.n} B`);
   });

@@ -7,6 +7,52 @@ export const RECLAIM_RELOAD_MS = 4000;
 
 const $ = (id) => qs(`#${id}`);
 
+// Taking over an offline computer's ID asks twice; the list is read again
+// once the service has moved it.
+function reclaimButton(account, id, own, reload) {
+  let armed = false;
+  const b = el('button', { type: 'button', className: 'small ghost reclaim', textContent: tr('acc.reclaim') });
+  b.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      b.textContent = tr('acc.reclaim_confirm', { id: formatId(id) });
+      return;
+    }
+    b.disabled = true;
+    try {
+      const identity = await HostBridge.viewerIdentity();
+      await account.call((t) => account.api.reclaimDevice(t, id, own, identity?.key));
+      toast(tr('acc.reclaimed', { id: formatId(id) }));
+      setTimeout(() => reload(), RECLAIM_RELOAD_MS);
+    } catch (err) {
+      $('acc-devices-error').textContent = errorText(err);
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
+function removeButton(account, id, reload) {
+  let confirm = false;
+  const rm = el('button', { type: 'button', className: 'small ghost remove', textContent: tr('acc.remove_from_account') });
+  rm.addEventListener('click', async () => {
+    if (!confirm) {
+      confirm = true;
+      rm.textContent = tr('acc.remove_confirm');
+      rm.className = 'small danger remove';
+      return;
+    }
+    let failure = null;
+    try {
+      await account.call((t) => account.api.removeDevice(t, id));
+    } catch (err) {
+      failure = err;
+    }
+    await reload(failure);
+  });
+  return rm;
+}
+
 /** ownId() is this computer's ID or null. */
 export function createAccountLists(account, ownId) {
   async function loadTrusted(afterError = null) {
@@ -79,52 +125,6 @@ export function createAccountLists(account, ownId) {
     if (afterError) line.textContent = errorText(afterError);
   }
 
-  // Taking over an offline computer's ID asks twice; the list is read again
-  // once the service has moved it.
-  function reclaimButton(id, own) {
-    let armed = false;
-    const b = el('button', { type: 'button', className: 'small ghost reclaim', textContent: tr('acc.reclaim') });
-    b.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        b.textContent = tr('acc.reclaim_confirm', { id: formatId(id) });
-        return;
-      }
-      b.disabled = true;
-      try {
-        const identity = await HostBridge.viewerIdentity();
-        await account.call((t) => account.api.reclaimDevice(t, id, own, identity?.key));
-        toast(tr('acc.reclaimed', { id: formatId(id) }));
-        setTimeout(() => loadDevices(), RECLAIM_RELOAD_MS);
-      } catch (err) {
-        $('acc-devices-error').textContent = errorText(err);
-        b.disabled = false;
-      }
-    });
-    return b;
-  }
-
-  function removeButton(id) {
-    let confirm = false;
-    const rm = el('button', { type: 'button', className: 'small ghost remove', textContent: tr('acc.remove_from_account') });
-    rm.addEventListener('click', async () => {
-      if (!confirm) {
-        confirm = true;
-        rm.textContent = tr('acc.remove_confirm');
-        rm.className = 'small danger remove';
-        return;
-      }
-      let failure = null;
-      try {
-        await account.call((t) => account.api.removeDevice(t, id));
-      } catch (err) {
-        failure = err;
-      }
-      await loadDevices(failure);
-    });
-    return rm;
-  }
-
   function deviceItem(d, own) {
     const id = String(d.id ?? '');
     const parts = [formatId(id), tr(d.online ? 'acc.online' : 'acc.offline')];
@@ -134,8 +134,8 @@ export function createAccountLists(account, ownId) {
       el('div', { className: 'grow' },
         el('div', { className: 'id', textContent: d.name ? String(d.name) : formatId(id) }),
         el('div', { className: 'small muted', textContent: parts.join(' · ') })));
-    if (own !== null && id !== own && !d.online) li.append(reclaimButton(id, own));
-    li.append(removeButton(id));
+    if (own !== null && id !== own && !d.online) li.append(reclaimButton(account, id, own, loadDevices));
+    li.append(removeButton(account, id, loadDevices));
     return li;
   }
 

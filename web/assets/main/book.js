@@ -20,6 +20,33 @@ function matches(e, query) {
   return fields.some((f) => f.includes(squeezed) || f.includes(query));
 }
 
+// One entry's tile: its name, ID, presence and password state, its group
+// (when all groups show) and tags, and its Edit button.
+function entryItem(e, look) {
+  const title = e.alias || formatId(e.device_id);
+  const status = e.password !== undefined ? tr('ab.has_pw') : e.broken ? tr('ab.broken') : '';
+  const line = [formatId(e.device_id), look.presenceText(e.device_id), status].filter(Boolean).join(' · ');
+  const badges = el('div', { className: 'row badges' });
+  const g = entryGroup(e);
+  if (look.showGroup && g !== null) badges.append(el('span', { className: 'badge grp', textContent: g }));
+  for (const t of plainTags(e)) badges.append(el('span', { className: 'badge', textContent: t }));
+  const edit = el('button', { type: 'button', className: 'small ghost edit', textContent: tr('ab.edit') });
+  edit.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    look.edit(e);
+  });
+  const li = el('li', { className: 'tile', title: tr('tile.connect') },
+    look.presenceIcon(e.device_id),
+    el('div', { className: 'grow' },
+      el('div', { className: 'id', textContent: title }),
+      el('div', { className: 'small muted', textContent: line }),
+      badges),
+    edit);
+  li.dataset.id = e.device_id;
+  li.addEventListener('click', () => look.choose(e));
+  return li;
+}
+
 /** presence: of(id), text(id), icon(id), watch(key, ids), subscribe(callback), all optional. */
 export function AddressBookView(account, { connect, presence = {} }) {
   const v = { entries: [], selected: { kind: 'all', name: null }, pending: null };
@@ -73,35 +100,12 @@ export function AddressBookView(account, { connect, presence = {} }) {
     return li;
   }
 
-  function entryItem(e) {
-    const title = e.alias || formatId(e.device_id);
-    const status = e.password !== undefined ? tr('ab.has_pw') : e.broken ? tr('ab.broken') : '';
-    const line = [formatId(e.device_id), presenceText(e.device_id), status].filter(Boolean).join(' · ');
-    const badges = el('div', { className: 'row badges' });
-    const g = entryGroup(e);
-    if (v.selected.kind === 'all' && g !== null) badges.append(el('span', { className: 'badge grp', textContent: g }));
-    for (const t of plainTags(e)) badges.append(el('span', { className: 'badge', textContent: t }));
-    const edit = el('button', { type: 'button', className: 'small ghost edit', textContent: tr('ab.edit') });
-    edit.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      form.open(e);
-    });
-    const li = el('li', { className: 'tile', title: tr('tile.connect') },
-      presenceIcon(e.device_id),
-      el('div', { className: 'grow' },
-        el('div', { className: 'id', textContent: title }),
-        el('div', { className: 'small muted', textContent: line }),
-        badges),
-      edit);
-    li.dataset.id = e.device_id;
-    li.addEventListener('click', () => {
-      if (e.blob && !account.unlocked) {
-        openLock(() => connectPending(e.device_id));
-        return;
-      }
-      connect(e.device_id, e.password ?? null, e.quality ?? null);
-    });
-    return li;
+  function choose(e) {
+    if (e.blob && !account.unlocked) {
+      openLock(() => connectPending(e.device_id));
+      return;
+    }
+    connect(e.device_id, e.password ?? null, e.quality ?? null);
   }
 
   function draw() {
@@ -119,7 +123,8 @@ export function AddressBookView(account, { connect, presence = {} }) {
     }
     const query = $('ab-search').value.trim().toLowerCase();
     const list = entriesOf(v.selected).filter((e) => matches(e, query));
-    $('ab-list').replaceChildren(...list.map(entryItem));
+    const look = { showGroup: v.selected.kind === 'all', presenceText, presenceIcon, edit: form.open, choose };
+    $('ab-list').replaceChildren(...list.map((e) => entryItem(e, look)));
     show($('ab-empty'), list.length === 0);
   }
 

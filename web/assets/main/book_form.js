@@ -91,6 +91,17 @@ export function createEntryForm(account, book) {
     return { entry, keepBlob };
   }
 
+  // A language change while the form is open: the choices keep their
+  // values and their labels follow.
+  window.addEventListener('vxr-lang', () => {
+    if (!f.open) return;
+    const none = $('ab-group').options[0];
+    if (none) none.textContent = tr('grp.none');
+    for (const o of $('ab-quality').options) o.textContent = tr(o.value ? `q.${o.value}` : 'q.default');
+    if (!f.editing) $('ab-form-title').textContent = tr('ab.new');
+    $('ab-delete').textContent = tr(f.deleteArmed ? 'ab.delete_again' : 'ab.delete');
+  });
+
   $('ab-add').addEventListener('click', () => open(null));
   $('ab-cancel').addEventListener('click', close);
 

@@ -13,9 +13,9 @@ const DISCONNECTED_MS = 5000;
 // the reason (or for "control" to close) before it is taken as the end.
 const REFUSAL_WAIT_MS = 5000;
 // A channel the host closes on purpose goes with its bye, which may come a
-// moment later through the signalling server; without one by then the
-// channel was lost.
-const BYE_WAIT_MS = 1500;
+// moment later through the signalling server (on a busy machine seconds
+// later); without one by then the channel was lost.
+const BYE_WAIT_MS = 3000;
 // The largest data-channel message our own stack carries; a larger one is a
 // host gone wrong and is refused before it is read or kept.
 export const MAX_MESSAGE_BYTES = 65536;
@@ -372,11 +372,8 @@ export class ViewerClient {
     pc.onconnectionstatechange = () => {
       if (this.closed) return;
       const s = pc.connectionState;
-      try {
-        this.o.interrupted?.(s === 'disconnected');
-      } catch {
-        // only the page's mark
-      }
+      // a dead channel keeps its mark until the session ends
+      if (this.channelTimer === null) this.markInterrupted(s === 'disconnected');
       if (s === 'connected') this.dtlsCheck().catch(() => {});
       if (s === 'failed') this.fail('ice');
       clearTimeout(this.disconnectTimer);
@@ -406,6 +403,14 @@ export class ViewerClient {
     this.send({ t: 'signal', session: this.session, data });
   }
 
+  markInterrupted(on) {
+    try {
+      this.o.interrupted?.(on);
+    } catch {
+      // only the page's mark
+    }
+  }
+
   // Whether a message is small enough to take; a refused one is logged (the
   // first ten of a channel, then the 100th, 1000th..., so a flood logs little).
   withinBounds(label, data) {
@@ -428,6 +433,7 @@ export class ViewerClient {
     channel.onclose = () => {
       if (this.closed || this.byeReason !== null || this.channelTimer !== null) return;
       this.log(`${label}: kanał zamknięty - czekam na bye`);
+      this.markInterrupted(true);
       this.channelTimer = setTimeout(() => {
         this.channelTimer = null;
         this.fail('ice', `${label} closed`);

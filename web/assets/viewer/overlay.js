@@ -48,10 +48,10 @@ function identityButton() {
   const alias = state.identityTarget ?? shared.target;
   if (state.identityConfirm) {
     b.textContent = tr(state.identityAlias ? 'id.alias_ok_confirm' : 'id.reinstalled_confirm', { alias });
-    b.className = 'danger small';
+    b.className = 'danger';
   } else {
     b.textContent = tr(state.identityAlias ? 'id.alias_ok' : 'id.reinstalled', { alias });
-    b.className = 'small';
+    b.className = '';
   }
 }
 

@@ -44,16 +44,18 @@ export function xferSize(total) {
 const state = { chipShown: null, chipTimer: null, panelClosed: false };
 
 // A piece of an offered file as the scheme's response to this window's
-// token: raw bytes, not base64 inside the bridge's JSON. A page whose token
-// cannot be had reads through the command.
+// token: raw bytes, not base64 inside the bridge's JSON; `n` numbers the
+// reads in the order asked, which is the order the native side takes them
+// in. A page whose token cannot be had reads through the command.
 let rawToken = null;
+let rawNext = 0;
 function readPiece(i, offset) {
   rawToken ??= invokeCommand('raw.token').catch(() => null);
   return rawToken.then((token) => {
     if (typeof token !== 'string') return invokeCommand('clipx_read', { i, offset });
     return new Promise((resolve, reject) => {
       const x = new XMLHttpRequest();
-      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}`);
+      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}&n=${rawNext++}`);
       x.responseType = 'arraybuffer';
       x.onload = () => {
         if (x.getResponseHeader('content-type') === 'application/octet-stream') resolve(x.response);

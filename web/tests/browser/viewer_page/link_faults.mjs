@@ -130,8 +130,10 @@ describe('a link that drops', () => {
       }
       await w.host.evaluate((l) => window.hostPeer.closeChannel(l), c.label);
       await logged(w, new RegExp(`^${c.label}: kanał zamknięty`));
+      // the picture marked while the host's bye may still come
+      if (!c.waiting) assert.equal(await w.state(), en('st.interrupted'));
       if (c.bye) sockets[0].send({ t: 'bye', session: SESSION, reason: c.bye });
-      else await w.run(1500);
+      else await w.run(3000);
       await w.untilState(c.then);
       assert.equal(await w.text('#ov-title'), en(c.title));
       if (c.retry) assert.equal(await w.visible('#ov-retry'), true);
