@@ -142,6 +142,12 @@ void on_low_water(GstWebRTCDataChannel*, gpointer data) {
   guarded("on-buffered-amount-low", [&] { (*static_cast<std::shared_ptr<LowWater>*>(data))->notify_all(); });
 }
 
+void on_low_water_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+  guarded("ready-state", [&] {
+    if (closed_state(channel)) (*static_cast<std::shared_ptr<LowWater>*>(data))->notify_all();
+  });
+}
+
 class GstChannel final : public DataChannel {
  public:
   GstChannel(GRef<GstWebRTCDataChannel> channel, std::string label, runtime::Receiver<ChannelEvent> events,
@@ -221,14 +227,17 @@ class GstChannel final : public DataChannel {
   std::shared_ptr<LowWater> low_water_;
 };
 
-// Waiters for the buffer hear the low-water signal, and the close, after
-// which nothing more leaves.
+// Waiters for the buffer hear the low-water signal, and the close (either
+// sign of it), after which nothing more leaves.
 std::shared_ptr<LowWater> watch_low_water(GstWebRTCDataChannel* ch) {
   auto low_water = std::make_shared<LowWater>();
-  for (const char* signal : {"on-buffered-amount-low", "on-close"}) {
-    g_signal_connect_data(ch, signal, G_CALLBACK(on_low_water), new std::shared_ptr<LowWater>(low_water),
-                          free_low_water, GConnectFlags(0));
-  }
+  auto hook = [&](const char* signal, GCallback cb) {
+    g_signal_connect_data(ch, signal, cb, new std::shared_ptr<LowWater>(low_water), free_low_water,
+                          GConnectFlags(0));
+  };
+  hook("on-buffered-amount-low", G_CALLBACK(on_low_water));
+  hook("on-close", G_CALLBACK(on_low_water));
+  hook("notify::ready-state", G_CALLBACK(on_low_water_state));
   return low_water;
 }
 
