@@ -149,7 +149,8 @@ class App {
   // process, so this is the process-wide flag).
   std::atomic<bool> demo_end_armed{false};
 
-  // Host-event pumps still running; the exit path waits for zero.
+  // Host-event pumps still running (each ends once its host has ended and
+  // its events are handled).
   std::atomic<int> pumps{0};
 
   // How the program starts again after the exit clean-up: it replaces this

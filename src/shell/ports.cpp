@@ -68,6 +68,15 @@ class LazyEngine {
     return core::session::spawner(engine_);
   }
 
+  bool wait_for_encoders(std::chrono::milliseconds limit) {
+    std::shared_ptr<core::session::Engine> engine;
+    {
+      std::lock_guard lock(mutex_);
+      engine = engine_;
+    }
+    return !engine || engine->pump.threads->wait_idle(limit);
+  }
+
  private:
   const core::runtime::Executor executor_;
   const std::shared_ptr<core::runtime::BlockingPool> pool_;
@@ -90,6 +99,27 @@ core::host::HostHooks x11_hooks(const std::shared_ptr<LazyEngine>& engine,
   return hooks;
 }
 
+class X11HostsImpl final : public X11Hosts {
+ public:
+  X11HostsImpl(std::shared_ptr<LazyEngine> engine, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+               std::shared_ptr<core::host::RemoteInputStamp> remote_input)
+      : engine_(std::move(engine)), clipboard_(std::move(clipboard)), remote_input_(std::move(remote_input)) {}
+  core::host::HostHooks hooks() override { return x11_hooks(engine_, clipboard_, remote_input_); }
+  bool reachable(std::string_view url) override { return core_.reachable(url); }
+  core::host::HostHandle start(core::runtime::Executor executor, core::host::HostConfig config,
+                               core::runtime::Sender<core::host::HostEvent> events,
+                               core::host::HostHooks hooks) override {
+    return core_.start(std::move(executor), std::move(config), std::move(events), std::move(hooks));
+  }
+  bool wait_for_encoders(std::chrono::milliseconds limit) override { return engine_->wait_for_encoders(limit); }
+
+ private:
+  app::CoreHosts core_;
+  const std::shared_ptr<LazyEngine> engine_;
+  const std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard_;
+  const std::shared_ptr<core::host::RemoteInputStamp> remote_input_;
+};
+
 }  // namespace
 
 std::shared_ptr<app::MainLoop> qt_main_loop() { return std::make_shared<QtMainLoop>(); }
@@ -98,14 +128,13 @@ std::shared_ptr<app::SettingsFile> settings_file() { return std::make_shared<Dis
 
 std::shared_ptr<app::ViewerOpener> viewer_windows() { return std::make_shared<ViewerWindows>(); }
 
-std::shared_ptr<app::HostStarter> x11_hosts(core::runtime::Executor executor,
-                                            std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
-                                            std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
-                                            std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
+std::shared_ptr<X11Hosts> x11_hosts(core::runtime::Executor executor,
+                                    std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
+                                    std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+                                    std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
   const uint64_t failures = test_instance ? app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0) : 0;
   auto engine = std::make_shared<LazyEngine>(std::move(executor), std::move(pool), failures);
-  return std::make_shared<app::CoreHosts>(
-      [engine, clipboard, remote_input] { return x11_hooks(engine, clipboard, remote_input); });
+  return std::make_shared<X11HostsImpl>(std::move(engine), std::move(clipboard), std::move(remote_input));
 }
 
 }  // namespace vxr::shell

@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "platform/x11/platform_x11.h"
 
+#include <chrono>
 #include <memory>
 
 namespace vxr::shell {
@@ -25,9 +26,16 @@ std::shared_ptr<app::ViewerOpener> viewer_windows();
 // that failed is tried again at the host's next incoming request (a test
 // instance can make the first VXR_DEMO_WEBRTC_FAIL of them fail). The
 // engine's tasks run on `executor` and its blocking work on `pool`.
-std::shared_ptr<app::HostStarter> x11_hosts(core::runtime::Executor executor,
-                                            std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
-                                            std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
-                                            std::shared_ptr<core::host::RemoteInputStamp> remote_input);
+class X11Hosts : public app::HostStarter {
+ public:
+  // Blocks until the engine's encoder threads have all ended or `limit` has
+  // passed; true when none is left. Their last step posts to the executor:
+  // called before the executor goes.
+  virtual bool wait_for_encoders(std::chrono::milliseconds limit) = 0;
+};
+std::shared_ptr<X11Hosts> x11_hosts(core::runtime::Executor executor,
+                                    std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
+                                    std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+                                    std::shared_ptr<core::host::RemoteInputStamp> remote_input);
 
 }  // namespace vxr::shell

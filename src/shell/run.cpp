@@ -27,7 +27,7 @@
 #include "log/logfile.h"
 #include "platform/x11/platform_x11.h"
 #include "runtime/task.h"
-#include "session/displays.h"
+#include "signal/signal.h"
 #include "shell/context.h"
 #include "shell/gui_thread.h"
 #include "shell/notifications.h"
@@ -36,7 +36,6 @@
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
-#include "video/pump.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -188,24 +187,27 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
   app::start_demo_connect(app);
 }
 
-// Runs the event loop until every host-event pump has ended (the host's
-// event queue closed), no session holds a hidden desktop picture or a
-// changed display mode and no encoder thread is left (its last step posts to
-// the executor taken down after this). The host ends once its sessions have finished their
-// own end, within its bound; this waits a second longer, so that bound and
-// the signalling's stop come first. The desktop picture is put back on the
-// GUI thread.
-void wait_for_host(const app::AppHandle& app) {
+// Runs the event loop until the host has ended: its sessions have finished
+// their own end (the desktop picture and display modes given back; the
+// picture is put back on this thread, so the loop must run) within its
+// bound, and its signalling has stopped after the last byes, within its
+// close grace. A host that fails to end within those bounds and a second is
+// left behind.
+void wait_for_host(const std::optional<core::host::HostHandle>& host) {
+  if (!host || host->ended()) return;
   QEventLoop loop;
-  QTimer poll;
-  const auto deadline = std::chrono::steady_clock::now() + core::host::kSessionEndLimit + 1s;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held() &&
-                       core::pump::encoder_threads() == 0;
-    if (ended || std::chrono::steady_clock::now() >= deadline) loop.quit();
+  // The callback may come from the runtime's threads at any time; it reaches
+  // the loop through the GUI thread only while the loop is waited on.
+  auto waiting = std::make_shared<QEventLoop*>(&loop);
+  host->on_ended([waiting] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [waiting] { if (*waiting) (*waiting)->quit(); }, Qt::QueuedConnection);
   });
-  poll.start(20);
-  loop.exec();
+  const auto limit = core::host::kSessionEndLimit + core::signal::kCloseGrace + 1s;
+  QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &loop, &QEventLoop::quit);
+  if (!host->ended()) loop.exec();
+  *waiting = nullptr;
+  if (!host->ended()) core::log::warn("app", "host nie zakończył się w ciągu {} s", limit.count());
 }
 
 }  // namespace
@@ -281,6 +283,7 @@ SingleInstance* single_instance(QApplication& qapp, ShellContext& ctx, bool test
 struct Assembly {
   QWebEngineProfile* profile = nullptr;
   std::shared_ptr<QtWindows> windows;
+  std::shared_ptr<X11Hosts> hosts;
   app::AppHandle app;
   std::shared_ptr<app::AnnouncedPasses> passes = std::make_shared<app::AnnouncedPasses>();
   app::updater::UpdatesPtr updates;
@@ -306,11 +309,12 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   a.windows = std::make_shared<QtWindows>(&ctx, a.profile, nullptr);
   const auto clipboard = make_qt_clipboard();
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
+  a.hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input);
   a.app = std::make_shared<app::App>(app::AppPorts{
       .executor = rt.io.get_executor(),
       .pool = rt.pool,
       .windows = a.windows,
-      .hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input),
+      .hosts = a.hosts,
       .settings = settings_file(),
       .viewers = viewer_windows(),
       .updates = a.passes,
@@ -367,8 +371,9 @@ void open_windows(QApplication& qapp, Assembly& a, const AppContext& context,
 // windows, the web engine and the runtime, and the relaunch an update asked
 // for.
 int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vector<std::string>& original_args) {
-  if (auto st = a.app->state()) st->shutdown_host();
-  wait_for_host(a.app);
+  auto st = a.app->state();
+  if (st) st->shutdown_host();
+  wait_for_host(st ? st->host.get() : std::nullopt);
 
   delete single;
   a.windows->close_all_but_main();
@@ -378,6 +383,8 @@ int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vecto
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete a.profile;
 
+  // Their last step posts to the runtime's executor.
+  if (!a.hosts->wait_for_encoders(std::chrono::seconds(2))) core::log::warn("app", "wątek kodera nie zakończył się");
   rt.stop();
 
   if (a.app->relaunch_requested()) {
