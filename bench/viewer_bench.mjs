@@ -4,6 +4,13 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT]
+//
+// --link puts the two instances of the video runs on two computers of their
+// own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
+// delay one way, jitter, loss each way, a rate cap each way; the summary then
+// gives the latency less the one-way delay and the keyframes the viewer
+// asked for (PLI and FIR).
 //
 // For each host screen size and run, the viewer instance connects with the
 // host's unattended password and measures in its viewer window:
@@ -85,6 +92,7 @@ import { TEXTS } from '../web/assets/texts.js';
 import { threadTimes, busiest } from './threads.mjs';
 import { loadavg, schedGroups, withLoad } from './load.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
+import { startRig } from '../tests/support/link_rig.mjs';
 
 const args = process.argv.slice(2);
 const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, backdrop: true, filesMb: 64, video: true, readback: 'frame', load: 0 };
@@ -101,6 +109,13 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
   else if (a === '--viewer-flags') opt.viewerFlags = args[++i];
+  else if (a === '--link') {
+    opt.link = Object.fromEntries(args[++i].split(',').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+    if (Object.entries(opt.link).some(([k, v]) => !['delay', 'jitter', 'loss', 'cap'].includes(k) || !(v >= 0))) {
+      console.error('--link takes delay=MS,jitter=MS,loss=PCT,cap=KBIT');
+      process.exit(2);
+    }
+  }
   else if (a === '--viewer-env') opt.viewerEnv = Object.fromEntries(args[++i].split(/\s+/).filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
   else if (/^\d+$/.test(a)) opt.runs = Number(a);
   else {
@@ -176,7 +191,7 @@ async function receiverStats() {
     r = {
       decoder: e.decoderImplementation, received: e.framesReceived, decoded: e.framesDecoded, dropped: e.framesDropped,
       jitter_buffer_ms: e.jitterBufferEmittedCount ? Math.round((1000 * e.jitterBufferDelay) / e.jitterBufferEmittedCount * 10) / 10 : null,
-      decode_ms: per(e.totalDecodeTime ?? 0), hints,
+      decode_ms: per(e.totalDecodeTime ?? 0), hints, pli: e.pliCount ?? null, fir: e.firCount ?? null, nack: e.nackCount ?? null,
     };
   });
   return r;
@@ -483,6 +498,9 @@ async function oneRun(pair, probe, w, h, run) {
     host_admitted_ms: host(/vxr_core::host: sesja \S+ \(\d+\): autoryzowana/),
     host_encoder_ms: host(/vxr_core::pump: koder /),
     latency_median_ms: quantile(latencies, 0.5), latency_p95_ms: quantile(latencies, 0.95),
+    link: opt.link ?? null,
+    latency_less_link_ms: opt.link && latencies.length ? quantile(latencies, 0.5) - (opt.link.delay ?? 0) : null,
+    keyframes_asked: receiver ? (receiver.pli ?? 0) + (receiver.fir ?? 0) : null,
     // medians of the latency's stages: drawn -> the picture's last packet in
     // the page -> handed to the compositor -> the page's frame callback ->
     // expected on the screen
@@ -526,7 +544,8 @@ async function oneSize(w, h) {
   const hostX = await startDisplay({ wm: true, size: `${w}x${h}x24` });
   const viewerX = await startDisplay({ wm: true, size: '1920x1080x24' });
   const viewerEnv = { ...(opt.viewerFlags ? { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${opt.viewerFlags}` } : {}), ...(opt.viewerEnv ?? {}) };
-  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, viewerEnv });
+  const rig = opt.link ? await startRig(opt.link) : null;
+  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, viewerEnv, rig });
   const probe = await xProbe(hostX.display);
   probe.display = hostX.display;
   probe.backdrop = opt.sessionBench && opt.backdrop ? path.join(os.tmpdir(), `viewer-bench-host-${process.pid}-${w}x${h}.xwd`) : null;
@@ -539,6 +558,7 @@ async function oneSize(w, h) {
   } finally {
     await probe.stop();
     await pair.stop();
+    await rig?.stop();
     await server.stop();
     await hostX.stop();
     await viewerX.stop();
@@ -862,6 +882,7 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)} `
     + `(page rendering steps ${quantile(rs.map((r) => r.frames_during_counter.page_frames), 0.5)}); `
     + `still screen: viewer ${med('viewer_cpu_idle_pct')} %, host ${med('host_cpu_idle_pct')} % of a core; `
+    + (opt.link ? `link ${JSON.stringify(opt.link)}: latency less the one-way delay ${med('latency_less_link_ms')} ms, keyframes asked ${med('keyframes_asked')}; ` : '')
     + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `
     + `${rs.reduce((a, r) => a + r.values_brief_missing, 0)}, of ${rs.reduce((a, r) => a + r.values_brief, 0)} such), renderers ${med('renderers_pss_mb')} MB (growth ${med('renderers_growth_mb')} MB), app growth ${med('app_pss_growth_mb')} MB (medians of ${rs.length} runs; ${loadOf(rs)})`;

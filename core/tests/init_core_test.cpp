@@ -47,11 +47,15 @@ TEST(InitCore, RecordsValuesOnceAndPutsBackAPictureLeftHidden) {
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  const std::string stale[] = {"update-grace.json.tmp" + std::to_string(ended) + ".Xa3k9Q",
-                               "trusted.json.tmp" + std::to_string(ended)};
-  const std::string running = "display_modes.json.tmp" + std::to_string(::getpid()) + ".Xa3k9Q";
+  const std::string stale[] = {"update-grace.json.vxr-tmp" + std::to_string(ended) + ".Xa3k9Q",
+                               "update-grace.json.tmp" + std::to_string(ended) + ".Xa3k9Q",
+                               "display_modes.json.tmp" + std::to_string(ended)};
+  const std::string running = "display_modes.json.vxr-tmp" + std::to_string(::getpid()) + ".Xa3k9Q";
+  // A user's file named like an earlier version's leftover.
+  const std::string users = "notes.txt.tmp" + std::to_string(ended);
   for (const auto& name : stale) std::ofstream(data / name) << "a removed computer";
   std::ofstream(data / running) << "being written";
+  std::ofstream(data / users) << "mine";
 
   vxr::core::init_core("2.4.1", data);
   EXPECT_EQ(vxr::core::app_version(), "2.4.1");
@@ -63,6 +67,7 @@ TEST(InitCore, RecordsValuesOnceAndPutsBackAPictureLeftHidden) {
   EXPECT_TRUE(vxr::test::logged("tapeta przywrocona"));
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
   EXPECT_TRUE(fs::exists(data / running));
+  EXPECT_TRUE(fs::exists(data / users));
 
   // A second start-up keeps the first values; it still creates its folder
   // with every missing parent.

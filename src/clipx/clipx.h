@@ -11,7 +11,7 @@
 // windows' offers must never meet. `drop_window` forgets a closed window.
 //
 // Failures are the bridge's short codes ("unknown_offer", "bad_body",
-// "bad_path", "too_large", "read_error", "write_error", "checksum",
+// "bad_path", "name_too_long", "too_large", "read_error", "write_error", "checksum",
 // "incomplete") or a passed-on system or clipboard text.
 //
 // Thread contract: one `ClipX` per process; every method may be called from
@@ -25,6 +25,7 @@
 
 #include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
+#include "fs/walk_below.h"
 #include "platform/platform.h"
 #include "proto/json.h"
 
@@ -97,10 +98,14 @@ std::expected<void, std::string> walk(const std::filesystem::path& base,
 // removed, items without a parent or an ordinary final name skipped.
 std::expected<Listed, std::string> build_offer(const std::vector<std::string>& sources);
 
-// A received path as a relative path of ordinary components, or none: empty,
-// NUL, "\" or ":" anywhere, a leading "/", a first component ".", or ".."
-// anywhere. Repeated and trailing "/" and a later "." are dropped ("a/./b"
-// and "a//b/" are "a/b").
+// A received path as a relative path of ordinary components, or the code of
+// its refusal: the rules of received names both native sides keep
+// (core::clipxfer::text_fault and name_fault: "name_too_long" for a name over
+// 255 bytes or a path over 4,096; "bad_path" for an empty path, a leading or
+// trailing "/", "\", ":", a control character or a name of dots only), with
+// this side's own splitting: a repeated "/" and a "." after the first name
+// are dropped ("a/./b" and "a//b" are "a/b").
+std::expected<std::vector<std::string>, std::string> check_rel(std::string_view path);
 std::optional<std::vector<std::string>> safe_rel(std::string_view path);
 
 // "YYYY-MM-DD_hh-mm-ss-<id>" in UTC; a time before 1970 counts as 1970.
@@ -131,9 +136,12 @@ class ClipX {
 
   // ---- sending (blocking: files, read) ----
   std::expected<std::vector<OfferItem>, std::string> files(const std::string& window);
-  // One piece of offered file `i`, opened again for each read and only as
-  // the regular file that was offered: reached from the copied item's
-  // folder without following a link, with the same device and inode. The
+  // One piece of offered file `i`. The file is opened at a read from its
+  // start (or the first after the offer was made anew) and only as the
+  // regular file that was offered: reached from the copied item's folder
+  // without following a link, with the same device and inode; later pieces
+  // come from that descriptor, held until read_sha, the start of another
+  // file, a new offer or the window's end (one per window at most). The
   // file work runs outside the lock, so a hung mount holds up only the
   // caller; the digest takes a piece only if the offer was not replaced
   // meanwhile. Callers serialise the reads of one window (the page's order
@@ -146,8 +154,10 @@ class ClipX {
   std::expected<void, std::string> recv_begin(const std::string& window, uint32_t id,
                                               const std::vector<OfferItem>& items);
   // The raw body with its "x-id" and "x-i" header texts (none when absent).
-  // Once a chunk of a file fails ("too_large", "write_error"), the file takes
-  // no more: later chunks get the same failure and nothing is written.
+  // The file is opened at its first chunk and held until its end, the
+  // offer's end or cancel, or the window's. Once a chunk of a file fails
+  // ("too_large", "write_error"), the file takes no more: later chunks get
+  // the same failure and nothing is written.
   std::expected<void, std::string> recv_chunk(const std::string& window, std::string_view body,
                                               const std::optional<std::string>& x_id,
                                               const std::optional<std::string>& x_i);
@@ -174,17 +184,28 @@ class ClipX {
   std::expected<std::filesystem::path, std::string> receive_root() const;
 
  private:
+  // One file being read: opened and checked at its first piece, held to its
+  // digest, so a path changed meanwhile cannot put another file's bytes in.
+  struct Reading {
+    uint64_t next = 0;  // the offset the digest has reached
+    core::clipxfer::Sha256 sha;
+    std::shared_ptr<vxr::fs::Fd> file{};  // shared with a read in progress
+  };
   struct Outgoing {
     std::optional<std::vector<core::clipxfer::Source>> offer;
-    std::map<uint64_t, std::pair<uint64_t, core::clipxfer::Sha256>> sent;  // next offset, digest
+    std::map<uint64_t, Reading> sent;
     uint64_t generation = 0;  // changes whenever `sent` starts afresh
   };
+  // One file being received: opened at its first chunk and held to its end,
+  // so a path changed meanwhile cannot take the rest of its bytes elsewhere.
   struct InFile {
     std::vector<std::string> rel;
     uint64_t size = 0;     // declared
-    uint64_t written = 0;  // appended and hashed
+    uint64_t written = 0;  // appended and hashed, beyond what the file held at its opening
     core::clipxfer::Sha256 sha;
     std::optional<std::string> failed{};  // the failure of a chunk; no more are taken
+    std::optional<vxr::fs::Fd> file{};
+    uint64_t held = 0;  // its length when it was opened
   };
   struct Incoming {
     std::filesystem::path dir;

@@ -190,10 +190,29 @@ std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::strin
   return items;
 }
 
+namespace {
+
+// The offered file, only if it is still the regular file that was offered.
+// No link on the way and none in the file's place, no FIFO or device: those
+// would read another file, or block.
+std::shared_ptr<vxr::fs::Fd> open_offered(const core::clipxfer::Source& source) {
+  auto fd = vxr::fs::open_file_below(source.base, source.rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return nullptr;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source.dev ||
+      st.st_ino != source.ino) {
+    return nullptr;
+  }
+  return std::make_shared<vxr::fs::Fd>(std::move(*fd));
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> ClipX::read(const std::string& window, uint64_t i,
                                                     uint64_t offset) {
   core::clipxfer::Source source;
   uint64_t generation = 0;
+  std::shared_ptr<vxr::fs::Fd> file;
   {
     std::lock_guard guard(out_mutex_);
     auto it = outgoing_.find(window);
@@ -202,25 +221,21 @@ std::expected<std::string, std::string> ClipX::read(const std::string& window, u
     }
     source = (*it->second.offer)[i];
     generation = it->second.generation;
+    if (auto s = it->second.sent.find(i); s != it->second.sent.end() && offset != 0) file = s->second.file;
   }
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected("read_error");
   }
-  // No link on the way and none in the file's place, no FIFO or device: those
-  // would read another file, or block.
-  auto fd = vxr::fs::open_file_below(source.base, source.rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected("read_error");
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source.dev ||
-      st.st_ino != source.ino) {
-    return std::unexpected("read_error");
-  }
+  // A read from the start is a new pass over the file (its stream began
+  // again): it opens the file anew.
+  const bool opened = !file;
+  if (opened) file = open_offered(source);
+  if (!file) return std::unexpected("read_error");
   std::string buf(kReadChunk, '\0');
   ssize_t n;
   do {
-    n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    n = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  fd->reset();
   if (n < 0) return std::unexpected("read_error");
   buf.resize(static_cast<size_t>(n));
 
@@ -229,15 +244,22 @@ std::expected<std::string, std::string> ClipX::read(const std::string& window, u
   // A window closed or an offer replaced while the file was read: the bytes
   // are returned, the new offer's digests are not touched.
   if (it == outgoing_.end() || it->second.generation != generation) return buf;
-  auto& [next, sha] = it->second.sent[i];
-  // A read from the start is a new pass over the file (its stream began again).
-  if (offset == 0) {
-    next = 0;
-    sha = core::clipxfer::Sha256{};
+  auto& sent = it->second.sent;
+  if (opened) {
+    // The stream has moved on to this file: no other stays open.
+    for (auto& [k, other] : sent) {
+      if (k != i) other.file.reset();
+    }
   }
-  if (offset == next) {
-    sha.update({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
-    next += buf.size();
+  auto& reading = sent[i];
+  if (opened) reading.file = file;
+  if (offset == 0) {
+    reading.next = 0;
+    reading.sha = core::clipxfer::Sha256{};
+  }
+  if (offset == reading.next) {
+    reading.sha.update({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    reading.next += buf.size();
   }
   return buf;
 }
@@ -249,8 +271,8 @@ std::expected<std::string, std::string> ClipX::read_sha(const std::string& windo
   auto& sent = it->second.sent;
   core::clipxfer::Sha256 sha;
   if (auto s = sent.find(i); s != sent.end()) {
-    sha = s->second.second;
-    sent.erase(s);
+    sha = s->second.sha;
+    sent.erase(s);  // the file's end: its descriptor goes
   }
   return sha.finish_hex();
 }

@@ -68,7 +68,8 @@ std::expected<Fd, std::error_code> open_below(const stdfs::path& dir,
 
 std::expected<Fd, std::error_code> open_file_below(const stdfs::path& dir,
                                                    const std::vector<std::string>& rel) {
-  return vxr::fs::open_file_below(dir, joined(rel, rel.size()), O_WRONLY | O_APPEND | O_CREAT,
+  // Non-blocking: a FIFO in the file's place fails instead of hanging the writer.
+  return vxr::fs::open_file_below(dir, joined(rel, rel.size()), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
                                   0666, {.follow_base = false, .make_mode = 0777});
 }
 
@@ -114,25 +115,26 @@ std::expected<stdfs::path, std::string> make_receive_folder(const stdfs::path& r
 
 }  // namespace
 
-std::optional<std::vector<std::string>> safe_rel(std::string_view path) {
-  if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
-      path.starts_with('/')) {
-    return std::nullopt;
-  }
+std::expected<std::vector<std::string>, std::string> check_rel(std::string_view path) {
+  namespace cx = core::clipxfer;
+  auto refused = [](cx::PathFault fault) { return std::unexpected(std::string(cx::fault_code(fault))); };
+  if (auto fault = cx::text_fault(path)) return refused(*fault);
   std::vector<std::string> parts;
-  bool first = true;
   for (size_t pos = 0; pos <= path.size();) {
     const size_t end = std::min(path.find('/', pos), path.size());
     const auto part = path.substr(pos, end - pos);
     pos = end + 1;
-    if (part.empty()) continue;
-    if (part == ".." || (part == "." && first)) return std::nullopt;
-    first = false;
-    if (part == ".") continue;
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    if (auto fault = cx::name_fault(part)) return refused(*fault);
     parts.emplace_back(part);
   }
-  if (parts.empty()) return std::nullopt;
   return parts;
+}
+
+std::optional<std::vector<std::string>> safe_rel(std::string_view path) {
+  auto rel = check_rel(path);
+  if (!rel) return std::nullopt;
+  return std::move(*rel);
 }
 
 std::string receive_folder_name(std::chrono::system_clock::time_point now, uint32_t id) {
@@ -217,8 +219,8 @@ std::expected<void, std::string> ClipX::recv_begin(const std::string& window, ui
   std::vector<std::vector<std::string>> rels;
   std::map<std::string, bool> kinds;  // joined path -> dir
   for (const auto& item : items) {
-    auto rel = safe_rel(item.path);
-    if (!rel) return std::unexpected("bad_path");
+    auto rel = check_rel(item.path);
+    if (!rel) return std::unexpected(rel.error());
     if (!kinds.emplace(join(*rel), item.dir).second) return std::unexpected("bad_path");
     rels.push_back(std::move(*rel));
   }
@@ -272,15 +274,19 @@ std::expected<void, std::string> ClipX::recv_chunk(const std::string& window,
   if (file.failed) return std::unexpected(*file.failed);
   auto failed = [&](std::string text) {
     file.failed = text;
+    file.file.reset();  // it takes no more
     return std::unexpected(std::move(text));
   };
-  auto fd = open_file_below(it->second.dir, file.rel);
-  if (!fd) return failed("write_error");
-  struct stat st{};
-  const uint64_t current = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (current + body.size() > file.size) return failed("too_large");
+  if (!file.file) {
+    auto fd = open_file_below(it->second.dir, file.rel);
+    struct stat st{};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("write_error");
+    file.held = static_cast<uint64_t>(st.st_size);
+    file.file = std::move(*fd);
+  }
+  if (file.held + file.written + body.size() > file.size) return failed("too_large");
   const auto* data = reinterpret_cast<const uint8_t*>(body.data());
-  if (!body.empty() && !core::clipsession::write_all(fd->get(), data, body.size())) {
+  if (!body.empty() && !core::clipsession::write_all(file.file->get(), data, body.size())) {
     return failed("write_error");
   }
   file.sha.update({data, body.size()});
@@ -303,13 +309,15 @@ std::expected<void, std::string> ClipX::recv_file_end(const std::string& window,
   const bool ok = file.sha.finish_hex() == want && file.written == file.size;
   log::info(kLogTarget, "pliki: oferta {} pozycja {} odebrana, sha256 {}", id, i,
             ok ? "zgodny" : "NIEZGODNY");
+  const bool opened = file.file.has_value();
+  file.file.reset();
   if (!ok) {
     remove_file_below(it->second.dir, file.rel);
     return std::unexpected("checksum");
   }
   // An empty file that got no chunk is created here, so the done step never
   // names a missing item.
-  (void)open_file_below(it->second.dir, file.rel);
+  if (!opened) (void)open_file_below(it->second.dir, file.rel);
   return {};
 }
 

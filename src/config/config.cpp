@@ -146,6 +146,12 @@ void migrate_password(Config& c, const Hasher& hash) {
 }  // namespace
 
 Config load(const std::filesystem::path& data_dir, const Hasher& hash) {
+  // What writers killed mid-write left of the settings (this version's
+  // names for any file, earlier versions' for these files only).
+  static constexpr std::string_view kSettingsFiles[] = {"identity.json", "host_keys.json", "host_aliases.json"};
+  static constexpr std::string_view kDataFiles[] = {kFileName};
+  (void)fs::remove_stale_temporaries(identity::path(data_dir).parent_path(), kSettingsFiles);
+  (void)fs::remove_stale_temporaries(data_dir, kDataFiles);
   auto stored = load_stored(data_dir / kFileName);
   auto id = load_identity(identity::path(data_dir));
   Config c = stored ? std::move(*stored) : Config::defaults();

@@ -63,7 +63,8 @@ Hasher default_hasher();
 // win, and whose hash or legacy password win when present), the fallback
 // server moved to the primary, a legacy plain password replaced by its hash,
 // then both files saved. An unusable config.json or identity.json is moved
-// to "<name>.bad" with a warning before defaults replace it. A legacy
+// to "<name>.bad" with a warning before defaults replace it (the copies set
+// aside before it kept as "<name>.bad.1" and "<name>.bad.2"). A legacy
 // password that cannot be hashed is kept, with a warning, for the next start.
 Config load(const std::filesystem::path& data_dir, const Hasher& hash = default_hasher());
 

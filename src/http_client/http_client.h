@@ -32,7 +32,9 @@ struct Request {
   // Sent when not empty, or when `send_body` asks for it (an empty POST).
   std::string body{};
   bool send_body = false;
-  // 0: a redirect is the answer itself. Redirects go to http or https only.
+  // 0: a redirect is the answer itself. Redirects go to http or https only,
+  // and from https to https only: a redirect to plain http would put the
+  // rest of the exchange in the clear.
   long max_redirects = 0;
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> total_timeout{};
@@ -46,6 +48,9 @@ struct Request {
   // When set, the body is written to this descriptor instead of memory.
   int body_fd = -1;
   ChunkHandler on_chunk{};
+  // When set, the only trust roots (PEM) instead of the system's: a test's
+  // own certificate authority.
+  std::string ca_pem{};
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 #include "shell/notifications.h"
 #include "shell/page.h"
 #include "shell/qt_windows.h"
+#include "shell/raw_route.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -100,6 +101,10 @@ std::expected<app::HttpRequest, std::string> http_request(const json::Doc& args)
 Bridge::Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window)
     : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window) {}
 
+Bridge::~Bridge() {
+  if (ctx_->raw) ctx_->raw->forget(label_);
+}
+
 bool Bridge::local() const { return page_ && local_url(page_->url()); }
 
 void Bridge::deliver_event(const QString& name, const QString& payload_json) {
@@ -140,7 +145,7 @@ void Bridge::dispatch(int id, app::Call call) {
 
 static bool operation_name(std::string_view name) {
   return name.starts_with("window.") || name.starts_with("event.") ||
-         name.starts_with("notification.") || name.starts_with("http.");
+         name.starts_with("notification.") || name.starts_with("http.") || name.starts_with("raw.");
 }
 
 void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
@@ -201,6 +206,7 @@ const Bridge::Operation* Bridge::find_operation(std::string_view name) {
       {"notification.notify", &Bridge::notify},
       {"notification.permission", &Bridge::notification_permission},
       {"http.fetch", &Bridge::http_fetch},
+      {"raw.token", &Bridge::raw_token},
   };
   for (const auto& op : kOperations) {
     if (op.name == name) return &op;
@@ -307,6 +313,12 @@ void Bridge::notification_permission(int id, const json::Doc&) {
   ctx_->notifier->permission([self, id](bool, QString text) {
     if (self) self->answer(id, app::Answer(json::Ordered(text.toStdString())));
   });
+}
+
+// The token this window's page fetches raw results with (raw_route.h).
+void Bridge::raw_token(int id, const json::Doc&) {
+  if (!ctx_->raw) return fail(id, "raw results unavailable");
+  answer(id, app::Answer(json::Ordered(ctx_->raw->issue(label_))));
 }
 
 void Bridge::http_fetch(int id, const json::Doc& args) {

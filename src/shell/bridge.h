@@ -38,6 +38,7 @@ class Bridge : public QObject {
   Q_PROPERTY(QString label READ label CONSTANT)
  public:
   Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window);
+  ~Bridge() override;
 
   QString label() const { return QString::fromStdString(label_); }
   // Delivers an event unless the page is not local.
@@ -73,6 +74,7 @@ class Bridge : public QObject {
   void notify(int id, const core::json::Doc& args);
   void notification_permission(int id, const core::json::Doc& args);
   void http_fetch(int id, const core::json::Doc& args);
+  void raw_token(int id, const core::json::Doc& args);
   void fail(int id, const std::string& text);
   void ok(int id);
   bool local() const;

@@ -14,6 +14,7 @@ namespace vxr::shell {
 
 class QtWindows;
 class Notifier;
+class RawTokens;
 
 struct ShellContext {
   app::AppHandle app;
@@ -22,6 +23,7 @@ struct ShellContext {
   app::http_client::Agent* http = nullptr;  // the pages' requests; none when it could not start
   QtWindows* windows = nullptr;  // GUI thread; lives as long as the application
   Notifier* notifier = nullptr;
+  RawTokens* raw = nullptr;  // GUI thread; the windows' tokens of raw results
 };
 
 }  // namespace vxr::shell

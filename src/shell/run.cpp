@@ -33,6 +33,7 @@
 #include "shell/notifications.h"
 #include "shell/ports.h"
 #include "shell/qt_windows.h"
+#include "shell/raw_route.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
@@ -322,7 +323,7 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
       .test_instance = test,
   });
   a.profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
-                                     new SchemeHandler(page_policy(a.app, context.script_digests), a.profile));
+                                     new SchemeHandler(page_policy(a.app, context.script_digests), &ctx, a.profile));
   auto table = std::make_shared<app::CommandTable>();
   app::register_shell_commands(*table);
   app::register_settings_commands(*table);
@@ -425,7 +426,11 @@ int run(int argc, char** argv) {
   // The pages' HTTP on a thread of its own, apart from the blocking pool.
   auto http = app::http_client::Agent::create();
   if (!http) core::log::error("app", "HTTP: {}", http.error());
+  // Before the context and the windows: a window's bridge forgets its token
+  // when it goes.
+  RawTokens raw_tokens;
   ShellContext ctx;
+  ctx.raw = &raw_tokens;
   bool handed_over = false;
   SingleInstance* single = single_instance(qapp, ctx, test, handed_over);
   if (handed_over) return 0;

@@ -3,6 +3,7 @@
 #include "app/product.h"
 #include "assets/assets.h"
 #include "log/log.h"
+#include "shell/raw_route.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -20,8 +21,8 @@ void register_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-SchemeHandler::SchemeHandler(std::function<std::string()> policy, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), policy_(std::move(policy)) {}
+SchemeHandler::SchemeHandler(std::function<std::string()> policy, ShellContext* ctx, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), policy_(std::move(policy)), ctx_(ctx) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
@@ -29,6 +30,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
+  if (ctx_ && serve_raw(*ctx_, job)) return;
   QByteArray body;
   QByteArray mime;
   const QString path = url.path(QUrl::FullyEncoded);

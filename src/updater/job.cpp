@@ -164,6 +164,8 @@ runtime::Task<Result<void>> install_phase(UpdatesPtr u, std::shared_ptr<ReleaseU
   if (!accepted) co_return std::unexpected(fail(u, v, "restart nieudany: aplikacja nie może się zamknąć"));
   hold.reset();
   (void)co_await leaving.get();
+  // The restart has written its own line; this failure alone has no record.
+  log::write(log::Level::Info, "app", "aktualizacja: restart nieudany");
   co_return std::unexpected(std::string("restart nieudany"));
 }
 
@@ -298,7 +300,8 @@ runtime::Task<void> run_once(UpdatesPtr u) {
                  });
   auto outcome = co_await wait.get();
   if (!outcome) outcome = RunOutcome{std::nullopt, std::string("zadanie zniknęło")};
-  if (outcome->failed) log::write(log::Level::Info, "app", fmt::format("aktualizacja: {}", *outcome->failed));
+  // A failed job has written its text already: every failure goes through
+  // the update log, which gives the application log its record too.
   if (outcome->aborted) ulog(u, fmt::format("zadanie aktualizacji przerwane: {}", *outcome->aborted));
   u->end_run();
 }

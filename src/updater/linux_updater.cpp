@@ -2,6 +2,7 @@
 // checked with libsodium before the package is opened, the package unpacked
 // by libarchive into a fresh folder beside the install root (same file
 // system), then swapped in by one atomic exchange of the two folders.
+#include "updater/children.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
 #include "updater/package.h"
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLeftoverTag = ".vxr-update-";
+// How long the leaving program's children get to end when asked.
+constexpr std::chrono::milliseconds kChildGrace{2000};
 
 // One installation at a time in this process, whichever job started it: an
 // installation the job stopped waiting for may still run.
@@ -154,11 +157,13 @@ class LinuxUpdater final : public ReleaseUpdater {
     // Never while a late installation still fills its folder.
     if (std::unique_lock lock(install_lock(), std::try_to_lock); lock.owns_lock())
       remove_leftovers(config_.install_root);
-    std::string last = "brak adresów manifestu";
+    // Every endpoint's failure, in order: the primary's is as telling as the
+    // fallback's.
+    std::string failures;
     for (const auto& url : config_.endpoints) {
       auto m = fetch_manifest(url, config_.request_timeout);
       if (!m) {
-        last = m.error();
+        (failures += failures.empty() ? "" : "; ") += m.error();
         continue;
       }
       if (m->nothing_newer) return std::optional<Update>{};
@@ -172,7 +177,7 @@ class LinuxUpdater final : public ReleaseUpdater {
         return std::unexpected(fmt::format("wersja {} nie ma paczki dla {}", version, kPlatform));
       return Update{version, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
     }
-    return std::unexpected(last);
+    return std::unexpected(failures.empty() ? std::string("brak adresów manifestu") : failures);
   }
 
   std::expected<package::File, std::string> download(const Update& update, const ChunkHandler& on_chunk) override {
@@ -229,6 +234,9 @@ class LinuxUpdater final : public ReleaseUpdater {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Children the new program would never reap (the web engine's helpers)
+    // end here, while this program still can wait for them.
+    (void)end_children(kChildGrace);
     // Nothing this process holds open (listening sockets, the display
     // connection, files) may reach the new program; if the exec fails the
     // descriptors stay usable here.

@@ -3,14 +3,12 @@
 #include "encoding.h"
 
 #include <sodium.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -136,10 +134,55 @@ std::expected<void, std::string> check_message(const PublicKey& key, const Parse
   return check_comment(key, p);
 }
 
-struct Unmap {
-  size_t length = 0;
-  void operator()(void* at) const { munmap(at, length); }
-};
+// Reads the whole file by offset, piece by piece, into `take`.
+template <class Take>
+std::expected<void, std::string> read_through(int fd, uint64_t size, Take take) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (uint64_t at = 0; at < size;) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
+    take(buf.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Ed25519 verification as libsodium's crypto_sign_verify_detached does it
+// ([S]B == R + [SHA-512(R || A || M)]A, S below the group order, neither R
+// nor A of small order), but with the message hashed as it is read: the
+// signature needs the whole message, its hash does not. Built from
+// libsodium's group operations, which also refuse what is not a point of the
+// prime-order group (stricter than the one-shot check only for points an
+// honest signer never makes).
+std::expected<void, std::string> check_whole_message(const PublicKey& key, const Parsed& p, int fd,
+                                                     uint64_t size) {
+  const uint8_t* r = p.signature();
+  const uint8_t* s = p.signature() + 32;
+  std::array<uint8_t, 64> wide{};
+  std::copy_n(s, 32, wide.begin());
+  std::array<uint8_t, 32> canonical{};
+  crypto_core_ed25519_scalar_reduce(canonical.data(), wide.data());
+  if (sodium_memcmp(canonical.data(), s, 32) != 0 || crypto_core_ed25519_is_valid_point(r) != 1 ||
+      crypto_core_ed25519_is_valid_point(key.key.data()) != 1)
+    return std::unexpected("podpis się nie zgadza");
+
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, r, 32);
+  crypto_hash_sha512_update(&state, key.key.data(), key.key.size());
+  auto read = read_through(fd, size, [&](const uint8_t* at, size_t n) { crypto_hash_sha512_update(&state, at, n); });
+  if (!read) return read;
+  std::array<uint8_t, crypto_hash_sha512_BYTES> digest{};
+  crypto_hash_sha512_final(&state, digest.data());
+  std::array<uint8_t, 32> k{}, sb{}, ka{}, check{};
+  crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), key.key.data()) != 0 ||
+      crypto_core_ed25519_sub(check.data(), sb.data(), ka.data()) != 0 || sodium_memcmp(check.data(), r, 32) != 0)
+    return std::unexpected("podpis się nie zgadza");
+  return check_comment(key, p);
+}
 
 }  // namespace
 
@@ -156,31 +199,17 @@ std::expected<void, std::string> verify_file(const PublicKey& key, std::string_v
   struct stat st{};
   if (fstat(fd, &st) != 0) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (p->prehashed) {
-    // The hash is taken piece by piece: the package is never in memory whole.
-    crypto_generichash_state state;
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash_init(&state, nullptr, 0, hash.size());
-    std::vector<uint8_t> buf(256 * 1024);
-    for (uint64_t at = 0; at < size;) {
-      const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
-      crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
-      at += static_cast<uint64_t>(n);
-    }
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    if (crypto_sign_verify_detached(p->signature(), hash.data(), hash.size(), key.key.data()) != 0)
-      return std::unexpected("podpis się nie zgadza");
-    return check_comment(key, *p);
-  }
-  // The legacy form signs the package itself, which the signature check
-  // needs in one piece: mapped, not copied.
-  if (size == 0) return check_message(key, *p, {});
-  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (at == MAP_FAILED) return std::unexpected(fmt_errno("podpis: odczyt paczki"));
-  std::unique_ptr<void, Unmap> mapped(at, Unmap{size});
-  return check_message(key, *p, std::span(static_cast<const uint8_t*>(at), size));
+  // Either form reads the package piece by piece: it is never in memory whole.
+  if (!p->prehashed) return check_whole_message(key, *p, fd, size);
+  crypto_generichash_state state;
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_init(&state, nullptr, 0, hash.size());
+  auto read = read_through(fd, size, [&](const uint8_t* at, size_t n) { crypto_generichash_update(&state, at, n); });
+  if (!read) return read;
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  if (crypto_sign_verify_detached(p->signature(), hash.data(), hash.size(), key.key.data()) != 0)
+    return std::unexpected("podpis się nie zgadza");
+  return check_comment(key, *p);
 }
 
 }  // namespace vxr::app::updater::minisign

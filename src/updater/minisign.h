@@ -33,9 +33,9 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 // not.
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
                                         std::span<const uint8_t> message);
-// The same for the contents of the open file `fd`, read by offset. A
-// prehashed signature is checked piece by piece; the legacy form maps the
-// file, as it needs the whole message at once.
+// The same for the contents of the open file `fd`, read by offset piece by
+// piece in either form: the legacy form's check hashes the message as it is
+// read, so the package is never in memory whole.
 std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature, int fd);
 
 }  // namespace vxr::app::updater::minisign

@@ -331,16 +331,17 @@ export function quadrantPng(w, h, colours) {
 // every event it reported (`events`), `next(pred)` the first event not yet
 // taken that matches, `send(command)` one command line (accept, reject,
 // end, answer_file, copy_files, copy_text), `log()` its log file. With a
-// `password` it admits viewers that prove it without asking.
+// `password` it admits viewers that prove it without asking; `program` is
+// another build's host program, `pid` its process.
 import { APP } from './harness.mjs';
 
 export const TEST_HOST = path.join(path.dirname(APP), 'tests/vxr-test-host');
 
-export async function coreHost({ url, display, name = 'Core host', password = null }) {
+export async function coreHost({ url, display, name = 'Core host', password = null, program = TEST_HOST }) {
   const dataDir = tempDir('vxr-core-host-');
   const args = ['--signal', url, '--display', display, '--data', dataDir, '--name', name];
   if (password !== null) args.push('--password', password);
-  const proc = spawn(TEST_HOST, args,
+  const proc = spawn(program, args,
     { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, XDG_RUNTIME_DIR: dataDir } });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -360,7 +361,7 @@ export async function coreHost({ url, display, name = 'Core host', password = nu
   const ready = await next((e) => e.event === 'ready', 'the core host started');
   const { id } = await next((e) => e.event === 'registered', 'the core host registered');
   return {
-    id, pub: ready.pub, dataDir, events, next, log,
+    id, pub: ready.pub, dataDir, events, next, log, pid: proc.pid,
     send: (command) => proc.stdin.write(`${JSON.stringify(command)}\n`),
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;

@@ -179,7 +179,9 @@ export class CommandError extends Error {
 
 // Starts one instance. dataDir: a path, undefined (a fresh one) or null (no
 // VXR_DATA_DIR: a normal instance with its single-instance guard).
-export async function launchApp({ display, dataDir, home, env = {}, args = [], bus = null, opener = false, app: program = APP } = {}) {
+// `netns`: a side of tests/support/link_rig.mjs to run the instance in (its
+// remote debugging is reached through the side's relay).
+export async function launchApp({ display, dataDir, home, env = {}, args = [], bus = null, opener = false, app: program = APP, netns = null } = {}) {
   home ??= tempDir('vxr-home-');
   if (dataDir === undefined) dataDir = tempDir('vxr-data-');
   const runtimeDir = path.join(home, 'run');
@@ -211,7 +213,9 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
     ...env,
   };
   for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
-  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = netns ? netns.exec(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const debugPort = netns ? await netns.expose(port) : port;
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -228,10 +232,10 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
     proxy: null,
     async connect() {
       if (this.browser) return this.browser;
-      await poll(async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).ok, {
+      await poll(async () => (await fetch(`http://127.0.0.1:${debugPort}/json/version`)).ok, {
         timeout: 30000, what: `remote debugging of ${program}\n${output}`,
       });
-      this.proxy = await startCdpProxy(port);
+      this.proxy = await startCdpProxy(debugPort);
       this.browser = await chromium.connectOverCDP(this.proxy.url, { timeout: 15000 });
       return this.browser;
     },
@@ -529,13 +533,17 @@ export async function xProbe(display) {
 // Two instances on their own displays and data folders, both with the
 // server's address, both online. The host's main window is left in the
 // background of its display; the viewer connects through its own.
-export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv = {}, viewerEnv = {}, hostApp = APP, names = ['Host desk', 'Viewer desk'] }) {
-  const one = async (display, name, env, opener, program = APP) => {
+// `rig`: a tests/support/link_rig.mjs rig whose two namespaces the instances
+// run in, the signalling server reached through its relays.
+export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv = {}, viewerEnv = {}, hostApp = APP, names = ['Host desk', 'Viewer desk'], rig = null }) {
+  const one = async (display, name, env, opener, program = APP, netns = null) => {
     const dataDir = tempDir('vxr-pair-');
+    const url = new URL(server.url);
+    if (netns) url.port = String(await netns.reach(Number(url.port)));
     fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-      device_id: null, device_key: crypto.randomBytes(32).toString('hex'), name, signal_url: server.url,
+      device_id: null, device_key: crypto.randomBytes(32).toString('hex'), name, signal_url: url.href,
     }));
-    const app = await launchApp({ display, dataDir, env, opener, app: program });
+    const app = await launchApp({ display, dataDir, env, opener, app: program, netns });
     const main = await bridge(await app.page('vxr://localhost/index.html'));
     const status = await poll(async () => {
       const s = await main.call('get_status');
@@ -544,8 +552,8 @@ export async function launchPair({ server, hostDisplay, viewerDisplay, hostEnv =
     return { app, main, id: status.id };
   };
   const [h, v] = await Promise.all([
-    one(hostDisplay, names[0], hostEnv, false, hostApp),
-    one(viewerDisplay, names[1], viewerEnv, true),
+    one(hostDisplay, names[0], hostEnv, false, hostApp, rig?.host),
+    one(viewerDisplay, names[1], viewerEnv, true, APP, rig?.viewer),
   ]);
   return {
     host: h.app, viewer: v.app, hostMain: h.main, viewerMain: v.main, hostId: h.id, viewerId: v.id,

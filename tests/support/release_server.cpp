@@ -1,6 +1,9 @@
 #include "release_server.h"
 
+#include "test_ca.h"
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +11,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <optional>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +31,8 @@ struct ReleaseServer::Impl {
   std::map<std::string, Route> routes;
   std::map<std::string, int> hits;
   std::vector<std::thread> connections;
+  std::optional<TestCa> ca;  // set: HTTPS
+  std::optional<asio::ssl::context> tls;
 
   void accept_loop() {
     for (;;) {
@@ -40,6 +47,15 @@ struct ReleaseServer::Impl {
   }
 
   void serve(tcp::socket socket) {
+    if (!tls) return serve_on(socket);
+    asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_on(stream);
+  }
+
+  template <class Stream>
+  void serve_on(Stream& socket) {
     boost::system::error_code ec;
     asio::streambuf buf;
     asio::read_until(socket, buf, "\r\n\r\n", ec);
@@ -64,7 +80,8 @@ struct ReleaseServer::Impl {
     respond(socket, route);
   }
 
-  void respond(tcp::socket& socket, const Route& r) {
+  template <class Stream>
+  void respond(Stream& socket, const Route& r) {
     using Mode = Route::Mode;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type + "\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
@@ -89,15 +106,27 @@ struct ReleaseServer::Impl {
       std::unique_lock lock(mutex);
       stopped_cv.wait(lock, [this] { return stopped; });
     }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    } else {
+      socket.shutdown(ec);
+      socket.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      socket.next_layer().close(ec);
+    }
   }
 };
 
 ReleaseServer::ReleaseServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<ReleaseServer> ReleaseServer::start() {
+std::unique_ptr<ReleaseServer> ReleaseServer::start(bool https) {
   auto impl = std::make_unique<Impl>();
+  if (https) {
+    impl->ca = make_test_ca({"127.0.0.1"});
+    impl->tls.emplace(asio::ssl::context::tls_server);
+    impl->tls->use_certificate_chain(asio::buffer(impl->ca->cert_pem));
+    impl->tls->use_private_key(asio::buffer(impl->ca->key_pem), asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl->acceptor.open(ep.protocol());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -133,8 +162,10 @@ ReleaseServer::~ReleaseServer() {
 uint16_t ReleaseServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string ReleaseServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return (impl_->tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port()) + path;
 }
+
+std::string ReleaseServer::ca_pem() const { return impl_->ca ? impl_->ca->ca_pem : std::string(); }
 
 void ReleaseServer::set(const std::string& path, Route route) {
   std::lock_guard lock(impl_->mutex);

@@ -1,4 +1,4 @@
-// A fake release server for update tests: plain HTTP on 127.0.0.1, serving
+// A fake release server for update tests: HTTP (or HTTPS) on 127.0.0.1, serving
 // the manifest, packages and whatever faults a test scripts per path.
 //
 // Thread contract: the server runs its own threads (one per connection);
@@ -35,14 +35,18 @@ class ReleaseServer {
     std::vector<std::pair<std::string, std::string>> headers{};  // more response headers ("Location")
   };
 
-  static std::unique_ptr<ReleaseServer> start();
+  // With `https`, over TLS with a certificate for 127.0.0.1 from a CA of
+  // its own (ca_pem).
+  static std::unique_ptr<ReleaseServer> start(bool https = false);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https for a TLS server) followed by `path`.
   std::string url(const std::string& path) const;
+  // The CA that signed a TLS server's certificate; empty for plain HTTP.
+  std::string ca_pem() const;
   // Unknown paths answer 404 with an HTML page.
   void set(const std::string& path, Route route);
   // Requests that reached `path` so far.

@@ -1,15 +1,22 @@
-// What a package download costs in memory: a body sent without a length
-// runs on until the size limit refuses it, and none of it may be held in
-// the process meanwhile (it goes to a file). Measured as the growth of the
-// process's peak resident size over the download.
+// What a package download and its check cost in memory: a body sent
+// without a length runs on until the size limit refuses it, and none of it
+// may be held in the process meanwhile (it goes to a file), nor while its
+// signature is checked. Measured as the growth of the process's peak
+// resident size.
+#include "updater/minisign.h"
 #include "updater/release.h"
 
 #include "release_server.h"
 #include "shell_text.h"
 #include "temp_dir.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <string>
 
@@ -55,6 +62,46 @@ TEST(DownloadMemory, ABodyWithoutLengthRefusedAtTheLimitIsNeverHeld) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "przesyłanie przerwane: odpowiedź większa niż 268435456 B");
   EXPECT_LT(peak - before, uint64_t{64} * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
+}
+
+// The form of signature that signs the whole package, over a package of
+// 64 MiB: the check reads it piece by piece and holds none of it (it was
+// mapped whole, and every page of it counted).
+TEST(DownloadMemory, APackageSignedWholeIsCheckedWithoutHoldingIt) {
+  test::TempDir tmp;
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  const std::string id = "keyid-01";
+  std::string signature;
+  const auto path = tmp / "package";
+  {
+    std::string package(64 << 20, '\0');
+    randombytes_buf(package.data(), package.size());
+    std::ofstream(path, std::ios::binary) << package;
+    std::array<uint8_t, 64> sig{}, global{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const uint8_t*>(package.data()), package.size(),
+                         sk.data());
+    const std::string comment = "timestamp:1";
+    const std::string both = std::string(sig.begin(), sig.end()) + comment;
+    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const uint8_t*>(both.data()), both.size(),
+                         sk.data());
+    signature = "untrusted comment: s\n" + test::base64("Ed" + id + std::string(sig.begin(), sig.end())) +
+                "\ntrusted comment: " + comment + "\n" + test::base64(std::string(global.begin(), global.end()));
+  }
+  const auto key = minisign::parse_public_key("untrusted comment: k\n" +
+                                              test::base64("Ed" + id + std::string(pk.begin(), pk.end())));
+  ASSERT_TRUE(key) << key.error();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = status_kib("VmRSS");
+  const auto ok = minisign::verify_file(*key, signature, fd);
+  const uint64_t peak = status_kib("VmHWM");
+  ::close(fd);
+  EXPECT_TRUE(ok) << ok.error();
+  EXPECT_LT(peak - before, uint64_t{8} * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
 }  // namespace

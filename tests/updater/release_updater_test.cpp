@@ -22,7 +22,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -392,6 +394,100 @@ TEST_F(ReleaseUpdaterTest, VerifierAcceptsBothFormatsAndRefusesForgeries) {
   EXPECT_FALSE(minisign::parse_public_key(non_ascii(key_file)));
 }
 
+// A signature file of the form that signs the message itself, made here
+// with libsodium so that its parts can be bent and still carry a valid
+// global signature.
+struct HandSigner {
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  std::string id = "keyid-01";
+  HandSigner() { crypto_sign_keypair(pk.data(), sk.data()); }
+  std::string key_text() const {
+    return "untrusted comment: k\n" + base64("Ed" + id + std::string(pk.begin(), pk.end())) + "\n";
+  }
+  std::array<uint8_t, 64> sign(const std::string& m) const {
+    std::array<uint8_t, 64> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const uint8_t*>(m.data()), m.size(), sk.data());
+    return sig;
+  }
+  std::string file(const std::array<uint8_t, 64>& sig) const {
+    const std::string comment = "timestamp:1";
+    std::string both(sig.begin(), sig.end());
+    both += comment;
+    std::array<uint8_t, 64> global{};
+    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const uint8_t*>(both.data()), both.size(),
+                         sk.data());
+    return "untrusted comment: s\n" + base64("Ed" + id + std::string(sig.begin(), sig.end())) +
+           "\ntrusted comment: " + comment + "\n" + base64(std::string(global.begin(), global.end())) + "\n";
+  }
+};
+
+// The package is hashed as it is read, so the check of the whole-message
+// form is built from libsodium's group operations: it must answer as
+// libsodium's one-shot check does, also for the signatures that check
+// refuses for their form alone.
+TEST_F(ReleaseUpdaterTest, AFileCheckedPieceByPieceAnswersAsTheOneShotCheck) {
+  HandSigner signer, stranger;
+  std::string big(600 * 1024 + 7, '\0');  // several reads
+  randombytes_buf(big.data(), big.size());
+  const auto key = minisign::parse_public_key(signer.key_text());
+  ASSERT_TRUE(key) << key.error();
+  // S + L: the same point, but no canonical scalar.
+  constexpr uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto plus_order = [&](std::array<uint8_t, 64> sig) {
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      carry += unsigned(sig[32 + i]) + kOrder[i];
+      sig[32 + i] = uint8_t(carry);
+      carry >>= 8;
+    }
+    return sig;
+  };
+  auto small_r = [](std::array<uint8_t, 64> sig) {
+    std::fill_n(sig.begin(), 32, 0);
+    sig[0] = 1;  // the neutral element
+    return sig;
+  };
+  std::string flipped = big;
+  flipped[300000] ^= 4;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string signature;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"valid", big, signer.file(signer.sign(big)), true},
+      {"empty message", "", signer.file(signer.sign("")), true},
+      {"tool-made legacy", big, sign(tmp_, *key_, big, true), false},  // another key
+      {"a byte of the message flipped", flipped, signer.file(signer.sign(big)), false},
+      {"scalar plus the group order", big, signer.file(plus_order(signer.sign(big))), false},
+      {"R of small order", big, signer.file(small_r(signer.sign(big))), false},
+      {"another key's signature", big, signer.file(stranger.sign(big)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes(c.message.begin(), c.message.end());
+    const auto whole = minisign::verify(*key, c.signature, bytes);
+    EXPECT_EQ(whole.has_value(), c.ok) << (whole ? "" : whole.error());
+    const int fd = ::open(tmp_.write("message", c.message).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto file = minisign::verify_file(*key, c.signature, fd);
+    ::close(fd);
+    EXPECT_EQ(file.has_value(), c.ok) << (file ? "" : file.error());
+  }
+  // The tool's legacy form under its own key, through the file check.
+  const auto tool_key = minisign::parse_public_key(key_->key_text());
+  ASSERT_TRUE(tool_key);
+  const int fd = ::open(tmp_.write("message", big).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto tool = minisign::verify_file(*tool_key, sign(tmp_, *key_, big, true), fd);
+  ::close(fd);
+  EXPECT_TRUE(tool) << tool.error();
+}
+
 TEST_F(ReleaseUpdaterTest, CheckWalksTheEndpoints) {
   const auto manifest = [&](const std::string& v, bool linux_entry = true) {
     nlohmann::json p = nlohmann::json::object();
@@ -433,6 +529,17 @@ TEST_F(ReleaseUpdaterTest, CheckWalksTheEndpoints) {
     std::string got = !r ? "error" : (*r ? "update " + (*r)->version : "nothing");
     EXPECT_EQ(got, c.want) << (r ? "" : r.error());
   }
+  // When no endpoint answers usably, the failure names each one's reason.
+  auto server = test::ReleaseServer::start();
+  server->set("/a", Route{500, "x"});
+  auto cfg = config_;
+  const std::string down = test::ReleaseServer::closed_url("/b");
+  cfg.endpoints = {server->url("/a"), down};
+  auto u = make_linux_updater(cfg);
+  ASSERT_TRUE(u);
+  auto r = (*u)->check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find(server->url("/a") + ": odpowiedź 500; " + down + ": "), 0u) << r.error();
 }
 
 TEST_F(ReleaseUpdaterTest, BuildTreeFailsTheCheckBeforeDownloading) {

@@ -3,12 +3,15 @@
 // application does (the runtime stopped first, then the new program
 // started from the main thread), built twice from this file with two
 // versions. The old one runs one job; whatever starts writes
-// "start <version> pid <pid>" to <VXR_DATA_DIR>/probe.log.
+// "start <version> pid <pid>" to <VXR_DATA_DIR>/probe.log, the new one also
+// how many children it found ("children <n>").
+#include "updater/children.h"
 #include "updater/release.h"
 #include "updater/updater.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -56,11 +59,28 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = data;
   std::ofstream(dir / "probe.log", std::ios::app) << "start " << version << " pid " << getpid() << "\n";
   if (version != "0.1.12") {
+    // What the old program left of its children (none, ended or not).
+    std::ofstream(dir / "probe.log", std::ios::app) << "children " << child_processes().size() << "\n";
     // The new program's first check clears what the update left beside it.
     auto cfg = linux_updater_config({}, "", version);
     remove_leftovers(cfg.install_root);
     return 0;
   }
+  // Children as the web engine leaves them: one ended and not waited for,
+  // two that end only when their end of a pipe closes (the exec closes it).
+  if (fork() == 0) _exit(0);
+  int helpers[2];
+  if (pipe2(helpers, O_CLOEXEC) != 0) return 3;
+  for (int i = 0; i < 2; ++i) {
+    if (fork() == 0) {
+      char c;
+      close(helpers[1]);
+      while (read(helpers[0], &c, 1) != 0) {
+      }
+      _exit(0);
+    }
+  }
+  close(helpers[0]);
   asio::io_context io;
   asio::thread_pool pool(2);
   auto work = asio::make_work_guard(io);

@@ -104,7 +104,7 @@ TEST(UpdateRestart, InstalledProgramUpdatesItselfInTheSameProcess) {
 
     const std::string p = std::to_string(pid);
     EXPECT_EQ(lines_of(tmp / "data" / "probe.log"),
-              (std::vector<std::string>{"start 0.1.12 pid " + p, "start 0.1.13 pid " + p}));
+              (std::vector<std::string>{"start 0.1.12 pid " + p, "start 0.1.13 pid " + p, "children 0"}));
     auto log = lines_of(tmp / "data" / "logs" / "update.log");
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(" v0.1.12 znaleziono 0.1.13, pobieram"), std::string::npos) << log.front();

@@ -15,7 +15,7 @@ export { readControl } from './viewer/control.js';
 export { pictureRect, mapPoint, wheelMessage, modsOf } from './viewer/input_map.js';
 export { sizeText, uptimeText, diagSections, diagText, routeOf } from './viewer/diag_report.js';
 export {
-  CLIP_TEXT_LIMIT, READ_AHEAD, WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, UNWRITTEN_LIMIT, sha256Hex,
+  CLIP_TEXT_LIMIT, SEND_HIGH, READ_AHEAD, WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, UNWRITTEN_LIMIT, sha256Hex,
 } from './viewer/clip_data.js';
 export { ClipBridge } from './viewer/clip_bridge.js';
 export { reasonText, xferSize } from './viewer/transfers.js';

@@ -16,9 +16,10 @@ const placeholders = (text) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) || [
 const SAME_AS_ENGLISH = new Set(['ID {id}', '{id} - Orvane', 'Ctrl+Alt+Del', 'Chat', 'Version {v}', 'test', 'online', 'offline']);
 
 describe('text table', () => {
-  test('the key list: 505 keys in 45 groups, each group as counted', () => {
-    assert.equal(keys.length, 505);
-    assert.equal(new Set(keys).size, 505);
+  // No fixed total: each change that adds texts adds them to the fixture's
+  // groups, and the groups' counts are checked against the keys below.
+  test('the key list: unique keys in 45 groups, each group as counted', () => {
+    assert.equal(new Set(keys).size, keys.length);
     assert.equal(groups.length, 45);
     const counts = {};
     for (const k of keys) counts[k.split('.')[0]] = (counts[k.split('.')[0]] || 0) + 1;

@@ -144,7 +144,7 @@ TEST_F(PrivateFile, LeftoversOfEarlierWritersNeverBlockAWrite) {
   // An earlier version's name with this process's ID, read-only, and one of
   // this version's names of another writer.
   const std::string mine = "config.json.tmp" + std::to_string(::getpid());
-  const std::string other = "config.json.tmp1.AAAAAA";
+  const std::string other = "config.json.vxr-tmp1.AAAAAA";
   for (const auto& name : {mine, other}) {
     std::ofstream(root_ / name) << "half a write from a crashed process";
     ::chmod((root_ / name).c_str(), 0444);
@@ -278,10 +278,11 @@ TEST(TempName, ReadsTheWritersNamesOnly) {
     const char* name;
     std::optional<std::pair<std::string, pid_t>> expected;
   } cases[] = {
-      {"config.json.tmp4711.Xa3k9Q", std::pair<std::string, pid_t>{"config.json", 4711}},
-      {"config.json.tmp4711", std::pair<std::string, pid_t>{"config.json", 4711}},  // earlier versions
-      {"update-grace.json.tmp12.000000", std::pair<std::string, pid_t>{"update-grace.json", 12}},
-      {"a.tmp5.tmp6.abcdef", std::pair<std::string, pid_t>{"a.tmp5", 6}},
+      {"config.json.vxr-tmp4711.Xa3k9Q", std::pair<std::string, pid_t>{"config.json", 4711}},
+      {"update-grace.json.vxr-tmp12.000000", std::pair<std::string, pid_t>{"update-grace.json", 12}},
+      {"a.tmp5.vxr-tmp6.abcdef", std::pair<std::string, pid_t>{"a.tmp5", 6}},
+      {"config.json.vxr-tmp4711", std::nullopt},  // this version always adds the suffix
+      {".vxr-tmp4711.Xa3k9Q", std::nullopt},
       {"config.json.tmp", std::nullopt},
       {".tmp4711", std::nullopt},             // no file name before it
       {"config.json.tmp12a", std::nullopt},
@@ -300,7 +301,22 @@ TEST(TempName, ReadsTheWritersNamesOnly) {
     if (got) {
       EXPECT_EQ(got->target, c.expected->first);
       EXPECT_EQ(got->writer, c.expected->second);
+      EXPECT_FALSE(got->earlier);
     }
+  }
+  // Earlier versions' names, which a user's own file may have as well.
+  const Case earlier[] = {
+      {"config.json.tmp4711.Xa3k9Q", std::pair<std::string, pid_t>{"config.json", 4711}},
+      {"config.json.tmp4711", std::pair<std::string, pid_t>{"config.json", 4711}},
+      {"a.tmp5.tmp6.abcdef", std::pair<std::string, pid_t>{"a.tmp5", 6}},
+  };
+  for (const auto& c : earlier) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_temp_name(c.name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->target, c.expected->first);
+    EXPECT_EQ(got->writer, c.expected->second);
+    EXPECT_TRUE(got->earlier);
   }
 }
 
@@ -348,7 +364,7 @@ TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
   // What the killed writer left, under an id no process can have taken
   // since (see no_process).
   for (auto& name : left) {
-    const auto at = name.find(".tmp") + 4;
+    const auto at = name.find(".vxr-tmp") + 8;
     const auto end = name.find('.', at);
     const std::string moved =
         name.substr(0, at) + std::to_string(no_process()) + (end == std::string::npos ? "" : name.substr(end));
@@ -365,19 +381,27 @@ TEST_F(PrivateFile, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
     ::_exit(0);
   }
   const pid_t dead = no_process();
-  const std::string own = "trusted.json.tmp" + std::to_string(::getpid()) + ".AAAAAA";
-  const std::string running = "trusted.json.tmp" + std::to_string(live) + ".AAAAAA";
-  const std::string link = "trusted.json.tmp" + std::to_string(dead) + ".BBBBBB";
-  const std::string folder = "trusted.json.tmp" + std::to_string(dead) + ".CCCCCC";
+  const std::string own = "trusted.json.vxr-tmp" + std::to_string(::getpid()) + ".AAAAAA";
+  const std::string running = "trusted.json.vxr-tmp" + std::to_string(live) + ".AAAAAA";
+  const std::string link = "trusted.json.vxr-tmp" + std::to_string(dead) + ".BBBBBB";
+  const std::string folder = "trusted.json.vxr-tmp" + std::to_string(dead) + ".CCCCCC";
+  // Earlier versions' leftovers go for the program's own files only: a
+  // user's file of the same shape stays.
   const std::string old_form = "trusted.json.tmp" + std::to_string(dead);
-  for (const auto& name : {own, running, std::string("notes.tmp"), old_form}) std::ofstream(root_ / name) << "x";
+  const std::string old_suffixed = "update-grace.json.tmp" + std::to_string(dead) + ".DDDDDD";
+  const std::string users = "notes.txt.tmp" + std::to_string(dead);
+  const std::string users_suffixed = "notes.txt.tmp" + std::to_string(dead) + ".draft1";
+  for (const auto& name : {own, running, std::string("notes.tmp"), old_form, old_suffixed, users, users_suffixed})
+    std::ofstream(root_ / name) << "x";
   stdfs::create_symlink("trusted.json", root_ / link);
   stdfs::create_directory(root_ / folder);
 
-  EXPECT_EQ(remove_stale_temporaries(root_), left.size() + 1);
+  constexpr std::string_view kOwnFiles[] = {"trusted.json", "update-grace.json"};
+  EXPECT_EQ(remove_stale_temporaries(root_, kOwnFiles), left.size() + 2);
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
-  std::vector<std::string> kept = {"notes.tmp", "trusted.json", "update-grace.json", own, running, link, folder};
+  std::vector<std::string> kept = {"notes.tmp", "trusted.json", "update-grace.json", own, running, link, folder,
+                                   users, users_suffixed};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(names_in(root_), kept);
   EXPECT_EQ(slurp(root_ / "trusted.json"), big);

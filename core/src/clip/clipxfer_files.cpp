@@ -110,19 +110,43 @@ std::string Sha256::finish_hex() {
   return hex(digest);
 }
 
-// ---- safe_rel ------------------------------------------------------------------
+// ---- received names ------------------------------------------------------------
 
-std::optional<fs::path> safe_rel(std::string_view path) {
-  if (path.empty() || path.size() > kMaxRelPath) return std::nullopt;
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
+std::string_view fault_code(PathFault fault) {
+  return fault == PathFault::TooLong ? "name_too_long" : "bad_path";
+}
+
+std::optional<PathFault> text_fault(std::string_view path) {
+  if (path.empty()) return PathFault::Shape;
+  if (path.size() > kMaxRelPath) return PathFault::TooLong;
+  if (path.front() == '/' || path.back() == '/') return PathFault::Shape;
+  for (size_t k = 0; k < path.size(); ++k) {
+    const auto c = static_cast<unsigned char>(path[k]);
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return PathFault::Shape;
+    // U+0080 to U+009F, the C1 controls, in UTF-8.
+    if (c == 0xc2 && k + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[k + 1]);
+      if (next >= 0x80 && next <= 0x9f) return PathFault::Shape;
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<PathFault> name_fault(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return PathFault::TooLong;
+  if (name.find_first_not_of('.') == std::string_view::npos) return PathFault::Shape;
+  return std::nullopt;
+}
+
+std::expected<fs::path, PathFault> check_rel(std::string_view path) {
+  if (auto fault = text_fault(path)) return std::unexpected(*fault);
   fs::path out;
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
     auto part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (part.empty()) return std::unexpected(PathFault::Shape);
+    if (auto fault = name_fault(part)) return std::unexpected(*fault);
     out /= fs::path(std::string(part));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -64,10 +64,32 @@ class Sha256 {
   crypto_hash_sha256_state state_;
 };
 
+// Received names, by the rules both native sides apply (the viewer's own
+// splitting aside): a path is refused when it is empty, over kMaxRelPath
+// bytes, begins or ends with "/", or holds "\", ":" or a control character
+// (C0, DEL or C1); each name in it when it is over kMaxNameBytes or made of
+// dots only ("." and ".." included). "~" is a name like any other: nothing
+// received is ever expanded.
+inline constexpr size_t kMaxNameBytes = 255;
+enum class PathFault {
+  Shape,    // "bad_path"
+  TooLong,  // "name_too_long": a name or the whole path over its limit
+};
+// The code a peer and the user are told.
+std::string_view fault_code(PathFault fault);
+// The rules on the whole text.
+std::optional<PathFault> text_fault(std::string_view path);
+// The rules on one name (a component).
+std::optional<PathFault> name_fault(std::string_view name);
+
 // The relative path `path` denotes when it is safe to join below a folder the
-// caller owns: none for empty text, text over 4,096 bytes, a backslash, NUL or
-// ":" anywhere, or an empty, "." or ".." component (so a leading, trailing or
-// doubled "/" is refused too). A path that passes cannot leave the folder.
-std::optional<std::filesystem::path> safe_rel(std::string_view path);
+// caller owns: the rules above, and no empty component (so "a//b" is refused
+// too). A path that passes cannot leave the folder.
+std::expected<std::filesystem::path, PathFault> check_rel(std::string_view path);
+inline std::optional<std::filesystem::path> safe_rel(std::string_view path) {
+  auto rel = check_rel(path);
+  if (!rel) return std::nullopt;
+  return std::move(*rel);
+}
 
 }  // namespace vxr::core::clipxfer

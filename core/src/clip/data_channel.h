@@ -11,6 +11,7 @@
 
 #include "proto/channel_limits.h"
 #include "runtime/asio.h"
+#include "runtime/waker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,16 @@ class DataChannel {
       std::vector<uint8_t> data) = 0;
   // The next message from the peer; none once the channel has ended.
   virtual runtime::Task<std::optional<ChannelMessage>> recv() = 0;
+
+  // Flow control: bytes handed over that have not left this process yet.
+  virtual uint64_t buffered_amount() const = 0;
+  // The low-water signal: `waker` is notified each time the buffered amount
+  // falls to `level` or below, and when the channel ends, while the handle
+  // lives. Make the watch before reading the amount, then read it again
+  // after every wake.
+  virtual std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) = 0;
+  // What the channel still holds will never leave.
+  virtual bool ended() const = 0;
 };
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;

@@ -169,6 +169,11 @@ class InputInjector {
  public:
   virtual ~InputInjector() = default;
   virtual InjectResult inject(uint32_t screen, const InputEvent& event, InjectCheck check) = 0;
+  // A session injects from begin_input to end_input (one of each per
+  // session). Meanwhile the system does not auto-repeat the keys injected:
+  // the viewer sends its own repeats.
+  virtual void begin_input() {}
+  virtual void end_input() {}
 };
 
 class Clipboard {

@@ -30,6 +30,8 @@ class StopCell {
   void attach(const WakerPtr& waker) {
     {
       std::lock_guard lock(mutex_);
+      // A long-lived cell sees many short waits: forget the ended ones.
+      std::erase_if(wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
       wakers_.push_back(waker);
     }
     if (is_set()) waker->notify();

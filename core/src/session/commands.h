@@ -53,6 +53,12 @@ inline constexpr std::chrono::seconds kStatsLimit{5};
 // "auth_ok" and the video go ahead without them.
 inline constexpr std::chrono::seconds kClipboardLimit{30};
 
+// Silence of the viewer (nothing on "control", no RTCP) after which the keys
+// and buttons it holds are let go on the host: above the viewer's longest
+// gap between receiver reports (1.5 s), so a button held still survives an
+// idle link.
+inline constexpr std::chrono::milliseconds kHeldSilence{1750};
+
 // ---- commands -------------------------------------------------------------------
 
 namespace cmd {

@@ -13,6 +13,7 @@
 #include "session/control.h"
 #include "session/displays.h"
 #include "session/input.h"
+#include "session/silence.h"
 #include "session/state.h"
 #include "session/summary.h"
 #include "session/within.h"
@@ -119,6 +120,11 @@ void Handler::on_ice_candidate(webrtc::IceCandidate candidate) {
 
 void Handler::on_connection_state(webrtc::ConnectionState state) {
   log::info(kLogTarget, "sesja {}: stan WebRTC {}", shared_->session, webrtc::state_name(state));
+  // A connection that is no longer through may never bring the ups.
+  if (state == webrtc::ConnectionState::Disconnected || state == webrtc::ConnectionState::Failed ||
+      state == webrtc::ConnectionState::Closed) {
+    release_held(shared_->input, *shared_->platform, shared_->display);
+  }
   if (state == webrtc::ConnectionState::Failed) {
     log::warn(kLogTarget, "sesja {}: polaczenie WebRTC nieudane (ICE/DTLS)", shared_->session);
     shared_->note_closed("failed");
@@ -138,6 +144,7 @@ runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::Cha
   bool warned = false;
   bool closed = false;
   while (auto event = co_await events.recv()) {
+    shared->input.last_heard = shared->clock->now();
     if (too_large(message_size(*event), "control", warned)) continue;
     if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
       on_control_message(*shared, text->text, cmds);
@@ -222,6 +229,9 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
     clip->set_control(std::make_shared<WebrtcDataChannel>(channel));
     text_puts = runtime::spawn(strand, put_viewer_texts(shared, *engine->pool), "session-clip-text");
     runtime::spawn(strand, read_control(shared, channel->take_events(), self), "session-control");
+    shared->input.last_heard = clock().now();
+    silence_wake = runtime::make_waker(strand);
+    runtime::spawn(strand, release_on_silence(shared, peer, silence_wake), "session-silence");
     return;
   }
   if (label == "clip-bin" && !clip_bin) {
@@ -237,6 +247,7 @@ void Session::on_channel(std::shared_ptr<webrtc::DataChannel> channel) {
 
 runtime::Task<void> Session::end() {
   shared->closed = true;
+  if (silence_wake) silence_wake->notify();
   if (authorized) {
     for (auto& [at_ms, entry] : clip->take_log()) log->event_at(at_ms, "transfer", entry);
     auto sum = log->summary(id(), kMaxChannelMessage);
@@ -255,7 +266,7 @@ runtime::Task<void> Session::end() {
     co_await std::move(blocking);
   }
   release_mode();
-  release_held(shared->input, *shared->platform, shared->display);
+  finish_input(shared->input, *shared->platform, shared->display);
   // The summary is only queued on "control"; closing at once can drop it
   // before it has left. The same pause a refusal gives its last message.
   if (authorized && control) co_await runtime::sleep_for(clock(), kEndPause);
@@ -511,6 +522,8 @@ runtime::Task<void> session_body(std::shared_ptr<const Engine> engine, runtime::
     result = std::unexpected(std::string(e.what()));
   }
   if (!result) log::warn(kLogTarget, "sesja {}: {}", shared->session, result.error());
+  // Also when the session failed before its end sequence.
+  finish_input(shared->input, *shared->platform, shared->display);
   shared->note_closed("closed");
   // The session's own state has gone with `task`.
   shared->note_tx.send(note::Ended{shared->session});

@@ -77,6 +77,11 @@ class WebrtcDataChannel final : public DataChannel {
   runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
   runtime::Task<std::expected<void, std::string>> send_binary(std::vector<uint8_t> data) override;
   runtime::Task<std::optional<ChannelMessage>> recv() override;
+  uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
+  std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) override {
+    return channel_->watch_buffered(level, std::move(waker));
+  }
+  bool ended() const override { return channel_->ended(); }
 
  private:
   std::shared_ptr<webrtc::DataChannel> channel_;

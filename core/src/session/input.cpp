@@ -3,6 +3,7 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vxr::core::session {
 
@@ -98,6 +99,10 @@ void HeldInput::record(const platform::InputEvent& event) {
   }
 }
 
+bool HeldInput::any() const {
+  return !keys_.empty() || std::find(buttons_.begin(), buttons_.end(), true) != buttons_.end();
+}
+
 std::vector<platform::InputEvent> HeldInput::take_releases() {
   std::vector<platform::InputEvent> ups;
   for (const auto& code : keys_) ups.emplace_back(platform::Key{code, {}, false});
@@ -111,6 +116,8 @@ std::vector<platform::InputEvent> HeldInput::take_releases() {
 
 void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   auto& in = ctx.input;
+  if (in.finished) return;
+  if (!std::exchange(in.injecting, true)) ctx.injector.begin_input();
   bool blocked = false;
   std::optional<BlockReason> reason;
   if (in.guard.disabled()) {
@@ -142,6 +149,12 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
 
 void release_held(InputState& input, platform::InputInjector& injector, int32_t display) {
   for (const auto& up : input.held.take_releases()) inject_plain(injector, display, up);
+}
+
+void finish_input(InputState& input, platform::InputInjector& injector, int32_t display) {
+  release_held(input, injector, display);
+  input.finished = true;
+  if (std::exchange(input.injecting, false)) injector.end_input();
 }
 
 }  // namespace vxr::core::session

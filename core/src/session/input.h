@@ -76,6 +76,7 @@ class HeldInput {
   void record(const platform::InputEvent& event);
   // The ups that release everything held, keys first; empties the set.
   std::vector<platform::InputEvent> take_releases();
+  bool any() const;
 
  private:
   std::set<std::string> keys_;
@@ -105,10 +106,17 @@ class Notices {
 
 // The input part of a session's shared state.
 struct InputState {
-  explicit InputState(Instant created) : guard(created) {}
+  explicit InputState(Instant created) : guard(created), last_heard(created) {}
   InputFilter filter;
   InputGuard guard;
   HeldInput held;
+  // Set from the first event on, until finish_input; nothing is injected
+  // once `finished`.
+  bool injecting = false;
+  bool finished = false;
+  // The last message on "control"; with the stack's own last sign of the
+  // viewer it says when the viewer fell silent.
+  Instant last_heard;
 };
 
 struct InputContext {
@@ -128,6 +136,9 @@ void handle_input(const InputContext& ctx, const platform::InputEvent& event);
 
 // Injects the ups of everything this session still holds down.
 void release_held(InputState& input, platform::InputInjector& injector, int32_t display);
+// The session's input is over: what it holds is released and the platform
+// told. Harmless when repeated.
+void finish_input(InputState& input, platform::InputInjector& injector, int32_t display);
 
 // The platform's screen argument for a display index (-1, all displays, maps
 // to an index beyond the list, which the platform takes as its whole surface

@@ -17,6 +17,7 @@
 #include "video/quality.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
+#include "runtime/waker.h"
 #include "session/engine.h"
 #include "session/shared.h"
 #include "session/stats.h"
@@ -83,6 +84,8 @@ struct Session {
   std::shared_ptr<webrtc::DataChannel> clip_bin;
   // The task putting the viewer's texts on the pasteboard, from "control" on.
   std::optional<runtime::Join> text_puts;
+  // Hurries the silence watch (from "control" on) to the session's end.
+  runtime::WakerPtr silence_wake;
   bool authorized = false;
   bool recording = false;
   bool watching_clipboard = false;

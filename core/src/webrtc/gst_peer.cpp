@@ -320,6 +320,7 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
   std::expected<void, Error> add_remote_candidate(const IceCandidate& candidate) override;
   VideoSink& video() override { return *this; }
   runtime::Task<StatsReport> stats() override;
+  std::optional<runtime::Clock::time_point> last_inbound() const override { return core_->last_inbound(); }
   void close() override;
   bool push(const AccessUnit& unit) override;
 

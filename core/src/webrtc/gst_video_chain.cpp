@@ -1,6 +1,30 @@
 #include "webrtc/impl/video_chain.h"
 
+#include <gst/video/video.h>
+
 namespace vxr::core::webrtc::impl {
+namespace {
+
+// The stack asks for a keyframe "with all headers" on a full intra request;
+// the payloader and the parser would each put SPS and PPS in front of the
+// IDR that answers it, and the parser does so for every IDR already. The
+// request goes on without that wish.
+GstPadProbeReturn without_all_headers(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  gboolean all_headers = FALSE;
+  GstClockTime running_time = GST_CLOCK_TIME_NONE;
+  guint count = 0;
+  if (!event || !gst_video_event_is_force_key_unit(event) ||
+      !gst_video_event_parse_upstream_force_key_unit(event, &running_time, &all_headers, &count) ||
+      !all_headers) {
+    return GST_PAD_PROBE_OK;
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(running_time, FALSE, count);
+  gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
 
 std::expected<VideoChain, Error> make_video_chain(const VideoSetup& v) {
   VideoChain c;
@@ -26,6 +50,8 @@ std::expected<void, Error> add_video_chain(GstBin* bin, const VideoChain& c) {
   gst_bin_add_many(bin, c.src.get(), c.parse.get(), c.pay.get(), nullptr);
   if (!gst_element_link_many(c.src.get(), c.parse.get(), c.pay.get(), nullptr))
     return std::unexpected(Error{Error::Kind::Negotiation, "nie mozna polaczyc appsrc ! h264parse ! rtph264pay"});
+  auto pay_src = GRef<GstPad>::adopt(gst_element_get_static_pad(c.pay.get(), "src"));
+  gst_pad_add_probe(pay_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, without_all_headers, nullptr, nullptr);
   return {};
 }
 

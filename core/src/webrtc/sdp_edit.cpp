@@ -1,6 +1,7 @@
 #include "webrtc/sdp_edit.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace vxr::core::webrtc {
@@ -16,7 +17,11 @@ std::vector<Line> split(std::string_view sdp) {
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
     if (nl == std::string_view::npos) {
-      lines.push_back({sdp, {}});
+      // A CR at the very end is a line end cut short: the edits complete it,
+      // so it must not stay part of the text (a second edit would then read
+      // it as a whole line end).
+      if (sdp.ends_with('\r')) sdp.remove_suffix(1);
+      if (!sdp.empty()) lines.push_back({sdp, {}});
       break;
     }
     size_t text_end = (nl > 0 && sdp[nl - 1] == '\r') ? nl - 1 : nl;
@@ -194,7 +199,11 @@ std::vector<RtcpFeedback> rtcp_feedback(std::string_view sdp, uint8_t payload_ty
       if (!t.starts_with(fb) && !t.starts_with("a=rtcp-fb:* ")) continue;
       const auto w = words(t.substr(t.find(' ') + 1));
       if (w.empty()) continue;
-      out.push_back({std::string(w[0]), w.size() > 1 ? std::string(w[1]) : std::string()});
+      // The parameter is all that follows the type ("tmmbr smaxpr=120"), so
+      // that it compares as the line does.
+      std::string parameter;
+      for (size_t k = 1; k < w.size(); ++k) (parameter += k > 1 ? " " : "") += w[k];
+      out.push_back({std::string(w[0]), std::move(parameter)});
     }
     break;
   }
@@ -219,12 +228,15 @@ std::string with_rtcp_feedback(std::string_view sdp, uint8_t payload_type,
       if (t.starts_with(rtpmap) || t.starts_with(fmtp) || t.starts_with(fb)) after = i;
       if (t.starts_with(fb) || t.starts_with("a=rtcp-fb:* ")) present.push_back(words(t.substr(t.find(' ') + 1)));
     }
-    std::vector<std::string> missing;
+    // Compared word by word, as the lines are read; a deque keeps the views
+    // into the lines added so far valid.
+    std::deque<std::string> missing;
     for (const auto& f : feedback) {
-      std::vector<std::string_view> want{f.type};
-      if (!f.parameter.empty()) want.push_back(f.parameter);
-      if (std::find(present.begin(), present.end(), want) == present.end())
-        missing.push_back(fb + f.type + (f.parameter.empty() ? "" : " " + f.parameter));
+      std::string line = fb + f.type + (f.parameter.empty() ? "" : " " + f.parameter);
+      auto want = words(std::string_view(line).substr(fb.size()));
+      if (std::find(present.begin(), present.end(), want) != present.end()) continue;
+      const std::string& added = missing.emplace_back(std::move(line));
+      present.push_back(words(std::string_view(added).substr(fb.size())));
     }
     if (missing.empty()) return std::string(sdp);
     const std::string_view eol = line_end(lines);
@@ -274,6 +286,7 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
   const std::string key = "a=fmtp:" + std::to_string(payload_type) + " ";
   const std::string wanted = key + std::string(fmtp);
   auto lines = split(sdp);
+  const std::string eol(line_end(lines));
   bool has_fmtp = false;
   bool has_rtpmap = false;
   for (const auto& l : lines) {
@@ -286,15 +299,15 @@ std::string with_fmtp(std::string_view sdp, uint8_t payload_type, std::string_vi
   bool written = false;
   for (const auto& l : lines) {
     if (l.text.starts_with(key)) {
-      if (!written) out += wanted + std::string(l.end.empty() ? "\r\n" : l.end);
+      if (!written) out += wanted + std::string(l.end.empty() ? eol : l.end);
       written = true;
       continue;
     }
     out += l.text;
     out += l.end;
     if (!has_fmtp && !written && l.text.starts_with(rtpmap)) {
-      if (l.end.empty()) out += "\r\n";
-      out += wanted + std::string(l.end.empty() ? "\r\n" : l.end);
+      if (l.end.empty()) out += eol;
+      out += wanted + std::string(l.end.empty() ? eol : l.end);
       written = true;
     }
   }
@@ -312,13 +325,14 @@ std::string with_max_message_size(std::string_view sdp, size_t bytes) {
   std::string out;
   out.reserve(sdp.size() + wanted.size() + 2);
   bool in_application = false;
-  std::string_view eol = "\r\n";
+  // One line end for the lines added, whatever the line before them ends in:
+  // the end of a line cut short is only known once an edit has completed it.
+  const std::string_view eol = line_end(lines);
   auto close_section = [&] {
     if (in_application) out += wanted + std::string(eol);
     in_application = false;
   };
   for (const auto& l : lines) {
-    if (!l.end.empty()) eol = l.end;
     if (l.text.starts_with("m=")) {
       close_section();
       in_application = l.text.starts_with("m=application ");

@@ -23,13 +23,14 @@ namespace vxr::core::webrtc {
 std::string with_bundle_ice_credentials(std::string_view sdp);
 
 // The feedback the section holding the payload type's rtpmap line names for
-// it ("a=rtcp-fb:<pt> " and "a=rtcp-fb:* " lines), in order.
+// it ("a=rtcp-fb:<pt> " and "a=rtcp-fb:* " lines), in order: the type is the
+// line's first word, the parameter all the words after it, one space apart.
 std::vector<RtcpFeedback> rtcp_feedback(std::string_view sdp, uint8_t payload_type);
 
 // The answer with "a=rtcp-fb:<pt> <type>[ <parameter>]" for each entry of
 // `feedback` that the payload type's section does not carry yet (nor as
-// "a=rtcp-fb:*"), after the last of the payload type's rtpmap, fmtp and
-// rtcp-fb lines.
+// "a=rtcp-fb:*", compared word by word), each once, after the last of the
+// payload type's rtpmap, fmtp and rtcp-fb lines.
 // webrtcbin answers only the feedback it acts on itself. Unchanged when the
 // payload type has no rtpmap line.
 std::string with_rtcp_feedback(std::string_view sdp, uint8_t payload_type,

@@ -20,6 +20,7 @@
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/waker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -175,6 +176,18 @@ class DataChannel {
   virtual std::expected<void, SendError> send_text(std::string_view text) = 0;
   virtual std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) = 0;
   virtual void close() = 0;
+
+  // Flow control. Bytes handed to send_text/send_binary that the stack still
+  // holds (not yet passed on to the transport).
+  virtual uint64_t buffered_amount() const = 0;
+  // The low-water signal: `waker` is notified each time the buffered amount
+  // falls to `level` or below, and when the channel closes, for as long as
+  // the returned handle lives. Notified from a stack thread (the waiter
+  // resumes on its own executor); a waiter reads the amount again, and makes
+  // the watch before its first read so that no fall is missed.
+  virtual std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) = 0;
+  // Closing or closed: what the channel still holds will never leave.
+  virtual bool ended() const = 0;
 };
 
 // ---- video --------------------------------------------------------------------
@@ -215,6 +228,9 @@ class PeerTransport {
   virtual VideoSink& video() = 0;
   // An empty report when the connection is closed.
   virtual runtime::Task<StatsReport> stats() = 0;
+  // When the viewer was last heard from (RTCP or a data-channel message), on
+  // the config's clock; none when the stack does not tell.
+  virtual std::optional<runtime::Clock::time_point> last_inbound() const { return std::nullopt; }
   // Stops media and channels; the observer hears nothing afterwards. Idempotent.
   virtual void close() = 0;
 };

@@ -74,31 +74,66 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(abc.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The rules on received names, with the code each refusal gives.
 TEST(SafeRel, AcceptsOnlyNormalRelativeNames) {
+  const std::string name255(255, 'n');
+  std::string path4096;  // 17 names of 240 bytes and 16 "/"
+  fs::path path4096_rel;
+  for (int k = 0; k < 17; ++k) {
+    path4096 += (k ? "/" : "") + std::string(240, 'p');
+    path4096_rel /= std::string(240, 'p');
+  }
+  ASSERT_EQ(path4096.size(), 4096u);
   struct Case {
     std::string text;
-    std::optional<fs::path> want;
+    std::string code;  // the refusal's code; empty: accepted as `want`
+    fs::path want = {};
   } cases[] = {
-      {"a/b.txt", fs::path("a") / "b.txt"},
-      {"..a", fs::path("..a")},
-      {"a b/ c", fs::path("a b") / " c"},
-      {"", std::nullopt},
-      {"/a", std::nullopt},
-      {"a/", std::nullopt},
-      {"a//b", std::nullopt},
-      {"a/./b", std::nullopt},
-      {"a/../b", std::nullopt},
-      {"..", std::nullopt},
-      {".", std::nullopt},
-      {"C:x", std::nullopt},
-      {"a\\b", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
-      {std::string(4096, 'x'), fs::path(std::string(4096, 'x'))},
-      {std::string(4097, 'x'), std::nullopt},
+      {"a/b.txt", "", fs::path("a") / "b.txt"},
+      {"..a", "", fs::path("..a")},
+      {"a.", "", fs::path("a.")},
+      {"a b/ c", "", fs::path("a b") / " c"},
+      {"~", "", fs::path("~")},
+      {"~/.profile", "", fs::path("~") / ".profile"},
+      {"\u00e9t\u00e9/\u00a0x", "", fs::path("\u00e9t\u00e9") / "\u00a0x"},  // no control character
+      {"", "bad_path"},
+      {"/a", "bad_path"},
+      {"a/", "bad_path"},
+      {"dir/", "bad_path"},
+      {"a//b", "bad_path"},
+      {"a/./b", "bad_path"},
+      {"a/../b", "bad_path"},
+      {"..", "bad_path"},
+      {".", "bad_path"},
+      {"...", "bad_path"},
+      {"a/..../b", "bad_path"},
+      {"C:x", "bad_path"},
+      {"a\\b", "bad_path"},
+      {std::string("a\0b", 3), "bad_path"},
+      {"a\nb", "bad_path"},
+      {"a\tb", "bad_path"},
+      {"a\x1f", "bad_path"},
+      {"a\x7f", "bad_path"},
+      {"a\u0085b", "bad_path"},  // NEL, a C1 control
+      {"a\u009f", "bad_path"},
+      {name255, "", fs::path(name255)},
+      {name255 + "n", "name_too_long"},
+      {"d/" + name255 + "n/e", "name_too_long"},
+      {std::string(10'000, 'x'), "name_too_long"},
+      {path4096, "", path4096_rel},
+      {path4096 + "x", "name_too_long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_EQ(cx::safe_rel(c.text), c.want);
+    auto got = cx::check_rel(c.text);
+    if (c.code.empty()) {
+      ASSERT_TRUE(got.has_value()) << cx::fault_code(got.error());
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(cx::safe_rel(c.text), c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->string();
+      EXPECT_EQ(cx::fault_code(got.error()), c.code);
+      EXPECT_EQ(cx::safe_rel(c.text), std::nullopt);
+    }
   }
 }
-

@@ -166,7 +166,7 @@ TEST(HostUpdate, ReplacingKeepsTheOldFileUntilTheNewOneIsComplete) {
   EXPECT_TRUE(vxr::fs::write_private(path, "new"));
   EXPECT_EQ(test::read_file(path), "new");
   // The whole name stays in the temporary one: trust.json and trust.key never share it.
-  EXPECT_EQ(vxr::fs::parse_temp_name("trust.json.tmp4711.Ab12Cd")->target, "trust.json");
+  EXPECT_EQ(vxr::fs::parse_temp_name("trust.json.vxr-tmp4711.Ab12Cd")->target, "trust.json");
 }
 
 TEST(HostUpdate, Restore) {

@@ -354,6 +354,74 @@ TEST(SessionEngine, ControlChannelCloseReleasesHeldInput) {
   EXPECT_TRUE(eventually([&] { return h.platform->injected().size() > pressed; }));
 }
 
+// The ups of what a viewer holds, as the platform saw them injected.
+size_t released(const vxr::test::MemoryPlatform& platform) {
+  size_t ups = 0;
+  for (const auto& e : platform.injected()) {
+    if (auto* k = std::get_if<vxr::core::platform::Key>(&e); k && !k->down) ++ups;
+    if (auto* b = std::get_if<vxr::core::platform::MouseButton>(&e); b && !b->down) ++ups;
+  }
+  return ups;
+}
+
+// A key and a button held by a viewer that falls silent (no message on
+// "control", nothing from the stack) are let go after kHeldSilence; a sign
+// of life from the stack (RTCP) alone puts that off.
+TEST(SessionEngine, HeldInputIsReleasedWhenTheViewerFallsSilent) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  Harness h(HarnessOptions::timed_by(clock));
+  auto control = h.connect();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+  control->deliver(R"({"t":"kd","code":"KeyA","mods":[]})");
+  control->deliver(R"({"t":"mb","b":0,"d":true,"x":0.5,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return h.platform->injected().size() >= 2; }));
+  const auto pressed_at = clock->now();
+  auto peer = h.stack->peer();
+  ASSERT_TRUE(vxr::test::waits_until(*clock, pressed_at + s::kHeldSilence));
+
+  // RTCP a second later: the silence starts from there.
+  clock->advance(1s);
+  peer->hear(clock->now());
+  clock->advance(s::kHeldSilence - 500ms);
+  ASSERT_TRUE(vxr::test::waits_until(*clock, pressed_at + 1s + s::kHeldSilence));
+  EXPECT_EQ(released(*h.platform), 0u) << "the viewer was heard from within the limit";
+
+  clock->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return released(*h.platform) == 2u; }));
+  ASSERT_TRUE(vxr::test::settled(*clock));
+  EXPECT_EQ(released(*h.platform), 2u) << "released once";
+
+  // Pressed again after the silence: the same rule, from the new message on.
+  control->deliver(R"({"t":"kd","code":"KeyB","mods":[]})");
+  ASSERT_TRUE(eventually([&] { return h.platform->injected().size() >= 5; }));
+  clock->advance(s::kHeldSilence);
+  EXPECT_TRUE(eventually([&] { return released(*h.platform) == 3u; }));
+
+  // The platform hears of the session's input once, to its end.
+  EXPECT_EQ(h.platform->inputs_open(), 1);
+  h.close_for_summary(*control);
+  EXPECT_EQ(h.platform->inputs_open(), 0);
+}
+
+// The connection leaving "connected" lets go of what is held at once, with
+// no time passing.
+TEST(SessionEngine, HeldInputIsReleasedWhenTheConnectionIsNoLongerThrough) {
+  for (auto state : {w::ConnectionState::Disconnected, w::ConnectionState::Failed}) {
+    SCOPED_TRACE(std::string(w::state_name(state)));
+    auto clock = std::make_shared<rt::ManualClock>();
+    Harness h(HarnessOptions::timed_by(clock));
+    auto control = h.connect();
+    h.cmds.send(s::cmd::Authorized{perm()});
+    ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+    h.stack->peer()->report_state(w::ConnectionState::Connected);
+    control->deliver(R"({"t":"kd","code":"KeyA","mods":[]})");
+    ASSERT_TRUE(eventually([&] { return !h.platform->injected().empty(); }));
+    h.stack->peer()->report_state(state);
+    EXPECT_TRUE(eventually([&] { return released(*h.platform) == 1u; }));
+  }
+}
+
 TEST(SessionEngine, DiagnosticsRunOnceAtATimeAndReportOnTheControlChannel) {
   Harness h;
   auto control = h.connect();

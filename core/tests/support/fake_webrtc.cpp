@@ -58,6 +58,11 @@ void FakeDataChannel::close() {
   viewer_closes();
 }
 
+bool FakeDataChannel::ended() const {
+  std::lock_guard lock(mutex_);
+  return !open_;
+}
+
 FakePeer::FakePeer(wr::Config config, std::shared_ptr<wr::PeerObserver> observer)
     : config_(std::move(config)),
       observer_(std::move(observer)),

@@ -36,6 +36,10 @@ class FakeDataChannel final : public core::webrtc::DataChannel {
   std::expected<void, core::webrtc::SendError> send_text(std::string_view text) override;
   std::expected<void, core::webrtc::SendError> send_binary(std::span<const uint8_t> bytes) override;
   void close() override;
+  // Nothing is ever held back: the buffer is always empty.
+  uint64_t buffered_amount() const override { return 0; }
+  std::shared_ptr<void> watch_buffered(uint64_t, core::runtime::WakerPtr) override { return nullptr; }
+  bool ended() const override;
 
  private:
   std::string label_;

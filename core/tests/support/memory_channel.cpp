@@ -23,6 +23,7 @@ std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
   size_t n = sends_++;
   if ((fail_from_ && n >= *fail_from_) || fail_one_ == n) return std::unexpected(fail_error_);
   if (closed_ || !to_peer_.send(m)) return std::unexpected("kanal zamkniety");
+  if (holding_) buffered_ += size;
   sent_.push_back(std::move(m));
   return {};
 }
@@ -44,9 +45,67 @@ rt::Task<std::optional<MemoryChannel::Message>> MemoryChannel::recv() {
 }
 
 void MemoryChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    to_peer_.reset();
+  }
+  wake_watches();
+}
+
+void MemoryChannel::hold_buffer(bool on) {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  to_peer_.reset();
+  holding_ = on;
+}
+
+void MemoryChannel::release(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    buffered_ -= std::min(bytes, buffered_);
+  }
+  wake_watches();
+}
+
+uint64_t MemoryChannel::buffered_amount() const {
+  std::lock_guard lock(mutex_);
+  return buffered_;
+}
+
+bool MemoryChannel::ended() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::shared_ptr<void> MemoryChannel::watch_buffered(uint64_t level, rt::WakerPtr waker) {
+  uint64_t id;
+  {
+    std::lock_guard lock(watches_->mutex);
+    id = watches_->next++;
+    watches_->live.emplace(id, std::pair{level, std::weak_ptr<rt::Waker>(waker)});
+  }
+  auto watches = watches_;
+  return std::shared_ptr<void>(nullptr, [watches, id](void*) {
+    std::lock_guard lock(watches->mutex);
+    watches->live.erase(id);
+  });
+}
+
+std::vector<uint64_t> MemoryChannel::watch_levels() const {
+  std::lock_guard lock(watches_->mutex);
+  std::vector<uint64_t> out;
+  for (const auto& [id, watch] : watches_->live) out.push_back(watch.first);
+  return out;
+}
+
+void MemoryChannel::wake_watches() {
+  std::vector<rt::WakerPtr> wakers;
+  {
+    std::lock_guard lock(watches_->mutex);
+    for (auto& [id, watch] : watches_->live) {
+      if (auto w = watch.second.lock()) wakers.push_back(std::move(w));
+    }
+  }
+  for (auto& w : wakers) w->notify();
 }
 
 void MemoryChannel::fail_sends_from(size_t n, std::string error) {

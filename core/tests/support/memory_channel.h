@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace vxr::test {
@@ -34,6 +35,19 @@ class MemoryChannel final : public core::session::DataChannel {
   std::vector<Message> sent() const;
   size_t oversized() const { return oversized_.load(); }
 
+  // A scripted buffer: while held, every byte this end sends (the peer still
+  // gets the message at once) counts as buffered until `release` lets it go;
+  // each release, and the close, wakes the watches.
+  void hold_buffer(bool on);
+  void release(uint64_t bytes);
+  void release_all() { release(UINT64_MAX); }
+  // The levels of the live watches, in the order they were made.
+  std::vector<uint64_t> watch_levels() const;
+
+  uint64_t buffered_amount() const override;
+  std::shared_ptr<void> watch_buffered(uint64_t level, core::runtime::WakerPtr waker) override;
+  bool ended() const override;
+
  private:
   friend std::pair<std::shared_ptr<MemoryChannel>, std::shared_ptr<MemoryChannel>>
   make_channel_pair();
@@ -50,6 +64,15 @@ class MemoryChannel final : public core::session::DataChannel {
   std::string fail_error_;
   size_t sends_ = 0;
   std::atomic<size_t> oversized_{0};
+  bool holding_ = false;
+  uint64_t buffered_ = 0;
+  struct Watches {
+    std::mutex mutex;
+    std::map<uint64_t, std::pair<uint64_t, std::weak_ptr<core::runtime::Waker>>> live;  // id -> level, waker
+    uint64_t next = 0;
+  };
+  std::shared_ptr<Watches> watches_ = std::make_shared<Watches>();
+  void wake_watches();
 };
 
 // (host end, viewer end)

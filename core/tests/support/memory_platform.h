@@ -102,6 +102,10 @@ class MemoryPlatform : public core::platform::Platform,
   std::expected<core::platform::CaptureHandle, std::string> start_capture(
       uint32_t screen, uint32_t fps, uint32_t max_width, core::platform::FrameSink sink) override;
   // Records the event unless a target check finds the own window (set_own_window).
+  void begin_input() override { ++inputs_open_; }
+  void end_input() override { --inputs_open_; }
+  // Sessions between begin_input and end_input.
+  int inputs_open() const { return inputs_open_.load(); }
   core::platform::InjectResult inject(uint32_t screen, const core::platform::InputEvent& event,
                                       core::platform::InjectCheck check) override;
   std::optional<std::string> clipboard_text() override;
@@ -164,6 +168,7 @@ class MemoryPlatform : public core::platform::Platform,
   std::atomic<int> wakes_{0};
   std::atomic<int> hide_calls_{0};
   std::atomic<int> diagnostics_calls_{0};
+  std::atomic<int> inputs_open_{0};
 };
 
 }  // namespace vxr::test

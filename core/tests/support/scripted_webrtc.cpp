@@ -35,6 +35,8 @@ void ScriptedChannel::close() {
   if (!closed_.exchange(true)) tx_.send(w::ChannelClosed{});
 }
 
+bool ScriptedChannel::ended() const { return closed_.load(); }
+
 void ScriptedChannel::deliver(std::string text) { tx_.send(w::TextMessage{std::move(text)}); }
 void ScriptedChannel::deliver_close() { close(); }
 
@@ -144,6 +146,16 @@ void ScriptedPeer::gather(std::string line) {
 void ScriptedPeer::report_state(w::ConnectionState state) {
   boost::asio::post(ex_, [o = observer_, state] { o->on_connection_state(state); });
 }
+void ScriptedPeer::hear(core::runtime::Clock::time_point when) {
+  std::lock_guard lock(mutex_);
+  heard_ = when;
+}
+
+std::optional<core::runtime::Clock::time_point> ScriptedPeer::last_inbound() const {
+  std::lock_guard lock(mutex_);
+  return heard_;
+}
+
 void ScriptedPeer::request_keyframe() {
   boost::asio::post(ex_, [o = observer_] { o->on_keyframe_request(); });
 }

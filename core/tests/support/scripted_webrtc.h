@@ -23,6 +23,10 @@ class ScriptedChannel final : public core::webrtc::DataChannel {
   std::expected<void, core::webrtc::SendError> send_text(std::string_view text) override;
   std::expected<void, core::webrtc::SendError> send_binary(std::span<const uint8_t> bytes) override;
   void close() override;
+  // Nothing is ever held back: the buffer is always empty.
+  uint64_t buffered_amount() const override { return 0; }
+  std::shared_ptr<void> watch_buffered(uint64_t, core::runtime::WakerPtr) override { return nullptr; }
+  bool ended() const override;
 
   // The viewer's side.
   void deliver(std::string text);
@@ -51,6 +55,7 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
       const core::webrtc::IceCandidate& candidate) override;
   core::webrtc::VideoSink& video() override { return *this; }
   core::runtime::Task<core::webrtc::StatsReport> stats() override;
+  std::optional<core::runtime::Clock::time_point> last_inbound() const override;
   // Closes every channel it opened, as the real stack does.
   void close() override;
   bool push(const core::webrtc::AccessUnit& unit) override;
@@ -60,6 +65,9 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   void gather(std::string candidate_line);
   void report_state(core::webrtc::ConnectionState state);
   void request_keyframe();
+  // The viewer was heard (RTCP) at `when`; before the first call the stack
+  // tells nothing.
+  void hear(core::runtime::Clock::time_point when);
 
   // "offer", "candidate <line>", "answer", "close" in call order.
   std::vector<std::string> journal() const;
@@ -93,6 +101,7 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   core::webrtc::StatsReport stats_;
   std::atomic<size_t> stats_reads_{0};
   std::atomic<bool> closed_{false};
+  std::optional<core::runtime::Clock::time_point> heard_;  // under mutex_
   // The held answer step waits on this queue; its sender goes at release or close.
   core::runtime::Sender<bool> answer_gate_;
   core::runtime::Receiver<bool> answer_held_;

@@ -16,8 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -164,10 +166,17 @@ TEST(SdpEdit, AnswerAnnouncesTheLargestMessageTheHostAccepts) {
       {"no data section: unchanged", "v=0\r\n" + video, "v=0\r\n" + video},
       {"a media section's own line is left alone", "v=0\r\n" + video + "a=max-message-size:1\r\n" + app,
        "v=0\r\n" + video + "a=max-message-size:1\r\n" + app + "a=max-message-size:65536\r\n"},
+      {"a line cut short after its CR ends as the text's other lines",
+       "v=0\nm=application 9 X\nm=video 9 X 102\r",
+       "v=0\nm=application 9 X\na=max-message-size:65536\nm=video 9 X 102\n"},
+      {"a last data line cut short after its CR", "v=0\r\n" + app + "a=max-message-size:1\r",
+       "v=0\r\n" + app + "a=max-message-size:65536\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wr::with_max_message_size(c.in, 65536), c.want);
+    const std::string once = wr::with_max_message_size(c.in, 65536);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(wr::with_max_message_size(once, 65536), once);
   }
 }
 
@@ -253,6 +262,49 @@ TEST(ChannelSink, ReceivedMessagesOverTheLimitAreDroppedWithOneWarningPerChannel
       warnings += l.message.starts_with("webrtc: wiadomosc na " + c.label + " ponad 65536 bajtow");
     EXPECT_EQ(warnings, 1u);
   }
+}
+
+// A stand-in for the stack's data channel: the stack's own class, which is
+// abstract, with nothing added. Its signals are emitted by the test.
+GType test_channel_type() {
+  static const GType type = [] {
+    GTypeQuery q{};
+    g_type_query(GST_TYPE_WEBRTC_DATA_CHANNEL, &q);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(q.class_size);
+    info.instance_size = static_cast<guint16>(q.instance_size);
+    return g_type_register_static(GST_TYPE_WEBRTC_DATA_CHANNEL, "VxrTestDataChannel", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+// An error on a channel that stays open is not its end: messages after it
+// still arrive, and only the close ends the events.
+TEST(GstChannel, AnErrorIsNotACloseButTheCloseIs) {
+  gst_init(nullptr, nullptr);
+  boost::asio::io_context io;
+  auto core = std::make_shared<wr::impl::PeerCore>(io.get_executor(), nullptr, vxr::core::runtime::system_clock());
+  auto* raw = static_cast<GstWebRTCDataChannel*>(g_object_new(test_channel_type(), "label", "control", nullptr));
+  auto gst_channel = wr::impl::GRef<GstWebRTCDataChannel>::adopt(GST_WEBRTC_DATA_CHANNEL(gst_object_ref_sink(raw)));
+  auto channel = wr::impl::wrap_channel(gst_channel.get(), core);
+  EXPECT_EQ(channel->label(), "control");
+  auto events = channel->take_events();
+  auto kinds = [&] {
+    std::string out;
+    while (auto ev = events.try_recv()) {
+      if (std::holds_alternative<wr::TextMessage>(*ev)) out += 't';
+      if (std::holds_alternative<wr::ChannelClosed>(*ev)) out += 'c';
+    }
+    return out;
+  };
+  GError* error = g_error_new_literal(g_quark_from_static_string("test"), 1, "one bad message");
+  g_signal_emit_by_name(gst_channel.get(), "on-error", error);
+  g_error_free(error);
+  g_signal_emit_by_name(gst_channel.get(), "on-message-string", "after the error");
+  EXPECT_EQ(kinds(), "t");
+  g_signal_emit_by_name(gst_channel.get(), "on-close");
+  g_signal_emit_by_name(gst_channel.get(), "on-message-string", "after the close");
+  EXPECT_EQ(kinds(), "c");
 }
 
 TEST(IceServers, UrlsInWebrtcbinForm) {
@@ -438,6 +490,37 @@ TEST(SdpEdit, AnswerGetsTheFeedbackItLacks) {
   EXPECT_EQ(wr::rtcp_feedback("v=0\r\n" + video + rtpmap + "a=rtcp-fb:* goog-remb\r\na=rtcp-fb:96 nack\r\n", 102),
             (std::vector<wr::RtcpFeedback>{{"goog-remb", ""}}));
   EXPECT_TRUE(wr::rtcp_feedback("v=0\r\n" + video + four, 102).empty());  // no rtpmap line
+}
+
+// A feedback entry's parameter is all its line holds after the type, so an
+// entry reads back as it was written and an offered "ccm fir <more>" is not
+// taken for "ccm fir" (the answer adds nothing the offer did not offer).
+TEST(SdpEdit, FeedbackOfSeveralWordsReadsBackWhole) {
+  const std::string head = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<wr::RtcpFeedback> read;
+  };
+  const Case cases[] = {
+      {"a parameter of two words", "a=rtcp-fb:96 ccm tmmbr smaxpr=120\r\n", {{"ccm", "tmmbr smaxpr=120"}}},
+      {"ccm fir with more", "a=rtcp-fb:96 ccm fir 1\r\na=rtcp-fb:96 nack\r\n", {{"ccm", "fir 1"}, {"nack", ""}}},
+      {"spaces between the words", "a=rtcp-fb:96  nack   pli \r\n", {{"nack", "pli"}}},
+      {"a wildcard line", "a=rtcp-fb:* trr-int 100 x\r\n", {{"trr-int", "100 x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sdp = head + c.lines;
+    const auto read = wr::rtcp_feedback(sdp, 96);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(wr::with_rtcp_feedback(sdp, 96, read), sdp);  // nothing added again
+    EXPECT_EQ(std::count(read.begin(), read.end(), wr::RtcpFeedback{"ccm", "fir"}), 0);
+  }
+  // What is written reads back as it was given, each entry once.
+  const std::vector<wr::RtcpFeedback> written{{"ccm", "tmmbr smaxpr=120"}, {"nack", ""}, {"ccm", "tmmbr smaxpr=120"}};
+  const std::string answer = wr::with_rtcp_feedback(head, 96, written);
+  EXPECT_EQ(answer, head + "a=rtcp-fb:96 ccm tmmbr smaxpr=120\r\na=rtcp-fb:96 nack\r\n");
+  EXPECT_EQ(wr::rtcp_feedback(answer, 96), (std::vector<wr::RtcpFeedback>{written[0], written[1]}));
 }
 
 // ---- the real stack -----------------------------------------------------------------
@@ -897,14 +980,21 @@ std::vector<uint8_t> without_parameter_sets(const std::vector<uint8_t>& au) {
 
 // What the payloader sends: every IDR picture preceded by one SPS and one
 // PPS, whether the encoder put them in front of each IDR itself (OpenH264
-// does) or only in front of the first; no parameter sets before other
-// pictures.
+// does) or only in front of the first, and also when the later IDRs answer
+// a keyframe request (the stack asks for all headers on a full intra
+// request, not on a picture loss); no parameter sets before other pictures.
 TEST(VideoChain, EachIdrCarriesItsSpsAndPpsOnce) {
   gst_init(nullptr, nullptr);
+  enum class Ask { None, PictureLoss, FullIntra };
   struct Case {
     const char* name;
     bool strip_later_sets;
-  } cases[] = {{"sets with each IDR", false}, {"sets with the first IDR only", true}};
+    Ask ask;
+  } cases[] = {{"sets with each IDR", false, Ask::None},
+               {"sets with the first IDR only", true, Ask::None},
+               {"IDRs asked for by picture loss", false, Ask::PictureLoss},
+               {"IDRs asked for by full intra request", false, Ask::FullIntra},
+               {"full intra request, sets with the first IDR only", true, Ask::FullIntra}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chain = wr::impl::make_video_chain({102, "", 0x1234});
@@ -930,6 +1020,11 @@ TEST(VideoChain, EachIdrCarriesItsSpsAndPpsOnce) {
       auto au = enc->encode(i, i == 0 || i == 5 || i == 9, idr);
       if (au.empty()) continue;
       if (c.strip_later_sets && idr && i > 0) au = without_parameter_sets(au);
+      if (idr && i > 0 && c.ask != Ask::None) {
+        // As the stack sends it upstream from the payloader on the request.
+        gst_pad_send_event(pad.get(), gst_video_event_new_upstream_force_key_unit(
+                                          GST_CLOCK_TIME_NONE, c.ask == Ask::FullIntra, 1));
+      }
       want.push_back(idr ? "IDR SP" : "P ");
       GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
       GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GstClockTime(i) * 33'333'333;

@@ -25,6 +25,17 @@ std::string sha_hex(std::string_view data) {
 }
 const std::string kEmptySha = sha_hex("");
 
+// Descriptors of this process open on a path at or below `path`.
+size_t open_fds_on(const stdfs::path& path) {
+  size_t n = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = stdfs::read_symlink(fd.path(), ec);
+    n += !ec && target.string().starts_with(path.string());
+  }
+  return n;
+}
+
 class ClipxOffer : public testing::Test {
  protected:
   ClipxOffer() {
@@ -228,6 +239,49 @@ TEST_F(ClipxOffer, ReadFollowsNoLinkPutInTheOffersPlace) {
     auto got = clipx_.read("w", i, 0);
     EXPECT_EQ(got ? "read " + std::to_string(got->size()) + " bytes of what took its place" : got.error(),
               "read_error");
+  }
+}
+
+// A file is opened, and checked, once per pass: a path changed while it is
+// sent does not put another file's bytes into the stream, and the
+// descriptor goes at the file's end, at a new offer and at the window's end.
+TEST_F(ClipxOffer, OneDescriptorPerFileFromItsFirstPieceToItsEnd) {
+  std::string data(2 * kReadChunk + 100, '\0');
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13);
+  tmp_.write("f.bin", data);
+  board_->set_files({(tmp_ / "f.bin").string()});
+  ASSERT_TRUE(clipx_.files("w"));
+  ASSERT_EQ(*clipx_.read("w", 0, 0), data.substr(0, kReadChunk));
+  EXPECT_EQ(open_fds_on(tmp_ / "f.bin"), 1u);
+
+  stdfs::rename(tmp_ / "f.bin", tmp_ / "f.old");
+  tmp_.write("f.bin", std::string(data.size(), 'x'));
+  EXPECT_EQ(clipx_.read("w", 0, kReadChunk).value_or("read_error"), data.substr(kReadChunk, kReadChunk));
+  EXPECT_EQ(clipx_.read("w", 0, 2 * kReadChunk).value_or("read_error"), data.substr(2 * kReadChunk));
+  EXPECT_EQ(open_fds_on(tmp_ / "f.old"), 1u);
+  EXPECT_EQ(*clipx_.read_sha("w", 0), sha_hex(data));
+  EXPECT_EQ(open_fds_on(tmp_.path()), 0u);
+  // The path names another file now: a new pass refuses it.
+  EXPECT_EQ(clipx_.read("w", 0, 0).error(), "read_error");
+
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"another offer", [&] {
+         board_->set_files({(tmp_ / "f.old").string()});
+         ASSERT_TRUE(clipx_.files("w"));
+       }},
+      {"the window's end", [&] { clipx_.drop_window("w"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_->set_files({(tmp_ / "f.bin").string()});
+    ASSERT_TRUE(clipx_.files("w"));
+    ASSERT_TRUE(clipx_.read("w", 0, 0));
+    EXPECT_EQ(open_fds_on(tmp_ / "f.bin"), 1u);
+    c.end();
+    EXPECT_EQ(open_fds_on(tmp_ / "f.bin"), 0u);
   }
 }
 

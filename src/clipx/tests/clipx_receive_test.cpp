@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,17 @@ std::string sha_hex(std::string_view data) {
   core::clipxfer::Sha256 sha;
   sha.update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   return sha.finish_hex();
+}
+
+// Descriptors of this process open on a path at or below `path`.
+size_t open_fds_on(const stdfs::path& path) {
+  size_t n = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = stdfs::read_symlink(fd.path(), ec);
+    n += !ec && target.string().starts_with(path.string());
+  }
+  return n;
 }
 
 // 2026-03-09 07:05:00 UTC
@@ -58,25 +71,58 @@ TEST(ClipxReceiveNames, FolderNameAndSafePaths) {
   EXPECT_EQ(receive_folder_name(kWhen, 17), "2026-03-09_07-05-00-17");
   EXPECT_EQ(receive_folder_name(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), 1),
             "1970-01-01_00-00-00-1");
+  // The rules of received names, the same as the host's, with the code of
+  // each refusal; only the splitting is this side's own.
+  using Parts = std::vector<std::string>;
+  const std::string name255(255, 'n');
+  std::string path4096;  // 17 names of 240 bytes and 16 "/"
+  for (int k = 0; k < 17; ++k) path4096 += (k ? "/" : "") + std::string(240, 'p');
+  const Parts parts4096(17, std::string(240, 'p'));
   struct Case {
     std::string path;
-    std::optional<std::vector<std::string>> want;
+    std::variant<Parts, std::string> want;  // the parts, or the refusal's code
   } cases[] = {
-      {"a/./b", std::vector<std::string>{"a", "b"}},
-      {"a//b/", std::vector<std::string>{"a", "b"}},
-      {"Photos", std::vector<std::string>{"Photos"}},
-      {"a/../b", std::nullopt},
-      {"./a", std::nullopt},
-      {"/etc/x", std::nullopt},
-      {"a\\b", std::nullopt},
-      {"c:d", std::nullopt},
-      {"", std::nullopt},
-      {"..", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
+      {"a/./b", Parts{"a", "b"}},
+      {"a//b", Parts{"a", "b"}},
+      {"Photos", Parts{"Photos"}},
+      {"..a", Parts{"..a"}},
+      {"~", Parts{"~"}},
+      {"~/.profile", Parts{"~", ".profile"}},
+      {"\u00e9t\u00e9/\u00a0x", Parts{"\u00e9t\u00e9", "\u00a0x"}},
+      {"a//b/", "bad_path"},
+      {"dir/", "bad_path"},
+      {"a/../b", "bad_path"},
+      {"./a", "bad_path"},
+      {"/etc/x", "bad_path"},
+      {"a\\b", "bad_path"},
+      {"c:d", "bad_path"},
+      {"", "bad_path"},
+      {"..", "bad_path"},
+      {"...", "bad_path"},
+      {"a/..../b", "bad_path"},
+      {std::string("a\0b", 3), "bad_path"},
+      {"a\nb", "bad_path"},
+      {"a\x7f", "bad_path"},
+      {"a\u0085b", "bad_path"},
+      {name255, Parts{name255}},
+      {name255 + "n", "name_too_long"},
+      {"d/" + name255 + "n", "name_too_long"},
+      {std::string(10'000, 'x'), "name_too_long"},
+      {path4096, parts4096},
+      {path4096 + "x", "name_too_long"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(safe_rel(c.path), c.want);
+    SCOPED_TRACE(c.path.substr(0, 40));
+    auto got = check_rel(c.path);
+    if (auto* parts = std::get_if<Parts>(&c.want)) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *parts);
+      EXPECT_EQ(safe_rel(c.path), *parts);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want));
+      EXPECT_EQ(safe_rel(c.path), std::nullopt);
+    }
   }
 }
 
@@ -125,8 +171,46 @@ TEST_F(ClipxReceive, BadPathsCreateNothing) {
     SCOPED_TRACE(items.back().path);
     EXPECT_EQ(clipx_->recv_begin("w", 1, items).error(), "bad_path");
   }
+  EXPECT_EQ(clipx_->recv_begin("w", 1, {{0, "ok", 0, true}, {1, std::string(10'000, 'n'), 1, false}}).error(),
+            "name_too_long");
   EXPECT_FALSE(stdfs::exists(root()));
   EXPECT_TRUE(clipx_->recv_begin("w", 1, {{0, "a/./b", 1, false}, {1, "a", 0, true}}));
+}
+
+// A file is opened at its first chunk and held to its end: a path changed
+// meanwhile does not take the rest of its bytes elsewhere. Its end, the
+// offer's cancel and the window's end close it.
+TEST_F(ClipxReceive, OneDescriptorPerFileFromItsFirstChunkToItsEnd) {
+  ASSERT_TRUE(clipx_->recv_begin("w", 8, {{0, "a.txt", 6, false}, {1, "b.txt", 6, false}}));
+  const auto dir = root() / "2026-03-09_07-05-00-8";
+  ASSERT_TRUE(chunk(8, 0, "abc"));
+  EXPECT_EQ(open_fds_on(dir / "a.txt"), 1u);
+  stdfs::rename(dir / "a.txt", dir / "a.moved");
+  tmp_.write(dir / "a.txt", "");
+  ASSERT_TRUE(chunk(8, 0, "def"));
+  EXPECT_EQ(read_file(dir / "a.moved"), "abcdef");
+  EXPECT_EQ(read_file(dir / "a.txt"), "");
+  ASSERT_TRUE(clipx_->recv_file_end("w", 8, 0, sha_hex("abcdef")));
+  EXPECT_EQ(open_fds_on(dir), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t)> end;
+  } cases[] = {
+      {"the offer is cancelled", [&](uint32_t id) { clipx_->recv_cancel("w", id); }},
+      {"the window's end", [&](uint32_t) { clipx_->drop_window("w"); }},
+      {"the offer's end", [&](uint32_t id) { EXPECT_EQ(clipx_->recv_done("w", id).error(), "incomplete"); }},
+  };
+  uint32_t id = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (id != 8) ASSERT_TRUE(clipx_->recv_begin("w", id, {{1, "b.txt", 6, false}}));
+    ASSERT_TRUE(chunk(id, 1, "xyz"));
+    EXPECT_EQ(open_fds_on(root()), 1u);
+    c.end(id);
+    EXPECT_EQ(open_fds_on(root()), 0u);
+    ++id;
+  }
 }
 
 TEST_F(ClipxReceive, ChunkHeaders) {

@@ -26,9 +26,9 @@
 namespace vxr::app {
 namespace {
 
-// The names MOCK_ANSWERS of web/assets/ui.js answers.
+// The names MOCK_ANSWERS of web/assets/ui/mock_host.js answers.
 std::set<std::string> mock_answers() {
-  std::ifstream in(std::string(VXR_SOURCE_DIR) + "/web/assets/ui.js");
+  std::ifstream in(std::string(VXR_SOURCE_DIR) + "/web/assets/ui/mock_host.js");
   std::stringstream text;
   text << in.rdbuf();
   const std::string all = text.str();
@@ -69,7 +69,7 @@ TEST(CommandCatalogue, EachDomainWiresExactlyItsRows) {
 
 TEST(CommandCatalogue, NamesAreUniqueAndTheMockHostStandsInForTheMarkedRows) {
   const auto mocked = mock_answers();
-  ASSERT_FALSE(mocked.empty()) << "MOCK_ANSWERS not found in web/assets/ui.js";
+  ASSERT_FALSE(mocked.empty()) << "MOCK_ANSWERS not found in web/assets/ui/mock_host.js";
   std::set<std::string_view> seen;
   for (const auto& spec : command_catalogue()) {
     SCOPED_TRACE(std::string(spec.name));

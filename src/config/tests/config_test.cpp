@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <regex>
 #include <cstring>
 #include <thread>
@@ -267,6 +268,53 @@ TEST_F(ConfigFile, UnusableFilesAreSetAsideBeforeDefaultsReplaceThem) {
   load(data_dir(), hasher.fn());
   EXPECT_FALSE(stdfs::exists(config_file().string() + ".bad"));
   EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(ConfigFile, EachUnusableFileIsKeptUntilThreeNewerOnes) {
+  FakeHasher hasher;
+  const auto bad = [&](const char* suffix) { return read_file(config_file().string() + ".bad" + suffix); };
+  std::vector<std::string> broken;
+  for (int i = 0; i < 4; ++i) {
+    broken.push_back(config_text("\"force_relay\": " + std::to_string(i)));
+    put(config_file(), broken.back());
+    load(data_dir(), hasher.fn());
+  }
+  EXPECT_EQ(bad(""), broken[3]);
+  EXPECT_EQ(bad(".1"), broken[2]);
+  EXPECT_EQ(bad(".2"), broken[1]);  // the first one dropped
+  EXPECT_FALSE(stdfs::exists(config_file().string() + ".bad.3"));
+
+  // A gap in the copies is no failure: the newer ones move into it.
+  stdfs::remove(config_file().string() + ".bad.1");
+  put(config_file(), broken[0]);
+  load(data_dir(), hasher.fn());
+  EXPECT_EQ(bad(""), broken[0]);
+  EXPECT_EQ(bad(".1"), broken[3]);
+  EXPECT_EQ(bad(".2"), broken[1]);
+}
+
+// An ID above the kernel's largest: no process has it.
+pid_t no_process() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return max > 0 ? static_cast<pid_t>(max) : 4194304;
+}
+
+TEST_F(ConfigFile, StartRemovesTheWritersLeftoversOnly) {
+  const std::string dead = std::to_string(no_process());
+  const std::string ours[] = {"config.json.vxr-tmp" + dead + ".Ab12Cd", "config.json.tmp" + dead,
+                              "identity.json.tmp" + dead + ".Ab12Cd", "host_keys.json.tmp" + dead,
+                              "notes.txt.vxr-tmp" + dead + ".Ab12Cd"};
+  // A user's files of an earlier version's shape, and this process's own.
+  const std::string kept[] = {"notes.txt.tmp" + dead, "notes.txt.tmp" + dead + ".draft1",
+                              "config.json.vxr-tmp" + std::to_string(::getpid()) + ".Ab12Cd"};
+  for (const auto& name : ours) put(data_dir() / name, "half");
+  for (const auto& name : kept) put(data_dir() / name, "mine");
+  FakeHasher hasher;
+  load(data_dir(), hasher.fn());
+  for (const auto& name : ours) EXPECT_FALSE(stdfs::exists(data_dir() / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(data_dir() / name), "mine") << name;
 }
 
 TEST_F(ConfigFile, UnchangedSaveKeepsTheIdentityFile) {

@@ -34,6 +34,44 @@ struct Want {
   std::string body{};
 };
 
+// A redirect may leave plain http for https, never https for plain http.
+TEST(HttpClient, RedirectsFromHttpsStayOnHttps) {
+  auto plain = test::ReleaseServer::start();
+  auto secure = test::ReleaseServer::start(true);
+  plain->set("/ok", Route{200, "plain", "text/plain"});
+  plain->set("/up", redirect(secure->url("/ok")));
+  secure->set("/ok", Route{200, "secure", "text/plain"});
+  secure->set("/down", redirect(plain->url("/ok")));
+  secure->set("/hop", redirect(secure->url("/ok")));
+  struct Case {
+    const char* name;
+    std::string url;
+    Want want;
+  };
+  const Case cases[] = {
+      {"https to https", secure->url("/hop"), {200, {}, "secure"}},
+      {"http to https", plain->url("/up"), {200, {}, "secure"}},
+      {"https to http refused", secure->url("/down"), {0, Kind::Transfer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.url = c.url;
+    r.max_redirects = 5;
+    r.ca_pem = secure->ca_pem();
+    auto got = perform(r);
+    if (c.want.status == 0) {
+      ASSERT_FALSE(got) << got->status;
+      EXPECT_EQ(got.error().kind, c.want.kind);
+    } else {
+      ASSERT_TRUE(got) << got.error().detail;
+      EXPECT_EQ(got->status, c.want.status);
+      EXPECT_EQ(got->body, c.want.body);
+    }
+  }
+  EXPECT_EQ(plain->hits("/ok"), 0);
+}
+
 TEST(HttpClient, OptionsDecideRedirectsSizesAndHeaders) {
   auto server = test::ReleaseServer::start();
   server->set("/ok", Route{200, "hello", "text/plain; charset=utf-8"});

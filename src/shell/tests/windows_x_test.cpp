@@ -61,7 +61,7 @@ class WindowsX : public testing::Test {
     for (const auto& d : app::embedded_assets().digests) digests.emplace_back(d);
     profile_->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
                                       new SchemeHandler([digests] { return app::content_security_policy(digests, true); },
-                                                        profile_));
+                                                        &ctx_, profile_));
     ctx_.commands = std::make_shared<app::CommandTable>();
     ctx_.notifier = new Notifier(profile_);
     windows_ = std::make_shared<QtWindows>(&ctx_, profile_, nullptr);

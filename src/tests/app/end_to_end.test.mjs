@@ -527,14 +527,14 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   await clickClosing(viewer, '#ov-close');
   await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 
-  // Wrong ones: each shows the error under the password field.
+  // Wrong ones: each says so once, in the title over the password field.
   viewer = await connectFromMain();
   await untilState(viewer, 'st.waiting');
   const asked = await newSessionWindow('#incoming');
   for (let i = 1; i <= 3; i += 1) {
     await viewer.fill('#pw', `wrong ${i}`);
     await viewer.press('#pw', 'Enter');
-    await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === en['ov.bad_pw'],
+    await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === '',
       { what: `wrong password ${i} shown${context()}` });
     if (i === 1) await poll(() => asked.isClosed(), { timeout: 30000, what: 'the first request\'s window closed' });
     // The next try must not see this try's pane.

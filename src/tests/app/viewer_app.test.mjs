@@ -175,6 +175,44 @@ describe('viewer windows and their native commands', () => {
     assert.equal(await vb.call('clipx_read_sha', { i: 0 }), sha256(sent));
   });
 
+  test('raw results: a viewer window\'s token reads its own offer as raw bytes; a made-up token, another command, a bad argument or a window that may not read get nothing', async () => {
+    assert.deepEqual(await vb.call('clipx_files'), [{ i: 0, path: 'send.bin', size: sent.length, dir: false }]);
+    const token = await vb.call('raw.token');
+    assert.match(token, /^[0-9a-f]{64}$/);
+    assert.equal(await vb.call('raw.token'), token, 'one token per window');
+    const mainToken = await b.call('raw.token');
+    assert.notEqual(mainToken, token);
+    // what the page gets: the type and the digest of the bytes, or a failure
+    const get = (page, url) => page.evaluate((u) => new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', u);
+      x.responseType = 'arraybuffer';
+      x.onload = async () => {
+        const bytes = new Uint8Array(x.response);
+        const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((v) => v.toString(16).padStart(2, '0')).join('');
+        resolve({ type: x.getResponseHeader('content-type'), n: bytes.length, sha: digest, text: new TextDecoder().decode(bytes.slice(0, 200)) });
+      };
+      x.onerror = () => resolve({ failed: true });
+      x.send();
+    }), url);
+    // the second asked first: each waits for its turn in the page's order
+    const [second, first] = await Promise.all([get(viewer, `/raw/${token}/clipx_read?i=0&offset=65536&n=1`),
+      get(viewer, `/raw/${token}/clipx_read?i=0&offset=0&n=0`)]);
+    assert.deepEqual([first.type, first.n, first.sha], ['application/octet-stream', 65536, sha256(sent.subarray(0, 65536))]);
+    assert.deepEqual([second.type, second.n, second.sha], ['application/octet-stream', sent.length - 65536, sha256(sent.subarray(65536))]);
+    assert.equal(await vb.call('clipx_read_sha', { i: 0 }), sha256(sent), 'the digest follows raw reads as it does the command\'s');
+    assert.deepEqual(await get(viewer, `/raw/${'0'.repeat(64)}/clipx_read?i=0&offset=0&n=2`), { failed: true });
+    assert.deepEqual(await get(viewer, `/raw/${token}/clipx_read_sha?i=0&n=2`), { failed: true });
+    assert.deepEqual(await get(viewer, `/raw/${token}/clipx_files`), { failed: true });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=0&offset=-1&n=2`)), { type: 'text/plain', text: 'bad_body' });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=9&offset=0&n=2`)), { type: 'text/plain', text: 'unknown_offer' });
+    assert.deepEqual((({ type, text }) => ({ type, text }))(await get(viewer, `/raw/${token}/clipx_read?i=0&offset=0&n=1`)), { type: 'text/plain', text: 'bad_order' }, 'a place already taken');
+    // the main window's token is its own: the gate refuses it the command
+    const fromMain = await get(main, `/raw/${mainToken}/clipx_read?i=0&offset=0&n=0`);
+    assert.equal(fromMain.type, 'text/plain');
+    assert.ok(!fromMain.text.includes('\u0000') && fromMain.n < 200, `the main window got ${fromMain.n} B`);
+  });
+
   test('closing a viewer window drops its unfinished receive', async () => {
     assert.equal(await b.call('open_viewer', { target: '555555555' }), null);
     const other = await app.page('/viewer.html?target=555555555');

@@ -303,6 +303,29 @@ TEST(UpdateJob, FailureTable) {
   }
 }
 
+// A failed run's text reaches the application log once, through the update
+// log's own record.
+TEST(UpdateJob, AFailedRunIsLoggedOnce) {
+  for (bool at_install : {false, true}) {
+    SCOPED_TRACE(at_install);
+    Fixture f;
+    if (at_install) {
+      f.newer();
+      f.script->install = std::unexpected("dysk pełny");
+    } else {
+      f.script->check = std::unexpected("offline");
+    }
+    test::clear_log();
+    f.once();
+    const std::string text = at_install ? "dysk pełny" : "offline";
+    size_t n = 0;
+    for (const auto& l : test::log_lines()) n += l.message.find(text) != std::string::npos;
+    EXPECT_EQ(n, 1u);
+    EXPECT_TRUE(test::logged(at_install ? "aktualizacja: instalacja nieudana: dysk pełny"
+                                        : "aktualizacja: sprawdzenie nieudane: offline"));
+  }
+}
+
 // The countdown's seconds on a clock that moves only when told to: each one
 // shows on the page, then waits on the clock for its end.
 size_t countdown_ticks(Fixture& f) {

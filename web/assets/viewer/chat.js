@@ -5,12 +5,32 @@ import { icon } from '../icons.js';
 import { $ } from './common.js';
 import { sendInput } from './state.js';
 
-const state = { chatUnread: 0 };
+// A host may send any number of lines of any length: the panel shows each
+// line cut to this many characters and keeps only the newest lines.
+export const CHAT_LINE_CHARS = 4000;
+export const CHAT_LINES = 500;
+
+const state = { chatUnread: 0, scrollPending: false };
+
+function displayLine(text) {
+  if (text.length <= CHAT_LINE_CHARS) return text;
+  // not between the two halves of a surrogate pair
+  const end = /[\uD800-\uDBFF]/.test(text[CHAT_LINE_CHARS - 1]) ? CHAT_LINE_CHARS - 1 : CHAT_LINE_CHARS;
+  return `${text.slice(0, end)}…`;
+}
 
 export function addChat(direction, text) {
   const box = $('chat-log');
-  box.append(el('div', { className: `msg ${direction}`, textContent: text }));
-  box.scrollTop = box.scrollHeight;
+  box.append(el('div', { className: `msg ${direction}`, textContent: displayLine(text) }));
+  while (box.childElementCount > CHAT_LINES) box.firstElementChild.remove();
+  // one layout a frame however many lines come in it
+  if (!state.scrollPending) {
+    state.scrollPending = true;
+    requestAnimationFrame(() => {
+      state.scrollPending = false;
+      box.scrollTop = box.scrollHeight;
+    });
+  }
   if (direction === 'in' && $('chat-panel').hidden) {
     state.chatUnread += 1;
     $('chat-badge').textContent = String(state.chatUnread);

@@ -12,7 +12,22 @@ const DISCONNECTED_MS = 5000;
 // it. A bye that ends an attempt not yet admitted waits this long at most for
 // the reason (or for "control" to close) before it is taken as the end.
 const REFUSAL_WAIT_MS = 5000;
+// A channel the host closes on purpose goes with its bye, which may come a
+// moment later through the signalling server (on a busy machine seconds
+// later); without one by then the channel was lost.
+const BYE_WAIT_MS = 3000;
+// The largest data-channel message our own stack carries; a larger one is a
+// host gone wrong and is refused before it is read or kept.
+export const MAX_MESSAGE_BYTES = 65536;
 const ID_PATTERN = /^[0-9]{9}$/;
+
+// The UTF-8 size of a message, exact only where it matters (a UTF-16 unit is
+// at least one byte and at most three).
+function messageBytes(data) {
+  if (typeof data !== 'string') return data?.byteLength ?? data?.size ?? 0;
+  if (data.length > MAX_MESSAGE_BYTES || data.length * 3 <= MAX_MESSAGE_BYTES) return data.length;
+  return new TextEncoder().encode(data).length;
+}
 
 function osName() {
   if (!isApp) return 'web';
@@ -54,9 +69,13 @@ export class ViewerClient {
     this.signed = false;
     this.legacy = false;
     this.pakeSent = false;
-    this.controlQueue = Promise.resolve();
+    // control messages not yet taken, and whether one being taken waits
+    this.controlInbox = [];
+    this.controlWaits = false;
     this.byeReason = null;
     this.refusalTimer = null;
+    this.channelTimer = null;
+    this.refused = {};
   }
 
   hand(msg) {
@@ -188,7 +207,7 @@ export class ViewerClient {
     this.byeReason = reason;
     this.log(`sygnalizacja: bye ${reason} przed powodem odmowy - czekam na powód`);
     // after the messages "control" has already taken in
-    const end = () => { this.controlQueue = this.controlQueue.then(() => this.byeEnd(reason)); };
+    const end = () => this.takeControl(() => this.byeEnd(reason));
     this.control.addEventListener('close', end);
     this.refusalTimer = setTimeout(end, REFUSAL_WAIT_MS);
   }
@@ -326,9 +345,11 @@ export class ViewerClient {
     this.clipBin.binaryType = 'arraybuffer';
     this.control.onopen = () => this.onControlOpen();
     this.control.onmessage = (e) => {
-      this.controlQueue = this.controlQueue.then(() => this.onControl(e.data)).catch(() => {});
+      if (!this.withinBounds('control', e.data)) return;
+      this.takeControl(e.data);
     };
-    this.clipBin.onmessage = (e) => { if (!this.closed) this.o.bin?.(e); };
+    this.clipBin.onmessage = (e) => { if (!this.closed && this.withinBounds('clip-bin', e.data)) this.o.bin?.(e); };
+    for (const channel of [this.control, this.clipBin]) this.watchChannel(channel);
     pc.ontrack = (e) => {
       if (this.closed) return;
       try {
@@ -351,6 +372,8 @@ export class ViewerClient {
     pc.onconnectionstatechange = () => {
       if (this.closed) return;
       const s = pc.connectionState;
+      // a dead channel keeps its mark until the session ends
+      if (this.channelTimer === null) this.markInterrupted(s === 'disconnected');
       if (s === 'connected') this.dtlsCheck().catch(() => {});
       if (s === 'failed') this.fail('ice');
       clearTimeout(this.disconnectTimer);
@@ -380,6 +403,44 @@ export class ViewerClient {
     this.send({ t: 'signal', session: this.session, data });
   }
 
+  markInterrupted(on) {
+    try {
+      this.o.interrupted?.(on);
+    } catch {
+      // only the page's mark
+    }
+  }
+
+  // Whether a message is small enough to take; a refused one is logged (the
+  // first ten of a channel, then the 100th, 1000th..., so a flood logs little).
+  withinBounds(label, data) {
+    const bytes = messageBytes(data);
+    if (bytes <= MAX_MESSAGE_BYTES) return true;
+    const n = (this.refused[label] ?? 0) + 1;
+    this.refused[label] = n;
+    if (n <= 10 || /^10+$/.test(String(n))) this.log(`${label}: odrzucona wiadomość ${bytes} B (ponad ${MAX_MESSAGE_BYTES} B), odrzuconych ${n}`);
+    return false;
+  }
+
+  // A channel that closes under a live session ends it: by the host's bye
+  // when one follows, else as a lost connection (which the page reconnects
+  // after a session it had). An error alone ends nothing.
+  watchChannel(channel) {
+    const label = channel.label;
+    channel.onerror = (e) => {
+      if (!this.closed) this.log(`${label}: błąd kanału: ${e?.error?.errorDetail ?? e?.error?.message ?? 'nieznany'}`);
+    };
+    channel.onclose = () => {
+      if (this.closed || this.byeReason !== null || this.channelTimer !== null) return;
+      this.log(`${label}: kanał zamknięty - czekam na bye`);
+      this.markInterrupted(true);
+      this.channelTimer = setTimeout(() => {
+        this.channelTimer = null;
+        this.fail('ice', `${label} closed`);
+      }, BYE_WAIT_MS);
+    };
+  }
+
   // The certificate the peer really used must be one the signed answer named.
   async dtlsCheck() {
     if (!this.signed) return;
@@ -403,7 +464,40 @@ export class ViewerClient {
     else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name });
   }
 
-  async onControl(data) {
+  // Control messages are taken strictly in order, each at once unless one
+  // before it waits (the password exchange, its confirmation): no promise a
+  // message, so a flood costs the page little. `item` is a message or a step
+  // to run in its place.
+  takeControl(item) {
+    this.controlInbox.push(item);
+    this.drainControl();
+  }
+
+  drainControl() {
+    if (this.controlWaits) return;
+    const queue = this.controlInbox;
+    this.controlInbox = [];
+    for (let i = 0; i < queue.length; i += 1) {
+      let waits = null;
+      try {
+        waits = typeof queue[i] === 'function' ? queue[i]() : this.onControl(queue[i]);
+      } catch {
+        waits = null;
+      }
+      if (waits) {
+        this.controlWaits = true;
+        this.controlInbox = queue.slice(i + 1).concat(this.controlInbox);
+        waits.catch(() => {}).then(() => {
+          this.controlWaits = false;
+          this.drainControl();
+        });
+        return;
+      }
+    }
+  }
+
+  // One control message; a promise when its handling waits.
+  onControl(data) {
     if (this.closed) return;
     if (this.byeReason !== null) {
       // the host has ended the session: only its reason still counts
@@ -425,10 +519,11 @@ export class ViewerClient {
         this.hand(m);
         break;
       case 'pake':
-        await this.onPake(m);
-        break;
+        return this.onPake(m);
       case 'auth_ok':
-        await this.onAuthOk(m);
+        // admission happens once; later permissions come only by "perm"
+        if (!this.authed) return this.onAuthOk(m);
+        this.log('auth_ok po przyjęciu - pomijam');
         break;
       case 'auth_denied':
         this.onDenied(m);
@@ -558,6 +653,8 @@ export class ViewerClient {
     this.disconnectTimer = null;
     clearTimeout(this.refusalTimer);
     this.refusalTimer = null;
+    clearTimeout(this.channelTimer);
+    this.channelTimer = null;
     this.authed = false;
     for (const thing of [this.clipBin, this.control, this.pc]) {
       try { thing?.close(); } catch { /* already closed */ }

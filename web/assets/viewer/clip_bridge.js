@@ -1,67 +1,78 @@
-// The clipboard and file exchange of a viewer page: its state and text
-// clipboard here, its sending, receiving and transfer messages in
-// clip_send.js, clip_receive.js and clip_offers.js.
+// The clipboard and file exchange of a viewer page: its bindings, transfer
+// list and text clipboard here; what it sends, what arrives on "clip-bin" and
+// the host's offers each have their own owner (clip_send.js, clip_receive.js,
+// clip_offers.js), which alone writes its state.
 import { errorMessage } from './common.js';
-import { CLIP_TEXT_LIMIT, ACTIVE_STATES } from './clip_data.js';
-import { sending } from './clip_send.js';
-import { receiving } from './clip_receive.js';
-import { offers } from './clip_offers.js';
+import { CLIP_TEXT_LIMIT } from './clip_data.js';
+import { Outgoing } from './clip_send.js';
+import { Incoming } from './clip_receive.js';
+import { HostOffers } from './clip_offers.js';
 
 /**
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
- * log, call (a native command), now.
+ * log, notify (a text key to tell the user), call (a native command), read
+ * (optional: a piece of an offered file), now.
  */
 export class ClipBridge {
   constructor(b) {
     this.b = b;
+    // The transfer list: "dir:id" -> item, in insertion order.
     this.items = new Map();
-    this.nextId = 1;
     this.lastText = null;
-    this.lastImage = '';
-    this.lastFiles = '';
-    this.ownOffer = null;
-    this.receiving = null;
-    this.hostOffers = new Map();
-    this.chain = Promise.resolve();
+    // the test hooks of clipx_demo ({offer, autoget}), or null
     this.hooks = null;
-    this.waits = new Map();
-    this.recvErrors = new Map();
-    this.errorLogged = new Set();
-    this.outgoing = Promise.resolve();
-    // Chunk writes handed to the native side and not yet answered, oldest
-    // first, and the writes queued and not yet answered.
-    this.writes = [];
-    this.backlog = 0;
-    // Received file bytes not yet written: held, queued or being written.
-    this.unwritten = 0;
-    // Counts the sessions: what one queued is not written into the next.
+    // Counts the sessions: what one began is not carried into the next.
     this.generation = 0;
-    // Downloads of offers whose names the host withheld until its user
-    // agreed (offer id -> the late receive, see lateReceive).
-    this.lateOffers = new Map();
-    // Host offers being received: offer id -> {ended: its file blobs that
-    // ended, wake: the waiting files_done's wake-up}.
-    this.arriving = new Map();
+    this.outgoing = new Outgoing(this);
+    this.incoming = new Incoming(this);
+    this.offers = new HostOffers(this);
   }
 
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
 
   now() { return this.b.now ? this.b.now() : Date.now(); }
 
+  // Tells the user something in words: `key` of the text table.
+  notify(key) { try { this.b.notify?.(key); } catch { /* telling only */ } }
+
   changed() { try { this.b.onChange?.(this); } catch { /* rendering only */ } }
 
   call(command, args, options) { return Promise.resolve().then(() => this.b.call(command, args, options)); }
 
+  // A piece of offered file `i`: through the page's own read where it has
+  // one (raw bytes outside the bridge), else the clipx_read command.
+  readPiece(i, offset) {
+    return this.b.read ? Promise.resolve().then(() => this.b.read(i, offset)) : this.call('clipx_read', { i, offset });
+  }
+
   setItem(dir, id, patch) {
     const key = `${dir}:${id}`;
     const old = this.items.get(key) ?? { id, dir, files: [], needsApproval: false, total: 0, done: 0, state: 'offer', toasted: false };
-    this.items.set(key, { ...old, ...patch, at: this.now() });
+    const next = { ...old, ...patch, at: this.now() };
+    // A host that sends more than it announced is not shown past its total.
+    next.done = Math.min(next.done, next.total);
+    this.items.set(key, next);
     this.changed();
   }
 
   item(dir, id) { return this.items.get(`${dir}:${id}`) ?? null; }
+
+  // A new offer under an id replaces what was listed under it.
+  dropItem(dir, id) { this.items.delete(`${dir}:${id}`); }
+
+  // The finished download's toast was shown.
+  markToasted(it) { it.toasted = true; }
+
+  setHooks(hooks) { this.hooks = hooks; }
+
+  // True once for a test hook that is set; it is used up then.
+  takeHook(name) {
+    if (!this.hooks?.[name]) return false;
+    this.hooks = { ...this.hooks, [name]: false };
+    return true;
+  }
 
   // -- text --
 
@@ -78,41 +89,35 @@ export class ClipBridge {
     this.call('clip_write', { text }).catch((e) => this.log(`schowek: zapis tekstu od hosta - błąd: ${errorMessage(e)}`));
   }
 
-  // -- transfer messages on control --
+  // -- transfer messages on control, frames on clip-bin, the page's actions --
 
   onControl(m) {
     switch (m.t) {
-      case 'xfer': this.onXfer(m); break;
-      case 'files_offer': this.onOffer(m); break;
-      case 'files_get': if (typeof m.id === 'number') this.streamOffer(m.id).catch(() => {}); break;
-      case 'files_done': this.onDone(m.id).catch(() => {}); break;
-      case 'files_cancel': this.onCancel(m); break;
+      case 'xfer': this.offers.onXfer(m); break;
+      case 'files_offer': this.offers.onOffer(m); break;
+      case 'files_get': if (typeof m.id === 'number') this.outgoing.streamOffer(m.id).catch(() => {}); break;
+      case 'files_done': this.offers.onDone(m.id).catch(() => {}); break;
+      case 'files_cancel': this.offers.onCancel(m); break;
       default: break;
     }
   }
+
+  onBin(data) { this.incoming.onBin(data); }
+
+  sync() { return this.outgoing.sync(); }
+
+  download(id) { return this.offers.download(id); }
+
+  cancel(dir, id) { this.offers.cancel(dir, id); }
 
   // The end of a client: receives still open are cancelled so no partial
   // folder stays behind; the last picture and file list are kept.
   reset() {
     this.generation += 1;
-    this.dropHeld(this.receiving);
-    for (const it of this.items.values()) {
-      if (it.dir === 'from_host' && (ACTIVE_STATES.has(it.state) || it.settled)) this.call('clipx_recv_cancel', { id: it.id }).catch(() => {});
-    }
-    for (const t of this.waits.values()) clearTimeout(t);
-    this.waits.clear();
+    this.incoming.reset();
+    this.offers.reset();
+    this.outgoing.reset();
     this.items.clear();
-    this.hostOffers.clear();
-    for (const id of [...this.lateOffers.keys()]) this.dropLate(id);
-    for (const a of this.arriving.values()) a.wake?.();
-    this.arriving.clear();
-    this.ownOffer = null;
-    this.receiving = null;
-    this.recvErrors.clear();
-    this.errorLogged.clear();
     this.changed();
   }
 }
-
-// One object, one state: the methods of each side are defined in its own file.
-Object.assign(ClipBridge.prototype, sending, receiving, offers);

@@ -23,7 +23,10 @@ export const UNWRITTEN_LIMIT = 64 * 1024 * 1024;
 // at its announcement.
 export const IMAGE_LIMIT = 20971520;
 export const ANSWER_WAIT_MS = 20000;
-export const APPROVAL_WAIT_MS = 75000;
+// The host waits this long for its user's answer to a download, then
+// refuses it; the page waits longer, so that the refusal arrives first.
+export const HOST_APPROVAL_MS = 60000;
+export const APPROVAL_WAIT_MS = HOST_APPROVAL_MS + 15000;
 export const ARRIVAL_WAIT_MS = 30000;
 export const HOOK_AUTOGET_MS = 500;
 export const ACTIVE_STATES = new Set(['requesting', 'start', 'progress']);
@@ -46,6 +49,18 @@ export function toBytes(v) {
   if (v instanceof ArrayBuffer) return new Uint8Array(v);
   if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
   return new Uint8Array(0);
+}
+
+// The most an offer may hold, as the native side takes it.
+export const OFFER_ENTRIES = 10000;
+export const OFFER_BYTES = 4294967296;
+
+// Why an offer's list (sizes of its files, folders left out) cannot be
+// received, or null: sizes that are no byte count, or more than is taken.
+export function offerProblem(sizes) {
+  if (!sizes.every((n) => Number.isSafeInteger(n) && n >= 0)) return 'bad_offer';
+  if (sizes.length > OFFER_ENTRIES) return 'bad_offer';
+  return sizes.reduce((a, n) => a + n, 0) > OFFER_BYTES ? 'too_large' : null;
 }
 
 export const count = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);

@@ -1,41 +1,80 @@
 // The bridge's sending side: the own clipboard's files or picture offered to
-// the host, and an offer's files streamed when the host asks for them. These
-// are methods of ClipBridge (clip_bridge.js), on its state.
+// the host, and an offer's files streamed when the host asks for them.
 import { errorMessage } from './common.js';
 import { BLOB_CHUNK, SEND_HIGH, READ_AHEAD, sha256Hex, toBytes, count } from './clip_data.js';
 
-export const sending = {
+// The reason a stream ends with when the copied files changed under it.
+export const CHANGED = 'changed';
+
+/**
+ * What this page sends to the host, for the life of the page: its own offer
+ * (the copied files the host may fetch), the last file list offered and the
+ * last picture sent or received, the ids it numbers its offers and blobs
+ * with, and the queue that keeps one outgoing blob at a time.
+ */
+export class Outgoing {
+  constructor(bridge) {
+    this.bridge = bridge;
+    // {id, files: the OfferItem list of clipx_files} or null
+    this.own = null;
+    // shared by the ids of own offers and of sent blobs
+    this.nextId = 1;
+    // the signature of the last file list offered ("path:size|...")
+    this.lastFiles = '';
+    // lower-case hex SHA-256 of the last picture sent or received
+    this.lastImage = '';
+    this.queue = Promise.resolve();
+  }
+
+  has(id) { return this.own?.id === id; }
+
+  // The host ended the own offer `id` (or the user did): it is not streamed.
+  forget(id) {
+    if (this.own?.id === id) this.own = null;
+  }
+
+  // A picture that is on this clipboard now (received from the host): not
+  // sent back.
+  knowImage(hash) { this.lastImage = hash; }
+
+  // The end of a session: the last picture and file list stay, so that an
+  // unchanged clipboard is not offered again after a reconnect.
+  reset() { this.own = null; }
+
   async sync() {
-    if (this.b.canFilesToHost()) {
+    const generation = this.bridge.generation;
+    if (this.bridge.b.canFilesToHost()) {
       let list = [];
       try {
-        const got = await this.call('clipx_files');
+        const got = await this.bridge.call('clipx_files');
         list = Array.isArray(got) ? got.filter((e) => e && typeof e === 'object') : [];
       } catch (e) {
         list = [];
-        this.log(`pliki: odczyt schowka nieudany: ${errorMessage(e)}`);
+        this.bridge.log(`pliki: odczyt schowka nieudany: ${errorMessage(e)}`);
       }
-      if (!list.length) this.log('pliki: schowek bez plików');
+      // what was copied is offered to the session that asked
+      if (generation !== this.bridge.generation) return;
+      if (!list.length) this.bridge.log('pliki: schowek bez plików');
       const signature = list.map((e) => `${e.path}:${e.size}`).join('|');
       if (list.length && signature !== this.lastFiles) {
         this.lastFiles = signature;
         const id = this.nextId++;
-        this.ownOffer = { id, files: list };
+        this.own = { id, files: list };
         const files = list.map((e) => (e.dir ? { i: e.i, path: e.path, dir: true } : { i: e.i, path: e.path, size: count(e.size) }));
-        const sent = this.b.sendControl({ t: 'files_offer', id, files });
-        this.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)${sent ? '' : ' NIE wysłana (kanał zamknięty)'}`);
+        const sent = this.bridge.b.sendControl({ t: 'files_offer', id, files });
+        this.bridge.log(`pliki: oferta ${id} do hosta (${list.length} pozycji)${sent ? '' : ' NIE wysłana (kanał zamknięty)'}`);
         return;
       }
     }
-    if (!this.b.canImages()) return;
+    if (!this.bridge.b.canImages()) return;
     let bytes;
-    try { bytes = toBytes(await this.call('clipx_image_get')); } catch { return; }
+    try { bytes = toBytes(await this.bridge.call('clipx_image_get')); } catch { return; }
     if (!bytes.length) return;
     const hash = await sha256Hex(bytes);
-    if (hash === this.lastImage) return;
+    if (hash === this.lastImage || generation !== this.bridge.generation) return;
     this.lastImage = hash;
     const id = this.nextId++;
-    this.log(`schowek: obraz ${bytes.length} B do hosta`);
+    this.bridge.log(`schowek: obraz ${bytes.length} B do hosta`);
     await this.sendOne(async (ch) => {
       ch.send(JSON.stringify({ t: 'blob', id, kind: 'image', size: bytes.length }));
       for (let at = 0; at < bytes.length; at += BLOB_CHUNK) {
@@ -43,24 +82,35 @@ export const sending = {
         ch.send(bytes.subarray(at, at + BLOB_CHUNK));
       }
       ch.send(JSON.stringify({ t: 'blob_end', id, sha256: hash }));
+      return true;
     });
-  },
+  }
 
-  // One outgoing blob at a time: frames of two blobs would mix on the channel.
+  // One outgoing blob at a time: frames of two blobs would mix on the
+  // channel. A job has ended when the last byte it handed to the channel has
+  // left it; gives true when the job said it sent everything and the channel
+  // is still open then.
   sendOne(job) {
-    const run = this.outgoing.then(async () => {
-      const ch = this.b.channel();
-      if (ch?.readyState !== 'open') return;
-      await job(ch);
+    const run = this.queue.then(async () => {
+      const ch = this.bridge.b.channel();
+      if (ch?.readyState !== 'open') return false;
+      const whole = await job(ch);
+      return (await this.buffered(ch, 0)) && whole === true;
     });
-    this.outgoing = run.catch(() => {});
+    this.queue = run.catch(() => {});
     return run;
-  },
+  }
 
   // Waits until the channel takes another chunk; false when it closed.
-  async window(ch) {
-    while (ch.readyState === 'open' && ch.bufferedAmount >= SEND_HIGH) {
-      ch.bufferedAmountLowThreshold = BLOB_CHUNK;
+  window(ch) {
+    return ch.bufferedAmount < SEND_HIGH ? Promise.resolve(ch.readyState === 'open') : this.buffered(ch, BLOB_CHUNK);
+  }
+
+  // Waits until at most `low` bytes wait in the channel's buffer; false when
+  // it closed.
+  async buffered(ch, low) {
+    while (ch.readyState === 'open' && ch.bufferedAmount > low) {
+      ch.bufferedAmountLowThreshold = low;
       await new Promise((resolve) => {
         const done = () => {
           ch.removeEventListener('bufferedamountlow', done);
@@ -72,7 +122,7 @@ export const sending = {
       });
     }
     return ch.readyState === 'open';
-  },
+  }
 
   // The pieces of file `i` (of `size` bytes) in order, read through the bridge
   // with up to READ_AHEAD reads unanswered (the piece awaited among them), so
@@ -84,7 +134,7 @@ export const sending = {
     let next = 0;
     const fill = () => {
       while (inFlight.length < READ_AHEAD && next < size) {
-        const piece = this.call('clipx_read', { i, offset: next }).then(toBytes);
+        const piece = this.bridge.readPiece(i, next).then(toBytes);
         piece.catch(() => {});
         inFlight.push(piece);
         next += BLOB_CHUNK;
@@ -96,16 +146,17 @@ export const sending = {
         return inFlight.shift() ?? Promise.resolve(new Uint8Array(0));
       },
     };
-  },
+  }
 
   async streamOffer(id) {
-    const offer = this.ownOffer;
+    const offer = this.own;
     if (!offer || offer.id !== id) return;
-    this.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
-    await this.sendOne(async (ch) => {
+    this.bridge.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
+    const generation = this.bridge.generation;
+    const sent = await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
-        if (this.ownOffer !== offer || ch.readyState !== 'open') return;
+        if (this.own !== offer || ch.readyState !== 'open') return false;
         const blob = this.nextId++;
         const size = count(entry.size);
         ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
@@ -118,24 +169,30 @@ export const sending = {
             if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
             // Checked again after the window wait: the copied files may
             // have changed (a new offer) while the channel was full.
-            if (this.ownOffer !== offer || !(await this.window(ch)) || this.ownOffer !== offer) throw new Error('offer changed');
+            if (this.own !== offer) throw new Error(CHANGED);
+            if (!(await this.window(ch))) throw new Error('no_channel');
+            if (this.own !== offer) throw new Error(CHANGED);
             ch.send(chunk);
             offset += chunk.length;
           }
-          const sha = await this.call('clipx_read_sha', { i: entry.i });
+          const sha = await this.bridge.call('clipx_read_sha', { i: entry.i });
           ch.send(JSON.stringify({ t: 'blob_end', id: blob, sha256: sha }));
-          this.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
+          this.bridge.log(`pliki: wysłano ${entry.path} (${size} B, sha256 ${String(sha).slice(0, 12)}...)`);
         } catch (e) {
+          // the session ended: its channel and offer are gone with it
+          if (generation !== this.bridge.generation) return false;
           // the host drops the blob, and the transfer ends as failed
           const text = errorMessage(e);
-          this.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);
+          this.bridge.log(`pliki: wysyłanie oferty ${id} przerwane: ${text}`);
           if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id: blob }));
-          this.b.sendControl({ t: 'files_cancel', id });
-          if (this.ownOffer === offer) this.ownOffer = null;
-          this.setItem('to_host', id, { state: 'error', reason: text });
-          return;
+          this.bridge.b.sendControl({ t: 'files_cancel', id });
+          if (this.own === offer) this.own = null;
+          this.bridge.setItem('to_host', id, { state: 'error', reason: text });
+          return false;
         }
       }
+      return true;
     });
-  },
-};
+    if (sent) this.bridge.log(`pliki: oferta ${id} wysłana w całości`);
+  }
+}

@@ -44,6 +44,15 @@ export function handleState(st) {
   render(st, true);
 }
 
+// The peer connection of `client` went "disconnected" (on) or came back: a
+// connected session shows it over its frozen picture.
+function markInterrupted(client, on) {
+  if (shared.client !== client || shared.interrupted === on) return;
+  shared.interrupted = on;
+  log(on ? 'połączenie przerwane - obraz wstrzymany' : 'połączenie wróciło');
+  if (shared.current?.s === 'connected') render(shared.current, false);
+}
+
 /** Starts a new attempt; the old client is closed first. */
 export async function connect(password = null, retry = false) {
   attemptStarts(retry);
@@ -72,6 +81,7 @@ export async function connect(password = null, retry = false) {
   state.firstConnect = false;
   if (seq !== shared.connectSeq) return;
   const passwordManual = typedByUser(pw);
+  shared.interrupted = false;
   const client = new ViewerClient({
     signalUrl: ident?.signal_url,
     id: ident?.id || null,
@@ -99,6 +109,7 @@ export async function connect(password = null, retry = false) {
     raw: (m) => clip.onControl(m),
     bin: (e) => clip.onBin(e.data),
     legacy: () => { $('legacy-note').hidden = false; },
+    interrupted: (on) => markInterrupted(client, on),
     log,
   });
   shared.client = client;

@@ -71,6 +71,11 @@ export function setupDiag() {
     Promise.resolve().then(() => writeClip(text)).then(() => toast(tr('diag.copied')), () => {});
   });
   $('btn-conn-diag').addEventListener('click', () => connectionReport().catch((e) => log(`diagnostyka połączenia - błąd: ${errorMessage(e)}`)));
+  $('conn-report-close').append(icon('close'));
+  $('conn-report-close').addEventListener('click', () => {
+    $('conn-report').hidden = true;
+    $('stage').focus();
+  });
 }
 
 async function connectionReport() {
@@ -92,5 +97,8 @@ async function connectionReport() {
     await navigator.clipboard?.writeText(text).catch(() => {});
   }
   log(`diagnostyka połączenia:\n${text}`);
+  // copied, and shown until closed: support may ask for a line read out
+  $('conn-report-text').textContent = text;
+  $('conn-report').hidden = false;
   toast(tr('viewer.diag_copied'));
 }

@@ -21,7 +21,9 @@ export function setStatus(key, dot) {
   $('st-dot').className = dot ? `dot ${dot}` : 'dot';
 }
 
-export function showOverlay({ title = '', text = '', spin = false, pw = false, identity = false, actions = false, retry = true, alarm = false }) {
+export function showOverlay({
+  title = '', text = '', spin = false, pw = false, identity = false, actions = false, retry = true, alarm = false,
+}) {
   $('overlay').hidden = false;
   $('ov-card').classList.toggle('alarm', alarm);
   $('ov-spin').hidden = !spin;
@@ -30,7 +32,10 @@ export function showOverlay({ title = '', text = '', spin = false, pw = false, i
   $('pw-form').hidden = !pw;
   $('ov-identity').hidden = !identity;
   $('ov-actions').hidden = !actions;
+  $('ov-foot').hidden = !identity && !actions;
   $('ov-retry').hidden = !retry;
+  // beside the password form its submit is the one primary action
+  $('ov-retry').classList.toggle('primary', !pw);
 }
 
 function clearVideo() {
@@ -43,15 +48,19 @@ function identityButton() {
   const alias = state.identityTarget ?? shared.target;
   if (state.identityConfirm) {
     b.textContent = tr(state.identityAlias ? 'id.alias_ok_confirm' : 'id.reinstalled_confirm', { alias });
-    b.className = 'danger small';
+    b.className = 'danger';
   } else {
     b.textContent = tr(state.identityAlias ? 'id.alias_ok' : 'id.reinstalled', { alias });
-    b.className = 'ghost small';
+    b.className = '';
   }
 }
 
+const END_STATES = new Set(['ended', 'error', 'denied', 'identity']);
+
 export function render(st, first) {
   const id = displayTarget(shared.target);
+  // after the end there is nothing for Disconnect to end: Close closes
+  $('btn-end').disabled = END_STATES.has(st.s);
   if (first && st.s !== 'connected') {
     $('host-error').hidden = true;
     qualityStopped();
@@ -71,8 +80,13 @@ export function render(st, first) {
       if (first) lookUpOwnDevice();
       break;
     case 'connected':
-      setStatus('st.connected', 'ok');
-      $('overlay').hidden = true;
+      if (shared.interrupted) {
+        setStatus('st.interrupted', 'warn');
+        showOverlay({ title: tr('st.interrupted'), spin: true });
+      } else {
+        setStatus('st.connected', 'ok');
+        $('overlay').hidden = true;
+      }
       if (first) {
         offerRemember();
         saveRecent();
@@ -86,7 +100,9 @@ export function render(st, first) {
       setStatus('st.rejected', 'bad');
       if (st.reason === 'bad_password') {
         showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true });
-        if (first) $('pw-error').textContent = tr(st.manual ? 'ov.bad_pw' : 'pw.saved_wrong');
+        // a typed password: the title says it; a remembered one: the line says which
+        if (first) $('pw-error').textContent = st.manual ? '' : tr('pw.saved_wrong');
+        else if (!st.manual && $('pw-error').textContent) $('pw-error').textContent = tr('pw.saved_wrong');
       } else {
         const [title, text] = st.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
           : st.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];

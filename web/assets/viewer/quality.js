@@ -184,6 +184,20 @@ function sendQuality() {
   sendInput(qualityMessage(state.quality));
 }
 
+// Under its button, right-aligned with it where the window allows, never
+// past an edge: the toolbar wraps, so the button may stand anywhere.
+function placePopover() {
+  const pop = $('quality-pop');
+  if (pop.hidden) return;
+  const margin = 8;
+  const b = $('btn-quality').getBoundingClientRect();
+  const top = b.bottom + 4;
+  pop.style.top = `${top}px`;
+  pop.style.maxHeight = `${Math.max(0, window.innerHeight - top - margin)}px`;
+  const w = pop.offsetWidth;
+  pop.style.left = `${Math.max(margin, Math.min(b.right - w, window.innerWidth - w - margin))}px`;
+}
+
 function buildQualityPopover() {
   const pop = $('quality-pop');
   const modes = el('div', { id: 'q-modes', className: 'q-modes' });
@@ -242,7 +256,9 @@ function buildQualityPopover() {
   button.addEventListener('click', (e) => {
     e.stopPropagation();
     pop.hidden = !pop.hidden;
+    placePopover();
   });
+  window.addEventListener('resize', () => placePopover());
   document.addEventListener('click', (e) => {
     if (!pop.hidden && !pop.contains(e.target)) pop.hidden = true;
   });
@@ -274,6 +290,7 @@ export function renderQuality() {
   $('q-hint').hidden = !off;
   for (const view of ['fit', 'actual']) $(`q-${view}`).setAttribute('aria-checked', String(state.view === view));
   renderFitSwitch();
+  placePopover();
 }
 
 export function renderFitSwitch() {

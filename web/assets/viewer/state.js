@@ -14,6 +14,8 @@ export const shared = {
   connectSeq: 0,
   perm: { input: false, clipboard: false, files: false, audio: false },
   features: null,
+  // the current attempt's peer connection is "disconnected": the picture stands still
+  interrupted: false,
 };
 
 /** A message to the host on "control"; false when it cannot go. */

@@ -7,6 +7,7 @@ import { shared } from './state.js';
 import { ClipBridge } from './clip_bridge.js';
 import { ACTIVE_STATES } from './clip_data.js';
 import { WRITE_LAG } from './clip_receive.js';
+import { CHANGED } from './clip_send.js';
 
 const CHIP_MS = 10000;
 const FINISHED_MS = 15000;
@@ -14,16 +15,21 @@ const PANEL_ROWS = 4;
 const LIST_REFRESH_MS = 5000;
 const HOOK_OFFER_MS = 1500;
 const FINISHED_STATES = new Set(['done', 'error', 'cancelled']);
+// Every reason a transfer can end with, from the host, the native side or
+// the page, in words; any other (a code this page does not know, a passed-on
+// system or bridge text) is a failure in general, its text in the log.
 const REASON_KEYS = {
   denied: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', no_permission: 'xfer.err_denied', timeout: 'xfer.err_timeout',
   no_answer: 'xfer.err_no_answer', revoked: 'xfer.err_revoked', cancelled_by_host: 'xfer.err_host_cancel',
   checksum: 'xfer.err_checksum', too_large: 'xfer.err_too_large', no_channel: 'xfer.err_no_channel',
-  [WRITE_LAG]: 'xfer.err_write_lag',
+  [WRITE_LAG]: 'xfer.err_write_lag', unknown_offer: 'xfer.err_unknown_offer', read_error: 'xfer.err_read',
+  write_error: 'xfer.err_write', bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', bad_offer: 'xfer.err_bad_offer',
+  incomplete: 'xfer.err_incomplete', [CHANGED]: 'xfer.err_changed', cancelled: 'xfer.cancelled',
 };
 
 export function reasonText(reason) {
-  const key = REASON_KEYS[reason];
-  return key ? tr(key) : tr('xfer.err_generic', { reason: String(reason ?? '') });
+  const key = Object.prototype.hasOwnProperty.call(REASON_KEYS, reason) ? REASON_KEYS[reason] : 'xfer.err_failed';
+  return tr(key);
 }
 
 // A path's last name.
@@ -37,6 +43,30 @@ export function xferSize(total) {
 
 const state = { chipShown: null, chipTimer: null, panelClosed: false };
 
+// A piece of an offered file as the scheme's response to this window's
+// token: raw bytes, not base64 inside the bridge's JSON; `n` numbers the
+// reads in the order asked, which is the order the native side takes them
+// in. A page whose token cannot be had reads through the command.
+let rawToken = null;
+let rawNext = 0;
+function readPiece(i, offset) {
+  rawToken ??= invokeCommand('raw.token').catch(() => null);
+  return rawToken.then((token) => {
+    if (typeof token !== 'string') return invokeCommand('clipx_read', { i, offset });
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}&n=${rawNext++}`);
+      x.responseType = 'arraybuffer';
+      x.onload = () => {
+        if (x.getResponseHeader('content-type') === 'application/octet-stream') resolve(x.response);
+        else reject(new Error(new TextDecoder().decode(x.response ?? new ArrayBuffer(0)) || 'read_error'));
+      };
+      x.onerror = () => reject(new Error('read_error'));
+      x.send();
+    });
+  });
+}
+
 export const clip = new ClipBridge({
   sendControl: (m) => shared.client?.sendControl(m) ?? false,
   channel: () => shared.client?.binChannel() ?? null,
@@ -45,7 +75,9 @@ export const clip = new ClipBridge({
   canFilesToHost: () => isApp && Boolean(shared.client?.isAuthed()) && shared.perm.files && (shared.features ?? []).includes('files'),
   onChange: () => renderTransfers(),
   log,
+  notify: (key) => toast(tr(key)),
   call: (command, args, options) => invokeCommand(command, args, options),
+  read: isApp ? readPiece : null,
 });
 
 function renderChip() {
@@ -122,7 +154,7 @@ function renderTransfers() {
   }
   const ready = [...clip.items.values()].find((it) => it.dir === 'from_host' && it.state === 'done' && !it.toasted);
   if (ready) {
-    ready.toasted = true;
+    clip.markToasted(ready);
     toast(tr('xfer.ready_paste'));
   }
 }
@@ -133,14 +165,13 @@ export function setupClip() {
   });
   setInterval(() => renderTransfers(), LIST_REFRESH_MS);
   invokeCommand('clipx_demo').then((h) => {
-    if (h && typeof h === 'object') clip.hooks = { offer: h.offer === true, autoget: h.autoget === true };
+    if (h && typeof h === 'object') clip.setHooks({ offer: h.offer === true, autoget: h.autoget === true });
   }).catch(() => {});
 }
 
 // The test hook that offers the copied files once the host named its features.
 export function clipHostCaps() {
-  if (clip.hooks?.offer) {
-    clip.hooks.offer = false;
+  if (clip.takeHook('offer')) {
     setTimeout(() => clip.sync().catch(() => {}), HOOK_OFFER_MS);
   }
 }

@@ -147,7 +147,9 @@ describe('shell', () => {
     assert.equal(await w.text('#server-text'), en('server.connecting'));
     assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot warn');
     assert.equal(await w.visible('#alias-row'), false);
-    await w.page.click('#copy-id');
+    // nothing to copy: no copy button until there is an ID
+    assert.equal(await w.visible('#copy-id'), false);
+    await w.page.evaluate(() => document.getElementById('copy-id').click());
     assert.deepEqual(await w.calls('clip_write'), []);
   }));
 

@@ -21,6 +21,11 @@ using Result = std::expected<void, std::string>;
 
 // mkostemp's placeholder: six letters or digits in the made name.
 constexpr char kUniqueSuffix[] = "XXXXXX";
+// Between the file's name and the writer's ID. The product's name in it
+// tells these files from a user's own "<name>.tmp<number>"; earlier versions
+// wrote ".tmp" alone.
+constexpr std::string_view kTempMark = ".vxr-tmp";
+constexpr std::string_view kEarlierMark = ".tmp";
 
 Result fail(int err) { return std::unexpected(std::string(std::strerror(err))); }
 
@@ -74,7 +79,7 @@ Result write_all(int fd, std::string_view bytes) {
 // flushes it; its name goes to `tmp`, also on failure once it exists.
 Result write_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                   std::string& tmp) {
-  std::string name = path.native() + ".tmp" + std::to_string(::getpid()) + "." + kUniqueSuffix;
+  std::string name = path.native() + std::string(kTempMark) + std::to_string(::getpid()) + "." + kUniqueSuffix;
   // mkostemp creates the name exclusively (O_EXCL: never through a link) and
   // tries another suffix when one is taken.
   Fd file{::mkostemp(name.data(), O_CLOEXEC)};
@@ -128,30 +133,39 @@ Result write_private(const std::filesystem::path& path, std::string_view bytes, 
 }
 
 std::optional<TempName> parse_temp_name(std::string_view name) {
-  // Newest form first: "<target>.tmp<pid>.<six letters or digits>".
+  // "<target><mark><pid>.<six letters or digits>"; earlier also without the
+  // last part.
   constexpr size_t kSuffix = sizeof kUniqueSuffix - 1;
+  bool suffixed = false;
   if (name.size() > kSuffix + 1 && name[name.size() - kSuffix - 1] == '.' &&
       ascii_alnum(name.substr(name.size() - kSuffix))) {
     name.remove_suffix(kSuffix + 1);
+    suffixed = true;
   }
   const size_t digits = name.find_last_not_of("0123456789");
   if (digits == std::string_view::npos || digits + 1 == name.size()) return std::nullopt;
   const std::string_view pid_text = name.substr(digits + 1);
   name.remove_suffix(pid_text.size());
-  constexpr std::string_view kTmp = ".tmp";
-  if (name.size() <= kTmp.size() || !name.ends_with(kTmp)) return std::nullopt;
+  const bool current = suffixed && name.ends_with(kTempMark);
+  const std::string_view mark = current ? kTempMark : kEarlierMark;
+  if (name.size() <= mark.size() || !name.ends_with(mark)) return std::nullopt;
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return TempName{name.substr(0, name.size() - kTmp.size()), pid};
+  return TempName{name.substr(0, name.size() - mark.size()), pid, !current};
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::span<const std::string_view> earlier_targets) {
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto temp = parse_temp_name(it->path().filename().native());
+    const std::string name = it->path().filename().native();  // the target's view points into it
+    const auto temp = parse_temp_name(name);
     if (!temp || running(temp->writer)) continue;
+    if (temp->earlier && std::find(earlier_targets.begin(), earlier_targets.end(), temp->target) ==
+                             earlier_targets.end())
+      continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;

@@ -2,8 +2,8 @@
 // keys, the host's grants and remembered computers, saved display modes).
 //
 // Each call replaces the whole file: the bytes go to a temporary sibling of
-// its own, named after the whole file name, ".tmp", the process ID and a
-// unique suffix ("config.json.tmp4711.Xa3k9Q", so "config.json" and
+// its own, named after the whole file name, ".vxr-tmp", the process ID and a
+// unique suffix ("config.json.vxr-tmp4711.Xa3k9Q", so "config.json" and
 // "config.key" never share one, nor two writes of one file), created
 // exclusively with `mode`, flushed to the device, renamed over the target,
 // and then the folder is flushed so the rename itself survives a power loss.
@@ -25,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,18 +53,24 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
                                                std::string_view bytes, WriteOptions options = {});
 
 // A file name that write_private gives its temporary files: the name of the
-// file being written and the writer's process ID. Also the names of earlier
-// versions, which had no suffix ("config.json.tmp4711").
+// file being written and the writer's process ID. `earlier` marks the names
+// of earlier versions ("config.json.tmp4711.Xa3k9Q", "config.json.tmp4711"),
+// which a user's own file may have too.
 struct TempName {
   std::string_view target;
   pid_t writer = 0;
+  bool earlier = false;
 };
 std::optional<TempName> parse_temp_name(std::string_view file_name);
 
 // Removes the temporary files in `folder` (not below it) whose writer is no
-// longer running. Those of running processes, this one included, are left
-// alone, since they may be being written now; so are links and folders.
-// Returns how many were removed; a folder that cannot be read removes none.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// longer running: those of this version for any file, those of earlier
+// versions only for the file names in `earlier_targets` (the files the
+// program writes there), so that a user's "notes.tmp12" stays. Those of
+// running processes, this one included, are left alone, since they may be
+// being written now; so are links and folders. Returns how many were
+// removed; a folder that cannot be read removes none.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::span<const std::string_view> earlier_targets = {});
 
 }  // namespace vxr::fs

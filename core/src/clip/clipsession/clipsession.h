@@ -61,6 +61,11 @@ inline constexpr runtime::Clock::duration kProgressEvery = 250ms;
 // piece is one message, so it must fit in one.
 inline constexpr size_t kPiece = 65'536;
 static_assert(kPiece <= proto::kMaxChannelMessage);
+// Flow control on "clip-bin": a blob sender stops while this much waits in
+// the channel's buffer and goes on once it is down to the low mark, so a slow
+// link holds up the sender instead of filling this process's memory.
+inline constexpr uint64_t kHighWater = 1 << 20;
+inline constexpr uint64_t kLowWater = 256 << 10;
 // Received bytes one session may keep on disk at once (offers being received
 // plus completed ones still there), and what must stay free on the disk.
 inline constexpr uint64_t kSessionQuota = 8ull << 30;
@@ -117,7 +122,8 @@ struct ClipEnv {
 struct OutOffer {
   std::vector<clipxfer::FileEntry> entries;
   std::vector<std::optional<clipxfer::Source>> sources;
-  std::shared_ptr<bool> cancel_flag = std::make_shared<bool>(false);  // seen by its sends
+  // Set once cancelled, never cleared; wakes its sends.
+  std::shared_ptr<runtime::StopCell> cancel_flag = std::make_shared<runtime::StopCell>();
   bool withheld = false;  // made without files_from_host: names and sizes not sent
 };
 
@@ -243,7 +249,13 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                            std::vector<clipxfer::FileEntry> entries, std::string state,
                            uint64_t done, uint64_t total);
   // Cancels offer `id` in both tables; `files_cancel` with `reason` if given.
+  // For a cancel that names no direction (the viewer's, the host user's).
   runtime::Task<void> cancel(uint32_t id, std::optional<std::string> reason);
+  // Cancels only the viewer's offer `id` (its folder goes, the viewer gets
+  // `xfer` "cancelled" and `files_cancel` with `reason` if given): what ends
+  // an upload by itself (idle, a bad file, a failed write) leaves the host's
+  // own offer of that number alone.
+  runtime::Task<void> cancel_upload(uint32_t id, std::optional<std::string> reason);
   // Cancels every transfer whose permission `perm` (just stored) withdraws.
   runtime::Task<void> revoke(proto::Perm perm);
   // Makes a host offer of the pasteboard's `paths` (the watcher's file stage).
@@ -277,6 +289,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   class PermitGuard;
   using Permit = asio::experimental::channel<void(boost::system::error_code)>;
 
+  // Stops the host's offer `id` (its sends and later requests for it).
+  void cancel_host_offer(uint32_t id);
   std::optional<session::DataChannelPtr> control() const;
   std::optional<session::DataChannelPtr> clip_bin() const;
   runtime::Task<PermitGuard> acquire_permit();
@@ -290,7 +304,14 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   runtime::Task<std::expected<void, std::string>> send_file(uint32_t id, const Request& req,
                                                             const clipxfer::FileEntry& entry,
                                                             int fd, uint64_t& done,
-                                                            runtime::Clock::time_point& last);
+                                                            runtime::Clock::time_point& last,
+                                                            runtime::WakerPtr waker);
+  // Until at most `level` bytes wait in `channel`'s buffer. Fails with
+  // "cancelled" when `cancel` (or the session's end) comes first, or when the
+  // channel ends, as what it holds will never leave.
+  runtime::Task<std::expected<void, std::string>> room_on(session::DataChannelPtr channel,
+                                                          uint64_t level, runtime::WakerPtr waker,
+                                                          std::shared_ptr<runtime::StopCell> cancel);
   // accept_offer's parts
   std::optional<std::string> check_offer(const std::vector<clipxfer::FileEntry>& entries,
                                          uint64_t& total, uint64_t& created);

@@ -32,7 +32,7 @@ struct ClipState::Approval {
 struct ClipState::Request {
   std::vector<clipxfer::FileEntry> entries;
   std::vector<std::optional<clipxfer::Source>> sources;
-  std::shared_ptr<bool> cancel_flag;
+  std::shared_ptr<runtime::StopCell> cancel_flag;
   bool withheld = false;
   uint64_t total = 0;
 };

@@ -65,7 +65,7 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   }
   auto entries = c.entries;
   outgoing_[id] = OutOffer{std::move(c.entries), std::move(c.sources),
-                           std::make_shared<bool>(false), withheld};
+                           std::make_shared<runtime::StopCell>(), withheld};
   log::info(kLogTarget, "schowek: oferta {} - {} pozycji, {} B{}", id, entries.size(), total,
             withheld ? " (bez nazw, za zgoda hosta)" : "");
   std::string state = withheld ? "available" : "offered";
@@ -90,7 +90,15 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vec
   if (!header) co_return std::unexpected(header.error());
   clipxfer::Sha256 sha;
   std::optional<std::string> failure;
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  closing_.attach(waker);
   for (size_t at = 0; at < png.size() && !failure; at += kPiece) {
+    if (channel->buffered_amount() >= kHighWater) {
+      if (auto room = co_await room_on(channel, kLowWater, waker, nullptr); !room) {
+        failure = room.error();
+        break;
+      }
+    }
     size_t n = std::min(kPiece, png.size() - at);
     std::vector<uint8_t> piece(png.begin() + at, png.begin() + at + n);
     sha.update(piece);

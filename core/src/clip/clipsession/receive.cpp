@@ -24,7 +24,8 @@ std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& 
   total = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     const auto& e = entries[k];
-    if (e.i != k || !clipxfer::safe_rel(e.path)) return "bad_path";
+    if (e.i != k) return "bad_path";
+    if (auto rel = clipxfer::check_rel(e.path); !rel) return std::string(clipxfer::fault_code(rel.error()));
     if (static_cast<size_t>(std::count(e.path.begin(), e.path.end(), '/')) >= kMaxDepth) {
       return "bad_path";
     }
@@ -152,7 +153,7 @@ runtime::Task<void> ClipState::watch_idle(uint32_t id, uint64_t generation) {
     if (clock.now() - it->second.last_activity >= kIdleLimit) {
       log::warn(kLogTarget, "schowek: oferta {} bez danych od {} s - przerywam", id,
                 std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());
-      co_await cancel(id, "timeout");
+      co_await cancel_upload(id, "timeout");
       co_return;
     }
   }
@@ -175,7 +176,7 @@ runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
   for (const auto& [id, offer] : self->incoming_) waiting.push_back(id);
   for (uint32_t id : waiting) {
     log::warn(kLogTarget, "schowek: kanal clip-bin zamkniety - oferta {} przerwana", id);
-    co_await self->cancel(id, "write_error");
+    co_await self->cancel_upload(id, "write_error");
   }
 }
 
@@ -195,7 +196,7 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
       auto reason = refused->cancel_reason;
       log::warn(kLogTarget, "schowek: blob {} (oferta {}, pozycja {}) odrzucony ({}) - oferta przerwana",
                 b->id, *b->offer, b->i.value_or(0), reason);
-      co_await cancel(*b->offer, reason);
+      co_await cancel_upload(*b->offer, reason);
     }
   } else if (auto* e = std::get_if<BinMsg::BlobEnd>(&msg->body)) {
     if (!current) co_return;
@@ -235,7 +236,7 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
     if (auto w = write_all(f->file.get(), data.data(), data.size()); !w) {
       log::warn(kLogTarget, "schowek: {}: {}", f->path.string(), w.error());
       drop_rx(current);
-      if (offer) co_await cancel(*offer, "write_error");
+      if (offer) co_await cancel_upload(*offer, "write_error");
       co_return;
     }
   }
@@ -278,7 +279,7 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (!good) {
     if (auto b = base(); b) (void)remove_below(*b, f->rel);
     log::warn(kLogTarget, "schowek: plik {} - zla suma kontrolna albo rozmiar", f->path.string());
-    if (blob.offer) co_await cancel(*blob.offer, "checksum");
+    if (blob.offer) co_await cancel_upload(*blob.offer, "checksum");
     co_return;
   }
   if (!blob.offer || !blob.i) co_return;

@@ -112,7 +112,7 @@ runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const
     it->second->waiters.erase(token);
     if (it->second->waiters.empty()) approvals_.erase(it);
   }
-  if (answer == true && !*req.cancel_flag && (req.withheld || perm().files_from_host)) {
+  if (answer == true && !req.cancel_flag->is_set() && (req.withheld || perm().files_from_host)) {
     co_return std::nullopt;
   }
   co_return timed_out ? "timeout" : "denied_by_host";
@@ -121,7 +121,12 @@ runtime::Task<std::optional<std::string>> ClipState::ask_host(uint32_t id, const
 runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
   uint64_t done = 0;
   auto last = env_.clock->now();
+  // One waker for every wait of this request: what it attaches to stays small.
+  auto waker = runtime::make_waker(co_await asio::this_coro::executor);
+  req.cancel_flag->attach(waker);
+  closing_.attach(waker);
   co_await xfer(id, "from_host", req.entries, "start", 0, req.total);
+  bool sent_blob = false;
   for (size_t k = 0; k < req.entries.size(); ++k) {
     if (!req.sources[k]) continue;
     const auto& entry = req.entries[k];
@@ -133,10 +138,22 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
       co_await xfer(id, "from_host", req.entries, "error", done, req.total);
       co_return;
     }
-    auto sent = co_await send_file(id, req, entry, fd->get(), done, last);
-    if (!sent) {
-      std::string state = sent.error() == "cancelled" ? "cancelled" : "error";
-      log::info(kLogTarget, "schowek: oferta {} przerwana ({})", id, sent.error());
+    auto sent = co_await send_file(id, req, entry, fd->get(), done, last, waker);
+    if (sent) {
+      sent_blob = true;
+      continue;
+    }
+    std::string state = sent.error() == "cancelled" ? "cancelled" : "error";
+    log::info(kLogTarget, "schowek: oferta {} przerwana ({})", id, sent.error());
+    co_await xfer(id, "from_host", req.entries, state, done, req.total);
+    co_return;
+  }
+  // "done" means delivered as far as this host can tell: the last byte has
+  // left the channel's buffer, not merely been queued.
+  if (auto ch = clip_bin(); sent_blob && ch) {
+    if (auto drained = co_await room_on(*ch, 0, waker, req.cancel_flag); !drained) {
+      std::string state = drained.error() == "cancelled" ? "cancelled" : "error";
+      log::info(kLogTarget, "schowek: oferta {} przerwana ({})", id, drained.error());
       co_await xfer(id, "from_host", req.entries, state, done, req.total);
       co_return;
     }
@@ -145,12 +162,24 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
   co_await xfer(id, "from_host", req.entries, "done", req.total, req.total);
 }
 
+runtime::Task<std::expected<void, std::string>> ClipState::room_on(
+    session::DataChannelPtr channel, uint64_t level, runtime::WakerPtr waker,
+    std::shared_ptr<runtime::StopCell> cancel) {
+  auto watch = channel->watch_buffered(level, waker);
+  for (;;) {
+    if (closing_.is_set() || (cancel && cancel->is_set())) co_return std::unexpected("cancelled");
+    if (channel->buffered_amount() <= level) co_return sent_ok();
+    if (channel->ended()) co_return std::unexpected("kanal clip-bin zamkniety");
+    co_await waker->wait();
+  }
+}
+
 // One file as one blob. Never sends more than the offer announced; a file
 // that ends early fails with a read error. Whatever interrupts a started blob
 // is followed by blob_abort so the viewer drops what it has.
 runtime::Task<std::expected<void, std::string>> ClipState::send_file(
     uint32_t id, const Request& req, const FileEntry& entry, int fd, uint64_t& done,
-    runtime::Clock::time_point& last) {
+    runtime::Clock::time_point& last, runtime::WakerPtr waker) {
   auto ch = clip_bin();
   if (!ch) co_return std::unexpected("brak kanalu clip-bin");
   auto channel = *ch;
@@ -163,6 +192,12 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   uint64_t sent = 0;
   std::optional<std::string> failure;
   while (sent < entry.size) {
+    if (channel->buffered_amount() >= kHighWater) {
+      if (auto room = co_await room_on(channel, kLowWater, waker, req.cancel_flag); !room) {
+        failure = room.error();
+        break;
+      }
+    }
     std::vector<uint8_t> piece(std::min<uint64_t>(kPiece, entry.size - sent), 0);
     ssize_t n;
     do {
@@ -184,7 +219,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
       last = now;
       note_files(id, "from_host", "files", {}, done, req.total, "progress");
     }
-    if (*req.cancel_flag) {
+    if (req.cancel_flag->is_set()) {
       failure = "cancelled";
       break;
     }

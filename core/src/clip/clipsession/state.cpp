@@ -255,7 +255,15 @@ runtime::Task<void> ClipState::xfer(uint32_t id, std::string dir, std::vector<Fi
 }
 
 runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> reason) {
-  if (auto it = outgoing_.find(id); it != outgoing_.end()) *it->second.cancel_flag = true;
+  cancel_host_offer(id);
+  co_await cancel_upload(id, std::move(reason));
+}
+
+void ClipState::cancel_host_offer(uint32_t id) {
+  if (auto it = outgoing_.find(id); it != outgoing_.end()) it->second.cancel_flag->set();
+}
+
+runtime::Task<void> ClipState::cancel_upload(uint32_t id, std::optional<std::string> reason) {
   std::optional<InOffer> removed;
   if (auto it = incoming_.find(id); it != incoming_.end()) {
     removed = std::move(it->second);
@@ -273,29 +281,36 @@ runtime::Task<void> ClipState::cancel(uint32_t id, std::optional<std::string> re
   if (reason) co_await send_ctl(files_cancel(id, *reason));
 }
 
+// Each direction loses only what its own permission covered: the viewer
+// numbers its offers itself, so one of them may share a host offer's id.
 runtime::Task<void> ClipState::revoke(proto::Perm perm) {
-  std::vector<uint32_t> ids;
+  std::vector<uint32_t> uploads, offers;
   if (!perm.files) {
-    for (const auto& [id, offer] : incoming_) ids.push_back(id);
+    for (const auto& [id, offer] : incoming_) uploads.push_back(id);
   }
   if (!perm.files_from_host) {
-    for (const auto& [id, offer] : outgoing_) ids.push_back(id);
+    for (const auto& [id, offer] : outgoing_) offers.push_back(id);
   }
-  for (uint32_t id : ids) {
+  for (uint32_t id : uploads) {
     log::info(kLogTarget, "schowek: transfer {} przerwany - odebrane uprawnienie", id);
-    co_await cancel(id, "revoked");
+    co_await cancel_upload(id, "revoked");
+  }
+  for (uint32_t id : offers) {
+    log::info(kLogTarget, "schowek: transfer {} przerwany - odebrane uprawnienie", id);
+    cancel_host_offer(id);
+    co_await send_ctl(files_cancel(id, "revoked"));
   }
 }
 
 runtime::Task<void> ClipState::close() {
   if (std::exchange(closed_, true)) co_return;
   closing_.set();
-  for (auto& [id, offer] : outgoing_) *offer.cancel_flag = true;
+  for (auto& [id, offer] : outgoing_) offer.cancel_flag->set();
   // Waiting requests see their answer slot dropped and end as refused.
   approvals_.clear();
   std::vector<uint32_t> receiving;
   for (const auto& [id, offer] : incoming_) receiving.push_back(id);
-  for (uint32_t id : receiving) co_await cancel(id, std::nullopt);
+  for (uint32_t id : receiving) co_await cancel_upload(id, std::nullopt);
 
   // A put of the viewer's files still running must land before the cleanup
   // asks the pasteboard what it names.

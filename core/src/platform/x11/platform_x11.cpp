@@ -5,6 +5,7 @@
 #include "platform/x11/capture.h"
 #include "platform/x11/desktop.h"
 #include "platform/x11/input_model.h"
+#include "platform/x11/key_repeat.h"
 #include "platform/x11/modes.h"
 #include "platform/x11/screens.h"
 #include "platform/x11/session_lock.h"
@@ -22,11 +23,13 @@ namespace {
 
 namespace cp = platform;
 constexpr std::string_view kTarget = "vxr_core::platform_x11";
+constexpr unsigned kKeycodeOffset = 8;  // X keycode = evdev code + 8
 constexpr const char* kModeRecordFile = "display_modes.json";
+constexpr const char* kRepeatRecordFile = "key_repeat.json";
 
-std::filesystem::path mode_record_path() {
+std::filesystem::path record_path(const char* file) {
   auto dir = core::data_dir();
-  return dir ? *dir / kModeRecordFile : std::filesystem::path{};
+  return dir ? *dir / file : std::filesystem::path{};
 }
 
 bool valid_rgba(uint64_t w, uint64_t h, size_t bytes) {
@@ -42,7 +45,8 @@ class X11Platform final : public cp::Platform {
       : conn_(std::move(conn)),
         display_(std::move(display)),
         clipboard_(std::move(options.clipboard)),
-        record_(mode_record_path()) {}
+        record_(record_path(kModeRecordFile)),
+        repeat_(record_path(kRepeatRecordFile)) {}
 
   ~X11Platform() override {
     // Display switches here are server-wide and outlive the process, so what
@@ -53,9 +57,29 @@ class X11Platform final : public cp::Platform {
       it = restore_original(it->second) ? originals_.erase(it) : std::next(it);
     }
     record_.save(originals_);
+    if (!conn_->dead()) repeat_.release(conn_->get());
   }
 
-  // Puts back the modes an earlier run recorded and did not restore.
+  // Puts back the modes and key repeats an earlier run recorded and did not
+  // restore.
+  void repair() {
+    {
+      std::lock_guard x(x_mutex_);
+      if (!conn_->dead()) repeat_.repair(conn_->get());
+    }
+    repair_modes();
+  }
+
+  void begin_input() override {
+    std::lock_guard x(x_mutex_);
+    ++inputs_;
+  }
+
+  void end_input() override {
+    std::lock_guard x(x_mutex_);
+    if (inputs_ > 0 && --inputs_ == 0 && !conn_->dead()) repeat_.release(conn_->get());
+  }
+
   void repair_modes() {
     std::lock_guard modes(modes_mutex_);
     std::lock_guard x(x_mutex_);
@@ -275,6 +299,7 @@ class X11Platform final : public cp::Platform {
   bool inject_one(Display* d, const Bounds&, std::optional<Point>, const cp::Key& e) {
     const auto code = evdev_code(e.code);
     if (!code) return false;
+    if (e.down && inputs_ > 0) repeat_.hold(d, *code + kKeycodeOffset);
     post_key(d, *code, e.down, modifier_flags(e.mods));
     return true;
   }
@@ -322,6 +347,11 @@ class X11Platform final : public cp::Platform {
   std::map<std::string, OriginalMode> originals_;
   ModeRecord record_;
 
+  // Under the X lock: the sessions between begin_input and end_input, and
+  // the keys whose repeat they switched off.
+  uint32_t inputs_ = 0;
+  KeyRepeat repeat_;
+
   SessionLock lock_;
   std::atomic<bool> warned_dead_{false};
 };
@@ -339,7 +369,7 @@ std::expected<std::shared_ptr<cp::Platform>, std::string> create(const std::stri
   // Captures open their own connections to the very display this one reached.
   std::string resolved = DisplayString((*conn)->get());
   auto p = std::make_shared<X11Platform>(std::move(*conn), std::move(resolved), std::move(options));
-  p->repair_modes();
+  p->repair();
   return p;
 }
 

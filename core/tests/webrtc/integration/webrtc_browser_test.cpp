@@ -440,6 +440,59 @@ TEST_F(WebrtcBrowser, ReceivedMessagesOverTheAnnouncedLimitAreDropped) {
   }
 }
 
+// Flow control against a real receiver: what the stack has not passed on
+// yet shows as the buffered amount, and the low-water signal comes when it
+// has fallen to the level watched (0: every byte has left). A burst far
+// faster than the stack sends fills the buffer.
+TEST_F(WebrtcBrowser, BufferedAmountAndTheLowWaterSignal) {
+  ASSERT_FALSE(connect().empty());
+  auto clip = recorder_->channel("clip-bin", 10s);
+  ASSERT_TRUE(clip);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.open['clip-bin'] === true", 10s)) << page_summary();
+  EXPECT_EQ(clip->buffered_amount(), 0u);
+  EXPECT_FALSE(clip->ended());
+
+  const std::vector<uint8_t> piece(wr::kMaxChannelMessage, 5);
+  size_t sent = 0;
+  auto burst = [&](uint64_t until) {
+    for (int k = 0; k < 4096 && clip->buffered_amount() < until; ++k, ++sent) {
+      if (!clip->send_binary(piece)) return false;
+    }
+    return clip->buffered_amount() >= until;
+  };
+  auto heard = [&](const rt::WakerPtr& waker) {
+    return on_io([waker]() -> rt::Task<bool> {
+      co_return co_await waker->wait_until(*rt::system_clock(), rt::system_clock()->now() + 20s);
+    });
+  };
+  struct Case {
+    const char* name;
+    uint64_t level;
+  } cases[] = {{"down to the low mark", 256 << 10}, {"empty", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(burst(2 << 20)) << "the stack took " << sent << " pieces at once" << page_summary();
+    EXPECT_LE(clip->buffered_amount(), sent * piece.size());
+    auto waker = rt::make_waker(strand_);
+    auto watch = clip->watch_buffered(c.level, waker);
+    ASSERT_GT(clip->buffered_amount(), c.level);
+    // A signal of an earlier fall may still come first: wake, read again.
+    int wakes = 0;
+    while (clip->buffered_amount() > c.level && wakes < 100) {
+      ASSERT_TRUE(heard(waker)) << "no low-water signal at " << c.level << ", " << clip->buffered_amount()
+                                << " B buffered" << page_summary();
+      ++wakes;
+    }
+    EXPECT_LE(clip->buffered_amount(), c.level);
+  }
+  const double bytes = double(sent * piece.size());
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.rx['clip-bin'].reduce((n, m) => n + (m.len || 0), 0) === " +
+                                    std::to_string(bytes),
+                                30s))
+      << page_summary();
+  EXPECT_EQ(clip->buffered_amount(), 0u);
+}
+
 TEST_F(WebrtcBrowser, FirstFrameChannelClosesAndVanishedViewer) {
   // Silence limit of 30 s on a clock ten times faster: 3 s of real time.
   auto clock = std::make_shared<rt::ScaledClock>(10.0);
@@ -463,6 +516,7 @@ TEST_F(WebrtcBrowser, FirstFrameChannelClosesAndVanishedViewer) {
   ASSERT_TRUE(closed);
   EXPECT_TRUE(std::holds_alternative<wr::ChannelClosed>(*closed));
   EXPECT_EQ(clip->send_text("late"), std::unexpected(wr::SendError::NotOpen));
+  EXPECT_TRUE(clip->ended());
 
   // Streaming for longer than the (scaled) silence limit does not count as
   // silence: the viewer's receiver reports keep the connection alive.

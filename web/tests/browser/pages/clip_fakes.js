@@ -1,33 +1,48 @@
 // Fakes below the viewer's clipboard bridge for the page tests: a "clip-bin"
 // channel that records what is sent and can hold its buffer full, and native
 // commands answered from a table and recorded.
+// With `buffering`, what is sent stays in the buffer until `leave` lets it go,
+// as a channel's does, and each send records the amount it found buffered.
 class FakeChannel extends EventTarget {
-  constructor() {
+  constructor({ buffering = false } = {}) {
     super();
     this.readyState = 'open';
     this.bufferedAmount = 0;
     this.bufferedAmountLowThreshold = 0;
+    this.buffering = buffering;
     this.sent = [];
   }
 
   send(data) {
-    if (typeof data === 'string') this.sent.push(JSON.parse(data));
-    else this.sent.push({ bytes: data.byteLength, first: data[0] });
+    const size = typeof data === 'string' ? data.length : data.byteLength;
+    if (typeof data === 'string') this.sent.push({ ...JSON.parse(data), ...(this.buffering ? { buffered: this.bufferedAmount } : {}) });
+    else this.sent.push({ bytes: data.byteLength, first: data[0], ...(this.buffering ? { buffered: this.bufferedAmount } : {}) });
+    if (this.buffering) this.bufferedAmount += size;
   }
 
   drain() {
     this.bufferedAmount = 0;
     this.dispatchEvent(new Event('bufferedamountlow'));
   }
+
+  // `n` bytes of the buffer leave; the low-water event as a channel fires it
+  leave(n) {
+    const before = this.bufferedAmount;
+    this.bufferedAmount = Math.max(0, before - n);
+    if (before > this.bufferedAmountLowThreshold && this.bufferedAmount <= this.bufferedAmountLowThreshold) {
+      this.dispatchEvent(new Event('bufferedamountlow'));
+    }
+  }
 }
 
 window.clipFakes = {
   // a bridge on fakes; `answers` maps a command to a function of its arguments
-  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange } = {}) {
-    const channel = new FakeChannel();
+  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false, read } = {}) {
+    const channel = new FakeChannel({ buffering });
     const control = [];
     const calls = [];
     const logs = [];
+    const notices = [];
     const bridge = new mod.ClipBridge({
       sendControl: (m) => {
         if (!controlOpen) return false;
@@ -39,8 +54,10 @@ window.clipFakes = {
       canImages: () => canImages,
       canFilesToHost: () => canFiles,
       log: (line) => logs.push(line),
+      notify: (key) => notices.push(key),
       ...(now ? { now } : {}),
       ...(onChange ? { onChange } : {}),
+      ...(read ? { read } : {}),
       call: async (command, args, options) => {
         const shown = args instanceof Uint8Array ? { bytes: args.length, headers: options?.headers ?? null } : args;
         calls.push([command, shown === undefined ? null : JSON.parse(JSON.stringify(shown))]);
@@ -49,7 +66,7 @@ window.clipFakes = {
         return a(args);
       },
     });
-    return { bridge, channel, control, calls, logs };
+    return { bridge, channel, control, calls, logs, notices };
   },
   // a real turn of the event loop (the page's timers are on the test clock)
   async ticks(n = 5) {

@@ -3,7 +3,7 @@
 // accepts the viewer's channels and records what arrives on "control".
 import { signSdp } from '../../../assets/crypto.js';
 
-const state = { pc: null, control: null, got: [] };
+const state = { pc: null, control: null, channels: {}, got: [] };
 
 window.hostPeer = {
   got: state.got,
@@ -12,6 +12,7 @@ window.hostPeer = {
     const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
     state.pc = pc;
     pc.ondatachannel = (e) => {
+      state.channels[e.channel.label] = e.channel;
       if (e.channel.label !== 'control') return;
       state.control = e.channel;
       e.channel.onmessage = (m) => state.got.push(JSON.parse(m.data));
@@ -29,4 +30,13 @@ window.hostPeer = {
   send: (msg) => state.control?.send(JSON.stringify(msg)),
   controlOpen: () => state.control?.readyState === 'open',
   closeControl: () => state.control?.close(),
+  closeChannel: (label) => state.channels[label]?.close(),
+  // `count` messages of `bytes` bytes each on "clip-bin"
+  sendBin: (bytes, count = 1) => {
+    for (let i = 0; i < count; i += 1) state.channels['clip-bin']?.send(new Uint8Array(bytes));
+  },
+  // `count` chat lines of `length` characters (the last one has its number at the start)
+  chatFlood: (count, length = 8) => {
+    for (let i = 0; i < count; i += 1) state.control?.send(JSON.stringify({ t: 'chat', text: `${i} `.padEnd(length, 'x') }));
+  },
 };

@@ -16,7 +16,8 @@ import {
 describe('a bye before the refusal\'s reason', () => {
   const cases = [
     { name: 'the lock-out after a bye rejected', bye: 'rejected', then: 'locked', title: 'ov.locked', text: 'ov.locked_text' },
-    { name: 'a wrong password after a bye rejected', bye: 'rejected', then: 'bad_password', title: 'ov.bad_pw', error: 'ov.bad_pw' },
+    // typed: the title says it, and the error line does not say it again
+    { name: 'a wrong password after a bye rejected', bye: 'rejected', then: 'bad_password', title: 'ov.bad_pw', error: '' },
     { name: 'the request\'s timeout after a bye timeout', bye: 'timeout', then: 'timeout', title: 'ov.timeout', text: 'ov.timeout_text' },
     { name: '"control" closing without a reason', bye: 'rejected', then: 'close', title: 'ov.rejected', text: 'ov.rejected_text' },
     { name: 'no reason and "control" left open', bye: 'rejected', then: 'nothing', title: 'ov.rejected', text: 'ov.rejected_text' },
@@ -42,7 +43,7 @@ describe('a bye before the refusal\'s reason', () => {
       await w.untilState(c.state ?? 'st.rejected');
       assert.equal(await w.text('#ov-title'), en(c.title));
       if (c.text) assert.equal(await w.text('#ov-text'), en(c.text));
-      if (c.error) assert.equal(await w.text('#pw-error'), en(c.error));
+      if (c.error !== undefined) assert.equal(await w.text('#pw-error'), c.error && en(c.error));
       assert.equal(await w.visible('#ov-retry'), true);
       assert.equal(frames('bye', sockets.indexOf(socket)).length, 0, 'no bye back for the host\'s own');
     }));

@@ -57,12 +57,12 @@ describe('clipboard and files', () => {
       f.channel.sent.length = 0;
       // the buffer is full: the stream waits for it to drain
       f.channel.bufferedAmount = 4 * 65536;
-      const streaming = f.bridge.streamOffer(1);
+      const streaming = f.bridge.outgoing.streamOffer(1);
       await window.clipFakes.ticks();
       const waited = f.channel.sent.slice();
       f.channel.drain();
       await streaming;
-      await f.bridge.streamOffer(99);
+      await f.bridge.outgoing.streamOffer(99);
       return { offer, afterSame, waited, stream: f.channel.sent, logs: f.logs };
     });
     assert.deepEqual(got.offer, [{ t: 'files_offer', id: 1, files: [{ i: 0, path: '/h/a.bin', size: 70000 }, { i: 1, path: '/h/dir', dir: true }, { i: 2, path: '/h/b.txt', size: 10 }] }]);
@@ -76,6 +76,36 @@ describe('clipboard and files', () => {
     assert.ok(got.logs.includes('pliki: oferta 1 do hosta (3 pozycji)'));
     assert.ok(got.logs.includes('pliki: host pobiera naszą ofertę 1 (3 pozycji)'));
     assert.ok(got.logs.includes('pliki: wysłano /h/a.bin (70000 B, sha256 sha000000000...)'));
+  }));
+
+  test('with a read of its own (raw bytes outside the bridge) the pieces come through it, not through clipx_read; its failure ends the stream', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const reads = [];
+      let fail = false;
+      const f = window.clipFakes.make(mod, {
+        read: async (i, offset) => {
+          reads.push([i, offset]);
+          if (fail && offset > 0) throw new Error('read_error');
+          return window.clipFakes.bytes(Math.min(65536, 70000 - offset), 4).buffer;
+        },
+        answers: { clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 70000 }], clipx_read_sha: () => 'cd'.repeat(32) },
+      });
+      await f.bridge.sync();
+      await f.bridge.outgoing.streamOffer(1);
+      const whole = { reads: reads.splice(0), sent: f.channel.sent.splice(0), commands: f.calls.map(([c]) => c) };
+      fail = true;
+      f.bridge.outgoing.lastFiles = '';
+      await f.bridge.sync();
+      const second = f.control.at(-1).id;
+      await f.bridge.outgoing.streamOffer(second);
+      return { whole, failed: { sent: f.channel.sent.map((m) => m.t ?? m.bytes), item: f.bridge.item('to_host', second) } };
+    });
+    assert.deepEqual(got.whole.reads, [[0, 0], [0, 65536]]);
+    assert.deepEqual(got.whole.sent.map((m) => m.t ?? m.bytes), ['blob', 65536, 4464, 'blob_end']);
+    assert.ok(!got.whole.commands.includes('clipx_read'));
+    assert.deepEqual(got.failed.sent, ['blob', 65536, 'blob_abort']);
+    assert.deepEqual([got.failed.item.state, got.failed.item.reason], ['error', 'read_error']);
   }));
 
   test('a stream that fails midway aborts its blob and cancels the offer', () => withClip(async (w) => {
@@ -93,13 +123,58 @@ describe('clipboard and files', () => {
         },
       });
       await f.bridge.sync();
-      await f.bridge.streamOffer(1);
+      await f.bridge.outgoing.streamOffer(1);
       return { sent: f.channel.sent, control: f.control, item: f.bridge.item('to_host', 1) };
     });
     assert.deepEqual(got.sent, [{ t: 'blob', id: 2, kind: 'file', size: 200000, offer: 1, i: 0 }, { bytes: 65536, first: 7 }, { t: 'blob_abort', id: 2 }]);
     assert.deepEqual(got.control.at(-1), { t: 'files_cancel', id: 1 });
     assert.equal(got.item.state, 'error');
     assert.equal(got.item.reason, 'gone');
+  }));
+
+  test('sends keep a bounded amount in the channel\'s buffer, and a stream or picture has ended only when its last byte has left', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const size = 40 * K + 5;
+      const f = window.clipFakes.make(mod, {
+        buffering: true,
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/big.bin', size }],
+          clipx_read: ({ offset }) => window.clipFakes.bytes(Math.min(K, size - offset)),
+          clipx_read_sha: () => 'ab'.repeat(32),
+          clipx_image_get: () => window.clipFakes.bytes(5 * K + 1, 3),
+        },
+      });
+      const { bridge, channel } = f;
+      await bridge.sync();
+      let atEnd = null;
+      const streaming = bridge.outgoing.streamOffer(1).then(() => { atEnd = channel.bufferedAmount; });
+      // the link takes half a piece at a time, slower than the page reads
+      for (let k = 0; k < 400 && atEnd === null; k++) {
+        await window.clipFakes.ticks(2);
+        channel.leave(K / 2);
+      }
+      await streaming;
+      const stream = { sent: channel.sent.splice(0), atEnd, logs: f.logs.slice() };
+      // a picture: its send ends once it has left
+      let picAtEnd = null;
+      const pic = bridge.sync().then(() => { picAtEnd = channel.bufferedAmount; });
+      for (let k = 0; k < 100 && picAtEnd === null; k++) {
+        await window.clipFakes.ticks(2);
+        channel.leave(K / 2);
+      }
+      await pic;
+      return { stream, picAtEnd, high: mod.SEND_HIGH, K, picture: channel.sent.filter((m) => m.t === 'blob').length };
+    });
+    const { K, high } = got;
+    const pieces = got.stream.sent.filter((m) => m.bytes);
+    assert.equal(pieces.reduce((a, m) => a + m.bytes, 0), 40 * K + 5);
+    for (const m of pieces) assert.ok(m.buffered < high, `a piece was sent with ${m.buffered} B buffered`);
+    assert.equal(got.stream.atEnd, 0, 'the stream ended with bytes still buffered');
+    assert.ok(got.stream.logs.includes('pliki: oferta 1 wysłana w całości'));
+    assert.equal(got.picture, 1);
+    assert.equal(got.picAtEnd, 0, 'the picture\'s send ended with bytes still buffered');
   }));
 
   test('a file streams with its reads ahead: pieces in order whatever order the reads end in, a bounded number in flight, a short read or a new offer stops it', () => withClip(async (w) => {
@@ -140,7 +215,7 @@ describe('clipboard and files', () => {
 
       // a whole file not a multiple of the piece size
       await f.bridge.sync();
-      let streaming = f.bridge.streamOffer(1);
+      let streaming = f.bridge.outgoing.streamOffer(1);
       await run(() => f.channel.sent.some((m) => m.t === 'blob_end'));
       await streaming;
       const whole = result();
@@ -150,7 +225,7 @@ describe('clipboard and files', () => {
       shortAt = 2 * K;
       await f.bridge.sync();
       const second = f.control.at(-1).id;
-      streaming = f.bridge.streamOffer(second);
+      streaming = f.bridge.outgoing.streamOffer(second);
       await run(() => f.channel.sent.some((m) => m.t === 'blob_abort'));
       await streaming;
       const short = { ...result(), control: f.control.at(-1), item: f.bridge.item('to_host', second), second };
@@ -162,7 +237,7 @@ describe('clipboard and files', () => {
       await f.bridge.sync();
       const third = f.control.at(-1).id;
       f.channel.bufferedAmount = 4 * K;
-      streaming = f.bridge.streamOffer(third);
+      streaming = f.bridge.outgoing.streamOffer(third);
       await run(() => false);
       list = ['/h/a.bin', '/h/b.bin'];
       await f.bridge.sync();
@@ -223,7 +298,7 @@ describe('clipboard and files', () => {
         bridge.onBin(JSON.stringify({ t: end === 'end' ? 'blob_end' : 'blob_abort', id: blob, sha256: 'ab' }));
         cases[what] = { before, last: bridge.item('from_host', 7).done };
         await window.clipFakes.ticks();
-        await bridge.chain;
+        await bridge.incoming.chain;
         bridge.reset();
         await window.clipFakes.ticks();
       }
@@ -275,7 +350,7 @@ describe('clipboard and files', () => {
         wr.resolve(null);
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const done = { bodies, most, calls: names(), item: bridge.item('from_host', 7) };
 
@@ -287,7 +362,7 @@ describe('clipboard and files', () => {
         if (k++ === 3) wr.reject(new Error('disk full')); else wr.resolve(null);
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const failed = { written: f.calls.filter(([c]) => c === 'clipx_recv_chunk').length, calls: names().filter((c) => c !== 'chunk'), item: bridge.item('from_host', 8) };
       return { first, done, failed, ahead: mod.WRITE_AHEAD, body: mod.WRITE_BODY / K };
@@ -325,7 +400,7 @@ describe('clipboard and files', () => {
         f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'image', size }));
         for (let at = 0; at < bytes.length; at += 65536) f.bridge.onBin(bytes.slice(at, at + 65536).buffer);
         f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
-        await f.bridge.chain;
+        await f.bridge.incoming.chain;
       };
       await feed(1, incoming, hash);
       await feed(2, incoming, '0'.repeat(64));
@@ -389,7 +464,7 @@ describe('clipboard and files', () => {
       bridge.onControl({ t: 'files_done', id: 5 });
       bridge.onControl({ t: 'xfer', id: 5, dir: 'from_host', state: 'done', files: [], total: 3, done: 3 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       // a second offer in the same session is not renumbered
       bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.txt', size: 1 }], total: 1 });
@@ -401,12 +476,12 @@ describe('clipboard and files', () => {
       // offer is finished only when its file has ended
       bridge.onControl({ t: 'files_done', id: 6 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       const doneEarly = f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 6);
       bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'cc' }));
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       // a cancelled download without names leaves nothing waiting
       bridge.onControl({ t: 'files_offer', id: 7, files: [], total: 0, needs_approval: true });
@@ -414,7 +489,7 @@ describe('clipboard and files', () => {
       bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 2, offer: 7, i: 0 }));
       bridge.onBin(new Uint8Array([4, 5]).buffer);
       bridge.onControl({ t: 'files_cancel', id: 7, reason: 'cancelled_by_host' });
-      await bridge.chain;
+      await bridge.incoming.chain;
       // a blob that never ends: files_done gives up 30 s after the last piece
       bridge.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'e.txt', size: 2 }], total: 2 });
       await bridge.download(8);
@@ -486,8 +561,10 @@ describe('clipboard and files', () => {
     assert.equal((await state(5)).reason, 'timeout');
     const first = await w.page.evaluate(() => ({ control: window.f.control, calls: window.f.calls, logs: window.f.logs }));
     assert.deepEqual(first.control, [{ t: 'files_get', id: 5 }, { t: 'files_get', id: 6 }]);
-    // an offer without entries prepares no folder
-    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }]]);
+    // an offer without entries prepares no folder; one that got no answer
+    // leaves none behind
+    assert.deepEqual(first.calls, [['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'a.txt', size: 4, dir: false }, { i: 1, path: 'd', size: 0, dir: true }] }],
+      ['clipx_recv_cancel', { id: 6 }], ['clipx_recv_cancel', { id: 5 }]]);
     assert.ok(first.logs.includes('pliki: host ma w schowku ofertę 5 (0 pozycji, 0 B, wymaga zgody)'));
     assert.ok(first.logs.includes('pliki: brak odpowiedzi hosta na pobranie oferty 6'));
 
@@ -510,7 +587,7 @@ describe('clipboard and files', () => {
       feed(8, 2, 3);
       bridge.onControl({ t: 'files_done', id: 8 });
       await window.clipFakes.ticks();
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
       for (const [id, reason] of [[9, 'revoked'], [10, undefined], [11, 'cancelled_by_host']]) {
         offer(id);
@@ -552,7 +629,7 @@ describe('clipboard and files', () => {
         return snapNow(id);
       };
       const snapNow = (id) => ({
-        own: bridge.ownOffer?.id ?? null,
+        own: bridge.outgoing.own?.id ?? null,
         to: bridge.item('to_host', id) && [bridge.item('to_host', id).state, bridge.item('to_host', id).reason ?? null],
         from: bridge.item('from_host', id) && [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null],
         cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
@@ -586,6 +663,211 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.writeError, { own: null, to: ['error', 'write_error'], from: ['error', 'read_error'], cancels: [] });
     assert.deepEqual(got.before, { own: 2, to: null, from: ['requesting', null], cancels: [] });
     assert.deepEqual(got.hostCancel, { own: null, to: ['error', 'cancelled_by_host'], from: ['error', 'cancelled_by_host'], cancels: [2] });
+  }));
+
+  test('files_cancel with a reason either side may give goes to the viewer\'s offer of that number, else to the download', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      // [reason, the viewer has an offer of the number, the host has taken it, the download has started]
+      const cases = [['no_permission', true, false, false], ['timeout', true, true, true], ['no_permission', false, false, false],
+        ['timeout', false, false, true], ['bad_name', true, false, false]];
+      const out = [];
+      for (const [reason, mine, taken, started] of cases) {
+        const f = window.clipFakes.make(mod, {
+          answers: { clipx_files: () => [{ i: 0, path: '/h/mine.txt', size: 5 }], clipx_recv_begin: () => null, clipx_recv_cancel: () => null },
+        });
+        const { bridge } = f;
+        if (mine) await bridge.sync();
+        if (taken) bridge.onControl({ t: 'xfer', id: 1, dir: 'to_host', state: 'start', files: [['mine.txt', 5]], total: 5, done: 0 });
+        bridge.onControl({ t: 'files_offer', id: 1, files: [{ i: 0, path: 'theirs.txt', size: 4 }], total: 4 });
+        await bridge.download(1);
+        if (started) bridge.onControl({ t: 'xfer', id: 1, dir: 'from_host', state: 'start', files: [['theirs.txt', 4]], total: 4, done: 0 });
+        f.calls.length = 0;
+        bridge.onControl({ t: 'files_cancel', id: 1, reason });
+        await window.clipFakes.ticks();
+        const it = (dir) => bridge.item(dir, 1) && [bridge.item(dir, 1).state, bridge.item(dir, 1).reason ?? null];
+        out.push({
+          reason, mine, own: bridge.outgoing.own?.id ?? null, to: it('to_host'), from: it('from_host'),
+          cancels: f.calls.filter(([c]) => c === 'clipx_recv_cancel').map(([, a]) => a.id),
+        });
+      }
+      return out;
+    });
+    const download = (started) => [started ? 'start' : 'requesting', null];
+    assert.deepEqual(got, [
+      { reason: 'no_permission', mine: true, own: null, to: ['error', 'no_permission'], from: download(false), cancels: [] },
+      { reason: 'timeout', mine: true, own: null, to: ['error', 'timeout'], from: download(true), cancels: [] },
+      { reason: 'no_permission', mine: false, own: null, to: null, from: ['error', 'no_permission'], cancels: [1] },
+      { reason: 'timeout', mine: false, own: null, to: null, from: ['error', 'timeout'], cancels: [1] },
+      { reason: 'bad_name', mine: true, own: null, to: ['error', 'bad_name'], from: download(false), cancels: [] },
+    ]);
+  }));
+
+  test('a receive\'s first failure is what its row says: not replaced by a later failure, by the host\'s "done", or by a files_done that crossed a cancel; its bytes never pass the total', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const run = async (what, { chunk = () => null, fileEnd = () => null, done = () => '/dl/Orvane/1' }, script) => {
+        const seen = [];
+        let bridge = null;
+        const f = window.clipFakes.make(mod, {
+          onChange: () => {
+            const it = bridge?.item('from_host', 4);
+            if (it) seen.push([it.state, it.done, it.total]);
+          },
+          answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_chunk: chunk, clipx_recv_file_end: fileEnd, clipx_recv_done: done },
+        });
+        bridge = f.bridge;
+        bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'a.bin', size: 10 }], total: 10 });
+        await bridge.download(4);
+        bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'start', files: [['a.bin', 10]], total: 10, done: 0 });
+        await script(bridge);
+        for (let k = 0; k < 3; k++) {
+          await window.clipFakes.ticks();
+          await bridge.incoming.chain;
+        }
+        const it = bridge.item('from_host', 4);
+        return {
+          what, item: [it.state, it.reason ?? null], states: [...new Set(seen.map(([st]) => st))],
+          over: seen.filter(([, d, t]) => d > t), calls: f.calls.map(([c]) => c).filter((c) => c !== 'clipx_recv_chunk' && c !== 'clipx_recv_begin'),
+        };
+      };
+      const blob = (bridge, size, pieces) => {
+        bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'file', size, offer: 4, i: 0 }));
+        for (const n of pieces) bridge.onBin(new Uint8Array(n).buffer);
+        bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: 'ab' }));
+      };
+      const finished = (bridge) => {
+        bridge.onControl({ t: 'files_done', id: 4 });
+        bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'done', files: [], total: 10, done: 10 });
+      };
+      return [
+        // a full disk: the file then fails its digest check as well
+        await run('disk full', {
+          chunk: () => { throw new Error('write_error'); },
+          fileEnd: () => { throw new Error('checksum'); },
+        }, async (bridge) => {
+          blob(bridge, 10, [4, 6]);
+          finished(bridge);
+        }),
+        // the page finds the offer incomplete after the host said it sent all
+        await run('incomplete', { done: () => { throw new Error('incomplete'); } }, async (bridge) => {
+          blob(bridge, 10, [10]);
+          finished(bridge);
+        }),
+        // the user cancels while the host's files_done is on its way
+        await run('cancel crossed', {}, async (bridge) => {
+          blob(bridge, 10, [10]);
+          bridge.cancel('from_host', 4);
+          finished(bridge);
+        }),
+        // the host sends more than its offer announced
+        await run('overlong', { chunk: () => { throw new Error('too_large'); } }, async (bridge) => {
+          blob(bridge, 30, [10, 10, 10]);
+          finished(bridge);
+        }),
+      ];
+    });
+    const by = Object.fromEntries(got.map((c) => [c.what, c]));
+    assert.deepEqual(by['disk full'].item, ['error', 'write_error']);
+    assert.deepEqual(by['disk full'].calls, ['clipx_recv_file_end', 'clipx_recv_cancel']);
+    assert.deepEqual(by.incomplete.item, ['error', 'incomplete']);
+    assert.deepEqual(by['cancel crossed'].item, ['cancelled', null]);
+    assert.deepEqual(by['cancel crossed'].calls.filter((c) => c === 'clipx_recv_done'), [], 'nothing is saved after the cancel');
+    assert.deepEqual(by.overlong.item, ['error', 'too_large']);
+    for (const c of got) {
+      assert.ok(!c.states.includes('done'), `${c.what}: never shown as done (${c.states})`);
+      assert.deepEqual(c.over, [], `${c.what}: bytes past the total`);
+    }
+  }));
+
+  test('a named offer the host\'s user must approve waits as long as the host asks its user, not the plain answer wait', () => withClip(async (w) => {
+    await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      window.f = window.clipFakes.make(mod, { answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null } });
+      const { bridge } = window.f;
+      for (const id of [3, 4]) {
+        bridge.onControl({ t: 'files_offer', id, files: [{ i: 0, path: `f${id}.txt`, size: 5 }], total: 5 });
+        await bridge.download(id);
+        bridge.onControl({ t: 'xfer', id, dir: 'from_host', state: 'awaiting_host', total: 5, done: 0 });
+      }
+    });
+    const state = (id) => w.page.evaluate((i) => [window.f.bridge.item('from_host', i).state, window.f.bridge.item('from_host', i).reason ?? null], id);
+    await w.run(30000);
+    assert.deepEqual(await state(3), ['requesting', null], 'still waiting after the plain answer wait');
+    // the host's user allows offer 3 after 30 s
+    await w.page.evaluate(() => window.f.bridge.onControl({ t: 'xfer', id: 3, dir: 'from_host', state: 'start', files: [['f3.txt', 5]], total: 5, done: 0 }));
+    assert.deepEqual(await state(3), ['start', null]);
+    await w.run(30000);
+    assert.deepEqual(await state(4), ['requesting', null], 'the host refuses at 60 s; its refusal may still be on its way');
+    await w.run(15000);
+    assert.deepEqual(await state(4), ['error', 'timeout']);
+    assert.deepEqual(await state(3), ['start', null]);
+  }));
+
+  test('nothing of an ended session reaches the next: a file, a download and a picture that end after it are neither saved nor shown; a refused picture announced mid-file lets go of the file\'s held bytes', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const K = 65536;
+      const writes = [];
+      const states = [];
+      let bridge = null;
+      const f = window.clipFakes.make(mod, {
+        onChange: () => { const it = bridge?.item('from_host', 4); if (it) states.push(it.state); },
+        answers: {
+          clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_recv_file_end: () => null,
+          clipx_recv_done: () => '/dl/Orvane/4', clipx_image_set: () => null,
+          clipx_recv_chunk: () => new Promise((resolve) => writes.push(resolve)),
+        },
+      });
+      bridge = f.bridge;
+      const release = async () => {
+        for (let k = 0; k < 10; k++) {
+          while (writes.length) writes.shift()(null);
+          await window.clipFakes.ticks();
+        }
+        await bridge.incoming.chain;
+      };
+      bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'a.bin', size: 10 }], total: 10 });
+      await bridge.download(4);
+      bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'start', files: [['a.bin', 10]], total: 10, done: 0 });
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 8, kind: 'file', size: 10, offer: 4, i: 0 }));
+      bridge.onBin(new Uint8Array(10).buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 8, sha256: 'ab' }));
+      const picture = new Uint8Array([1, 2, 3]);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 9, kind: 'image', size: 3 }));
+      bridge.onBin(picture.buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 9, sha256: await mod.sha256Hex(picture) }));
+      bridge.onControl({ t: 'files_done', id: 4 });
+      bridge.onControl({ t: 'xfer', id: 4, dir: 'from_host', state: 'done', files: [], total: 10, done: 10 });
+      await window.clipFakes.ticks();
+      // the session ends while the file's write is on its way; the next
+      // session's host numbers its offers from 1 again and offers 4 as well
+      bridge.reset();
+      bridge.onControl({ t: 'files_offer', id: 4, files: [{ i: 0, path: 'b.bin', size: 20 }], total: 20 });
+      f.calls.length = 0;
+      states.length = 0;
+      await release();
+      const ended = {
+        calls: f.calls.map(([c]) => c).filter((c) => c !== 'clipx_recv_chunk'), states: [...new Set(states)],
+        items: [...bridge.items.values()].map((it) => [it.dir, it.id, it.state, it.files]),
+      };
+
+      // a picture too large to take, announced while a file's bytes wait
+      // for their write
+      bridge.onControl({ t: 'files_offer', id: 6, files: [{ i: 0, path: 'c.bin', size: 8 * K }], total: 8 * K });
+      await bridge.download(6);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 10, kind: 'file', size: 8 * K, offer: 6, i: 0 }));
+      for (let k = 0; k < 4; k++) bridge.onBin(new Uint8Array(K).buffer);
+      const held = bridge.incoming.unwritten;
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 11, kind: 'image', size: 21 * 1024 * 1024 }));
+      await release();
+      return { ended, held, unwritten: bridge.incoming.unwritten, K };
+    });
+    assert.deepEqual(got.ended.calls, ['clipx_recv_cancel'], 'the end of the session cancels the receive; no file ended, no offer saved, nothing put on the clipboard');
+    assert.deepEqual(got.ended.states, []);
+    assert.deepEqual(got.ended.items, [['from_host', 4, 'offer', [['b.bin', 20]]]], 'only the new session\'s offer, untouched');
+    assert.ok(got.held > got.K, `${got.held} B held`);
+    assert.equal(got.unwritten, 0);
   }));
 
   test('writes that lag behind the host: past the limit the receive ends with its reason, the host is asked to stop, the writes handed over end before the partial files go', () => withClip(async (w) => {
@@ -637,9 +919,9 @@ describe('clipboard and files', () => {
         writes.shift()();
         await window.clipFakes.ticks();
       }
-      await bridge.chain;
+      await bridge.incoming.chain;
       await window.clipFakes.ticks();
-      const after = { handed, written: written.slice(), item: bridge.item('from_host', 3), calls: f.calls.map(([c]) => c), unwritten: bridge.unwritten };
+      const after = { handed, written: written.slice(), item: bridge.item('from_host', 3), calls: f.calls.map(([c]) => c), unwritten: bridge.incoming.unwritten };
       // the next receive starts from nothing held
       written.length = 0;
       f.calls.length = 0;
@@ -681,7 +963,63 @@ describe('clipboard and files', () => {
     });
     assert.deepEqual(got.sizes, ['0 kB', '1 kB', '1 kB', '2 kB', '1000 kB', '1.0 MB', '2.5 GB']);
     assert.deepEqual(got.reasons, [en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_denied'), en('xfer.err_timeout'), en('xfer.err_no_answer'),
-      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_generic', { reason: '<b>odd</b>' })]);
+      en('xfer.err_checksum'), en('xfer.err_too_large'), en('xfer.err_no_channel'), en('xfer.err_failed')]);
+  }));
+
+  test('every reason a user can meet is told in words in each language, never as its code; an offer the native side cannot take and a refused picture are told too', () => withClip(async (w) => {
+    const codes = {
+      unknown_offer: 'xfer.err_unknown_offer', no_permission: 'xfer.err_denied', denied_by_host: 'xfer.err_denied', timeout: 'xfer.err_timeout',
+      read_error: 'xfer.err_read', cancelled_by_host: 'xfer.err_host_cancel', revoked: 'xfer.err_revoked', bad_offer: 'xfer.err_bad_offer',
+      bad_path: 'xfer.err_names', bad_name: 'xfer.err_names', name_too_long: 'xfer.err_name_too_long', too_large: 'xfer.err_too_large', write_error: 'xfer.err_write',
+      checksum: 'xfer.err_checksum', no_answer: 'xfer.err_no_answer', no_channel: 'xfer.err_no_channel', write_lag: 'xfer.err_write_lag',
+      incomplete: 'xfer.err_incomplete', changed: 'xfer.err_changed', cancelled: 'xfer.cancelled',
+      // codes and texts this page does not know
+      bad_body: 'xfer.err_failed', 'invalid args `files` for command `clipx_recv_begin`: expected an unsigned integer': 'xfer.err_failed',
+      'No space left on device': 'xfer.err_failed', null: 'xfer.err_failed', constructor: 'xfer.err_failed',
+    };
+    const got = await w.page.evaluate(async (reasons) => {
+      const mod = await import('/assets/viewer.js');
+      // the language as another window sets it
+      const setLang = (lang) => window.dispatchEvent(new StorageEvent('storage', { key: 'vxr.lang', newValue: lang }));
+      const texts = {};
+      for (const lang of ['en', 'pl', 'uk', 'de']) {
+        setLang(lang);
+        texts[lang] = Object.fromEntries(reasons.map((r) => [r, mod.reasonText(r === 'null' ? null : r)]));
+      }
+      setLang('en');
+      const f = window.clipFakes.make(mod, {
+        answers: { clipx_recv_begin: () => null, clipx_recv_cancel: () => null, clipx_image_set: () => { throw new Error('decode failed'); } },
+      });
+      const { bridge } = f;
+      const offers = { 3: [{ i: 0, path: 'a', size: 1e30 }], 4: [{ i: 0, path: 'a', size: 1.5 }], 5: [{ i: 0, path: 'a', size: 2 ** 32 }, { i: 1, path: 'b', size: 1 }],
+        6: [{ i: 0, path: 'a', size: 2 ** 32 }, { i: 1, path: 'd', dir: true }] };
+      for (const [id, files] of Object.entries(offers)) {
+        bridge.onControl({ t: 'files_offer', id: Number(id), files, total: 1 });
+        await bridge.download(Number(id));
+      }
+      const picture = new Uint8Array([1, 2, 3]);
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 1, kind: 'image', size: 3 }));
+      bridge.onBin(picture.buffer);
+      bridge.onBin(JSON.stringify({ t: 'blob_end', id: 1, sha256: await mod.sha256Hex(picture) }));
+      await bridge.incoming.chain;
+      bridge.onBin(JSON.stringify({ t: 'blob', id: 2, kind: 'image', size: 20971521 }));
+      const item = (id) => [bridge.item('from_host', id).state, bridge.item('from_host', id).reason ?? null];
+      return {
+        texts, items: [3, 4, 5, 6].map(item), begun: f.calls.filter(([c]) => c === 'clipx_recv_begin').map(([, a]) => a.id),
+        asked: f.control.map((m) => m.id), notices: f.notices,
+      };
+    }, Object.keys(codes));
+    const { TEXTS } = await import('../../../assets/texts.js');
+    for (const [code, key] of Object.entries(codes)) {
+      for (const lang of ['en', 'pl', 'uk', 'de']) {
+        assert.equal(got.texts[lang][code], TEXTS[lang][key], `${lang} ${code}`);
+        if (/[_ ]/.test(code)) assert.ok(!got.texts[lang][code].includes(code), `${lang} ${code} is shown as its code`);
+      }
+    }
+    assert.deepEqual(got.items, [['error', 'bad_offer'], ['error', 'bad_offer'], ['error', 'too_large'], ['requesting', null]]);
+    assert.deepEqual(got.begun, [6], 'only the offer the native side can take is prepared');
+    assert.deepEqual(got.asked, [6]);
+    assert.deepEqual(got.notices, ['xfer.image_refused', 'xfer.image_too_large']);
   }));
 
   test('a reconnect starts the transfers afresh: the partial receive is cancelled at the loss, the next session\'s offer 1 shows its chip', () => withSession({

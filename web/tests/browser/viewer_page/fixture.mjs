@@ -156,7 +156,7 @@ export function identity(overrides = {}) {
   return { id: '555666777', key: 'DEVKEY', name: 'Laptop', signal_url: signalUrl, force_relay: false, ...overrides };
 }
 
-export async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {}, app = null } = {}) {
+export async function open(target, { answers = {}, socket = standardServer(), storage = null, context: contextOptions = {}, app = null, init = null } = {}) {
   sockets.length = 0;
   onSocket = socket;
   const context = await pausedContext(browser, NOW, contextOptions);
@@ -167,6 +167,7 @@ export async function open(target, { answers = {}, socket = standardServer(), st
   } else {
     await context.addInitScript(mockHostScript, { commands: COMMANDS, answers: { viewer_identity: { value: identity() }, ...answers } });
   }
+  if (init) await context.addInitScript(init);
   if (storage) await context.addInitScript((st) => { for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v); }, storage);
   const opener = await context.newPage();
   await opener.goto(`${origin}/blank`);

@@ -272,13 +272,15 @@ describe('input', () => {
   test('blocked input, host state, Ctrl+Alt+Del and picture failures', () => withSession({}, async (w) => {
     await connected(w, { input: true });
     const send = (m) => w.host.evaluate((x) => window.hostPeer.send(x), m);
-    assert.equal(await w.visible('#btn-cad'), true);
+    // only a host that reports the key gets the button
+    assert.equal(await w.visible('#btn-cad'), false);
     const cases = [
       [{ t: 'input_blocked', reason: 'elevated' }, async () => assert.equal(await w.text('#toast'), en('viewer.input_elevated'))],
       [{ t: 'input_blocked', reason: 'own_window' }, async () => assert.equal(await w.text('#toast'), en('viewer.input_blocked'))],
       [{ t: 'host_state', state: 'display_off', cad: true }, async () => {
         assert.equal(await w.text('#host-state'), en('hs.display_off'));
         assert.equal(await w.visible('#btn-cad'), true);
+        assert.equal(await w.page.locator('#btn-cad').isDisabled(), false);
       }],
       [{ t: 'host_state', state: 'strange' }, async () => {
         assert.equal(await w.text('#host-state'), 'hs.strange');
@@ -299,8 +301,5 @@ describe('input', () => {
     const logs = await w.logs();
     assert.ok(logs.includes('wejście zablokowane na hoście: elevated'));
     assert.ok(logs.includes('stan hosta: display_off, cad true'));
-    // the button is shown but stays disabled
-    assert.equal(await w.page.locator('#btn-cad').isDisabled(), true);
-    assert.equal(await w.page.locator('#btn-cad').getAttribute('title'), en('viewer.cad_mac'));
   }));
 });

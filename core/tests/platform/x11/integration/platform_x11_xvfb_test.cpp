@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 #include "eventually.h"
 #include "xvfb.h"
+#include "platform/x11/key_repeat.h"
 #include "platform/x11/modes.h"
 #include "platform/x11/screens.h"
 
@@ -457,6 +458,69 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   EXPECT_TRUE(eventually([&] { return key_down(d_, 50); }));
   platform_->inject(0, p::Key{"ShiftLeft", {}, false}, p::InjectCheck::kNone);
   EXPECT_TRUE(eventually([&] { return !key_down(d_, 50); }));
+}
+
+// While sessions inject, the server repeats none of the keys they press
+// (the viewer sends its own repeats); the last session's end switches the
+// repeat back on, and only for those keys.
+TEST_F(X11Test, KeysPressedWhileSessionsInjectDoNotRepeatUntilTheLastIsDone) {
+  constexpr unsigned kA = 38, kB = 56, kD = 40;
+  const auto record = server().data.path() / "key_repeat.json";
+  auto press = [&](const char* code) {
+    platform_->inject(0, p::Key{code, {}, true}, p::InjectCheck::kNone);
+    platform_->inject(0, p::Key{code, {}, false}, p::InjectCheck::kNone);
+  };
+  ASSERT_TRUE(px::key_repeats(d_, kA));
+  press("KeyA");
+  EXPECT_TRUE(px::key_repeats(d_, kA)) << "no session injects";
+
+  platform_->begin_input();
+  platform_->begin_input();
+  press("KeyA");
+  press("KeyB");
+  EXPECT_FALSE(px::key_repeats(d_, kA));
+  EXPECT_FALSE(px::key_repeats(d_, kB));
+  EXPECT_TRUE(px::key_repeats(d_, kD)) << "a key no session pressed keeps its repeat";
+  EXPECT_TRUE(std::filesystem::exists(record));
+  platform_->end_input();
+  EXPECT_FALSE(px::key_repeats(d_, kA)) << "one session still injects";
+  platform_->end_input();
+  EXPECT_TRUE(px::key_repeats(d_, kA));
+  EXPECT_TRUE(px::key_repeats(d_, kB));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A platform dropped mid-session switches the repeat back on; after a crash
+// the next start does it from the record.
+TEST_F(X11Test, NextStartSwitchesBackTheRepeatACrashLeftOff) {
+  constexpr unsigned kA = 38;
+  const auto record = server().data.path() / "key_repeat.json";
+  platform_->begin_input();
+  platform_->inject(0, p::Key{"KeyA", {}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyA", {}, false}, p::InjectCheck::kNone);
+  ASSERT_FALSE(px::key_repeats(d_, kA));
+  std::string left;
+  {
+    std::ifstream in(record);
+    ASSERT_TRUE(in);
+    std::getline(in, left);
+  }
+  platform_.reset();
+  EXPECT_TRUE(px::key_repeats(d_, kA));
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // What a run that died mid-session leaves: the key switched off, its record.
+  XKeyboardControl off{};
+  off.key = kA;
+  off.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &off);
+  XSync(d_, 0);
+  ASSERT_FALSE(px::key_repeats(d_, kA));
+  std::ofstream(record) << left;
+  auto next = px::create(server().xvfb.display());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(px::key_repeats(d_, kA));
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(X11Test, HostStateFollowsTheScreenSaverAndWakeEndsIt) {

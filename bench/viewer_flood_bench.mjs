@@ -1,0 +1,85 @@
+// The viewer page under a host that floods it, run by hand (needs web/'s npm
+// packages and Debian chromium):
+//
+//   node bench/viewer_flood_bench.mjs [--messages 100000] [--length 40]
+//
+// The viewer page in headless chromium, connected to a host peer page (the
+// browser suites' fixture), gets --messages chat lines of --length characters
+// on "control" as fast as the host page can send them. Printed: how long the
+// flood took to be shown, the page's longest stall meanwhile (a 10-ms timer
+// in the page, and a round trip from here every 20 ms), and the page's memory
+// before and after (JS heap in use, DOM nodes, and the RSS of the browser's
+// renderer processes), with the load average beside.
+import { test } from 'node:test';
+import os from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { withSession, connected } from '../web/tests/browser/viewer_page/fixture.mjs';
+
+const args = process.argv.slice(2);
+const opt = { messages: 100000, length: 40 };
+for (let i = 0; i < args.length; i += 1) {
+  if (args[i] === '--messages') opt.messages = Number(args[++i]);
+  else if (args[i] === '--length') opt.length = Number(args[++i]);
+  else {
+    console.error('usage: viewer_flood_bench.mjs [--messages N] [--length CHARS]');
+    process.exit(2);
+  }
+}
+
+// RSS in MB of this program's chromium renderers (its descendants with --type=renderer)
+function rendererRss() {
+  const rows = execFileSync('ps', ['-eo', 'pid=,ppid=,rss=,args='], { encoding: 'utf8' }).trim().split('\n')
+    .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
+    .map(([, pid, ppid, rss, cmd]) => ({ pid: Number(pid), ppid: Number(ppid), rss: Number(rss), cmd }));
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const r of rows) if (!mine.has(r.pid) && mine.has(r.ppid)) { mine.add(r.pid); grew = true; }
+  }
+  return rows.filter((r) => mine.has(r.pid) && r.cmd.includes('--type=renderer')).reduce((a, r) => a + r.rss, 0) / 1024;
+}
+
+async function metrics(cdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { metrics: m } = await cdp.send('Performance.getMetrics');
+  const get = (name) => m.find((x) => x.name === name)?.value ?? 0;
+  return { heapMb: get('JSHeapUsedSize') / 1048576, nodes: get('Nodes'), rendererMb: rendererRss() };
+}
+
+const mb = (x) => x.toFixed(1);
+
+test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) => {
+  await connected(w, { input: true });
+  await w.context.clock.resume();
+  const cdp = await w.context.newCDPSession(w.page);
+  await cdp.send('Performance.enable');
+  const before = await metrics(cdp);
+  await w.page.evaluate(() => {
+    window.__stall = 0;
+    let last = performance.now();
+    setInterval(() => {
+      const now = performance.now();
+      window.__stall = Math.max(window.__stall, now - last - 10);
+      last = now;
+    }, 10);
+  });
+  const last = `${opt.messages - 1} `.padEnd(opt.length, 'x');
+  let roundTrip = 0;
+  const start = Date.now();
+  await w.host.evaluate(([n, len]) => { window.hostPeer.chatFlood(n, len); }, [opt.messages, opt.length]);
+  for (;;) {
+    const t = Date.now();
+    const done = await w.page.evaluate((l) => document.getElementById('chat-log').lastElementChild?.textContent === l, last);
+    roundTrip = Math.max(roundTrip, Date.now() - t);
+    if (done) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const took = Date.now() - start;
+  const stall = await w.page.evaluate(() => window.__stall);
+  const after = await metrics(cdp);
+  const lines = await w.page.evaluate(() => document.querySelectorAll('#chat-log .msg').length);
+  console.log(`flood: ${opt.messages} lines of ${opt.length} chars shown in ${took} ms; chat lines kept ${lines}; `
+    + `longest stall: page timer ${Math.round(stall)} ms, round trip ${roundTrip} ms; `
+    + `JS heap ${mb(before.heapMb)} -> ${mb(after.heapMb)} MB, DOM nodes ${before.nodes} -> ${after.nodes}, `
+    + `renderers' RSS ${mb(before.rendererMb)} -> ${mb(after.rendererMb)} MB; load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
+}));

@@ -1,0 +1,78 @@
+// A session between two instances on two computers of their own (the two
+// network namespaces of tests/support/link_rig.mjs, a shaped cable between
+// them) whose link is cut while the viewer holds a key: the host lets the key
+// go during the silence, the viewer marks its frozen picture interrupted, and
+// the session goes on once the link is back.
+//
+// Needs root, vde2 and nftables; without them it is skipped with the reason.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { TEXTS } from '../../../web/assets/texts.js';
+import { startDisplay, startSignalServer, launchPair, xProbe, poll } from '../../../tests/app/harness.mjs';
+import { startRig, rigAvailable } from '../../../tests/support/link_rig.mjs';
+
+const en = TEXTS.en;
+const PASSWORD = 'link cut password 1';
+const available = rigAvailable();
+const skip = available === true ? false : available;
+
+let server, hostX, viewerX, rig, pair, probe, viewer;
+
+before(async () => {
+  if (skip) return;
+  server = await startSignalServer();
+  hostX = await startDisplay({ wm: true, size: '1280x720x24' });
+  viewerX = await startDisplay({ wm: true, size: '1280x800x24' });
+  rig = await startRig({ delay: 10, jitter: 1 });
+  pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, rig });
+  probe = await xProbe(hostX.display);
+  const push = probe.events.push.bind(probe.events);
+  probe.events.push = (...events) => push(...events.map((e) => ({ ...e, at: Date.now() })));
+  await pair.hostMain.call('set_password', { password: PASSWORD });
+});
+
+after(async () => {
+  await probe?.stop();
+  await pair?.stop();
+  await rig?.stop();
+  await server?.stop();
+  await hostX?.stop();
+  await viewerX?.stop();
+});
+
+const context = () => `\nhost log:\n${pair.host.logFile().slice(-2000)}\nviewer log:\n${pair.viewer.logFile().slice(-2000)}`;
+const stateText = () => viewer.evaluate(() => document.querySelector('#tb-state')?.textContent ?? null);
+const untilState = (key, timeout = 30000) => poll(async () => (await stateText()) === en[key], { timeout, what: `the viewer showing "${en[key]}"${context()}` });
+// the key a's presses and releases on the host, each with the time it came
+const keyA = () => probe.events.filter((e) => (e.event === 'key' || e.event === 'keyup') && e.keysym === 'a');
+const presses = () => keyA().filter((e) => e.event === 'key').length;
+
+test('a held key is let go on the host while the link is cut; the viewer marks the picture interrupted', { skip }, async () => {
+  await pair.viewerMain.call('open_viewer', { target: pair.hostId, password: PASSWORD });
+  viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?')), { what: 'the viewer window' });
+  await untilState('st.connected');
+  await probe.window(100, 100, 600, 400);
+  await viewer.bringToFront();
+  await viewer.focus('#stage');
+  await viewer.keyboard.down('a');
+  await poll(() => presses() >= 1, { what: `the key a down on the host${context()}` });
+
+  await rig.cut(true);
+  const cutAt = Date.now();
+  await poll(() => keyA().at(-1)?.event === 'keyup', { timeout: 30000, what: `the key a let go on the host${context()}` });
+  await untilState('st.interrupted');
+  const interruptedAt = Date.now();
+  assert.equal(await viewer.evaluate(() => document.querySelector('#overlay').hidden), false);
+  // the figures for the record: when the host let the key go for good, when the viewer said so
+  const last = keyA().at(-1);
+  console.log(`link cut: the key a let go on the host after ${last.at - cutAt} ms (${presses()} presses), the picture marked interrupted after ${interruptedAt - cutAt} ms`);
+  // the host's part, checked once the session has come back
+  const hostHeld = { presses: presses(), last: last.event };
+
+  await rig.cut(false);
+  await untilState('st.connected', 60000);
+  await viewer.keyboard.up('a');
+  await viewer.keyboard.type('b');
+  await poll(() => probe.events.some((e) => e.event === 'key' && e.keysym === 'b'), { what: `input after the link came back${context()}` });
+  assert.deepEqual(hostHeld, { presses: 1, last: 'keyup' }, 'the key let go during the cut, and no press the viewer did not send (the X server\'s auto-repeat)');
+});

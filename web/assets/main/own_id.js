@@ -1,0 +1,84 @@
+// The side bar's server line and the home card of this computer: its ID,
+// its alias row, and what the card says while there is no ID.
+import { qs, tr, toast, formatId, HostBridge } from '../ui.js';
+import { state, ownId } from './shell_state.js';
+import { showView } from './navigation.js';
+
+export function drawSignalState() {
+  const s = state.status;
+  const dot = qs('#server-dot');
+  const kind = s.state === 'online' ? 'ok' : s.state === 'offline' ? 'bad' : 'warn';
+  dot.className = `dot ${kind}`;
+  qs('#server-text').textContent = tr(s.state === 'online' ? 'server.online' : s.state === 'offline' ? 'server.offline' : 'server.connecting');
+  if (s.state === 'online') {
+    showOwnId(s.id);
+    if (typeof s.alias === 'string' && s.alias) setCurrentAlias(s.alias);
+    if (state.onlineHook) state.onlineHook();
+  }
+  drawAliasRow();
+  drawIdState();
+}
+
+export function setSignalState(status) {
+  state.status = status && typeof status === 'object' ? status : { state: 'connecting' };
+  drawSignalState();
+}
+
+export function showOwnId(id) {
+  qs('#my-id').textContent = id ? formatId(id) : '--- --- ---';
+  drawIdState();
+}
+
+function serverHost(url) {
+  try {
+    return new URL(String(url ?? '')).host;
+  } catch {
+    return '';
+  }
+}
+
+// Without an ID there is nothing to copy or give away; once the server is
+// known to be out of reach the card says so and leads to its address. The
+// client cannot tell a missing internet connection from a server that does
+// not answer, so the card names neither as the cause.
+function drawIdState() {
+  const hasId = Boolean(ownId());
+  const unreachable = !hasId && state.status.state === 'offline';
+  qs('#copy-id').hidden = !hasId;
+  qs('#id-hint').hidden = !hasId;
+  qs('#id-row').hidden = unreachable;
+  qs('#no-id').hidden = !unreachable;
+  const host = serverHost(state.config?.signal_url);
+  qs('#no-id-server').textContent = host ? `${tr('e.network')}: ${host}` : tr('e.network');
+}
+
+qs('#no-id-fix').addEventListener('click', () => {
+  showView('settings');
+  qs('#adv-details').open = true;
+  qs('#set-server').focus();
+});
+
+export function setCurrentAlias(alias) {
+  state.alias = alias || null;
+  qs('#my-alias').textContent = state.alias ?? '';
+  drawAliasRow();
+}
+
+// The alias row, with its button to the editor, shows while the editor is
+// closed, once this computer has an ID (a computer without an alias needs the
+// button the most); "or name@qv" only with an alias.
+function drawAliasRow() {
+  qs('#alias-shown').hidden = !state.alias;
+  qs('#alias-row').hidden = !qs('#alias-form').hidden || (!state.alias && !ownId());
+}
+
+qs('#copy-id').addEventListener('click', async () => {
+  const id = String(state.config?.device_id ?? '').trim();
+  if (!id) return;
+  try {
+    await HostBridge.clipWrite(formatId(id));
+    toast(tr('home.copied'));
+  } catch {
+    // nothing copied, nothing said
+  }
+});

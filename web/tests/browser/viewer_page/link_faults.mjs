@@ -1,0 +1,154 @@
+// The viewer page against a host that misbehaves and a link that drops: a
+// second admission, oversized and endless messages, channels that close or
+// fail, a peer connection that goes "disconnected".
+// (fixture.mjs has the page server, browser and signalling server they share.)
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { en } from '../page_suite.mjs';
+import { SESSION, sockets, withSession, connected, hostSaw, hostSend } from './fixture.mjs';
+
+// The page's peer connections and data channels, so a test can play the
+// browser's side of a link that drops (runs before the page's modules).
+function recordPeers() {
+  window.__pcs = [];
+  window.__channels = [];
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__pcs.push(this);
+    }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      window.__channels.push(channel);
+      return channel;
+    }
+  };
+}
+
+// The page's peer connection reports `state` ("connected" again: its real state).
+const peerState = (w, state) => w.page.evaluate((s) => {
+  const pc = window.__pcs.at(-1);
+  if (s === 'connected') delete pc.connectionState;
+  else Object.defineProperty(pc, 'connectionState', { get: () => s, configurable: true });
+  pc.dispatchEvent(new Event('connectionstatechange'));
+}, state);
+
+const logged = (w, pattern) => w.until((p) => window.vxrCalls.some(([n, a]) => n === 'debug_log' && new RegExp(p).test(a.msg)), pattern.source);
+const chatLines = (w) => w.page.locator('#chat-log .msg').allTextContents();
+// a line the host sends last: everything before it has been taken in
+const marker = async (w, text) => {
+  await hostSend(w, { t: 'chat', text });
+  await w.until((t) => document.getElementById('chat-log').lastElementChild?.textContent === t, text);
+};
+
+describe('the host after admission', () => {
+  test('auth_ok again is ignored with a log line; permissions change only by "perm"', () => withSession({}, async (w) => {
+    await connected(w, { input: true, clipboard: true });
+    assert.equal(await w.visible('#tb-view-only'), false);
+    await hostSend(w, { t: 'auth_ok' });
+    await hostSend(w, { t: 'auth_ok', perm: { input: false }, screens: [{ id: 7, w: 10, h: 10 }] });
+    await marker(w, 'after');
+    assert.equal(await w.state(), en('st.connected'));
+    assert.equal(await w.visible('#tb-view-only'), false, 'still allowed to use mouse and keyboard');
+    const logs = await w.logs();
+    assert.equal(logs.filter((l) => l === 'auth_ok po przyjęciu - pomijam').length, 2);
+    assert.equal(logs.filter((l) => l.startsWith('auth_ok:')).length, 1, 'one admission');
+    await hostSend(w, { t: 'perm', perm: { input: false } });
+    await w.until(() => !document.getElementById('tb-view-only').hidden);
+  }));
+});
+
+describe('bounds against the host', () => {
+  test('oversized messages on both channels are refused and the session goes on; chat lines are cut and kept to the last 500', () => withSession({
+    init: recordPeers,
+  }, async (w) => {
+    await connected(w, { input: true });
+    // over 64 KiB: in characters, and in UTF-8 bytes only (30,000 three-byte characters)
+    await hostSend(w, { t: 'chat', text: 'a'.repeat(70000) });
+    await hostSend(w, { t: 'chat', text: '€'.repeat(30000) });
+    await w.host.evaluate(() => window.hostPeer.sendBin(70000));
+    await logged(w, /^clip-bin: odrzucona wiadomość 70000 B/);
+    await logged(w, /^control: odrzucona wiadomość 90\d{3} B .*odrzuconych 2$/);
+    // just under the limit goes through, cut for display
+    const long = `${'é'.repeat(3000)}${'b'.repeat(2000)}`;
+    await hostSend(w, { t: 'chat', text: long });
+    await marker(w, 'small');
+    assert.deepEqual(await chatLines(w), [`${long.slice(0, 4000)}…`, 'small']);
+    assert.equal(await w.state(), en('st.connected'));
+
+    await w.host.evaluate(() => window.hostPeer.chatFlood(600));
+    await w.until(() => document.getElementById('chat-log').lastElementChild?.textContent === '599 xxxx');
+    const lines = await chatLines(w);
+    assert.equal(lines.length, 500);
+    assert.equal(lines[0], '100 xxxx');
+    assert.equal(await w.text('#chat-badge'), '602');
+    assert.equal(await w.page.evaluate(() => window.__channels.every((c) => c.readyState === 'open')), true);
+  }));
+});
+
+describe('a link that drops', () => {
+  test('while the peer connection is "disconnected" the picture is marked interrupted; back, it is not; 5 s of it reconnects', () => withSession({
+    init: recordPeers,
+  }, async (w) => {
+    await connected(w, { input: true });
+    await peerState(w, 'disconnected');
+    await w.untilState('st.interrupted');
+    assert.equal(await w.page.getAttribute('#st-dot', 'class'), 'dot warn');
+    assert.equal(await w.visible('#overlay'), true);
+    assert.equal(await w.text('#ov-title'), en('st.interrupted'));
+    assert.equal(await w.visible('#ov-actions'), false);
+    // a language change renders the state again: still interrupted
+    await w.page.evaluate(() => window.dispatchEvent(new Event('vxr-lang')));
+    assert.equal(await w.state(), en('st.interrupted'));
+    await peerState(w, 'connected');
+    await w.untilState('st.connected');
+    assert.equal(await w.visible('#overlay'), false);
+    assert.equal(await w.page.getAttribute('#st-dot', 'class'), 'dot ok');
+
+    await peerState(w, 'disconnected');
+    await w.untilState('st.interrupted');
+    await w.run(5000);
+    await w.untilState('st.reconnecting');
+    assert.equal(await w.text('#ov-title'), en('ov.reconnecting'));
+  }));
+
+  const cases = [
+    { name: '"control" closes under a session: it reconnects', label: 'control', then: 'st.reconnecting', title: 'ov.reconnecting' },
+    { name: '"clip-bin" closes under a session: it reconnects', label: 'clip-bin', then: 'st.reconnecting', title: 'ov.reconnecting' },
+    { name: '"control" closes and the host\'s bye follows: the bye says how it ended', label: 'control', bye: 'closed', then: 'st.disconnected', title: 'ov.ended' },
+    { name: '"control" closes before admission: the attempt fails', label: 'control', waiting: true, then: 'e.ice', title: 'e.ice', retry: true },
+  ];
+  for (const c of cases) {
+    test(c.name, () => withSession({}, async (w) => {
+      if (c.waiting) {
+        await hostSaw(w, 'hello');
+        await hostSend(w, { t: 'waiting' });
+        await w.untilState('st.waiting');
+      } else {
+        await connected(w, { input: true });
+      }
+      await w.host.evaluate((l) => window.hostPeer.closeChannel(l), c.label);
+      await logged(w, new RegExp(`^${c.label}: kanał zamknięty`));
+      // the picture marked while the host's bye may still come
+      if (!c.waiting) assert.equal(await w.state(), en('st.interrupted'));
+      if (c.bye) sockets[0].send({ t: 'bye', session: SESSION, reason: c.bye });
+      else await w.run(3000);
+      await w.untilState(c.then);
+      assert.equal(await w.text('#ov-title'), en(c.title));
+      if (c.retry) assert.equal(await w.visible('#ov-retry'), true);
+    }));
+  }
+
+  test('an error on a channel that stays open ends nothing', () => withSession({ init: recordPeers }, async (w) => {
+    await connected(w, { input: true });
+    await w.page.evaluate(() => {
+      const error = new RTCError({ errorDetail: 'data-channel-failure' }, 'test');
+      for (const c of window.__channels) c.dispatchEvent(new RTCErrorEvent('error', { error }));
+    });
+    await logged(w, /^clip-bin: błąd kanału: data-channel-failure$/);
+    await w.run(6000);
+    await marker(w, 'still here');
+    assert.equal(await w.state(), en('st.connected'));
+  }));
+});
