@@ -423,6 +423,51 @@ TEST_F(SignalTask, StopWhileConnectedSendsACloseFrameAndEnds) {
   EXPECT_FALSE(events_.try_recv());  // ending sends no event
 }
 
+// The host queues its sessions' last byes and then stops: each of them goes
+// out before the close frame (the task sees both at once, and the stop must
+// not win).
+TEST_F(SignalTask, MessagesQueuedBeforeTheStopGoOutBeforeTheCloseFrame) {
+  auto server = SignalServer::start();
+  start(config(server->url()), std::make_shared<rt::ScaledClock>(1));
+  ASSERT_TRUE(next_registered());
+  constexpr int kByes = 200;
+  for (int i = 0; i < kByes; ++i) {
+    out_.send(proto::SignalOut{proto::SignalOut::Bye{"s" + std::to_string(i), "closed"}});
+  }
+  stop_->set();
+  EXPECT_TRUE(joined_within(kWait));
+  ASSERT_TRUE(server->wait_ended(0, kWait));
+  auto fs = server->frames(0);
+  ASSERT_FALSE(fs.empty());
+  EXPECT_EQ(fs.back().kind, WsFrame::Kind::Close);
+  std::vector<std::string> byes;
+  for (auto& t : server->texts(0)) {
+    auto j = json::parse(t);
+    if (j["t"] == "bye") byes.push_back(j["session"].get<std::string>() + "/" + j["reason"].get<std::string>());
+  }
+  ASSERT_EQ(byes.size(), size_t{kByes});
+  for (int i = 0; i < kByes; ++i) EXPECT_EQ(byes[i], "s" + std::to_string(i) + "/closed");
+}
+
+// A server that stops reading cannot hold the end: the queued messages and
+// the close get kCloseGrace together.
+TEST_F(SignalTask, MessagesQueuedBeforeTheStopWaitNoLongerThanTheCloseGrace) {
+  auto server = SignalServer::start();
+  server->set_behaviour(SignalServer::Behaviour::Deaf);
+  auto clock = std::make_shared<rt::ManualClock>();
+  start(config(server->url()), clock);
+  ASSERT_TRUE(server->wait_connections(1, kWait));
+  settle(*clock);
+  for (int i = 0; i < 4; ++i) {
+    out_.send(proto::SignalOut{proto::SignalOut::Signal{"s", json{{"n", std::string(16 << 20, 'x')}}}});
+  }
+  stop_->set();
+  ASSERT_TRUE(vxr::test::waits_until(*clock, clock->now() + sig::kCloseGrace));
+  EXPECT_FALSE(join_.finished());
+  clock->advance(sig::kCloseGrace);
+  EXPECT_TRUE(joined_within(kWait));
+}
+
 TEST_F(SignalTask, StopDuringBackoffEndsAtOnce) {
   auto clock = std::make_shared<rt::ManualClock>();  // the delay never runs out by itself
   start(config(closed_port_url()), clock);

@@ -1,8 +1,36 @@
 #include "app/app.h"
 
 #include "app/state.h"
+#include "log/log.h"
+
+#include <cstdlib>
 
 namespace vxr::app {
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> present(std::shared_ptr<T> port, const char* name) {
+  if (!port) {
+    core::log::error("app", "aplikacja bez portu {}", name);
+    std::abort();
+  }
+  return port;
+}
+
+}  // namespace
+
+App::App(AppPorts ports)
+    : executor(std::move(ports.executor)),
+      pool(present(std::move(ports.pool), "pool")),
+      windows(present(std::move(ports.windows), "windows")),
+      hosts(present(std::move(ports.hosts), "hosts")),
+      settings(present(std::move(ports.settings), "settings")),
+      viewers(present(std::move(ports.viewers), "viewers")),
+      updates(present(std::move(ports.updates), "updates")),
+      main(present(std::move(ports.main), "main")),
+      clock(present(std::move(ports.clock), "clock")),
+      test_instance(ports.test_instance) {}
 
 std::shared_ptr<AppState> App::state() const {
   std::lock_guard lock(mutex_);

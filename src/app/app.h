@@ -51,56 +51,107 @@ class Windows {
                     std::optional<std::string> label) = 0;
 };
 
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// Starting core hosts. Any thread.
+class HostStarter {
+ public:
+  virtual ~HostStarter() = default;
+  // The platform and session spawner of one new host (production: X11 with
+  // the Qt clipboard, the session engine). Called before each start.
+  virtual core::host::HostHooks hooks() = 0;
+  // Whether TCP port 443 of a wss:// URL's host answers. Blocks: called on
+  // the blocking pool.
+  virtual bool reachable(std::string_view url) = 0;
+  // Starts a core host on `executor` and returns its handle at once. Called
+  // under the settings lock: must not block or take the application's locks.
+  virtual core::host::HostHandle start(core::runtime::Executor executor, core::host::HostConfig config,
+                                       core::runtime::Sender<core::host::HostEvent> events,
+                                       core::host::HostHooks hooks) = 0;
+};
+
+// The settings file. Any thread; blocks for the write. Failures are logged
+// by the writer and not reported.
+class SettingsFile {
+ public:
+  virtual ~SettingsFile() = default;
+  virtual void save(AppState& state) = 0;
+};
+
+// Opening viewer windows. GUI thread.
+class ViewerOpener {
+ public:
+  virtual ~ViewerOpener() = default;
+  // The viewer window for `target`, as the page command open_viewer opens it.
+  virtual std::expected<void, std::string> open(const AppHandle& app, std::string target,
+                                                std::optional<std::string> password) = 0;
+};
+
+// Update passes asked for by the signalling server's announcement. Any
+// thread; returns at once.
+class UpdatePasses {
+ public:
+  virtual ~UpdatePasses() = default;
+  virtual void start_pass() = 0;
+};
+
+// The GUI thread's event loop. Any thread; returns at once.
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // Runs `job` on the GUI thread later; false when it cannot be queued.
+  virtual bool post(std::function<void()> job) = 0;
+  // Leaves the event loop: the usual exit path.
+  virtual void quit() = 0;
+};
+
+// What the application is given at construction; every port is present.
+struct AppPorts {
+  // The application's tasks run here (any thread may post).
+  core::runtime::Executor executor;
+  // Blocking work (any thread may queue).
+  std::shared_ptr<core::runtime::BlockingPool> pool;
+  std::shared_ptr<Windows> windows;
+  std::shared_ptr<HostStarter> hosts;
+  std::shared_ptr<SettingsFile> settings;
+  std::shared_ptr<ViewerOpener> viewers;
+  std::shared_ptr<UpdatePasses> updates;
+  std::shared_ptr<MainLoop> main;
+  // Every timer of the application's own tasks runs on this clock.
+  std::shared_ptr<const core::runtime::Clock> clock = core::runtime::system_clock();
+  // A test instance (VXR_DATA_DIR): the test hooks and overrides apply.
+  bool test_instance = false;
+};
+
 class App {
  public:
-  App(core::runtime::Executor executor, std::shared_ptr<core::runtime::BlockingPool> pool,
-      std::shared_ptr<Windows> windows)
-      : executor(std::move(executor)), pool(std::move(pool)), windows(std::move(windows)) {}
+  // Aborts when a port is missing: that is a fault of the assembly.
+  explicit App(AppPorts ports);
 
   const core::runtime::Executor executor;
   const std::shared_ptr<core::runtime::BlockingPool> pool;
   const std::shared_ptr<Windows> windows;
+  const std::shared_ptr<HostStarter> hosts;
+  const std::shared_ptr<SettingsFile> settings;
+  const std::shared_ptr<ViewerOpener> viewers;
+  const std::shared_ptr<UpdatePasses> updates;
+  const std::shared_ptr<MainLoop> main;
+  const std::shared_ptr<const core::runtime::Clock> clock;
+  const bool test_instance;
 
   // The managed application state: none until the setup step registers it.
   // A second registration keeps the first object.
   std::shared_ptr<AppState> state() const;
   bool manage(std::shared_ptr<AppState> state);
 
-  // Set once during assembly, before any window exists.
-  bool test_instance = false;
-  // The host's platform and session spawner (production: X11 with the Qt
-  // clipboard, the session engine).
-  std::function<core::host::HostHooks()> host_hooks;
-  // Whether TCP port 443 of a wss:// URL's host answers (blocking); none:
-  // the real probe.
-  std::function<bool(std::string_view url)> reachable;
-  // Starts a core host and returns its handle at once (called under the
-  // settings lock: it must not block or take the application's locks);
-  // none: core::host::start_host on `executor`.
-  std::function<core::host::HostHandle(core::host::HostConfig, core::runtime::Sender<core::host::HostEvent>,
-                                       core::host::HostHooks)>
-      start_host;
-  // Writes the settings file; none: nothing is written.
-  std::function<void(AppState&)> save_config;
-  // The viewer-window opener (target, password); none: not available.
-  std::function<std::expected<void, std::string>(std::string, std::optional<std::string>)>
-      open_viewer;
-  // Starts one update pass; none: nothing happens.
-  std::function<void(const std::shared_ptr<App>&)> start_update_pass;
-
-  // Runs a job on the GUI thread later; false when it cannot be queued.
-  std::function<bool(std::function<void()>)> post_main;
-  // Every timer of the application's own tasks runs on this clock.
-  std::shared_ptr<const core::runtime::Clock> clock = core::runtime::system_clock();
   // Set when the end-after test hook has armed its one timer (one App per
   // process, so this is the process-wide flag).
   std::atomic<bool> demo_end_armed{false};
 
-  // Host-event pumps still running; the exit path waits for zero.
+  // Host-event pumps still running (each ends once its host has ended and
+  // its events are handled).
   std::atomic<int> pumps{0};
-
-  // Leaves the event loop: the usual exit path. None: not available.
-  std::function<void()> quit;
 
   // How the program starts again after the exit clean-up: it replaces this
   // process and returns only when that failed, with the reason.
@@ -118,6 +169,6 @@ class App {
   Relaunch relaunch_start_;
 };
 
-using AppHandle = std::shared_ptr<App>;
+
 
 }  // namespace vxr::app

@@ -15,15 +15,13 @@ namespace {
 // One opening, on the GUI thread.
 void open_once(const AppHandle& app, const std::string& target,
                const std::optional<std::string>& password) {
-  std::expected<void, std::string> r = std::unexpected(std::string("command open_viewer not available"));
-  if (app->open_viewer) r = app->open_viewer(target, password);
+  const auto r = app->viewers->open(app, target, password);
   if (!r) std::fprintf(stderr, "demo connect: %s\n", r.error().c_str());
 }
 
 void request_opening(const AppHandle& app, const std::string& target,
                      const std::optional<std::string>& password) {
-  if (!app->post_main) return;
-  app->post_main([app, target, password] { open_once(app, target, password); });
+  app->main->post([app, target, password] { open_once(app, target, password); });
 }
 
 }  // namespace

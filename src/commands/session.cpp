@@ -97,7 +97,7 @@ Outcome accept(Ctx& ctx, const InputGuard& guard) {
     c.scam_warning_seen = true;
     return true;
   });
-  if (first && ctx.app()->save_config) ctx.app()->save_config(*a->st);
+  if (first) ctx.app()->settings->save(*a->st);
   a->st->sessions.with([&](std::map<std::string, SessionInfo>& table) {
     auto it = table.find(a->session);
     if (it == table.end()) return;

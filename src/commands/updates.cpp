@@ -75,9 +75,9 @@ class AppShell final : public updater::Shell {
   // the new program.
   bool restart(std::function<std::string()> start) override {
     auto app = app_.lock();
-    if (!app || !app->quit) return false;
+    if (!app) return false;
     app->request_relaunch(std::move(start));
-    app->quit();
+    app->main->quit();
     return true;
   }
   std::filesystem::path data_dir() override {
@@ -152,7 +152,24 @@ core::runtime::Task<void> loop_task(UpdatesPtr u) {
 
 }  // namespace
 
-UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table) {
+void AnnouncedPasses::start_pass() {
+  UpdatesPtr updates;
+  std::optional<core::runtime::Executor> executor;
+  {
+    std::lock_guard lock(mutex_);
+    updates = updates_;
+    executor = executor_;
+  }
+  if (updates) core::runtime::spawn(*executor, announced_pass(std::move(updates)), "update-pass");
+}
+
+void AnnouncedPasses::serve(UpdatesPtr updates, core::runtime::Executor executor) {
+  std::lock_guard lock(mutex_);
+  updates_ = std::move(updates);
+  executor_ = std::move(executor);
+}
+
+UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table, AnnouncedPasses& passes) {
   auto shell = std::make_shared<AppShell>(app);
   auto u = std::make_shared<updater::Updates>(updater::UpdatesConfig{
       std::string(kAppVersion), shell, [] { return updater::make_linux_updater(release_config()); },
@@ -168,9 +185,7 @@ UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table) {
   table.set_task("prepare_update", prepare_update_task);
   table.set_task("about_info", about_info_task);
   table.set_task("release_notes", release_notes_task);
-  app->start_update_pass = [u](const AppHandle& a) {
-    core::runtime::spawn(a->executor, announced_pass(u), "update-pass");
-  };
+  passes.serve(u, app->executor);
   return u;
 }
 

@@ -64,7 +64,7 @@ void apply_registered(const AppHandle& app, AppState& st, const ev::Registered& 
     c.device_id = e.id;
     return differs;
   });
-  if (changed && app->save_config) app->save_config(st);
+  if (changed) app->settings->save(st);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void on_host_event(const AppHandle& app, const UiEvent& event) {
     if (apply_to_table(*st, event)) open_session_window(app, started->session, false);
   } else if (const auto* upd = std::get_if<ev::UpdateAvailable>(&e)) {
     core::log::info("app", "aktualizacja: serwer ogłosił {}", upd->version);
-    if (app->start_update_pass) app->start_update_pass(app);
+    app->updates->start_pass();
   } else {
     apply_to_table(*st, event);
   }

@@ -83,8 +83,8 @@ namespace {
 // The effective URL for `configured`, probing on the blocking pool.
 core::runtime::Task<std::string> effective_url(AppHandle app, std::string configured) {
   if (configured != kPrimarySignalUrl) co_return configured;
-  std::function<bool(std::string_view)> probe = app->reachable;
-  if (!probe) probe = signal_reachable;
+  auto hosts = app->hosts;
+  auto probe = [hosts](std::string_view url) { return hosts->reachable(url); };
   // g++ 12 mishandles a lambda inside a co_await expression: name it first.
   auto choose = [configured, probe] { return choose_signal_url(configured, probe); };
   auto probing = core::runtime::run_blocking(*app->pool, std::move(choose));
@@ -106,8 +106,7 @@ core::runtime::Receiver<core::host::HostEvent> replace_host(const AppHandle& app
   hc.unattended_password_hash = cfg.unattended_password_hash;
   hc.force_relay = cfg.force_relay;
   auto [tx, rx] = core::runtime::make_queue<core::host::HostEvent>();
-  auto handle = app->start_host ? app->start_host(std::move(hc), std::move(tx), std::move(hooks))
-                                : core::host::start_host(app->executor, std::move(hc), std::move(tx), std::move(hooks));
+  auto handle = app->hosts->start(app->executor, std::move(hc), std::move(tx), std::move(hooks));
   handle.restore_after_update((st.data_dir / "update-grace.json").string());
   handle.send(core::host::cmd::SetAllowOwnDevices{cfg.allow_own_devices});
   handle.send(core::host::cmd::SetAllowOwnDeviceFiles{cfg.allow_own_device_files});
@@ -140,7 +139,7 @@ core::runtime::Task<void> run_host_starts(AppHandle app, std::shared_ptr<AppStat
     const std::string configured = st->config.with([](const config::Config& c) { return c.signal_url; });
     auto choosing = effective_url(app, configured);
     const std::string url = co_await std::move(choosing);
-    core::host::HostHooks hooks = app->host_hooks ? app->host_hooks() : core::host::HostHooks{};
+    core::host::HostHooks hooks = app->hosts->hooks();
     std::optional<uint64_t> served;
     std::optional<core::runtime::Receiver<core::host::HostEvent>> events;
     st->config.with([&](const config::Config& cfg) {

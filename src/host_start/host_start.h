@@ -24,6 +24,24 @@ bool signal_reachable(std::string_view url);
 std::string choose_signal_url(const std::string& configured,
                               const std::function<bool(std::string_view)>& reachable);
 
+// The hosts of production: `hooks` made for each start (none: a host
+// without platform or sessions), signal_reachable as the probe, and
+// core::host::start_host. Tests override the probe or the start.
+class CoreHosts : public HostStarter {
+ public:
+  explicit CoreHosts(std::function<core::host::HostHooks()> hooks = {}) : hooks_(std::move(hooks)) {}
+  core::host::HostHooks hooks() override { return hooks_ ? hooks_() : core::host::HostHooks{}; }
+  bool reachable(std::string_view url) override { return signal_reachable(url); }
+  core::host::HostHandle start(core::runtime::Executor executor, core::host::HostConfig config,
+                               core::runtime::Sender<core::host::HostEvent> events,
+                               core::host::HostHooks hooks) override {
+    return core::host::start_host(std::move(executor), std::move(config), std::move(events), std::move(hooks));
+  }
+
+ private:
+  std::function<core::host::HostHooks()> hooks_;
+};
+
 // One address of this machine, as the ICE gatherer sees it.
 struct LocalAddress {
   std::string address;

@@ -27,18 +27,16 @@
 #include "log/logfile.h"
 #include "platform/x11/platform_x11.h"
 #include "runtime/task.h"
-#include "session/displays.h"
-#include "session/engine.h"
+#include "signal/signal.h"
 #include "shell/context.h"
 #include "shell/gui_thread.h"
 #include "shell/notifications.h"
+#include "shell/ports.h"
 #include "shell/qt_windows.h"
 #include "shell/raw_route.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
-#include "video/pump.h"
-#include "webrtc/webrtc.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -167,55 +165,6 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-// The host's platform (X11 with Qt's clipboard) and session engine. The
-// WebRTC stack is made once for the process, when a host first needs it; a
-// creation that failed is tried again by the host at its next incoming
-// request (a test instance can make the first VXR_DEMO_WEBRTC_FAIL of them
-// fail).
-std::function<core::host::HostHooks()> production_host_hooks(
-    const app::AppHandle& app, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
-    std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
-  struct LazyEngine {
-    std::mutex mutex;
-    std::shared_ptr<core::session::Engine> engine;
-    uint64_t failures_left = 0;
-  };
-  auto lazy = std::make_shared<LazyEngine>();
-  if (app->test_instance) lazy->failures_left = app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0);
-  std::weak_ptr<app::App> weak = app;
-  return [lazy, clipboard, weak, remote_input]() {
-    core::host::HostHooks hooks;
-    hooks.remote_input = remote_input;
-    hooks.make_platform = [clipboard]() -> core::platform::PlatformPtr {
-      auto made = core::platform_x11::create("", {clipboard});
-      if (!made) core::log::error("app", "platforma X11: {}", made.error());
-      return made ? *made : nullptr;
-    };
-    // Several hosts may ask at once (a restart starts the new one first).
-    hooks.make_spawner = [lazy, weak]() -> std::expected<core::session::Spawner, std::string> {
-      std::lock_guard lock(lazy->mutex);
-      if (!lazy->engine) {
-        auto a = weak.lock();
-        if (!a) return std::unexpected(std::string("aplikacja konczy prace"));
-        if (lazy->failures_left > 0) {
-          --lazy->failures_left;
-          return std::unexpected(std::string("WebRTC: VXR_DEMO_WEBRTC_FAIL"));
-        }
-        auto stack = core::webrtc::Stack::create();
-        if (!stack) return std::unexpected("WebRTC: " + stack.error().text);
-        auto e = std::make_shared<core::session::Engine>();
-        e->stack = *stack;
-        e->executor = a->executor;
-        e->pool = a->pool;
-        e->local_addresses = app::ice_local_addresses();
-        lazy->engine = e;
-      }
-      return core::session::spawner(lazy->engine);
-    };
-    return hooks;
-  };
-}
-
 void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
                bool background) {
   (void)core::logfile::init_file_log(app::log_dir(data_dir));
@@ -239,24 +188,27 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
   app::start_demo_connect(app);
 }
 
-// Runs the event loop until every host-event pump has ended (the host's
-// event queue closed), no session holds a hidden desktop picture or a
-// changed display mode and no encoder thread is left (its last step posts to
-// the executor taken down after this). The host ends once its sessions have finished their
-// own end, within its bound; this waits a second longer, so that bound and
-// the signalling's stop come first. The desktop picture is put back on the
-// GUI thread.
-void wait_for_host(const app::AppHandle& app) {
+// Runs the event loop until the host has ended: its sessions have finished
+// their own end (the desktop picture and display modes given back; the
+// picture is put back on this thread, so the loop must run) within its
+// bound, and its signalling has stopped after the last byes, within its
+// close grace. A host that fails to end within those bounds and a second is
+// left behind.
+void wait_for_host(const std::optional<core::host::HostHandle>& host) {
+  if (!host || host->ended()) return;
   QEventLoop loop;
-  QTimer poll;
-  const auto deadline = std::chrono::steady_clock::now() + core::host::kSessionEndLimit + 1s;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    const bool ended = app->pumps.load() == 0 && !core::session::desktop_changes_held() &&
-                       core::pump::encoder_threads() == 0;
-    if (ended || std::chrono::steady_clock::now() >= deadline) loop.quit();
+  // The callback may come from the runtime's threads at any time; it reaches
+  // the loop through the GUI thread only while the loop is waited on.
+  auto waiting = std::make_shared<QEventLoop*>(&loop);
+  host->on_ended([waiting] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [waiting] { if (*waiting) (*waiting)->quit(); }, Qt::QueuedConnection);
   });
-  poll.start(20);
-  loop.exec();
+  const auto limit = core::host::kSessionEndLimit + core::signal::kCloseGrace + 1s;
+  QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &loop, &QEventLoop::quit);
+  if (!host->ended()) loop.exec();
+  *waiting = nullptr;
+  if (!host->ended()) core::log::warn("app", "host nie zakończył się w ciągu {} s", limit.count());
 }
 
 }  // namespace
@@ -269,30 +221,201 @@ void relaunch(const std::string& exe, const std::vector<std::string>& args) {
   core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", std::strerror(errno));
 }
 
+namespace {
+
+// Read by the web engine when it starts, after this.
+void choose_web_engine_flags() {
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const bool loopback_only = !app::ice_local_addresses(app::local_addresses()).empty();
+  const std::string chosen = app::web_engine_flags(flags ? flags : "", loopback_only);
+  if (chosen != (flags ? flags : "")) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", chosen.c_str(), 1);
+  // Set on the application, not in the environment the programs it starts
+  // inherit.
+  const bool backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QMLSCENE_DEVICE");
+  if (app::software_scene_graph(chosen, backend_chosen)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// The asynchronous runtime's threads and the blocking pool.
+struct Runtime {
+  core::asio::io_context io;
+  boost::asio::executor_work_guard<core::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::shared_ptr<core::runtime::BlockingPool> pool = std::make_shared<core::runtime::BlockingPool>(4);
+
+  Runtime() {
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    pool->stop();
+    pool->join();
+  }
+};
+
+// The guard against a second launch; none for a test instance or without a
+// folder of our own for the socket (a second launch then runs beside the
+// first rather than hand anything to a socket that others could have made).
+// Sets `handed_over` when this launch gave its command line to a running one.
+SingleInstance* single_instance(QApplication& qapp, ShellContext& ctx, bool test, bool& handed_over) {
+  const auto socket = test ? std::expected<QString, std::string>(std::unexpect, "test instance")
+                           : SingleInstance::socket_path();
+  if (!test && !socket) core::log::warn("app", "pojedyncza instancja: {}", socket.error());
+  if (!socket) return nullptr;
+  if (SingleInstance::hand_over(*socket, qapp.arguments())) {
+    handed_over = true;
+    return nullptr;
+  }
+  auto* single = new SingleInstance(
+      *socket,
+      [&ctx](const QStringList& args, const QString&) {
+        if (args.contains(QStringLiteral("--background"))) return;
+        ctx.windows->show("main");
+        ctx.windows->unminimize("main");
+        ctx.windows->focus("main");
+      },
+      &qapp);
+  single->listen();
+  return single;
+}
+
+// What assembly made; it lives until the process ends.
+struct Assembly {
+  QWebEngineProfile* profile = nullptr;
+  std::shared_ptr<QtWindows> windows;
+  std::shared_ptr<X11Hosts> hosts;
+  app::AppHandle app;
+  std::shared_ptr<app::AnnouncedPasses> passes = std::make_shared<app::AnnouncedPasses>();
+  app::updater::UpdatesPtr updates;
+};
+
+QWebEngineProfile* web_profile(QApplication& qapp, const std::filesystem::path& data_dir) {
+  auto* profile = new QWebEngineProfile(QStringLiteral("vexlin"), &qapp);
+  const QString web_dir = QString::fromStdString((data_dir / "webengine").string());
+  profile->setPersistentStoragePath(web_dir);
+  profile->setCachePath(web_dir + "/cache");
+  profile->setHttpAcceptLanguage(QLocale::system().uiLanguages().join(','));
+  profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  return profile;
+}
+
+// The application with its ports, the command table and what the Qt layer
+// shares, before any window exists.
+Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppContext& context,
+                  const std::filesystem::path& data_dir, bool test, app::http_client::Agent* http) {
+  core::wallpaper::set_main_thread(gui_main_thread());
+  Assembly a;
+  a.profile = web_profile(qapp, data_dir);
+  a.windows = std::make_shared<QtWindows>(&ctx, a.profile, nullptr);
+  const auto clipboard = make_qt_clipboard();
+  const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
+  a.hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input);
+  a.app = std::make_shared<app::App>(app::AppPorts{
+      .executor = rt.io.get_executor(),
+      .pool = rt.pool,
+      .windows = a.windows,
+      .hosts = a.hosts,
+      .settings = settings_file(),
+      .viewers = viewer_windows(),
+      .updates = a.passes,
+      .main = qt_main_loop(),
+      .test_instance = test,
+  });
+  a.profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
+                                     new SchemeHandler(page_policy(a.app, context.script_digests), &ctx, a.profile));
+  auto table = std::make_shared<app::CommandTable>();
+  app::register_shell_commands(*table);
+  app::register_settings_commands(*table);
+  app::register_secret_commands(*table);
+  app::register_session_commands(*table, app::process_input_guard(remote_input));
+  auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
+  app::register_viewer_commands(*table, clipx);
+  a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), clipx](const std::string& label) {
+    if (auto app = weak.lock(); app && label.starts_with("viewer-")) app::forget_viewer_window(app, *clipx, label);
+  });
+  a.updates = app::wire_updates(a.app, *table, *a.passes);
+
+  ctx.app = a.app;
+  ctx.commands = table;
+  ctx.scope = context.scope;
+  ctx.http = http;
+  ctx.windows = a.windows.get();
+  ctx.notifier = new Notifier(&qapp);
+  return a;
+}
+
+// The main window, the signals that end the loop, and the setup step once
+// the loop runs.
+void open_windows(QApplication& qapp, Assembly& a, const AppContext& context,
+                  const std::filesystem::path& data_dir, bool background) {
+  QObject::connect(a.windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
+  if (auto made = a.windows->open_now(context.main_window); !made) {
+    core::log::error("app", "okno główne: {}", made.error());
+  }
+  // After the first page: the web engine's start puts these signals back to
+  // their defaults.
+  new QuitSignals(
+      [](int signal) {
+        core::log::info("app", "sygnał {}: zamykanie aplikacji", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        QCoreApplication::quit();
+      },
+      &qapp);
+  QTimer::singleShot(0, &qapp, [&a, data_dir, background] {
+    setup_app(a.app, a.windows.get(), data_dir, background);
+    app::start_update_loop(a.app, a.updates);
+  });
+}
+
+// Exit: the running host is told to stop; its sessions end and put back
+// what they changed on this desktop before the process goes. Then the
+// windows, the web engine and the runtime, and the relaunch an update asked
+// for.
+int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vector<std::string>& original_args) {
+  auto st = a.app->state();
+  if (st) st->shutdown_host();
+  wait_for_host(st ? st->host.get() : std::nullopt);
+
+  delete single;
+  a.windows->close_all_but_main();
+  if (auto* main = a.windows->find("main")) main->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete a.profile;
+
+  // Their last step posts to the runtime's executor.
+  if (!a.hosts->wait_for_encoders(std::chrono::seconds(2))) core::log::warn("app", "wątek kodera nie zakończył się");
+  rt.stop();
+
+  if (a.app->relaunch_requested()) {
+    // An update's start runs the new tree; it comes back only when neither
+    // that nor the previous tree could be started.
+    if (auto start = a.app->relaunch_start()) {
+      core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", start());
+      return 1;
+    }
+    relaunch("/proc/self/exe", original_args);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   install_panic_hook();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const bool test = app::test_instance();
   const bool background = has_background_flag(argc, argv);
-  std::vector<std::string> original_args(argv, argv + argc);
+  const std::vector<std::string> original_args(argv, argv + argc);
 
-  // Read by the web engine when it starts, after this.
-  {
-    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    const bool loopback_only = !app::ice_local_addresses(app::local_addresses()).empty();
-    const std::string chosen = app::web_engine_flags(flags ? flags : "", loopback_only);
-    if (chosen != (flags ? flags : "")) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", chosen.c_str(), 1);
-    // Set on the application, not in the environment the programs it starts
-    // inherit.
-    const bool backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QMLSCENE_DEVICE");
-    if (app::software_scene_graph(chosen, backend_chosen)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  choose_web_engine_flags();
   register_scheme();
   QApplication qapp(argc, argv);
   qapp.setQuitOnLastWindowClosed(false);
   qapp.setApplicationName(QString::fromUtf8(app::kProductName.data()));
 
-  AppContext context = build_context_on_big_stack(test);
+  const AppContext context = build_context_on_big_stack(test);
 
   const auto data_dir = app::data_dir();
   if (!data_dir) {
@@ -308,130 +431,17 @@ int run(int argc, char** argv) {
   RawTokens raw_tokens;
   ShellContext ctx;
   ctx.raw = &raw_tokens;
-  SingleInstance* single = nullptr;
-  // Without a folder of our own for the socket there is no guard: a second
-  // launch then runs beside the first rather than hand anything to a
-  // socket that others could have made.
-  const auto socket = test ? std::expected<QString, std::string>(std::unexpect, "test instance")
-                           : SingleInstance::socket_path();
-  if (!test && !socket) core::log::warn("app", "pojedyncza instancja: {}", socket.error());
-  if (socket) {
-    if (SingleInstance::hand_over(*socket, qapp.arguments())) return 0;
-    single = new SingleInstance(
-        *socket,
-        [&ctx](const QStringList& args, const QString&) {
-          if (args.contains(QStringLiteral("--background"))) return;
-          ctx.windows->show("main");
-          ctx.windows->unminimize("main");
-          ctx.windows->focus("main");
-        },
-        &qapp);
-    single->listen();
-  }
+  bool handed_over = false;
+  SingleInstance* single = single_instance(qapp, ctx, test, handed_over);
+  if (handed_over) return 0;
 
-  core::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  auto pool = std::make_shared<core::runtime::BlockingPool>(4);
-
-  core::wallpaper::set_main_thread(gui_main_thread());
-
-  auto* profile = new QWebEngineProfile(QStringLiteral("vexlin"), &qapp);
-  const QString web_dir = QString::fromStdString((*data_dir / "webengine").string());
-  profile->setPersistentStoragePath(web_dir);
-  profile->setCachePath(web_dir + "/cache");
-  profile->setHttpAcceptLanguage(QLocale::system().uiLanguages().join(','));
-  profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  auto windows = std::make_shared<QtWindows>(&ctx, profile, nullptr);
-  auto application = std::make_shared<app::App>(io.get_executor(), pool, windows);
-  profile->installUrlSchemeHandler(QByteArray(app::kScheme.data(), app::kScheme.size()),
-                                   new SchemeHandler(page_policy(application, context.script_digests), &ctx, profile));
-  application->test_instance = test;
-  const auto clipboard = make_qt_clipboard();
-  const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
-  application->host_hooks = production_host_hooks(application, clipboard, remote_input);
-  application->save_config = [](app::AppState& st) { app::config::save_config(st); };
-  application->post_main = [](std::function<void()> job) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
-    return true;
-  };
-  application->quit = [] {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-  };
-  auto table = std::make_shared<app::CommandTable>();
-  app::register_shell_commands(*table);
-  app::register_settings_commands(*table);
-  app::register_secret_commands(*table);
-  app::register_session_commands(*table, app::process_input_guard(remote_input));
-  auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
-  app::register_viewer_commands(*table, clipx);
-  application->open_viewer = [weak = std::weak_ptr<app::App>(application)](
-                                 std::string target, std::optional<std::string> password) {
-    auto a = weak.lock();
-    if (!a) return std::expected<void, std::string>(std::unexpected(std::string("no application")));
-    return app::open_viewer_window(a, target, password, std::nullopt, std::nullopt);
-  };
-  windows->on_closed([weak = std::weak_ptr<app::App>(application), clipx](const std::string& label) {
-    if (auto a = weak.lock(); a && label.starts_with("viewer-")) app::forget_viewer_window(a, *clipx, label);
-  });
-  auto updates = app::wire_updates(application, *table);
-
-  ctx.app = application;
-  ctx.commands = table;
-  ctx.scope = context.scope;
-  ctx.http = http ? http->get() : nullptr;
-  ctx.windows = windows.get();
-  ctx.notifier = new Notifier(&qapp);
-
-  QObject::connect(windows.get(), &QtWindows::allClosed, &qapp, &QCoreApplication::quit);
-  if (auto made = windows->open_now(context.main_window); !made) {
-    core::log::error("app", "okno główne: {}", made.error());
-  }
-  // After the first page: the web engine's start puts these signals back to
-  // their defaults.
-  new QuitSignals(
-      [](int signal) {
-        core::log::info("app", "sygnał {}: zamykanie aplikacji", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        QCoreApplication::quit();
-      },
-      &qapp);
-  QTimer::singleShot(0, &qapp, [&] {
-    setup_app(application, windows.get(), *data_dir, background);
-    app::start_update_loop(application, updates);
-  });
+  Runtime rt;
+  Assembly assembly = assemble(qapp, ctx, rt, context, *data_dir, test, http ? http->get() : nullptr);
+  open_windows(qapp, assembly, context, *data_dir, background);
 
   qapp.exec();
 
-  // Exit: the running host is told to stop; its sessions end and put back
-  // what they changed on this desktop before the process goes.
-  if (auto st = application->state()) st->shutdown_host();
-  wait_for_host(application);
-
-  delete single;
-  windows->close_all_but_main();
-  if (auto* main = windows->find("main")) main->close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  delete profile;
-
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
-  pool->stop();
-  pool->join();
-
-  if (application->relaunch_requested()) {
-    // An update's start runs the new tree; it comes back only when neither
-    // that nor the previous tree could be started.
-    if (auto start = application->relaunch_start()) {
-      core::log::error("app", "ponowne uruchomienie nie powiodło się: {}", start());
-      return 1;
-    }
-    relaunch("/proc/self/exe", original_args);
-  }
-  return 0;
+  return shut_down(assembly, rt, single, original_args);
 }
 
 }  // namespace vxr::shell

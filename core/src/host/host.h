@@ -30,9 +30,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vxr::core::host {
 
@@ -117,10 +119,29 @@ struct HostHooks {
 };
 
 // The cloneable sending end of the host's command queue.
+// Set once, when a host task has ended: its sessions' own end awaited
+// (within kSessionEndLimit), its signalling stopped, its event queue closed.
+// Any thread.
+class HostEnded {
+ public:
+  bool ended() const;
+  // Runs `f` once the host has ended: at once on this thread when it has,
+  // else on the thread that ends it (keep `f` short: post from it).
+  void on_ended(std::function<void()> f);
+  void set();
+
+ private:
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 class HostHandle {
  public:
   HostHandle() = default;
-  explicit HostHandle(runtime::Sender<HostCmd> tx) : tx_(std::move(tx)) {}
+  // Without `ended` (a handle made by hand) the host counts as ended.
+  explicit HostHandle(runtime::Sender<HostCmd> tx, std::shared_ptr<HostEnded> ended = nullptr)
+      : tx_(std::move(tx)), ended_(std::move(ended)) {}
 
   void accept(std::string_view session, const proto::Perm& perm) const;
   void reject(std::string_view session) const;
@@ -139,8 +160,13 @@ class HostHandle {
   // Any command unchanged (SetAllowOwnDevices, Shutdown, ...).
   void send(HostCmd cmd) const;
 
+  bool ended() const { return !ended_ || ended_->ended(); }
+  // HostEnded::on_ended of this host.
+  void on_ended(std::function<void()> f) const;
+
  private:
   runtime::Sender<HostCmd> tx_;
+  std::shared_ptr<HostEnded> ended_;
 };
 
 // How long the host's shutdown waits for its sessions' own end (their video

@@ -196,7 +196,54 @@ runtime::Task<void> run_host(runtime::Executor ex, HostConfig config,
   commands.close();
 }
 
+// The host task, then its end announced (also when it threw: the spawn
+// logs that), once its frame and with it the host are gone.
+runtime::Task<void> run_and_announce(runtime::Task<void> host, std::shared_ptr<HostEnded> ended) {
+  try {
+    co_await std::move(host);
+  } catch (...) {
+    ended->set();
+    throw;
+  }
+  ended->set();
+}
+
 }  // namespace
+
+bool HostEnded::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void HostEnded::on_ended(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      waiting_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+void HostEnded::set() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& f : waiting) f();
+}
+
+void HostHandle::on_ended(std::function<void()> f) const {
+  if (ended_) {
+    ended_->on_ended(std::move(f));
+  } else {
+    f();
+  }
+}
 
 void HostHandle::accept(std::string_view session, const proto::Perm& perm) const {
   send(cmd::Accept{std::string(session), perm});
@@ -240,11 +287,11 @@ HostHandle start_host(runtime::Executor ex, HostConfig config, runtime::Sender<H
   std::vector<std::string> ice_urls{std::string(kStunUrl)};
   auto [tx, rx] = runtime::make_queue<HostCmd>();
   auto strand = asio::make_strand(ex);
-  runtime::spawn(strand,
-                 run_host(strand, std::move(config), std::move(events), std::move(hooks),
-                          std::move(platform), std::move(ice_urls), std::move(rx)),
-                 "host");
-  return HostHandle(std::move(tx));
+  auto ended = std::make_shared<HostEnded>();
+  auto host = run_host(strand, std::move(config), std::move(events), std::move(hooks), std::move(platform),
+                       std::move(ice_urls), std::move(rx));
+  runtime::spawn(strand, run_and_announce(std::move(host), ended), "host");
+  return HostHandle(std::move(tx), std::move(ended));
 }
 
 bool RemoteInputStamp::within(uint64_t ms) const {

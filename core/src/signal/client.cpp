@@ -52,6 +52,7 @@ class Client {
   runtime::Task<std::shared_ptr<Connection>> connect();
   runtime::Task<RoundEnd> serve(std::shared_ptr<Connection> conn);
   runtime::Task<bool> send(const std::shared_ptr<Connection>& conn, const SignalOut& message);
+  runtime::Task<void> finish(std::shared_ptr<Connection> conn);
   runtime::Task<bool> back_off();
   bool handle_text(const std::string& text, SignalOut& answer);
   void report(SignalEvent::Body body) { events_.send(SignalEvent{std::move(body)}); }
@@ -226,8 +227,8 @@ runtime::Task<RoundEnd> Client::serve(std::shared_ptr<Connection> conn) {
       continue;
     }
     if (stop) {
-      auto op = conn->close();
-      co_await until(std::move(op), conn, clock_->now() + kCloseGrace, OnStop::Ignore);
+      auto finishing = finish(conn);
+      co_await std::move(finishing);
       co_return RoundEnd::End;
     }
     if (queue_closed) co_return RoundEnd::End;
@@ -258,6 +259,20 @@ runtime::Task<RoundEnd> Client::serve(std::shared_ptr<Connection> conn) {
       if (stopped_) co_return RoundEnd::End;
     }
   }
+}
+
+// The end at a stop: what was queued before it goes out first (the host
+// queues its sessions' last byes and then stops; the poller may see the stop
+// before them), then the close handshake, all within kCloseGrace of the stop.
+runtime::Task<void> Client::finish(std::shared_ptr<Connection> conn) {
+  const auto limit = clock_->now() + kCloseGrace;
+  while (auto out = outgoing_.try_recv()) {
+    auto op = conn->send_text(to_msg(*out));
+    auto sent = co_await until(std::move(op), conn, limit, OnStop::Ignore);
+    if (!sent || !*sent) co_return;  // abandoned or failed: no handshake to make
+  }
+  auto op = conn->close();
+  co_await until(std::move(op), conn, limit, OnStop::Ignore);
 }
 
 // Applies one text frame; true when `answer` is to be sent.

@@ -441,11 +441,28 @@ platform::FrameSink frame_sink(std::shared_ptr<PumpCtl> ctl) {
 
 bool hw_allowed() { return !encoder::hardware_forbidden(); }
 
-namespace {
-std::atomic<size_t> g_encoder_threads{0};
-}  // namespace
+size_t EncoderThreads::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
 
-size_t encoder_threads() { return g_encoder_threads.load(); }
+bool EncoderThreads::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
+void EncoderThreads::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void EncoderThreads::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  idle_.notify_all();
+}
 
 EncoderSource EncoderSource::system() {
   return {[](const encoder::EncoderParams& p, bool hw) { return encoder::create(p, hw); }, pump::hw_allowed,
@@ -515,6 +532,7 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
                                                       Profile profile, runtime::Executor ex, PumpOptions options) {
   auto [tx, rx] = runtime::make_queue<AccessUnit>();
   auto queued = std::make_shared<std::atomic<int>>(0);
+  auto threads = options.threads ? options.threads : std::make_shared<EncoderThreads>();
   auto loop = std::make_shared<EncoderLoop>(ctl, Queue{std::move(tx), queued}, profile, options.clock,
                                             std::move(options.encoders), std::move(options.prepared));
   try {
@@ -522,8 +540,8 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
     // made: else the executor could run out of work and be destroyed while
     // the post is still waking one of its threads.
     runtime::Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    ++g_encoder_threads;
-    std::thread([loop = std::move(loop), work = std::move(work)]() mutable {
+    threads->started();
+    std::thread([loop = std::move(loop), work = std::move(work), threads]() mutable {
       pthread_setname_np(pthread_self(), "vxr-encoder");
       loop->run();
       // Closing the queue wakes the writer, and the last hold on its waker
@@ -534,10 +552,10 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
       loop.reset();
       asio::post(work, [tx = std::move(tx)]() mutable { tx = {}; });
       work = {};
-      --g_encoder_threads;
+      threads->ended();
     }).detach();
   } catch (const std::system_error& e) {
-    --g_encoder_threads;
+    threads->ended();
     return std::unexpected(std::string("watek kodera: ") + e.what());
   }
   runtime::spawn(ex,

@@ -113,11 +113,24 @@ platform::FrameSink frame_sink(std::shared_ptr<PumpCtl> ctl);
 // false only when VXR_NO_HW is exactly "1"; read on every call.
 bool hw_allowed();
 
-// How many encoder threads of this process are still running. Each ends
-// shortly after its pump stopped (within the frame it is encoding), and its
-// last step posts to the pump's executor: a process waits for none to be
-// left before it takes that executor down.
-size_t encoder_threads();
+// The encoder threads of the pumps started with one PumpOptions (an
+// engine's), counted from their start to their last step. Each ends shortly
+// after its pump stopped (within the frame it is encoding), and its last
+// step posts to the pump's executor: the owner waits for none to be left
+// before it takes that executor down. Any thread.
+class EncoderThreads {
+ public:
+  size_t running() const;
+  // Blocks until none runs or `limit` has passed; true when none runs.
+  bool wait_idle(std::chrono::milliseconds limit) const;
+  void started();
+  void ended();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  size_t running_ = 0;
+};
 
 // The session's video track. write_sample is called on the pump's executor,
 // one unit at a time, with strictly increasing timestamps (by at least one
@@ -174,6 +187,8 @@ struct PumpOptions {
   EncoderSource encoders = EncoderSource::system();
   // Taken for the first frame when it fits; otherwise the pump makes its own.
   std::shared_ptr<PreparedEncoder> prepared;
+  // Where the pumps' encoder threads are counted.
+  std::shared_ptr<EncoderThreads> threads = std::make_shared<EncoderThreads>();
 };
 
 // The session's handle to a running pump. Releasing it (or stop()) stops the

@@ -379,6 +379,9 @@ TEST_F(HostTask, ShutdownWaitsForTheSessionsOwnEndWithinItsBound) {
       }
       return events_.finished();
     };
+    // What the application's exit awaits: called once, after the end.
+    auto announced = std::make_shared<std::atomic<int>>(0);
+    handle.on_ended([announced] { announced->fetch_add(1); });
     const auto t0 = clock->now();
     handle.send(cmd::Shutdown{});
     ASSERT_TRUE(test::waits_until(*clock, t0 + 100ms));
@@ -387,6 +390,8 @@ TEST_F(HostTask, ShutdownWaitsForTheSessionsOwnEndWithinItsBound) {
     EXPECT_TRUE(test::eventually([&] { return sessions_->got<session::cmd::Close>("late"); }));
     EXPECT_TRUE(test::eventually([&] { return signal_->byes() == 1 + c.never.size(); }));
     EXPECT_FALSE(host_ended());
+    EXPECT_FALSE(handle.ended());
+    EXPECT_EQ(announced->load(), 0);
     {
       std::lock_guard lock(signal_->mutex);
       EXPECT_FALSE(signal_->stopped_at);  // the signalling stops after the sessions
@@ -403,6 +408,12 @@ TEST_F(HostTask, ShutdownWaitsForTheSessionsOwnEndWithinItsBound) {
       clock->advance(1ms);
       EXPECT_TRUE(events_end());
     }
+    EXPECT_TRUE(test::eventually([&] { return handle.ended(); }));
+    EXPECT_EQ(announced->load(), 1);
+    EXPECT_TRUE(events_.finished());  // the host's event queue closed before
+    bool late = false;
+    handle.on_ended([&] { late = true; });  // after the end: at once
+    EXPECT_TRUE(late);
     std::lock_guard lock(signal_->mutex);
     EXPECT_TRUE(signal_->stopped_at);
     EXPECT_FALSE(test::logged_containing("sesja late: nie zakonczyla"));

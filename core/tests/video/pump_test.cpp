@@ -89,7 +89,7 @@ class PumpTest : public testing::Test {
     ctl->set_plan(plan);
     watch = sink;
     auto started = pump::VideoPump::start(platform, ctl, sink, enc::Profile::High, io.get_executor(),
-                                          {clock, std::move(source), std::move(prepared)});
+                                          {clock, std::move(source), std::move(prepared), threads});
     ASSERT_TRUE(started.has_value()) << started.error();
     pump.emplace(std::move(*started));
     if (io_now) run_io();
@@ -132,6 +132,7 @@ class PumpTest : public testing::Test {
   std::shared_ptr<const rt::Clock> clock_ = std::make_shared<rt::ManualClock>();
   std::optional<pump::VideoPump> pump;
   std::shared_ptr<pump::PreparedEncoder> prepared;  // handed to the next start()
+  std::shared_ptr<pump::EncoderThreads> threads = std::make_shared<pump::EncoderThreads>();
 };
 
 }  // namespace
@@ -454,14 +455,15 @@ TEST_F(PumpTest, StoppingWithAnEmptySlotEndsTheEncoderThreadAndTheWriter) {
   start(fake_source(false, false));
   encode_one(frame());
   ASSERT_TRUE(eventually([&] { return sink->samples().size() >= 1; }));
-  EXPECT_GE(pump::encoder_threads(), 1u);
+  EXPECT_GE(threads->running(), 1u);
   auto weak_ctl = std::weak_ptr<pump::PumpCtl>(ctl);
   pump.reset();
   sink.reset();
   ctl.reset();
   EXPECT_TRUE(eventually([&] { return watch.expired() && weak_ctl.expired(); }));
   // What a process waits for before it takes the executor down.
-  EXPECT_TRUE(eventually([&] { return pump::encoder_threads() == 0; }));
+  EXPECT_TRUE(threads->wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(threads->running(), 0u);
 }
 
 TEST_F(PumpTest, CaptureStartFailureIsKeptAndReturned) {

@@ -1,7 +1,7 @@
 #include "app/hooks.h"
 
 #include "app/state.h"
-#include "app/tests/fake_windows.h"
+#include "app/tests/fake_ports.h"
 #include "eventually.h"
 #include "log_capture.h"
 #include "runtime/clock.h"
@@ -47,18 +47,7 @@ TEST(DemoConnect, SplitsAtTheFirstColon) {
 class HooksTest : public testing::Test {
  protected:
   HooksTest() {
-    app_->clock = clock_;
     app_->manage(std::make_shared<AppState>("/tmp", nullptr, config::Config{}));
-    app_->post_main = [this](std::function<void()> job) {
-      std::lock_guard l(m_);
-      jobs_.push_back(std::move(job));
-      return true;
-    };
-    app_->open_viewer = [this](std::string target, std::optional<std::string> pw)
-        -> std::expected<void, std::string> {
-      opened_.push_back(target + "|" + pw.value_or("<none>"));
-      return {};
-    };
     thread_ = std::thread([this] { io_.run(); });
   }
   ~HooksTest() override {
@@ -68,21 +57,10 @@ class HooksTest : public testing::Test {
     for (auto v : {"VXR_DEMO_CONNECT_TIMES", "VXR_DEMO_REOPEN_AFTER", "VXR_DEMO_END_AFTER"}) ::unsetenv(v);
   }
   // Runs what the tasks asked of the GUI thread so far.
-  size_t run_main() {
-    std::vector<std::function<void()>> jobs;
-    {
-      std::lock_guard l(m_);
-      jobs.swap(jobs_);
-    }
-    for (auto& j : jobs) j();
-    return jobs.size();
-  }
+  size_t run_main() { return main_->run(); }
   // True once the GUI thread has been asked for `n` jobs (not yet run).
   bool posted(size_t n) {
-    return test::eventually([&] {
-      std::lock_guard l(m_);
-      return jobs_.size() >= n;
-    });
+    return test::eventually([&] { return main_->pending() >= n; });
   }
   // Moves the clock on by `d` from the start and waits until the task has
   // seen it and waits for `deadline` (from the start) again: all that was
@@ -98,11 +76,25 @@ class HooksTest : public testing::Test {
   core::asio::executor_work_guard<core::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
   std::shared_ptr<test::FakeWindows> windows_ = std::make_shared<test::FakeWindows>();
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
-                                         std::make_shared<core::runtime::BlockingPool>(1), windows_);
-  std::mutex m_;
-  std::vector<std::function<void()>> jobs_;
-  std::vector<std::string> opened_;
+  std::shared_ptr<test::HeldMainLoop> main_ = std::make_shared<test::HeldMainLoop>();
+  std::shared_ptr<test::RecordedViewers> viewers_ = std::make_shared<test::RecordedViewers>();
+  AppHandle app_ = std::make_shared<App>(ports());
+
+  AppPorts ports() {
+    auto p = test::fake_ports(io_.get_executor(), nullptr, windows_);
+    p.clock = clock_;
+    p.main = main_;
+    p.viewers = viewers_;
+    return p;
+  }
+  // The same ports and state as a test instance.
+  AppHandle test_app(std::shared_ptr<AppState> state) {
+    auto p = ports();
+    p.test_instance = true;
+    auto app = std::make_shared<App>(std::move(p));
+    app->manage(std::move(state));
+    return app;
+  }
 };
 
 TEST_F(HooksTest, ConnectOpensAfterFourSecondsAsManyTimesAsAsked) {
@@ -114,7 +106,7 @@ TEST_F(HooksTest, ConnectOpensAfterFourSecondsAsManyTimesAsAsked) {
   clock_->advance(200ms);
   ASSERT_TRUE(posted(3));
   EXPECT_EQ(run_main(), 3u);
-  EXPECT_EQ(opened_, (std::vector<std::string>(3, "123456789|pw")));
+  EXPECT_EQ(viewers_->opened(), (std::vector<std::string>(3, "123456789|pw")));
 }
 
 TEST_F(HooksTest, ZeroOpeningsThenOneReopening) {
@@ -130,7 +122,7 @@ TEST_F(HooksTest, ZeroOpeningsThenOneReopening) {
   clock_->advance(300ms);
   ASSERT_TRUE(posted(1));
   EXPECT_EQ(run_main(), 1u);
-  EXPECT_EQ(opened_, (std::vector<std::string>{"ala@qv|<none>"}));
+  EXPECT_EQ(viewers_->opened(), (std::vector<std::string>{"ala@qv|<none>"}));
 }
 
 TEST_F(HooksTest, InvalidTimesCountsAsOne) {
@@ -149,7 +141,7 @@ TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
   demo_end_hook(app_, "s1");  // not a test instance
   EXPECT_FALSE(app_->demo_end_armed.load());
 
-  app_->test_instance = true;
+  app_ = test_app(app_->state());
   demo_end_hook(app_, "s1");
   demo_end_hook(app_, "s2");
   ASSERT_TRUE(test::waits_until(*clock_, start_ + 30s));
@@ -165,7 +157,7 @@ TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
 }
 
 TEST_F(HooksTest, EndHookIgnoresAnOverflowingValue) {
-  app_->test_instance = true;
+  app_ = test_app(app_->state());
   ::setenv("VXR_DEMO_END_AFTER", "18446744073709551616", 1);
   demo_end_hook(app_, "s1");
   EXPECT_FALSE(app_->demo_end_armed.load());

@@ -1,6 +1,7 @@
 #include "bridge/dispatch.h"
 
 #include "app/state.h"
+#include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 #include "commands/shell.h"
 #include "log_capture.h"
@@ -69,8 +70,7 @@ class DispatchTest : public testing::Test {
   core::asio::executor_work_guard<core::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
   std::shared_ptr<test::FakeWindows> windows_ = std::make_shared<test::FakeWindows>();
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
-                                         std::make_shared<core::runtime::BlockingPool>(1), windows_);
+  AppHandle app_ = std::make_shared<App>(test::fake_ports(io_.get_executor(), nullptr, windows_));
   CommandTable table_;
 };
 

@@ -5,6 +5,7 @@
 // answered by the page library's MockHost are the commands it answers.
 #include "bridge/catalogue.h"
 
+#include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 #include "bridge/dispatch.h"
 #include "commands/secrets.h"
@@ -45,15 +46,15 @@ std::set<std::string> mock_answers() {
 
 TEST(CommandCatalogue, EachDomainWiresExactlyItsRows) {
   core::asio::io_context io;
-  auto app = std::make_shared<App>(io.get_executor(), std::make_shared<core::runtime::BlockingPool>(1),
-                                   std::make_shared<test::FakeWindows>());
+  auto app = std::make_shared<App>(test::fake_ports(io.get_executor()));
+  AnnouncedPasses passes;
   const std::pair<Domain, std::function<void(CommandTable&)>> domains[] = {
       {Domain::Shell, [](CommandTable& t) { register_shell_commands(t); }},
       {Domain::Session, [](CommandTable& t) { register_session_commands(t, [](uint64_t) { return false; }); }},
       {Domain::Settings, [](CommandTable& t) { register_settings_commands(t); }},
       {Domain::Secrets, [](CommandTable& t) { register_secret_commands(t); }},
       {Domain::Viewer, [](CommandTable& t) { register_viewer_commands(t, nullptr); }},
-      {Domain::Updates, [&](CommandTable& t) { wire_updates(app, t); }},
+      {Domain::Updates, [&](CommandTable& t) { wire_updates(app, t, passes); }},
   };
   for (const auto& [domain, wire] : domains) {
     CommandTable table;

@@ -1,7 +1,7 @@
 #include "commands/session.h"
 
 #include "app/state.h"
-#include "app/tests/fake_windows.h"
+#include "app/tests/fake_ports.h"
 #include "app/text.h"
 #include "bridge/dispatch.h"
 #include "commands/shell.h"
@@ -42,8 +42,9 @@ class SessionCommands : public ::testing::Test {
  protected:
   SessionCommands() {
     windows_ = std::make_shared<test::FakeWindows>();
-    app_ = std::make_shared<App>(io_.get_executor(), nullptr, windows_);
-    app_->save_config = [this](AppState&) { ++saves_; };
+    auto ports = test::fake_ports(io_.get_executor(), nullptr, windows_);
+    ports.settings = settings_;
+    app_ = std::make_shared<App>(std::move(ports));
     state_ = std::make_shared<AppState>(std::filesystem::temp_directory_path(), nullptr, config::Config{});
     app_->manage(state_);
     auto [tx, rx] = core::runtime::make_queue<HostCmd>();
@@ -101,7 +102,7 @@ class SessionCommands : public ::testing::Test {
   std::optional<core::runtime::Receiver<HostCmd>> host_rx_;
   CommandTable table_;
   uint64_t last_input_ms_ = 0;
-  int saves_ = 0;
+  std::shared_ptr<test::CountedSettings> settings_ = std::make_shared<test::CountedSettings>();
 };
 
 const std::string kPermFull = R"({"input":true,"clipboard":true,"files":false,"files_from_host":false,"audio":false})";
@@ -115,7 +116,7 @@ TEST_F(SessionCommands, AcceptWaitsOutRemoteInput) {
     SCOPED_TRACE(c.input_ago ? std::to_string(*c.input_ago) : "never");
     last_input_ms_ = c.input_ago ? static_cast<uint64_t>(kNow - *c.input_ago) : 0;
     state_->config.with([](auto& cfg) { cfg.scam_warning_seen = false; });
-    saves_ = 0;
+    settings_->saves = 0;
     test::clear_log();
     add_session("s1", false, std::nullopt);
     const auto out = answer("accept", R"({"session":"s1","perm":)" + kPermFull + "}");
@@ -124,14 +125,14 @@ TEST_F(SessionCommands, AcceptWaitsOutRemoteInput) {
       EXPECT_EQ(out, "error: perm.remote_input");
       EXPECT_TRUE(test::logged("sesja s1: akceptacja odrzucona - zdalne wejście"));
       EXPECT_TRUE(cmds.empty());
-      EXPECT_EQ(saves_, 0);
+      EXPECT_EQ(settings_->saves, 0);
       EXPECT_FALSE(state_->config.get().scam_warning_seen);
       EXPECT_EQ(session("s1").perm, std::nullopt);
     } else {
       EXPECT_EQ(out, "null");
       ASSERT_EQ(cmds.size(), 1u);
       EXPECT_TRUE(std::holds_alternative<cmd::Accept>(cmds[0]));
-      EXPECT_EQ(saves_, 1);
+      EXPECT_EQ(settings_->saves, 1);
     }
   }
 }
@@ -144,7 +145,7 @@ TEST_F(SessionCommands, AcceptRecordsTheChoiceAndSavesTheWarningOnce) {
   EXPECT_EQ(info.perm, want);
   EXPECT_EQ(info.access, "attended");
   EXPECT_TRUE(state_->config.get().scam_warning_seen);
-  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(settings_->saves, 1);
   auto cmds = sent();
   ASSERT_EQ(cmds.size(), 1u);
   const auto& a = std::get<cmd::Accept>(cmds[0]);
@@ -153,7 +154,7 @@ TEST_F(SessionCommands, AcceptRecordsTheChoiceAndSavesTheWarningOnce) {
 
   // a second accept: no second save, the choice recorded and sent again
   EXPECT_EQ(answer("accept", R"({"session":"s1","perm":[true,false]})"), "null");
-  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(settings_->saves, 1);
   EXPECT_EQ(session("s1").perm, perm_of({true, false, false, false, false, false, true, false}));
   EXPECT_EQ(sent().size(), 1u);
 

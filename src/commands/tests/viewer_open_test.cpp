@@ -4,6 +4,7 @@
 #include "commands/viewer.h"
 
 #include "app/state.h"
+#include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 #include "temp_dir.h"
 #include "trust/trust.h"
@@ -24,8 +25,7 @@ class ViewerOpen : public testing::Test {
   test::TempDir dir_;
   core::asio::io_context io_;
   std::shared_ptr<test::FakeWindows> windows_ = std::make_shared<test::FakeWindows>();
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
-                                         std::make_shared<core::runtime::BlockingPool>(1), windows_);
+  AppHandle app_ = std::make_shared<App>(test::fake_ports(io_.get_executor(), nullptr, windows_));
 };
 
 TEST_F(ViewerOpen, TheNewWindowIsNeverThrottledAndKeepsItsOneShotValues) {

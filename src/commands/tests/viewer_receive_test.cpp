@@ -2,6 +2,7 @@
 // as a viewer page calls them: answered off the calling thread, one at a
 // time in the order called, with a real bridge state writing and reading
 // real files.
+#include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 #include "bridge/dispatch.h"
 #include "clipx/clipx.h"
@@ -120,7 +121,7 @@ class ViewerReceive : public testing::Test {
   std::shared_ptr<test::MemoryClipboard> board_ = std::make_shared<test::MemoryClipboard>();
   core::asio::io_context io_;
   std::shared_ptr<core::runtime::BlockingPool> pool_ = std::make_shared<core::runtime::BlockingPool>(4);
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(), pool_, std::make_shared<test::FakeWindows>());
+  AppHandle app_ = std::make_shared<App>(test::fake_ports(io_.get_executor(), pool_));
   CommandTable table_;
   std::shared_ptr<clipx::ClipX> clipx_;
   std::mutex mutex_;

@@ -1,7 +1,7 @@
 #include "host_events/host_events.h"
 
 #include "app/state.h"
-#include "app/tests/fake_windows.h"
+#include "app/tests/fake_ports.h"
 #include "log_capture.h"
 #include "runtime/task.h"
 
@@ -77,31 +77,37 @@ class PumpTest : public testing::Test {
  protected:
   PumpTest() {
     app_->manage(std::make_shared<AppState>("/tmp", nullptr, config::Config{}));
-    app_->save_config = [this](AppState&) { ++saves_; };
-    app_->start_update_pass = [this](const AppHandle&) { ++passes_; };
   }
   AppState& st() { return *app_->state(); }
   void feed(core::host::HostEvent e) { on_host_event(app_, UiEvent::from(std::move(e))); }
 
   core::asio::io_context io_;
   std::shared_ptr<test::FakeWindows> windows_ = std::make_shared<test::FakeWindows>();
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
-                                         std::make_shared<core::runtime::BlockingPool>(1), windows_);
-  int saves_ = 0, passes_ = 0;
+  std::shared_ptr<test::CountedSettings> settings_ = std::make_shared<test::CountedSettings>();
+  std::shared_ptr<test::CountedPasses> passes_ = std::make_shared<test::CountedPasses>();
+  AppHandle app_ = std::make_shared<App>(ports());
+
+  AppPorts ports() {
+    auto p = test::fake_ports(io_.get_executor(), nullptr, windows_);
+    p.settings = settings_;
+    p.updates = passes_;
+    return p;
+  }
+  int saves() const { return settings_->saves; }
 };
 
 TEST_F(PumpTest, RegisteredSetsStatusAndSavesOnlyANewId) {
   feed(ev::Registered{"123456789", std::nullopt});
   EXPECT_EQ(st().status.get(), SignalStatus(Online{"123456789", std::nullopt}));
   EXPECT_EQ(st().config.get().device_id, "123456789");
-  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(saves(), 1);
   feed(ev::SignalDisconnected{5});
   EXPECT_EQ(st().status.get(), SignalStatus(Offline{5}));
   feed(ev::Registered{"123456789", "ala@qv"});
   EXPECT_EQ(st().status.get(), SignalStatus(Online{"123456789", "ala@qv"}));
-  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(saves(), 1);
   feed(ev::Registered{"987654321", std::nullopt});
-  EXPECT_EQ(saves_, 2);
+  EXPECT_EQ(saves(), 2);
 }
 
 TEST_F(PumpTest, RequestOpensFocusedWindowBeforeTheBroadcast) {
@@ -175,7 +181,7 @@ TEST_F(PumpTest, UnknownSessionsChangeNothingAndAreStillBroadcast) {
 TEST_F(PumpTest, UpdateAvailableStartsOnePass) {
   test::clear_log();
   feed(ev::UpdateAvailable{"0.2.0"});
-  EXPECT_EQ(passes_, 1);
+  EXPECT_EQ(passes_->passes, 1);
   EXPECT_TRUE(test::logged("aktualizacja: serwer ogłosił 0.2.0"));
   EXPECT_EQ(windows_->emitted().back().name, "host-event");
 }

@@ -1,7 +1,7 @@
 #include "host_start/host_start.h"
 
 #include "app/state.h"
-#include "app/tests/fake_windows.h"
+#include "app/tests/fake_ports.h"
 #include "commands/settings_store.h"
 #include "log_capture.h"
 #include "memory_platform.h"
@@ -176,7 +176,7 @@ class HostRestart : public testing::Test {
     cfg.device_key = std::string(64, 'a');
     cfg.signal_url = "ws://127.0.0.1:1/a";
     app_->manage(std::make_shared<AppState>("/tmp", nullptr, cfg));
-    app_->host_hooks = [s = signals_] {
+    hosts_->make = [s = signals_] {
       core::host::HostHooks hooks;
       hooks.make_platform = [] { return std::make_shared<test::MemoryPlatform>(); };
       hooks.spawn_session = [](core::session::SessionParams) {
@@ -206,9 +206,19 @@ class HostRestart : public testing::Test {
 
   core::asio::io_context io_;
   std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(),
-                                         std::make_shared<core::runtime::BlockingPool>(1),
-                                         std::make_shared<test::FakeWindows>());
+  // The real start with the test's hooks.
+  struct Hosts : CoreHosts {
+    std::function<core::host::HostHooks()> make;
+    core::host::HostHooks hooks() override { return make(); }
+  };
+  std::shared_ptr<Hosts> hosts_ = std::make_shared<Hosts>();
+  AppHandle app_ = std::make_shared<App>(ports());
+
+  AppPorts ports() {
+    auto p = test::fake_ports(io_.get_executor());
+    p.hosts = hosts_;
+    return p;
+  }
 };
 
 TEST_F(HostRestart, ARestartStartsTheNewHostThenEndsTheOldOne) {
@@ -257,20 +267,6 @@ class HostStarts : public testing::Test {
     cfg.name = "Desk";
     cfg.signal_url = std::string(kPrimarySignalUrl);
     app_->manage(std::make_shared<AppState>(dir_.path(), trust, cfg));
-    app_->reachable = [p = probe_](std::string_view url) {
-      std::unique_lock lock(p->mutex);
-      p->urls.emplace_back(url);
-      p->changed.notify_all();
-      p->changed.wait(lock, [&] { return p->open; });
-      return true;
-    };
-    app_->start_host = [this](core::host::HostConfig config, core::runtime::Sender<core::host::HostEvent> events,
-                              core::host::HostHooks) {
-      auto [tx, rx] = core::runtime::make_queue<core::host::HostCmd>();
-      hosts_.push_back({std::move(config), std::move(rx), std::move(events),
-                        std::filesystem::exists(dir_ / "identity.key")});
-      return core::host::HostHandle(std::move(tx));
-    };
   }
   ~HostStarts() override { open_probe(); }
 
@@ -310,8 +306,33 @@ class HostStarts : public testing::Test {
   core::asio::io_context io_;
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::vector<StartedHost> hosts_;  // touched on the loop's thread only
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(), std::make_shared<core::runtime::BlockingPool>(1),
-                                         std::make_shared<test::FakeWindows>());
+  // A probe that waits until the test opens it, and starts recorded.
+  struct Hosts : CoreHosts {
+    HostStarts* test;
+    explicit Hosts(HostStarts* t) : test(t) {}
+    bool reachable(std::string_view url) override {
+      auto p = test->probe_;
+      std::unique_lock lock(p->mutex);
+      p->urls.emplace_back(url);
+      p->changed.notify_all();
+      p->changed.wait(lock, [&] { return p->open; });
+      return true;
+    }
+    core::host::HostHandle start(core::runtime::Executor, core::host::HostConfig config,
+                                 core::runtime::Sender<core::host::HostEvent> events, core::host::HostHooks) override {
+      auto [tx, rx] = core::runtime::make_queue<core::host::HostCmd>();
+      test->hosts_.push_back({std::move(config), std::move(rx), std::move(events),
+                              std::filesystem::exists(test->dir_ / "identity.key")});
+      return core::host::HostHandle(std::move(tx));
+    }
+  };
+  AppHandle app_ = std::make_shared<App>(ports());
+
+  AppPorts ports() {
+    auto p = test::fake_ports(io_.get_executor());
+    p.hosts = std::make_shared<Hosts>(this);
+    return p;
+  }
 };
 
 TEST_F(HostStarts, RequestsDuringTheProbeAreServedByOneHostWithTheNewestSettings) {

@@ -3,6 +3,7 @@
 // timers and stops drawing) unless its window is one that must never be
 // throttled, and a window that cannot be made says why.
 #include "app/product.h"
+#include "app/tests/fake_ports.h"
 #include "shell/context.h"
 #include "shell/notifications.h"
 #include "shell/qt_windows.h"
@@ -65,8 +66,7 @@ class WindowsX : public testing::Test {
     ctx_.notifier = new Notifier(profile_);
     windows_ = std::make_shared<QtWindows>(&ctx_, profile_, nullptr);
     ctx_.windows = windows_.get();
-    ctx_.app = std::make_shared<app::App>(io_.get_executor(),
-                                          std::make_shared<core::runtime::BlockingPool>(1), windows_);
+    ctx_.app = std::make_shared<app::App>(test::fake_ports(io_.get_executor(), nullptr, windows_));
   }
   ~WindowsX() override {
     for (const auto& label : windows_->labels()) {

@@ -33,6 +33,33 @@ function inner() {
     await x?.stop();
   });
 
+  // The host's "closed" bye and its signalling close leave together at
+  // exit; the bye must be first, or the server reports the host as lost.
+  // Three exits: a bye cut off now and then shows in one of them.
+  describe('the viewer hears "closed" at every exit', () => {
+    test('SIGTERM mid-session, three times: the viewer gets the bye "closed", never "signal_lost"', async () => {
+      const password = 'bye test 3';
+      for (let round = 0; round < 3; round += 1) {
+        const { app, main } = await launch();
+        const viewer = await browserViewer();
+        try {
+          const { id } = await hostOnline(main);
+          await main.call('set_password', { password });
+          await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: id, id: '555000888', name: 'Bye', password })})`);
+          await viewer.until(`vxr.state.phase === 'connected'`, `the viewer let in (exit ${round + 1})\n${app.logFile().slice(-2000)}`);
+          app.proc.kill('SIGTERM');
+          const done = await exitedWithin(app, 15000);
+          assert.equal(done?.code, 0, app.output().slice(-3000));
+          await viewer.until(`vxr.state.bye !== null`, `a bye at the viewer (exit ${round + 1})`);
+          assert.equal(await viewer.evaluate('vxr.state.bye'), 'closed', `exit ${round + 1}\n${app.logFile().slice(-2000)}`);
+        } finally {
+          await viewer.stop();
+          await app.stop();
+        }
+      }
+    });
+  });
+
   describe('SIGTERM and SIGINT end the application in order', () => {
     let app, main;
     after(async () => { await app?.stop(); });

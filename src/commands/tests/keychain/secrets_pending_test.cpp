@@ -5,6 +5,7 @@
 // for the job's end to reach but the call's own answer.
 #include "commands/secrets.h"
 
+#include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 
 #include <QCoreApplication>
@@ -59,8 +60,7 @@ class SilentKeychain : public testing::Test {
   QProcess service_;
   CommandTable table_;
   core::asio::io_context io_;
-  AppHandle app_ = std::make_shared<App>(io_.get_executor(), std::make_shared<core::runtime::BlockingPool>(1),
-                                         std::make_shared<test::FakeWindows>());
+  AppHandle app_ = std::make_shared<App>(test::fake_ports(io_.get_executor()));
   std::vector<Outcome> answers_;
 };
 
