@@ -83,7 +83,13 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::this_thread::sleep_for(100ms);  // ten watcher passes
+  // Two more watcher passes read the list: the first has finished (and
+  // would have offered it back) before the second reads. A mark sent on
+  // the control channel then arrives after whatever those passes sent.
+  const int reads = platform_->clipboard_file_reads();
+  ASSERT_TRUE(viewer_.wait([&] { return platform_->clipboard_file_reads() >= reads + 2; }));
+  ASSERT_TRUE(run(host_ctl_->send_text(R"({"t":"mark"})")));
+  ASSERT_TRUE(viewer_.wait_ctl("mark"));
   EXPECT_EQ(viewer_.ctl_of("files_offer").size(), 1u);
   EXPECT_EQ(viewer_.ctl_of("clip").size(), 1u);
   EXPECT_EQ(viewer_.blobs().size(), 3u);

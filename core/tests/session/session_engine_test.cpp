@@ -144,7 +144,8 @@ TEST(SessionEngine, AnswerStepHasATimeLimit) {
     const auto limit = clock->now() + s::kAnswerLimit;
     ASSERT_TRUE(eventually([&] { return clock->awaited(limit); }));
     clock->advance(s::kAnswerLimit - 1s);
-    std::this_thread::sleep_for(30ms);
+    // The limit's sleeper has looked at the moved clock and waits on.
+    ASSERT_TRUE(eventually([&] { return clock->awaited(limit); }));
     EXPECT_TRUE(h.signals().empty());
     EXPECT_TRUE(h.notes().empty());
     if (released) {
@@ -152,8 +153,15 @@ TEST(SessionEngine, AnswerStepHasATimeLimit) {
       ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
       EXPECT_EQ(h.signals().front()["sdp"]["type"], "answer");
       clock->advance(2s);
-      std::this_thread::sleep_for(30ms);
-      EXPECT_TRUE(h.notes().empty()) << "an answer in time keeps the session";
+      // Past the limit, then closed by the host: the session's own end is
+      // its only note, so nothing before it ended the session as failed.
+      h.cmds.send(s::cmd::Close{});
+      ASSERT_TRUE(eventually([&] {
+        auto n = (h.pass_time(), h.notes());
+        return !n.empty() && std::holds_alternative<s::note::Ended>(n.back());
+      }));
+      for (auto& n : h.notes())
+        EXPECT_FALSE(std::holds_alternative<s::note::Closed>(n)) << "an answer in time keeps the session";
       continue;
     }
     clock->advance(1s);
@@ -279,8 +287,12 @@ TEST(SessionEngine, DeniedSendsAuthDeniedThenEndsAfterThePause) {
   EXPECT_GE(h.clock->now() - before, 300ms);
   EXPECT_EQ(Harness::tags(*control).back(), "auth_denied");
   EXPECT_EQ(Value::parse(control->sent().back())["reason"], "rejected");
-  // The end sequence closed the session itself: no closed note follows.
-  std::this_thread::sleep_for(20ms);
+  // The end sequence closed the session itself: no closed note comes before
+  // the task's own end, its last.
+  ASSERT_TRUE(eventually([&] {
+    auto n = h.notes();
+    return !n.empty() && std::holds_alternative<s::note::Ended>(n.back());
+  }));
   for (auto& n : h.notes()) EXPECT_FALSE(std::holds_alternative<s::note::Closed>(n));
 }
 
@@ -320,8 +332,10 @@ TEST(SessionEngine, ConnectionFailureIsReportedOnce) {
   auto peer = h.stack->peer();
   peer->report_state(w::ConnectionState::Failed);
   peer->report_state(w::ConnectionState::Closed);
-  ASSERT_TRUE(eventually([&] { return !h.notes().empty(); }));
-  std::this_thread::sleep_for(20ms);
+  // The reports reach the session in order: once a third has been handled,
+  // the "closed" one has made whatever note it would.
+  peer->report_state(w::ConnectionState::Disconnected);
+  ASSERT_TRUE(eventually([&] { return vxr::test::logged("sesja s-1: stan WebRTC disconnected"); }));
   ASSERT_EQ(h.notes().size(), 1u);
   EXPECT_EQ(std::get<s::note::Closed>(h.notes()[0]).reason, "failed");
   EXPECT_TRUE(vxr::test::logged("sesja s-1: polaczenie WebRTC nieudane (ICE/DTLS)"));
@@ -448,10 +462,16 @@ TEST(SessionEngine, AuthorizationStartsTheClipboardWatcherWithoutOldText) {
   h.platform->set_clipboard_text("before the session");
   h.cmds.send(s::cmd::Authorized{perm()});
   ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
-  std::this_thread::sleep_for(300ms);  // three passes of the watcher on this clock
+  // Two watcher passes read the text: the first has finished (and would have
+  // sent the old text) before the second reads.
+  auto two_passes = [&] {
+    const int reads = h.platform->clipboard_text_reads();
+    return eventually([&] { return h.platform->clipboard_text_reads() >= reads + 2; });
+  };
+  ASSERT_TRUE(two_passes());
   h.platform->set_clipboard_text("copied on the host");
   ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "clip").empty(); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(two_passes());  // and the new text is not sent again
   auto clips = Harness::messages(*control, "clip");
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_EQ(clips[0]["text"], "copied on the host");

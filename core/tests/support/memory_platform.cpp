@@ -129,6 +129,11 @@ int MemoryPlatform::clipboard_text_reads() const {
   return clip_text_reads_;
 }
 
+int MemoryPlatform::clipboard_file_reads() const {
+  std::lock_guard lock(clip_mutex_);
+  return clip_file_reads_;
+}
+
 std::unique_lock<std::mutex> MemoryPlatform::clip_lock(bool text, bool write) {
   std::unique_lock lock(clip_mutex_);
   clip_gate_.pass(lock);
@@ -260,6 +265,7 @@ void MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height, std::v
 
 std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
   auto lock = clip_lock(false, false);
+  ++clip_file_reads_;
   return clip_files_;
 }
 

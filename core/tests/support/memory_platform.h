@@ -62,13 +62,15 @@ class MemoryPlatform : public core::platform::Platform,
   // its thread is busy; hold_clipboard_text() holds the text's reads and
   // writes only, hold_clipboard_writes() every write only (a put still under
   // way while reads answer). clipboard_waiting() counts the calls waiting
-  // now, clipboard_text_reads() the text reads answered.
+  // now, clipboard_text_reads() and clipboard_file_reads() the text and file
+  // list reads answered.
   void hold_clipboard();
   void hold_clipboard_text();
   void hold_clipboard_writes();
   void release_clipboard();
   int clipboard_waiting() const;
   int clipboard_text_reads() const;
+  int clipboard_file_reads() const;
   // Delivers `frame` to every running capture's sink (as the capture thread would).
   void push_frame(const Frame& frame);
   // A frame of the given size, as the capture hands it over: a BGRX picture
@@ -160,6 +162,7 @@ class MemoryPlatform : public core::platform::Platform,
   CallGate clip_text_gate_{clip_mutex_};
   CallGate clip_write_gate_{clip_mutex_};
   int clip_text_reads_ = 0;
+  int clip_file_reads_ = 0;
   // Locks the clipboard for a read or a write of the text or of something
   // else once that is not held.
   std::unique_lock<std::mutex> clip_lock(bool text, bool write);

@@ -4,6 +4,7 @@
 #include "app/tests/fake_ports.h"
 #include "app/tests/fake_windows.h"
 #include "commands/shell.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "runtime/task.h"
 
@@ -44,14 +45,18 @@ class DispatchTest : public testing::Test {
     std::promise<void> done;
     auto fut = done.get_future();
     auto shared_done = std::make_shared<std::promise<void>>(std::move(done));
-    const bool known = invoke_handler(app_, table_, std::move(c), [=](Outcome o) {
+    // Lives as long as some copy of the responder: once it is gone, no
+    // second answer can come.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> responder_alive = held;
+    const bool known = invoke_handler(app_, table_, std::move(c), [=, held = std::move(held)](Outcome o) {
       std::lock_guard l(*mutex);
       answers->push_back(std::move(o));
       if (answers->size() == 1) shared_done->set_value();
     });
     if (!known) return std::nullopt;
     EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
-    std::this_thread::sleep_for(20ms);  // a second answer would show up here
+    EXPECT_TRUE(vxr::test::eventually([&] { return responder_alive.expired(); }));
     std::lock_guard l(*mutex);
     EXPECT_EQ(answers->size(), 1u);
     return answers->front();
