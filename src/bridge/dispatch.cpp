@@ -43,7 +43,20 @@ Outcome run_guarded(const CallBody& call, Ctx& ctx) {
   } catch (...) {
     core::log::error("app", "polecenie {}: nieznany wyjątek", ctx.command());
   }
-  return std::unexpected(fmt::format("command {} failed", ctx.command()));
+  return std::unexpected(failed_text(ctx.command()));
+}
+
+void guard_page_call(std::string_view name, const std::function<void()>& body,
+                     const std::function<void(std::string)>& fail) {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    core::log::error("app", "polecenie {}: {}", name, e.what());
+  } catch (...) {
+    core::log::error("app", "polecenie {}: nieznany wyjątek", name);
+  }
+  fail(failed_text(name));
 }
 
 namespace {
@@ -58,11 +71,13 @@ core::runtime::Task<void> run_task(TaskBody body, Ctx ctx, Responder respond) {
   } catch (...) {
     core::log::error("app", "polecenie {}: nieznany wyjątek", ctx.command());
   }
-  if (!outcome) outcome = std::unexpected(fmt::format("command {} failed", ctx.command()));
+  if (!outcome) outcome = std::unexpected(failed_text(ctx.command()));
   respond(std::move(*outcome));
 }
 
 }  // namespace
+
+std::string failed_text(std::string_view command) { return fmt::format("command {} failed", command); }
 
 std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
@@ -210,12 +225,8 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, 
     Responder single = [once, respond](Outcome o) {
       if (!once->exchange(true)) respond(std::move(o));
     };
-    try {
-      cmd->deferred(ctx, single);
-    } catch (const std::exception& e) {
-      core::log::error("app", "polecenie {}: {}", ctx.command(), e.what());
-      single(std::unexpected(fmt::format("command {} failed", ctx.command())));
-    }
+    guard_page_call(ctx.command(), [&] { cmd->deferred(ctx, single); },
+                    [&](std::string text) { single(std::unexpected(std::move(text))); });
     return true;
   }
   if (!cmd->task) {

@@ -160,7 +160,15 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, Call call, 
 // executor (deferred commands).
 Outcome run_guarded(const CallBody& call, Ctx& ctx);
 
+// Runs `body`, a page call's handling on the thread that delivers page calls
+// (a Qt slot, which no exception may leave). One that throws is logged and
+// `fail` gets "command {name} failed"; `fail` runs only then, at most once,
+// and must not throw.
+void guard_page_call(std::string_view name, const std::function<void()>& body,
+                     const std::function<void(std::string)>& fail);
+
 // The bridge's texts.
 std::string not_found_text(std::string_view command);
+std::string failed_text(std::string_view command);
 
 }  // namespace vxr::app

@@ -151,6 +151,27 @@ static bool operation_name(std::string_view name) {
 void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
   const std::string name = name_q.toStdString();
+  app::guard_page_call(name, [&] { take_call(id, name, args_json); }, failure(id));
+}
+
+void Bridge::invoke_raw(int id, const QString& name_q, const QString& headers_json,
+                        const QString& base64) {
+  if (!local()) return;
+  const std::string name = name_q.toStdString();
+  app::guard_page_call(name, [&] { take_raw_call(id, name, headers_json, base64); }, failure(id));
+}
+
+std::function<void(std::string)> Bridge::failure(int id) {
+  return [this, id](std::string text) {
+    // Already logged; an answer that cannot be made leaves the page waiting.
+    try {
+      answer(id, std::unexpected(std::move(text)));
+    } catch (...) {
+    }
+  };
+}
+
+void Bridge::take_call(int id, const std::string& name, const QString& args_json) {
   auto doc = json::parse(args_json.isEmpty() ? std::string("{}") : args_json.toStdString());
   if (!doc) {
     answer(id, std::unexpected(fmt::format("invalid args for command `{}`: {}", name, doc.error())));
@@ -163,10 +184,8 @@ void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   dispatch(id, app::Call{name, label_, std::move(*doc)});
 }
 
-void Bridge::invoke_raw(int id, const QString& name_q, const QString& headers_json,
-                        const QString& base64) {
-  if (!local()) return;
-  const std::string name = name_q.toStdString();
+void Bridge::take_raw_call(int id, const std::string& name, const QString& headers_json,
+                           const QString& base64) {
   if (operation_name(name)) {
     answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
     return;

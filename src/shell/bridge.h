@@ -20,6 +20,7 @@
 // Pages off vxr://localhost get no answers and no events.
 //
 // Thread contract: GUI thread. Answers of task commands are posted back to it.
+// A call whose handling throws is answered with {"err": "command {name} failed"}.
 #pragma once
 
 #include "shell/context.h"
@@ -28,6 +29,9 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
+#include <string>
 
 class QWebEnginePage;
 
@@ -59,6 +63,13 @@ class Bridge : public QObject {
     void (Bridge::*run)(int id, const core::json::Doc& args);
   };
   static const Operation* find_operation(std::string_view name);
+
+  // The slots' bodies, run under app::guard_page_call.
+  void take_call(int id, const std::string& name, const QString& args_json);
+  void take_raw_call(int id, const std::string& name, const QString& headers_json,
+                     const QString& base64);
+  // Answers a call whose handling threw; never throws itself.
+  std::function<void(std::string)> failure(int id);
 
   void op(int id, const std::string& name, const core::json::Doc& args);
   void set_title(int id, const core::json::Doc& args);

@@ -162,6 +162,33 @@ TEST_F(DispatchTest, OneAnswerEvenWhenABodyThrows) {
   EXPECT_TRUE(test::logged_containing("polecenie about_info: boom"));
 }
 
+// Whatever a body throws stays on this side of the page call: the page gets
+// a failure and the next call is answered as usual.
+TEST_F(DispatchTest, AThrowingCommandFailsItsCallAndTheBridgeGoesOn) {
+  manage();
+  struct NotAnException {};
+  table_.set_call("os_permissions", [](Ctx&) -> Outcome { throw NotAnException{}; });
+  table_.set_deferred("open_logs", [](Ctx&, Responder) { throw std::logic_error("deferred boom"); });
+  table_.set_deferred("open_page", [](Ctx&, Responder) { throw NotAnException{}; });
+  for (auto name : {"os_permissions", "open_logs", "open_page"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(call(name, "main", "{}")),
+              failed_text(name));
+    EXPECT_EQ(json_of(call("debug_log", "main", R"({"msg":"after"})")), "null");
+  }
+  EXPECT_TRUE(test::logged_containing("polecenie open_logs: deferred boom"));
+  EXPECT_TRUE(test::logged_containing("polecenie open_page: nieznany"));
+
+  // The slots' own guard: a body that throws gets one failure answer.
+  std::vector<std::string> failures;
+  auto fail = [&](std::string text) { failures.push_back(std::move(text)); };
+  guard_page_call("window.set_title", [] { throw NotAnException{}; }, fail);
+  guard_page_call("get_status", [] { throw std::runtime_error("slot boom"); }, fail);
+  guard_page_call("get_status", [] {}, fail);
+  EXPECT_EQ(failures, (std::vector<std::string>{"command window.set_title failed", "command get_status failed"}));
+  EXPECT_TRUE(test::logged_containing("polecenie get_status: slot boom"));
+}
+
 TEST_F(DispatchTest, TaskAnswersLaterAndBytesComeBackAsBytes) {
   manage();
   table_.set_task("clipx_image_get", [](Ctx) -> core::runtime::Task<Outcome> {
