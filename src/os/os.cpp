@@ -2,7 +2,7 @@
 
 #include "config/endpoints.h"
 #include "log/logfile.h"
-#include "platform/x11/access.h"
+#include "platform/x11/platform_x11.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "platform/x11/access.h"
+#include "platform/x11/platform_x11.h"
 
 #include "platform/x11/xlib.h"
 

@@ -49,4 +49,16 @@ struct Options {
 std::expected<std::shared_ptr<platform::Platform>, std::string> create(
     const std::string& display_name, Options options = {});
 
+// What the X server lets this process do, for the settings page: capture the
+// screen and inject input. X11 has no permission prompts; a capability is
+// there when it works.
+struct Access {
+  bool screen_recording = false;  // a one-pixel capture of the root window works
+  bool accessibility = false;     // the XTest extension is there to inject input
+};
+
+// `display` empty means $DISPLAY. No display: both false. Opens its own
+// short-lived connection; any thread, blocking (a few round trips).
+Access probe_access(const std::string& display = "");
+
 }  // namespace vxr::core::platform_x11
