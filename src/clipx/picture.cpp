@@ -2,7 +2,7 @@
 // what a page puts on the clipboard may also be JPEG or TIFF.
 #include "clipx/clipx.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "platform/x11/platform_x11.h"
 
 #include <QBuffer>
@@ -14,7 +14,7 @@
 
 namespace vxr::app::clipx {
 
-namespace png = core::clipxfer;
+namespace png = core::png;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "session/watch_clipboard.h"
 
 #include "clip/clipxfer_files.h"
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log/log.h"
 #include "runtime/pool.h"
 
@@ -23,7 +23,7 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   const auto& img = **image;
   if (clip->record_image(clipxfer::image_fingerprint(img.width, img.height, img.rgba), generation)) co_return;
   auto encode = [&img] {
-    return clipxfer::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
+    return png::png_encode(static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height),
                                 img.rgba);
   };
   auto encoding = runtime::run_blocking(pool, std::move(encode));

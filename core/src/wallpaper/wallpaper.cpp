@@ -1,6 +1,6 @@
 #include "wallpaper/wallpaper.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "runtime/process_info.h"
 #include "log/log.h"
 #include "fs/private_file.h"
@@ -82,7 +82,7 @@ Runner::Result hide_steps(const std::filesystem::path& state_file, Desktop& desk
                           const Runner& runner) {
   const std::filesystem::path folder = state_file.parent_path();
   if (folder.empty()) return std::unexpected("katalog");
-  auto png = clipxfer::png_encode(kPlainSide, kPlainSide, plain_pixels());
+  auto png = png::png_encode(kPlainSide, kPlainSide, plain_pixels());
   if (!png) return std::unexpected("png");
   const std::filesystem::path picture = folder / kPictureFile;
   // The desktop reads the picture; it need not be private.

@@ -7,7 +7,7 @@
 
 #include "clip/clipsession/clipsession.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log_capture.h"
 #include "memory_channel.h"
 #include "memory_platform.h"

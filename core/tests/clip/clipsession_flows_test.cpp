@@ -326,7 +326,7 @@ TEST_F(ClipSession, PicturesFromTheViewer) {
   set_perm(true, true, true);
 
   // A small PNG that declares an enormous picture is refused before decoding.
-  auto png = cx::png_encode(1, 1, std::vector<uint8_t>{1, 2, 3, 4}).value();
+  auto png = vxr::core::png::png_encode(1, 1, std::vector<uint8_t>{1, 2, 3, 4}).value();
   // IHDR data starts at byte 16: width and height big-endian, then the CRC at 29.
   auto put32 = [&](size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) png[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));

@@ -24,13 +24,13 @@ TEST_F(ClipSession, MovesTextPicturesAndFolderTreesBothWays) {
   EXPECT_EQ(pic.header["kind"], "image");
   EXPECT_EQ((*pic.end)["t"], "blob_end");
   EXPECT_EQ((*pic.end)["sha256"], sha_hex(pic.data));
-  auto decoded = cx::png_decode(pic.data);
+  auto decoded = vxr::core::png::png_decode(pic.data);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->rgba, rgba);
 
   // A picture, viewer to host: on the host pasteboard, and never sent back.
   auto their = pattern(20 * 10 * 4, 9);
-  auto png = cx::png_encode(20, 10, their).value();
+  auto png = vxr::core::png::png_encode(20, 10, their).value();
   viewer_sends_blob(1000, "image", png, {}, {});
   ASSERT_TRUE(viewer_.wait([&] { return vxr::test::logged("schowek: obraz 20x10 od podgladu"); }));
   EXPECT_EQ(platform_->clipboard_image()->rgba, their);
@@ -116,7 +116,7 @@ TEST_F(ClipSession, AStaleWatcherReadDoesNotDisplaceTheViewersPicture) {
 
   const uint64_t before = generation();  // the pass reads the old picture now...
   auto theirs = pattern(20 * 10 * 4, 9);
-  viewer_sends_blob(1000, "image", cx::png_encode(20, 10, theirs).value(), {}, {});
+  viewer_sends_blob(1000, "image", vxr::core::png::png_encode(20, 10, theirs).value(), {}, {});
   ASSERT_TRUE(viewer_.wait([&] { return vxr::test::logged("schowek: obraz 20x10 od podgladu"); }));
 
   EXPECT_TRUE(record(old_fp, before));  // ...and finishes after: stale, nothing sent

@@ -1,6 +1,6 @@
 #include "wallpaper/wallpaper.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST_F(Wallpaper, HideSavesThenChangesEverySlotAndRestorePutsThemBack) {
 
   std::ifstream png_in(dir_ / "vxr-wallpaper.png", std::ios::binary);
   std::vector<uint8_t> png((std::istreambuf_iterator<char>(png_in)), {});
-  auto decoded = vxr::core::clipxfer::png_decode(png);
+  auto decoded = vxr::core::png::png_decode(png);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 16u);
   EXPECT_EQ(decoded->height, 16u);

@@ -1,6 +1,6 @@
 #include "clipx/clipx.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "memory_clipboard.h"
 
 #include <zlib.h>
@@ -40,7 +40,7 @@ void put_be32(std::string& s, size_t at, uint32_t v) {
 // A small file whose header declares 60,000 x 60,000 pixels.
 std::string huge_png() {
   std::vector<uint8_t> px(4 * 4, 255);
-  auto png = *core::clipxfer::png_encode(2, 2, px);
+  auto png = *core::png::png_encode(2, 2, px);
   std::string s(png.begin(), png.end());
   put_be32(s, 16, 60000);  // IHDR width, height
   put_be32(s, 20, 60000);

@@ -3,7 +3,7 @@
 #include "clip/clipsession/clipsession.h"
 #include "clip/clipsession/internal.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log/log.h"
 #include "runtime/waker.h"
 
@@ -246,8 +246,8 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (auto* m = std::get_if<MemorySink>(&blob.sink)) {
     if (!good || blob.kind != "image") co_return;
-    auto decode = [png = std::move(m->buffer)]() -> std::expected<clipxfer::DecodedPng, std::string> {
-      auto decoded = clipxfer::png_decode(png);
+    auto decode = [png = std::move(m->buffer)]() -> std::expected<png::DecodedPng, std::string> {
+      auto decoded = png::png_decode(png);
       if (!decoded) return std::unexpected("niepoprawny PNG");
       return std::move(*decoded);
     };

@@ -3,7 +3,7 @@
 #include "clip/clipsession/clipsession.h"
 #include "clip/clipsession/internal.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log/log.h"
 
 #include <algorithm>

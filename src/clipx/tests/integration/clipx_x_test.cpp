@@ -4,7 +4,7 @@
 // runs the Qt event loop that serves the clipboard.
 #include "clipx/clipx.h"
 
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 #include "log_capture.h"
 #include "shell/gui_thread.h"
 #include "temp_dir.h"
@@ -111,7 +111,7 @@ TEST_F(ClipxX, JpegGoesOnAsPngWithItsPixels) {
   ASSERT_TRUE(want);
   ASSERT_TRUE(clipx_->image_set(jpeg));
   const auto png = xclip_out({"-t", "image/png"});
-  auto got = core::clipxfer::png_decode(
+  auto got = core::png::png_decode(
       {reinterpret_cast<const uint8_t*>(png.data()), png.size()});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->width, want->width);
@@ -152,7 +152,7 @@ TEST_F(ClipxX, PictureWiderThanTheBackEndTakesFailsAndLeavesTheClipboard) {
   ASSERT_TRUE(clipx_->clip_write("kept"));
   // Small as a file and within the decoder's bounds, but past Qt's side.
   const uint32_t w = 40000, h = 1;
-  auto png = core::clipxfer::png_encode(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 0x7f));
+  auto png = core::png::png_encode(w, h, std::vector<uint8_t>(size_t{w} * h * 4, 0x7f));
   ASSERT_TRUE(png);
   auto set = clipx_->image_set(std::string(png->begin(), png->end()));
   ASSERT_FALSE(set);

@@ -1,4 +1,4 @@
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace cx = vxr::core::clipxfer;
+namespace png = vxr::core::png;
 
 namespace {
 
@@ -93,20 +93,20 @@ std::vector<uint8_t> zero_png(uint32_t w, uint32_t h) {
 
 TEST(PngEncode, RefusesEmptyOrShortInputAndIgnoresExtraBytes) {
   auto px = pattern(10, 10);
-  EXPECT_FALSE(cx::png_encode(0, 10, px));
-  EXPECT_FALSE(cx::png_encode(10, 0, px));
-  EXPECT_FALSE(cx::png_encode(10, 10, std::span(px).first(399)));
-  auto exact = cx::png_encode(10, 10, px);
+  EXPECT_FALSE(png::png_encode(0, 10, px));
+  EXPECT_FALSE(png::png_encode(10, 0, px));
+  EXPECT_FALSE(png::png_encode(10, 10, std::span(px).first(399)));
+  auto exact = png::png_encode(10, 10, px);
   ASSERT_TRUE(exact);
   std::vector<uint8_t> longer = px;
   longer.resize(500, 0xee);
-  EXPECT_EQ(cx::png_encode(10, 10, longer), exact);
+  EXPECT_EQ(png::png_encode(10, 10, longer), exact);
   // A size whose byte count overflows 64 bits is refused, not wrapped.
-  EXPECT_FALSE(cx::png_encode(0xffffffffu, 0xffffffffu, px));
+  EXPECT_FALSE(png::png_encode(0xffffffffu, 0xffffffffu, px));
 }
 
 TEST(PngEncode, WritesOnlyTheStandardChunks) {
-  auto png = cx::png_encode(3, 2, pattern(3, 2));
+  auto png = png::png_encode(3, 2, pattern(3, 2));
   ASSERT_TRUE(png);
   const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   ASSERT_EQ(std::memcmp(png->data(), sig, 8), 0);
@@ -134,9 +134,9 @@ TEST(PngRoundTrip, SizesAndBytesSurvive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     auto px = pattern(c.w, c.h);
-    auto png = cx::png_encode(c.w, c.h, px);
+    auto png = png::png_encode(c.w, c.h, px);
     ASSERT_TRUE(png);
-    auto back = cx::png_decode(*png);
+    auto back = png::png_decode(*png);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->width, c.w);
     EXPECT_EQ(back->height, c.h);
@@ -182,7 +182,7 @@ TEST(PngDecode, NormalisesEveryKindToRgba) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = cx::png_decode(c.png);
+    auto d = png::png_decode(c.png);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->width, c.w);
     EXPECT_EQ(d->height, c.h);
@@ -191,7 +191,7 @@ TEST(PngDecode, NormalisesEveryKindToRgba) {
 }
 
 TEST(PngDecode, RefusesBrokenAndOversizedInput) {
-  auto good = *cx::png_encode(64, 64, pattern(64, 64));
+  auto good = *png::png_encode(64, 64, pattern(64, 64));
   std::vector<uint8_t> cut(good.begin(), good.begin() + good.size() / 2);
   std::vector<uint8_t> bad_crc = good;
   bad_crc[30] ^= 0xff;  // inside IHDR's CRC
@@ -208,11 +208,11 @@ TEST(PngDecode, RefusesBrokenAndOversizedInput) {
       {"signature only", std::vector<uint8_t>(good.begin(), good.begin() + 8)},
       // Valid pictures beyond the limits: refused although they would decode.
       {"one row over the byte limit", zero_png(8192, 8193)},
-      {"over the side limit", zero_png(cx::kPngMaxSide + 1, 1)},
+      {"over the side limit", zero_png(png::kPngMaxSide + 1, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(cx::png_decode(c.png));
+    EXPECT_FALSE(png::png_decode(c.png));
   }
 }
 
@@ -259,7 +259,7 @@ std::pair<bool, long> decode_in_child(const std::vector<uint8_t>& png) {
     ::close(fds[0]);
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    const bool ok = cx::png_decode(png).has_value();
+    const bool ok = png::png_decode(png).has_value();
     ::getrusage(RUSAGE_SELF, &after);
     long result[2] = {ok, (after.ru_maxrss - before.ru_maxrss) / 1024};
     (void)!::write(fds[1], result, sizeof result);
@@ -286,8 +286,8 @@ TEST(PngDecode, AChunkLongerThanTheInputIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_LT(grew_mib, 64) << "the decoder's memory limit did not hold";
   }
   // Ordinary pictures with ancillary chunks of their own still decode.
-  auto good = *cx::png_encode(64, 64, pattern(64, 64));
-  EXPECT_TRUE(cx::png_decode(good));
+  auto good = *png::png_encode(64, 64, pattern(64, 64));
+  EXPECT_TRUE(png::png_decode(good));
   auto [decoded, grew_mib] = decode_in_child(good);
   EXPECT_TRUE(decoded);
 }

@@ -1,4 +1,4 @@
-#include "clip/clipxfer_png.h"
+#include "png/png.h"
 
 #include <png.h>
 
@@ -10,7 +10,7 @@
 // functions marked "jump frame" below call setjmp, and every object with a
 // destructor lives in their callers, so a longjmp never skips a destructor.
 
-namespace vxr::core::clipxfer {
+namespace vxr::core::png {
 namespace {
 
 // ---- writing -------------------------------------------------------------------
@@ -222,4 +222,4 @@ std::optional<DecodedPng> png_decode(std::span<const uint8_t> png) {
   return result;
 }
 
-}  // namespace vxr::core::clipxfer
+}  // namespace vxr::core::png

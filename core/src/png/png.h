@@ -1,4 +1,4 @@
-// PNG encoding and decoding of clipboard pictures (and of the plain desktop
+// PNG encoding and decoding of pictures (the clipboard's, the plain desktop
 // picture). Pictures are 8-bit RGBA: rows from the top, 4 bytes per pixel in
 // the order red, green, blue, alpha, rows packed without gaps.
 //
@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace vxr::core::clipxfer {
+namespace vxr::core::png {
 
 // Memory the decoder may use for its own work (metadata chunks, zlib state).
 inline constexpr size_t kPngDecoderMemory = 64ull << 20;
@@ -43,4 +43,4 @@ struct DecodedPng {
 // format error and beyond the limits above.
 std::optional<DecodedPng> png_decode(std::span<const uint8_t> png);
 
-}  // namespace vxr::core::clipxfer
+}  // namespace vxr::core::png
