@@ -10,7 +10,9 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "runtime/waker.h"
+#include "session/channel.h"
 #include "session/control.h"
+#include "session/handler.h"
 #include "session/displays.h"
 #include "session/input.h"
 #include "session/silence.h"
@@ -29,113 +31,6 @@ namespace vxr::core::session {
 namespace log = vxr::core::log;
 namespace identity = vxr::crypto::identity;
 using namespace std::chrono_literals;
-
-// ---- data channel wrapper ------------------------------------------------------------
-
-WebrtcDataChannel::WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channel,
-                                     runtime::Receiver<webrtc::ChannelEvent> events)
-    : channel_(std::move(channel)), events_(std::move(events)) {}
-
-runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_text(std::string text) {
-  if (text.size() > kMaxChannelMessage) {
-    co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
-  }
-  auto sent = channel_->send_text(text);
-  if (!sent) co_return std::unexpected(std::string(webrtc::send_error_text(sent.error())));
-  co_return std::expected<void, std::string>{};
-}
-
-runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_binary(
-    std::vector<uint8_t> data) {
-  if (data.size() > kMaxChannelMessage) {
-    co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
-  }
-  auto sent = channel_->send_binary(data);
-  if (!sent) co_return std::unexpected(std::string(webrtc::send_error_text(sent.error())));
-  co_return std::expected<void, std::string>{};
-}
-
-namespace {
-// Whether a received message is over the channel limit; such a message is
-// dropped, with one warning per channel. The adapter drops them already;
-// this holds for any channel the session is given.
-bool too_large(size_t size, std::string_view channel, bool& warned) {
-  if (size <= kMaxChannelMessage) return false;
-  if (!warned) {
-    warned = true;
-    log::warn(kLogTarget, "kanal {}: wiadomosc ponad {} bajtow ({}) - odrzucona", channel,
-              kMaxChannelMessage, size);
-  }
-  return true;
-}
-
-size_t message_size(const webrtc::ChannelEvent& event) {
-  if (auto* text = std::get_if<webrtc::TextMessage>(&event)) return text->text.size();
-  if (auto* bin = std::get_if<webrtc::BinaryMessage>(&event)) return bin->bytes.size();
-  return 0;
-}
-}  // namespace
-
-runtime::Task<std::optional<ChannelMessage>> WebrtcDataChannel::recv() {
-  if (!events_) co_return std::nullopt;
-  for (;;) {
-    auto event = co_await events_.recv();
-    if (!event) co_return std::nullopt;
-    if (too_large(message_size(*event), channel_->label(), warned_)) continue;
-    if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
-      co_return ChannelMessage{ChannelText{std::move(text->text)}};
-    }
-    if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
-      co_return ChannelMessage{ChannelBinary{std::move(bin->bytes)}};
-    }
-    events_.close();
-    co_return std::nullopt;
-  }
-}
-
-// ---- peer-connection observer --------------------------------------------------------
-
-Handler::Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels)
-    : shared_(std::move(shared)), channels_(std::move(channels)) {}
-
-void Handler::set_pump(std::shared_ptr<pump::PumpCtl> ctl) { ctl_ = std::move(ctl); }
-
-void Handler::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
-  // A channel that arrives after the loop has ended is simply dropped.
-  channels_.send(std::move(channel));
-}
-
-void Handler::on_ice_candidate(webrtc::IceCandidate candidate) {
-  if (candidate.candidate.empty()) return;
-  json::Value value = {{"candidate",
-                        {{"candidate", candidate.candidate},
-                         {"sdpMid", shared_->mid},
-                         {"sdpMLineIndex", 0}}}};
-  if (shared_->pending_candidates) {
-    shared_->pending_candidates->push_back(std::move(value));
-    return;
-  }
-  shared_->send_signal(std::move(value));
-}
-
-void Handler::on_connection_state(webrtc::ConnectionState state) {
-  log::info(kLogTarget, "sesja {}: stan WebRTC {}", shared_->session, webrtc::state_name(state));
-  // A connection that is no longer through may never bring the ups.
-  if (state == webrtc::ConnectionState::Disconnected || state == webrtc::ConnectionState::Failed ||
-      state == webrtc::ConnectionState::Closed) {
-    release_held(shared_->input, *shared_->platform, shared_->display);
-  }
-  if (state == webrtc::ConnectionState::Failed) {
-    log::warn(kLogTarget, "sesja {}: polaczenie WebRTC nieudane (ICE/DTLS)", shared_->session);
-    shared_->note_closed("failed");
-  } else if (state == webrtc::ConnectionState::Closed) {
-    shared_->note_closed("closed");
-  }
-}
-
-void Handler::on_keyframe_request() {
-  if (ctl_) ctl_->request_keyframe();
-}
 
 // ---- control reader ------------------------------------------------------------------
 

@@ -20,7 +20,6 @@
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "session/commands.h"
-#include "clip/data_channel.h"
 #include "session/shared.h"
 #include "webrtc/webrtc.h"
 
@@ -66,48 +65,6 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
                                                     runtime::Executor strand, SessionParams params,
                                                     SharedPtr shared, CmdReceiver cmds,
                                                     CmdSender self);
-
-// A WebRTC data channel as the clipboard and file transfer see it. The
-// channel's events are read through recv() only when `events` is given;
-// the control channel's events belong to its reader instead.
-class WebrtcDataChannel final : public DataChannel {
- public:
-  WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channel,
-                    runtime::Receiver<webrtc::ChannelEvent> events = {});
-  runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
-  runtime::Task<std::expected<void, std::string>> send_binary(std::vector<uint8_t> data) override;
-  runtime::Task<std::optional<ChannelMessage>> recv() override;
-  uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
-  std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) override {
-    return channel_->watch_buffered(level, std::move(waker));
-  }
-  bool ended() const override { return channel_->ended(); }
-
- private:
-  std::shared_ptr<webrtc::DataChannel> channel_;
-  runtime::Receiver<webrtc::ChannelEvent> events_;
-  bool warned_ = false;  // about a message over the limit
-};
-
-// The peer connection's observer: new channels go to the session loop, local
-// candidates are held until the answer is out, a failed connection closes
-// the session with "failed", a keyframe request reaches the pump. Called on
-// the session's strand only (the stack is given the strand).
-class Handler final : public webrtc::PeerObserver {
- public:
-  Handler(SharedPtr shared, runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels);
-  void set_pump(std::shared_ptr<pump::PumpCtl> ctl);
-
-  void on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) override;
-  void on_ice_candidate(webrtc::IceCandidate candidate) override;
-  void on_connection_state(webrtc::ConnectionState state) override;
-  void on_keyframe_request() override;
-
- private:
-  SharedPtr shared_;
-  runtime::Sender<std::shared_ptr<webrtc::DataChannel>> channels_;
-  std::shared_ptr<pump::PumpCtl> ctl_;
-};
 
 // Reads the control channel until it closes: every message goes through the
 // gates and is carried out; at the end whatever the viewer still held

@@ -6,6 +6,7 @@
 #include "log/debug_text.h"
 #include "runtime/pool.h"
 #include "runtime/task.h"
+#include "session/channel.h"
 #include "session/displays.h"
 #include "session/input.h"
 #include "session/watch_clipboard.h"

@@ -19,6 +19,7 @@
 #include "runtime/task.h"
 #include "runtime/waker.h"
 #include "session/engine.h"
+#include "session/handler.h"
 #include "session/shared.h"
 #include "session/stats.h"
 #include "session/summary.h"

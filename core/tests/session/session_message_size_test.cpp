@@ -2,6 +2,7 @@
 // enter the session, with one warning per channel, on the control channel
 // and on any other channel the session reads.
 #include "session/engine.h"
+#include "session/channel.h"
 
 #include "fake_webrtc.h"
 #include "log_capture.h"
