@@ -4,7 +4,7 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
-//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT]
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S]]
 //
 // --link puts the two instances of the video runs on two computers of their
 // own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
@@ -73,6 +73,13 @@
 // (the host's row done / the viewer's row done with the file on disk / the
 // receiver's "end"). After each product transfer the five busiest threads
 // of each instance (CPU ms per MiB) tell which one limits it.
+// --file-mb MB (with --link) adds a file of that size each way over the
+// shaped link with the picture's counter running throughout: the frame
+// latency for --idle-s seconds (30) without a transfer, then during each
+// transfer, and the resident memory (VmRSS) of both instances' application
+// processes and their web engine renderers sampled every second, as growth
+// over the moment before the transfer (its peak, and from the transfer's
+// first quarter to its end: what grows with the file).
 // --load N runs N busy processes at normal priority (bench/load.mjs) beside
 // the measured parts only: a size's runs once its pair is up, each
 // session_bench invocation, the file runs. Every JSON line has N (load_procs)
@@ -105,6 +112,8 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--no-backdrop') opt.backdrop = false;
   else if (a === '--host-log') opt.hostLog = true;
   else if (a === '--files') opt.filesMb = Number(args[++i]);
+  else if (a === '--file-mb') opt.fileMb = Number(args[++i]);
+  else if (a === '--idle-s') opt.idleS = Number(args[++i]);
   else if (a === '--load') opt.load = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
@@ -123,8 +132,9 @@ for (let i = 0; i < args.length; i += 1) {
     process.exit(2);
   }
 }
-if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS]');
+if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)
+  || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))) {
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -251,7 +261,7 @@ function pageProbe() {
         if (typeof e.data !== 'string' || !b.counter || !e.data.includes('"stats"')) return;
         try {
           const m = JSON.parse(e.data);
-          if (m.t === 'stats') b.hostStats.push(m);
+          if (m.t === 'stats') b.hostStats.push({ ...m, at: Date.now() });
         } catch { /* not ours */ }
       });
     }
@@ -596,6 +606,7 @@ const en = TEXTS.en;
 const PIECE = 65536;
 const mbps = (bytes, ms) => (ms > 0 ? Math.round((bytes / 1048576 / (ms / 1000)) * 10) / 10 : null);
 // A size as the session windows write it.
+let fileTimeout = 120000;
 const sizeText = (n) => (n >= 1e9 ? `${(n / 1e9).toFixed(1)} GB` : n >= 1e6 ? `${(n / 1e6).toFixed(1)} MB` : `${Math.ceil(n / 1000)} kB`);
 const sha256File = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 const uriPaths = (list) => (list ?? '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'))
@@ -717,11 +728,13 @@ async function rawChannel(page) {
 }
 
 // A session the host accepts with the full profile (files both ways).
-async function fullSession(pair) {
+// `probe`: pageProbe put into the viewer window as soon as it appears.
+async function fullSession(pair, probe = false) {
   const knownViewers = new Set(pair.viewer.pages());
   const knownSessions = new Set(pair.host.pages());
   await pair.viewerMain.call('open_viewer', { target: pair.hostId });
   const viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !knownViewers.has(p)), { what: 'the viewer window' });
+  if (probe) await poll(() => viewer.evaluate(pageProbe).then(() => true), { interval: 5, what: 'the probe in the viewer window' });
   const win = await poll(() => pair.host.pages().find((p) => p.url().includes('/accept.html?session=') && !knownSessions.has(p)), { timeout: 20000, what: 'the session window' });
   await poll(() => shown(win, '#incoming'), { what: 'the request' });
   if (await shown(win, '#scam')) {
@@ -755,13 +768,13 @@ async function productToHost(pair, hostX, viewerX, s, total, run) {
     await refocus(pair, s.viewer);
     const want = `${en['xfer.to_this']}: ${name}, ${sizeText(total)} · ${en['xfer.done']}`;
     await poll(() => s.win.evaluate((w) => [...document.querySelectorAll('#transfer-rows .transfer')].some((r) => r.textContent === w), want),
-      { interval: 20, timeout: 120000, what: `the host's row done for ${name}` });
+      { interval: 20, timeout: fileTimeout, what: `the host's row done for ${name}` });
     const ms = Date.now() - start;
     const received = await poll(() => uriPaths(clipboardBytes(hostX.display, 'text/uri-list')?.toString()).find((f) => path.basename(f) === name),
       { what: 'the received file on the host\'s clipboard' });
     if (sha256File(received) !== sha) throw new Error(`${received} differs from what was sent`);
     fs.rmSync(received, { force: true });
-    return { ms };
+    return { ms, start };
   } finally {
     owner.stop();
     fs.rmSync(file, { force: true });
@@ -793,13 +806,13 @@ async function productToViewer(pair, hostX, s, total, run) {
     const want = [`${name} · ${sizeText(total)}`, en['xfer.done']];
     await poll(() => s.viewer.evaluate(([w, done]) => [...document.querySelectorAll('#xfer-panel .xfer-row')].some((r) => r.querySelector('.xfer-name')?.textContent === w
       && r.querySelector('.xfer-state')?.textContent === done && r.querySelector('.xfer-show')), want),
-    { interval: 20, timeout: 120000, what: `the viewer's row done for ${name}` });
+    { interval: 20, timeout: fileTimeout, what: `the viewer's row done for ${name}` });
     const ms = Date.now() - start;
     const downloads = path.join(pair.viewer.home, 'Downloads', 'Orvane');
     const saved = fs.readdirSync(downloads, { recursive: true }).map((f) => path.join(downloads, f)).find((f) => path.basename(f) === name);
     if (!saved || sha256File(saved) !== sha) throw new Error(`${saved ?? name} under ${downloads} is not what the host sent`);
     fs.rmSync(saved, { force: true });
-    return { ms };
+    return { ms, start };
   } finally {
     owner.stop();
     fs.rmSync(dir, { recursive: true, force: true });
@@ -866,6 +879,138 @@ async function fileBench(total) {
     + `host -> viewer ${med('product_to_viewer_mbps')} vs raw channel ${med('raw_to_viewer_mbps')} (${share('product_to_viewer_mbps', 'raw_to_viewer_mbps')})`);
 }
 
+// Resident memory of an instance: its application process and its web
+// engine renderers (summed), in bytes.
+const vmRss = (pid) => {
+  try { return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)?.[1] ?? 0) * 1024; } catch { return 0; }
+};
+const instanceRss = (pid) => ({ app: vmRss(pid), renderers: renderers(pid).reduce((a, p) => a + vmRss(p), 0) });
+// Samples both instances every second until stopped: [{at, host, viewer}].
+function rssSampler(pair) {
+  const samples = [];
+  const take = () => samples.push({ at: Date.now(), host: instanceRss(pair.host.proc.pid), viewer: instanceRss(pair.viewer.proc.pid) });
+  take();
+  const timer = setInterval(take, 1000);
+  return { samples, stop: () => { clearInterval(timer); take(); return samples; } };
+}
+// Growth in MB of each process over the first sample: its peak, and from the
+// sample a quarter into the transfer to the last (what grows with the file).
+function rssGrowth(samples) {
+  const out = {};
+  const quarter = samples[Math.min(samples.length - 1, Math.floor(samples.length / 4))];
+  for (const who of ['host', 'viewer']) for (const kind of ['app', 'renderers']) {
+    const v = samples.map((x) => x[who][kind]);
+    out[`${who}_${kind}`] = { peak_growth_mb: mb(Math.max(...v) - v[0]), late_growth_mb: mb(v.at(-1) - quarter[who][kind]), start_mb: mb(v[0]) };
+  }
+  return out;
+}
+
+// The counter on the host's screen at 30 fps until stop() is called: the
+// draw times by value, values going on from `first`.
+function counterRun(probe, w, h, first) {
+  const drawn = new Map();
+  let stopped = false;
+  const done = (async () => {
+    const start = Date.now();
+    for (let k = first; !stopped; k += 1) {
+      const wait = start + (k - first) * FRAME_MS - Date.now();
+      if (wait > 0) await sleep(wait);
+      drawn.set(k, (await probe.counter(k, w, h)).at);
+    }
+  })();
+  return { drawn, stop: async () => { stopped = true; await done; return drawn; } };
+}
+// Latency median and p95 of the values drawn in [from, to] and the share
+// never shown.
+async function latencyOf(viewer, drawn, from, to) {
+  const seen = await viewer.evaluate(() => window.__bench.counter.seen);
+  const lat = [];
+  let missing = 0, n = 0;
+  for (const [k, at] of drawn) {
+    if (at < from || at > to) continue;
+    n += 1;
+    if (k in seen) lat.push(seen[k] - at); else missing += 1;
+  }
+  // the host's own figures from its stats messages meanwhile (medians)
+  const stats = (await viewer.evaluate(() => window.__bench.hostStats)).filter((m) => m.at >= from && m.at <= to);
+  const host = (k) => quantile(stats.map((m) => m[k]).filter((x) => typeof x === 'number'), 0.5);
+  return { median_ms: quantile(lat, 0.5), p95_ms: quantile(lat, 0.95), values: n, missing,
+    host: { fps: host('fps'), max_fps: host('max_fps'), bitrate: host('bitrate'), target_bitrate: host('target_bitrate'), rtt_ms: host('rtt_ms'), loss: host('loss') } };
+}
+
+// A file each way over the shaped link beside the picture: the latency
+// without a transfer and during each, and both instances' memory.
+async function fileLinkBench(total) {
+  const [w, h] = [1280, 720];
+  fileTimeout = Math.max(120000, (total * 8 / ((opt.link.cap || 1e6) * 1000)) * 4000);
+  const server = await startSignalServer();
+  const hostX = await startDisplay({ wm: true, size: `${w}x${h}x24` });
+  const viewerX = await startDisplay({ wm: true, size: '1920x1080x24' });
+  const rig = await startRig(opt.link);
+  const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, rig });
+  const probe = await xProbe(hostX.display);
+  const rows = [];
+  let counter = null;
+  try {
+    const s = await fullSession(pair, true);
+    await poll(() => s.viewer.evaluate(() => window.__bench.frames > 0), { timeout: 30000, what: 'frames in the viewer window' });
+    await s.viewer.evaluate(() => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback: 'frame' }; });
+    counter = counterRun(probe, w, h, 1);
+    const stage = (what) => console.error(`  file over the link: ${what} (load ${loadavg()})`);
+    stage('session up, counter running');
+    await sleep(3000);
+    const idleFrom = Date.now();
+    await sleep((opt.idleS ?? 30) * 1000);
+    const idleTo = Date.now();
+    await sleep(1500);
+    const idle = await latencyOf(s.viewer, counter.drawn, idleFrom, idleTo);
+    stage(`without a transfer: ${JSON.stringify(idle)}`);
+    for (const [dir, send] of [['viewer -> host', (run) => productToHost(pair, hostX, viewerX, s, total, run)], ['host -> viewer', (run) => productToViewer(pair, hostX, s, total, run)]]) {
+      const rss = rssSampler(pair);
+      const r = await send(1);
+      const end = r.start + r.ms;
+      const samples = rss.stop().filter((x) => x.at >= r.start - 1000);
+      await sleep(1500);
+      const during = await latencyOf(s.viewer, counter.drawn, r.start, end);
+      // What of the viewer renderers' growth stays after a full collection.
+      for (const page of pair.viewer.pages()) {
+        const cdp = await page.context().newCDPSession(page).catch(() => null);
+        await cdp?.send('HeapProfiler.collectGarbage').catch(() => {});
+        await cdp?.detach().catch(() => {});
+      }
+      await sleep(1000);
+      const collected = mb(instanceRss(pair.viewer.proc.pid).renderers - samples[0].viewer.renderers);
+      const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
+        latency_idle: idle, latency_during: during, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
+        // every 10th sample in MB: the shape of any growth
+        trace: samples.filter((_, k) => k % 10 === 0).map((x) => [Math.round((x.at - r.start) / 1000), mb(x.host.app), mb(x.host.renderers), mb(x.viewer.app), mb(x.viewer.renderers)]) };
+      console.log(JSON.stringify(row));
+      rows.push(row);
+      stage(`${dir} done`);
+    }
+    await s.viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
+  } catch (e) {
+    console.error(`host log:\n${pair.host.logFile().slice(-3000)}\nviewer log:\n${pair.viewer.logFile().slice(-3000)}`);
+    throw e;
+  } finally {
+    await counter?.stop().catch(() => {});
+    await probe.stop();
+    await pair.stop();
+    await rig.stop();
+    await server.stop();
+    await hostX.stop();
+    await viewerX.stop();
+  }
+  for (const r of rows) {
+    const m = Object.entries(r.memory).map(([k, v]) => `${k} +${v.peak_growth_mb} MB (late +${v.late_growth_mb})`).join(', ');
+    console.log(`file of ${mb(total)} MB ${r.direction} over ${JSON.stringify(opt.link)}: ${r.seconds} s (${r.mbit_s} Mbit/s); `
+      + `latency median/p95 ${r.latency_during.median_ms}/${r.latency_during.p95_ms} ms during vs ${r.latency_idle.median_ms}/${r.latency_idle.p95_ms} ms without `
+      + `(never shown ${r.latency_during.missing}/${r.latency_during.values} vs ${r.latency_idle.missing}/${r.latency_idle.values}; `
+      + `the host's fps ${r.latency_during.host.fps} vs ${r.latency_idle.host.fps}, round trip ${r.latency_during.host.rtt_ms} vs ${r.latency_idle.host.rtt_ms} ms); `
+      + `peak RSS growth ${m}, viewer_renderers after a full collection +${r.viewer_renderers_growth_collected_mb} MB; loadavg ${r.load}`);
+  }
+}
+
 console.log(`viewer bench: ${APP}; ${opt.runs} runs x ${opt.frames} counter values at 30 fps, read back by ${opt.readback}; `
   + `${os.cpus().length} cores (${schedGroups()}), ${opt.load} busy processes in the bench's session beside the measured parts; loadavg now ${loadavg()}`);
 const summaries = [];
@@ -895,4 +1040,5 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
   if (onHostScreen) for (const l of onHostScreen) console.log(`  session_bench on the host's screen: ${l}`);
 }
 if (opt.filesMb > 0) await fileBench(Math.round(opt.filesMb * 1048576));
+if (opt.fileMb > 0) await fileLinkBench(Math.round(opt.fileMb * 1048576));
 console.log(`load at the end ${loadavg()}`);
