@@ -67,12 +67,21 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   }
   const int32_t display = shared->display;
   auto confirm = std::exchange(shared->pake_confirm, std::nullopt);
-  send_msg({proto::HostMsg::AuthOk{perm, platform.screens(),
+  auto screens = platform.screens();
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  if (display >= 0 && static_cast<size_t>(display) < screens.size()) {
+    size.emplace(screens[display].w, screens[display].h);
+  }
+  send_msg({proto::HostMsg::AuthOk{perm, std::move(screens),
                                    static_cast<uint32_t>(std::max(display, 0)),
                                    std::move(confirm)}});
+  auto video_error = start_video(display, size);
+  // The mode list only tells the viewer whether it may resize: asked for
+  // once the capture runs, since its round trips to a busy X server would
+  // hold the first picture back.
   const bool resize = !platform.display_modes(platform_screen(std::max(display, 0))).empty();
   send_msg({proto::HostMsg::Caps::for_host(resize)});
-  start_video(display);
+  if (video_error) send_msg({proto::HostMsg::Error{"encode_failed", std::move(*video_error)}});
   // The clipboard after the video: its reads go through the desktop's
   // clipboard thread, which is busy at this moment (the host's windows
   // learn of the session), and the first picture does not wait for them.
@@ -90,9 +99,10 @@ runtime::Task<void> Session::authorize(proto::Perm perm) {
   co_return;
 }
 
-void Session::start_video(int32_t display) {
+std::optional<std::string> Session::start_video(int32_t display,
+                                               std::optional<std::pair<uint32_t, uint32_t>> size) {
   // A running pump is replaced.
-  auto [w, h] = screen_size(*shared->platform, display);
+  auto [w, h] = size ? *size : screen_size(*shared->platform, display);
   controller->set_native(w, h, bound_w, bound_h);
   auto plan = controller->plan(clock().now(), estimate);
   if (video) {
@@ -113,14 +123,14 @@ void Session::start_video(int32_t display) {
     if (auto started = video->start_capture(); !started) {
       note(note::CaptureError{id(), started.error()});
     }
-  } else {
-    // The session goes on without video; the viewer learns why its picture
-    // stays dark, as from the encoder watchdog.
-    log::error(kLogTarget, "sesja {}: {}", id(), started_pump.error());
-    note(note::CaptureError{id(), started_pump.error()});
-    send_msg({proto::HostMsg::Error{"encode_failed", started_pump.error()}});
-    ticks.reported = "encode_failed";
+    return std::nullopt;
   }
+  // The session goes on without video; the caller tells the viewer why its
+  // picture stays dark, as the encoder watchdog would.
+  log::error(kLogTarget, "sesja {}: {}", id(), started_pump.error());
+  note(note::CaptureError{id(), started_pump.error()});
+  ticks.reported = "encode_failed";
+  return started_pump.error();
 }
 
 runtime::Task<void> Session::read_clipboard(uint64_t text_generation) {

@@ -126,7 +126,10 @@ struct Session {
   runtime::Task<void> authorize(proto::Perm perm);
   // Authorisation's parts: the pump (re)started on `display` with its
   // capture; the host clipboard's current state taken as seen.
-  void start_video(int32_t display);
+  // size: the display's, when the caller has just read the screen list.
+  // Gives the pump's error when it could not start, for the viewer.
+  std::optional<std::string> start_video(int32_t display,
+                                         std::optional<std::pair<uint32_t, uint32_t>> size = std::nullopt);
   runtime::Task<void> read_clipboard(uint64_t text_generation);
   // Starts making the encoder for the frames a capture of a `w`×`h` screen
   // gives at `plan`.

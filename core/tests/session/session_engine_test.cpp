@@ -723,4 +723,27 @@ TEST(SessionEngine, AStuckClipboardHoldsUpNeitherTheAuthorisationNorTheVideo) {
   EXPECT_TRUE(vxr::test::logged("sesja s-1: schowek hosta nie odpowiada w ciagu 30 s - autoryzacja bez niego"));
 }
 
+// The mode list only decides the "resize" capability; a busy X server that is
+// slow to give it must not hold back the first picture.
+TEST(SessionEngine, ASlowModeListHoldsUpNeitherTheAuthorisationNorTheCapture) {
+  Harness h;
+  h.platform->set_modes(0, {{1280, 720}, {1920, 1080}});
+  auto control = h.connect();
+  struct Release {
+    vxr::test::MemoryPlatform& platform;
+    ~Release() { platform.release_modes(); }
+  } release{*h.platform};
+  h.platform->hold_modes();
+  h.cmds.send(s::cmd::Authorized{perm()});
+  ASSERT_TRUE(eventually([&] { return h.platform->modes_waiting() > 0; }));
+  EXPECT_TRUE(eventually([&] { return h.platform->captures_running() > 0; }));
+  EXPECT_EQ(Harness::tags(*control), std::vector<std::string>{"auth_ok"});
+  ASSERT_EQ(h.platform->capture_requests().size(), 1u);
+  EXPECT_EQ(h.platform->capture_requests()[0].screen, 0u);
+  h.platform->release_modes();
+  ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
+  auto caps = Harness::messages(*control, "caps").front();
+  EXPECT_EQ(caps["features"].back(), "resize");
+}
+
 }  // namespace

@@ -144,6 +144,9 @@ std::unique_lock<std::mutex> MemoryPlatform::clip_lock(bool text, bool write) {
 
 void MemoryPlatform::hold_diagnostics() { diagnostics_gate_.hold(); }
 void MemoryPlatform::release_diagnostics() { diagnostics_gate_.release(); }
+void MemoryPlatform::hold_modes() { modes_gate_.hold(); }
+void MemoryPlatform::release_modes() { modes_gate_.release(); }
+int MemoryPlatform::modes_waiting() const { return modes_gate_.waiting(); }
 
 std::vector<std::string> MemoryPlatform::mode_calls() const {
   std::lock_guard lock(mutex_);
@@ -277,7 +280,8 @@ void MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) 
 }
 
 std::vector<cp::DisplayMode> MemoryPlatform::display_modes(uint32_t screen) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  modes_gate_.pass(lock);
   if (screens_.empty()) return {};
   return modes_[index(screen)];
 }

@@ -57,6 +57,11 @@ class MemoryPlatform : public core::platform::Platform,
   // While held, report() waits for release_diagnostics().
   void hold_diagnostics();
   void release_diagnostics();
+  // While held, display_modes() waits for release_modes(), as the mode list
+  // of a busy X server does; modes_waiting() counts the calls waiting now.
+  void hold_modes();
+  void release_modes();
+  int modes_waiting() const;
   // While held, every read and write of the clipboard (text, picture, file
   // list) waits for release_clipboard(), as a desktop clipboard does while
   // its thread is busy; hold_clipboard_text() holds the text's reads and
@@ -153,6 +158,7 @@ class MemoryPlatform : public core::platform::Platform,
   std::optional<std::string> hide_failure_;
   std::vector<std::string> mode_calls_;
   CallGate diagnostics_gate_{mutex_};
+  CallGate modes_gate_{mutex_};
 
   mutable std::mutex clip_mutex_;
   std::optional<std::string> clip_text_;
