@@ -6,7 +6,8 @@
 // Thread contract: every operation may run on any thread, several at once.
 // Operations never fail towards the core: readers return none, writers drop
 // failures (logging at most one warning), injection says what it did; only
-// start_capture, set_display_mode and send_cad return a failure text.
+// start_capture, set_display_mode (and change_held_mode, which makes it) and
+// send_cad return a failure text.
 // A screen index is a position in the list of screens(), main display first;
 // an index beyond the list means the main display.
 #pragma once
