@@ -66,4 +66,14 @@ std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_
           static_cast<uint32_t>(std::max<uint64_t>(oh, 2))};
 }
 
+std::expected<void, std::string> DisplayModes::change_held_mode(uint32_t screen, uint32_t width,
+                                                                uint32_t height, bool first) {
+  auto set = [&] { return set_display_mode(screen, width, height); };
+  return holds_.change(screen, set, first);
+}
+
+bool DisplayModes::release_held_mode(uint32_t screen) {
+  return holds_.leave(screen, [&] { restore_display_mode(screen); });
+}
+
 }  // namespace vxr::core::platform

@@ -6,11 +6,13 @@
 // Thread contract: every operation may run on any thread, several at once.
 // Operations never fail towards the core: readers return none, writers drop
 // failures (logging at most one warning), injection says what it did; only
-// start_capture, set_display_mode and send_cad return a failure text.
+// start_capture, set_display_mode (and change_held_mode, which makes it) and
+// send_cad return a failure text.
 // A screen index is a position in the list of screens(), main display first;
 // an index beyond the list means the main display.
 #pragma once
 
+#include "platform/holds.h"
 #include "proto/screen.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -194,6 +196,19 @@ class DisplayModes {
   virtual std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
                                                             uint32_t height) = 0;
   virtual void restore_display_mode(uint32_t screen) = 0;
+
+  // Sessions sharing a display change its mode through these: a session's
+  // first successful change (`first`) makes it a holder of the display, and
+  // the original mode comes back only when the last holder releases it.
+  // Blocking; one change or restore at a time.
+  std::expected<void, std::string> change_held_mode(uint32_t screen, uint32_t width,
+                                                    uint32_t height, bool first);
+  // True when this was the last hold and the mode was restored; without a
+  // hold nothing happens.
+  bool release_held_mode(uint32_t screen);
+
+ private:
+  Holds holds_;
 };
 
 // The host computer's own state and what the host lacks to serve it.

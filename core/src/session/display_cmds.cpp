@@ -47,7 +47,7 @@ void Session::new_source_size(uint32_t w, uint32_t h) {
 
 void Session::release_mode() {
   if (!mode_changed) return;
-  mode_release(shared->platform, mode_changed->display);
+  shared->platform->release_held_mode(mode_changed->display);
   mode_changed.reset();
 }
 
@@ -97,15 +97,14 @@ runtime::Task<void> Session::resize(uint32_t w, uint32_t h, bool restore) {
     if (chosen) {
       auto work = [platform, display, mode = *chosen,
                    holding]() -> std::expected<bool, std::string> {
-        auto set = platform->set_display_mode(display, mode.first, mode.second);
+        auto set = platform->change_held_mode(display, mode.first, mode.second, !holding);
         if (!set) return std::unexpected(set.error());
-        if (!holding) mode_hold(platform, display);
         return true;
       };
       auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
       outcome = co_await std::move(blocking);
     } else {
-      auto work = [platform, display] { return mode_release(platform, display); };
+      auto work = [platform, display] { return platform->release_held_mode(display); };
       auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
       outcome = co_await std::move(blocking);
     }

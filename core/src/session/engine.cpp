@@ -154,9 +154,9 @@ runtime::Task<void> Session::end() {
     video->stop();
     video.reset();
   }
-  if (wallpaper_hidden) {
+  if (wallpaper_hidden && shared->services.desktop_picture) {
     auto picture = shared->services.desktop_picture;
-    auto work = [picture] { wallpaper_release(picture); };
+    auto work = [picture] { picture->release(); };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     co_await std::move(blocking);
   }

@@ -4,6 +4,8 @@
 // owns the real ones (wallpaper/, diag/) and hands every session the same.
 #pragma once
 
+#include "platform/holds.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -14,13 +16,23 @@
 namespace vxr::core::session {
 
 // Blocking (the desktop settings live on the main thread): called on the
-// blocking pool, hides and restores never overlapping (displays.h).
+// blocking pool. Sessions of one host share one picture; it stays hidden
+// while any of them holds it, and hides and restores never overlap.
 class DesktopPicture {
  public:
   virtual ~DesktopPicture() = default;
+  // The first holder hides the picture; a failure counts nothing and returns its text.
+  std::expected<void, std::string> acquire();
+  // The last holder restores it; without a hold nothing happens.
+  void release();
+
+ protected:
   // Fails with a text; the picture stays as it was.
   virtual std::expected<void, std::string> hide() = 0;
   virtual void restore() = 0;
+
+ private:
+  platform::Holds holds_;
 };
 
 // Blocking: called on the blocking pool.

@@ -218,11 +218,16 @@ runtime::Task<void> Session::apply_wallpaper(bool wish, bool automatic) {
   std::expected<void, std::string> done;
   auto picture = shared->services.desktop_picture;
   if (wish) {
-    auto work = [picture] { return wallpaper_acquire(picture); };
+    auto work = [picture]() -> std::expected<void, std::string> {
+      if (!picture) return {};
+      return picture->acquire();
+    };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     done = co_await std::move(blocking);
   } else {
-    auto work = [picture] { wallpaper_release(picture); };
+    auto work = [picture] {
+      if (picture) picture->release();
+    };
     auto blocking = runtime::run_blocking(*engine->pool, std::move(work));
     done = co_await std::move(blocking);
   }

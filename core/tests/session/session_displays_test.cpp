@@ -46,20 +46,21 @@ TEST(DisplaysMsg, ActiveIsNullWhenAllAreShown) {
   EXPECT_FALSE(std::get<proto::HostMsg::Displays>(displays_msg(plain, 0).body).all_supported);
 }
 
-TEST(WallpaperRegister, HiddenOnceRestoredByTheLastHolder) {
+TEST(DesktopPictureHolds, HiddenOnceRestoredByTheLastHolder) {
   auto p = std::make_shared<test::MemoryPlatform>();
-  EXPECT_FALSE(desktop_changes_held());
-  ASSERT_TRUE(wallpaper_acquire(p));
-  ASSERT_TRUE(wallpaper_acquire(p));
+  ASSERT_TRUE(p->acquire());
+  ASSERT_TRUE(p->acquire());
   EXPECT_EQ(p->wallpaper_hidden(), 1);
-  wallpaper_release(p);
+  EXPECT_EQ(p->hide_calls(), 1);
+  p->release();
   EXPECT_EQ(p->wallpaper_hidden(), 1);
-  EXPECT_TRUE(desktop_changes_held());
-  wallpaper_release(p);
+  p->release();
   EXPECT_EQ(p->wallpaper_hidden(), 0);
-  EXPECT_FALSE(desktop_changes_held());
-  wallpaper_release(p);  // no hold: nothing
+  p->release();  // no hold: nothing
   EXPECT_EQ(p->wallpaper_hidden(), 0);
+  ASSERT_TRUE(p->acquire());  // hidden again by the next first holder
+  EXPECT_EQ(p->hide_calls(), 2);
+  EXPECT_EQ(p->wallpaper_hidden(), 1);
 }
 
 class FailingWallpaper : public test::MemoryPlatform {
@@ -69,29 +70,73 @@ class FailingWallpaper : public test::MemoryPlatform {
   }
 };
 
-TEST(WallpaperRegister, FailedHideCountsNothing) {
+TEST(DesktopPictureHolds, FailedHideCountsNothing) {
   auto p = std::make_shared<FailingWallpaper>();
-  auto r = wallpaper_acquire(p);
+  auto r = p->acquire();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "obraz nie jest jednolity");
-  wallpaper_release(p);
+  p->release();
   EXPECT_EQ(p->wallpaper_hidden(), 0);
 }
 
-TEST(ModeRegister, TwoSessionsOnOneDisplayRestoreOnlyAtTheLastRelease) {
+// Each picture counts its own holds: one of another host, or a new one where
+// a dropped one lived (a host torn down while its picture was held), starts
+// with none and is hidden by its first holder.
+TEST(DesktopPictureHolds, EachPictureCountsItsOwnHolds) {
+  auto other = std::make_shared<test::MemoryPlatform>();
+  for (int i = 0; i < 20; ++i) {
+    auto dropped = std::make_shared<test::MemoryPlatform>();
+    ASSERT_TRUE(dropped->acquire());
+    dropped.reset();
+    auto next = std::make_shared<test::MemoryPlatform>();
+    ASSERT_TRUE(next->acquire());
+    ASSERT_TRUE(other->acquire());
+    EXPECT_EQ(next->hide_calls(), 1);
+    EXPECT_EQ(next->wallpaper_hidden(), 1);
+    next->release();
+    EXPECT_EQ(next->wallpaper_hidden(), 0);
+  }
+  EXPECT_EQ(other->hide_calls(), 1);
+  EXPECT_EQ(other->wallpaper_hidden(), 1);
+}
+
+TEST(DisplayModeHolds, TwoSessionsOnOneDisplayRestoreOnlyAtTheLastRelease) {
   auto p = std::make_shared<test::MemoryPlatform>();
-  p->set_screens({{0, 2560, 1440, "Display 1"}});
+  p->set_screens({{0, 2560, 1440, "Display 1"}, {1, 1920, 1080, "Display 2"}});
   p->set_modes(0, {{2560, 1440}, {1920, 1080}, {1280, 720}});
-  ASSERT_TRUE(p->set_display_mode(0, 1920, 1080));
-  mode_hold(p, 0);
-  ASSERT_TRUE(p->set_display_mode(0, 1280, 720));
-  mode_hold(p, 0);
-  EXPECT_FALSE(mode_release(p, 0));
-  EXPECT_EQ(screen_size(*p, 0), (std::pair<uint32_t, uint32_t>{1280, 720}));
-  EXPECT_TRUE(desktop_changes_held());
-  EXPECT_TRUE(mode_release(p, 0));
-  EXPECT_FALSE(desktop_changes_held());
+  EXPECT_FALSE(p->release_held_mode(0));  // no hold: nothing
+  EXPECT_EQ(p->change_held_mode(0, 1000, 700, true).error(), "mode not available");
+  EXPECT_FALSE(p->release_held_mode(0));  // the failed change held nothing
+  ASSERT_TRUE(p->change_held_mode(0, 1920, 1080, true));
+  ASSERT_TRUE(p->change_held_mode(0, 1280, 720, true));
+  ASSERT_TRUE(p->change_held_mode(0, 1920, 1080, false));  // a holder's next change
+  EXPECT_FALSE(p->release_held_mode(1));                   // another display: nothing
+  EXPECT_FALSE(p->release_held_mode(0));
+  EXPECT_EQ(screen_size(*p, 0), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+  EXPECT_TRUE(p->release_held_mode(0));
   EXPECT_EQ(screen_size(*p, 0), (std::pair<uint32_t, uint32_t>{2560, 1440}));
+  EXPECT_FALSE(p->release_held_mode(0));
+  const std::vector<std::string> calls{"set 0 1000x700", "set 0 1920x1080", "set 0 1280x720",
+                                       "set 0 1920x1080", "restore 0"};
+  EXPECT_EQ(p->mode_calls(), calls);
+}
+
+// A platform of an earlier host start that was dropped with a display held
+// leaves nothing for the next one: its first holder's release restores.
+TEST(DisplayModeHolds, EachPlatformCountsItsOwnHolds) {
+  for (int i = 0; i < 20; ++i) {
+    auto dropped = std::make_shared<test::MemoryPlatform>();
+    dropped->set_screens({{0, 2560, 1440, "Display 1"}});
+    dropped->set_modes(0, {{2560, 1440}, {1280, 720}});
+    ASSERT_TRUE(dropped->change_held_mode(0, 1280, 720, true));
+    dropped.reset();
+    auto next = std::make_shared<test::MemoryPlatform>();
+    next->set_screens({{0, 2560, 1440, "Display 1"}});
+    next->set_modes(0, {{2560, 1440}, {1280, 720}});
+    ASSERT_TRUE(next->change_held_mode(0, 1280, 720, true));
+    EXPECT_TRUE(next->release_held_mode(0));
+    EXPECT_EQ(screen_size(*next, 0), (std::pair<uint32_t, uint32_t>{2560, 1440}));
+  }
 }
 
 }  // namespace
