@@ -1,5 +1,6 @@
-// webrtcbin's get-stats reply (one GstStructure per entry) into StatsReport.
-#include "webrtc/impl/peer_core.h"
+// webrtcbin's get-stats: the peer's request, and its reply (one GstStructure
+// per entry) into StatsReport.
+#include "webrtc/impl/gst_peer.h"
 #include "webrtc/ice_servers.h"
 
 #include <algorithm>
@@ -140,6 +141,15 @@ StatsReport parse_stats(const GstStructure* reply, const std::vector<std::string
     }
   }
   return report;
+}
+
+runtime::Task<StatsReport> GstPeer::stats() {
+  auto self = shared_from_this();
+  if (closed_) co_return StatsReport{};
+  auto reply = co_await run_promise("get-stats", "get-stats", nullptr);
+  if (!reply || !*reply) co_return StatsReport{};
+  const std::vector<std::string> turn = gst_ice_servers(config_.ice_servers).turn;
+  co_return parse_stats(reply->get(), turn);
 }
 
 }  // namespace vxr::core::webrtc::impl
