@@ -309,16 +309,9 @@ class TimedPlatform final : public vxr::core::platform::Platform {
                                            vxr::core::platform::InjectCheck check) override {
     return inner_->inject(screen, e, check);
   }
-  std::optional<std::string> clipboard_text() override { return inner_->clipboard_text(); }
-  void set_clipboard_text(const std::string& text) override { inner_->set_clipboard_text(text); }
+  std::shared_ptr<vxr::core::platform::Clipboard> clipboard() override { return inner_->clipboard(); }
   std::vector<std::string> missing_permissions() override { return inner_->missing_permissions(); }
   std::optional<vxr::core::platform::Screen> combined_screen() override { return inner_->combined_screen(); }
-  std::optional<vxr::core::platform::ClipImage> clipboard_image() override { return inner_->clipboard_image(); }
-  void set_clipboard_image(uint64_t w, uint64_t h, std::vector<uint8_t> rgba) override {
-    inner_->set_clipboard_image(w, h, std::move(rgba));
-  }
-  std::optional<std::vector<std::string>> clipboard_files() override { return inner_->clipboard_files(); }
-  void set_clipboard_files(const std::vector<std::string>& paths) override { inner_->set_clipboard_files(paths); }
   std::vector<vxr::core::platform::DisplayMode> display_modes(uint32_t screen) override {
     return inner_->display_modes(screen);
   }

@@ -43,10 +43,6 @@
 #include <utility>
 #include <vector>
 
-namespace vxr::core::platform_x11 {
-class ClipboardBackend;
-}
-
 namespace vxr::app::clipx {
 
 inline constexpr std::string_view kLogTarget = "vexlin_remote_lib::clipx";
@@ -118,7 +114,7 @@ std::expected<core::platform::ClipImage, std::string> decode_picture(std::string
 
 struct Options {
   // The clipboard (production: the shell's Qt back end).
-  std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard{};
+  std::shared_ptr<core::platform::Clipboard> clipboard{};
   // The receive root; none: the XDG download folder (~/Downloads when the
   // user's folders name none) + "Orvane".
   std::function<std::expected<std::filesystem::path, std::string>()> receive_root{};

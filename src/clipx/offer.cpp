@@ -3,7 +3,6 @@
 #include "clipx/clipx.h"
 
 #include "fs/walk_below.h"
-#include "platform/x11/platform_x11.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,7 +167,7 @@ std::expected<std::vector<OfferItem>, std::string> ClipX::files(const std::strin
       pos = end + 1;
     }
   } else if (options_.clipboard) {
-    sources = options_.clipboard->files().value_or(std::vector<std::string>{});
+    sources = options_.clipboard->clipboard_files().value_or(std::vector<std::string>{});
   }
   auto listed = build_offer(sources);
   if (!listed) return std::unexpected(listed.error());

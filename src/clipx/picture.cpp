@@ -3,7 +3,6 @@
 #include "clipx/clipx.h"
 
 #include "png/png.h"
-#include "platform/x11/platform_x11.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -71,17 +70,17 @@ std::expected<core::platform::ClipImage, std::string> decode_picture(std::string
 
 std::optional<std::string> ClipX::clip_read() {
   if (!options_.clipboard) return std::nullopt;
-  return options_.clipboard->text();
+  return options_.clipboard->clipboard_text();
 }
 
 std::expected<void, std::string> ClipX::clip_write(const std::string& text) {
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  return options_.clipboard->set_text(text);
+  return options_.clipboard->set_clipboard_text(text);
 }
 
 std::string ClipX::image_get() {
   if (!options_.clipboard) return {};
-  auto image = options_.clipboard->image();
+  auto image = options_.clipboard->clipboard_image();
   if (!image || image->width == 0 || image->height == 0) return {};
   auto encoded = png::png_encode(static_cast<uint32_t>(image->width),
                                  static_cast<uint32_t>(image->height), image->rgba);
@@ -94,7 +93,7 @@ std::expected<void, std::string> ClipX::image_set(std::string_view bytes) {
   auto image = decode_picture(bytes);
   if (!image) return std::unexpected(image.error());
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  return options_.clipboard->set_image(*image);
+  return options_.clipboard->set_clipboard_image(image->width, image->height, std::move(image->rgba));
 }
 
 }  // namespace vxr::app::clipx

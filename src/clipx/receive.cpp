@@ -6,7 +6,6 @@
 #include "clip/clipsession/recv_dir.h"
 #include "fs/walk_below.h"
 #include "log/log.h"
-#include "platform/x11/platform_x11.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -338,7 +337,7 @@ std::expected<std::string, std::string> ClipX::recv_done(const std::string& wind
   std::vector<std::string> items;
   for (const auto& r : in.roots) items.push_back(path_text(in.dir / r));
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  if (auto set = options_.clipboard->set_files(items); !set) return std::unexpected(set.error());
+  if (auto set = options_.clipboard->set_clipboard_files(items); !set) return std::unexpected(set.error());
   return path_text(in.dir);
 }
 

@@ -18,9 +18,9 @@ namespace {
 using core::platform::ClipImage;
 using Result = core::wallpaper::Runner::Result;
 
-class QtClipboard final : public core::platform_x11::ClipboardBackend {
+class QtClipboard final : public core::platform::Clipboard {
  public:
-  std::optional<std::string> text() override {
+  std::optional<std::string> clipboard_text() override {
     std::optional<std::string> out;
     read("tekst", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
@@ -29,7 +29,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
     return out;
   }
 
-  std::optional<ClipImage> image() override {
+  std::optional<ClipImage> clipboard_image() override {
     std::optional<ClipImage> out;
     read("obraz", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
@@ -49,7 +49,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
     return out;
   }
 
-  std::optional<std::vector<std::string>> files() override {
+  std::optional<std::vector<std::string>> clipboard_files() override {
     std::optional<std::vector<std::string>> out;
     read("pliki", [&] {
       const QMimeData* m = QGuiApplication::clipboard()->mimeData();
@@ -63,11 +63,13 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
     return out;
   }
 
-  std::expected<void, std::string> set_text(const std::string& text) override {
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override {
     return run([&] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
   }
 
-  std::expected<void, std::string> set_image(const ClipImage& image) override {
+  std::expected<void, std::string> set_clipboard_image(uint64_t width, uint64_t height,
+                                                       std::vector<uint8_t> rgba) override {
+    const ClipImage image{width, height, std::move(rgba)};
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != image.width * image.height * 4) {
       return std::unexpected(std::string("schowek: nieprawidłowy obraz"));
@@ -84,7 +86,7 @@ class QtClipboard final : public core::platform_x11::ClipboardBackend {
     });
   }
 
-  std::expected<void, std::string> set_files(const std::vector<std::string>& paths) override {
+  std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override {
     auto r = core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
       auto* m = new QMimeData;
       QList<QUrl> urls;
@@ -143,7 +145,7 @@ core::wallpaper::MainThread gui_main_thread() {
   return m;
 }
 
-std::shared_ptr<core::platform_x11::ClipboardBackend> make_qt_clipboard() {
+std::shared_ptr<core::platform::Clipboard> make_qt_clipboard() {
   return std::make_shared<QtClipboard>();
 }
 

@@ -1,10 +1,10 @@
 // The GUI thread as the core sees it: the desktop-picture poster and the
-// system clipboard back end of the X11 platform (Qt's QClipboard, used only
+// system clipboard handed to the X11 platform (Qt's QClipboard, used only
 // on the GUI thread; pool threads hand their work over and wait a bounded
 // time for the GUI thread to take it).
 #pragma once
 
-#include "platform/x11/platform_x11.h"
+#include "platform/platform.h"
 #include "wallpaper/main_thread.h"
 
 #include <memory>
@@ -14,6 +14,6 @@ namespace vxr::shell {
 // Posts to the GUI thread of the running QApplication.
 core::wallpaper::MainThread gui_main_thread();
 
-std::shared_ptr<core::platform_x11::ClipboardBackend> make_qt_clipboard();
+std::shared_ptr<core::platform::Clipboard> make_qt_clipboard();
 
 }  // namespace vxr::shell

@@ -86,7 +86,7 @@ class LazyEngine {
 };
 
 core::host::HostHooks x11_hooks(const std::shared_ptr<LazyEngine>& engine,
-                                const std::shared_ptr<core::platform_x11::ClipboardBackend>& clipboard,
+                                const std::shared_ptr<core::platform::Clipboard>& clipboard,
                                 const std::shared_ptr<core::host::RemoteInputStamp>& remote_input) {
   core::host::HostHooks hooks;
   hooks.remote_input = remote_input;
@@ -101,7 +101,7 @@ core::host::HostHooks x11_hooks(const std::shared_ptr<LazyEngine>& engine,
 
 class X11HostsImpl final : public X11Hosts {
  public:
-  X11HostsImpl(std::shared_ptr<LazyEngine> engine, std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+  X11HostsImpl(std::shared_ptr<LazyEngine> engine, std::shared_ptr<core::platform::Clipboard> clipboard,
                std::shared_ptr<core::host::RemoteInputStamp> remote_input)
       : engine_(std::move(engine)), clipboard_(std::move(clipboard)), remote_input_(std::move(remote_input)) {}
   core::host::HostHooks hooks() override { return x11_hooks(engine_, clipboard_, remote_input_); }
@@ -116,7 +116,7 @@ class X11HostsImpl final : public X11Hosts {
  private:
   app::CoreHosts core_;
   const std::shared_ptr<LazyEngine> engine_;
-  const std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard_;
+  const std::shared_ptr<core::platform::Clipboard> clipboard_;
   const std::shared_ptr<core::host::RemoteInputStamp> remote_input_;
 };
 
@@ -130,7 +130,7 @@ std::shared_ptr<app::ViewerOpener> viewer_windows() { return std::make_shared<Vi
 
 std::shared_ptr<X11Hosts> x11_hosts(core::runtime::Executor executor,
                                     std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
-                                    std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+                                    std::shared_ptr<core::platform::Clipboard> clipboard,
                                     std::shared_ptr<core::host::RemoteInputStamp> remote_input) {
   const uint64_t failures = test_instance ? app::env_u64("VXR_DEMO_WEBRTC_FAIL").value_or(0) : 0;
   auto engine = std::make_shared<LazyEngine>(std::move(executor), std::move(pool), failures);

@@ -35,7 +35,7 @@ class X11Hosts : public app::HostStarter {
 };
 std::shared_ptr<X11Hosts> x11_hosts(core::runtime::Executor executor,
                                     std::shared_ptr<core::runtime::BlockingPool> pool, bool test_instance,
-                                    std::shared_ptr<core::platform_x11::ClipboardBackend> clipboard,
+                                    std::shared_ptr<core::platform::Clipboard> clipboard,
                                     std::shared_ptr<core::host::RemoteInputStamp> remote_input);
 
 }  // namespace vxr::shell

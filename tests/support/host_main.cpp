@@ -77,32 +77,33 @@ void emit(const json& line) {
 }
 
 // The host's clipboard: one kind of content at a time, as the real one.
-class LineClipboard : public core::platform_x11::ClipboardBackend {
+class LineClipboard : public core::platform::Clipboard {
  public:
-  std::optional<std::string> text() override {
+  std::optional<std::string> clipboard_text() override {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  std::optional<core::platform::ClipImage> image() override { return std::nullopt; }
-  std::optional<std::vector<std::string>> files() override {
+  std::optional<core::platform::ClipImage> clipboard_image() override { return std::nullopt; }
+  std::optional<std::vector<std::string>> clipboard_files() override {
     std::lock_guard lock(mutex_);
     return files_;
   }
-  std::expected<void, std::string> set_text(const std::string& text) override {
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override {
     copy_text(text);
     emit({{"event", "clipboard"}, {"text", text}});
     return {};
   }
-  std::expected<void, std::string> set_image(const core::platform::ClipImage& image) override {
+  std::expected<void, std::string> set_clipboard_image(uint64_t width, uint64_t height,
+                                                       std::vector<uint8_t>) override {
     {
       std::lock_guard lock(mutex_);
       text_.reset();
       files_.reset();
     }
-    emit({{"event", "clipboard"}, {"image", {image.width, image.height}}});
+    emit({{"event", "clipboard"}, {"image", {width, height}}});
     return {};
   }
-  std::expected<void, std::string> set_files(const std::vector<std::string>& paths) override {
+  std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override {
     copy_files(paths);
     emit({{"event", "clipboard"}, {"files", paths}});
     return {};

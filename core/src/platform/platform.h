@@ -6,8 +6,8 @@
 // Thread contract: every operation may run on any thread, several at once.
 // Operations never fail towards the core: readers return none, writers drop
 // failures (logging at most one warning), injection says what it did; only
-// start_capture, set_display_mode (and change_held_mode, which makes it) and
-// send_cad return a failure text.
+// start_capture, set_display_mode (and change_held_mode, which makes it),
+// send_cad and the clipboard's setters return a failure text.
 // A screen index is a position in the list of screens(), main display first;
 // an index beyond the list means the main display.
 #pragma once
@@ -178,15 +178,22 @@ class InputInjector {
   virtual void end_input() {}
 };
 
+// The system clipboard: pictures as RGBA, file lists as absolute paths in
+// clipboard order (none without a file list). Each setter replaces the whole
+// clipboard with one kind of content; on failure the clipboard keeps what it
+// had and the text says why (the viewer's page bridge shows it; the core
+// drops it). An implementation may block while it hands the work to a thread
+// of its own.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::optional<std::string> clipboard_text() = 0;
-  virtual void set_clipboard_text(const std::string& text) = 0;
+  virtual std::expected<void, std::string> set_clipboard_text(const std::string& text) = 0;
   virtual std::optional<ClipImage> clipboard_image() = 0;
-  virtual void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) = 0;
+  virtual std::expected<void, std::string> set_clipboard_image(uint64_t width, uint64_t height,
+                                                               std::vector<uint8_t> rgba) = 0;
   virtual std::optional<std::vector<std::string>> clipboard_files() = 0;
-  virtual void set_clipboard_files(const std::vector<std::string>& paths) = 0;
+  virtual std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) = 0;
 };
 
 class DisplayModes {
@@ -225,12 +232,17 @@ class HostStatus {
 };
 
 // The host's one platform object, as its factory makes it: every part above.
-// It adds nothing; the host hands it out and each user takes its part.
+// The host hands it out and each user takes its part. The clipboard is an
+// object of its own, not a base: on X11 it is the one the application hands
+// in, and the platform gives that out instead of passing each call through.
 class Platform : public ScreenSource,
                  public InputInjector,
-                 public Clipboard,
                  public DisplayModes,
-                 public HostStatus {};
+                 public HostStatus {
+ public:
+  // Never null; lives as long as any holder keeps it.
+  virtual std::shared_ptr<Clipboard> clipboard() = 0;
+};
 
 using PlatformPtr = std::shared_ptr<Platform>;
 

@@ -81,7 +81,7 @@ clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) 
   env.pool = engine.pool.get();
   env.clock = engine.clock;
   env.receive_base = engine.receive_base;
-  return clipsession::ClipState::create(shared.session, shared.platform, shared.perm,
+  return clipsession::ClipState::create(shared.session, shared.platform->clipboard(), shared.perm,
                                         std::move(notes), std::move(env));
 }
 

@@ -140,7 +140,7 @@ runtime::Task<void> Session::read_clipboard(uint64_t text_generation) {
   // send it back). Every watcher read begun before is stale either way. A
   // clipboard that does not answer in time is given up.
   const auto clipboard_deadline = clock().now() + kClipboardLimit;
-  auto read = [p = shared->platform] { return p->clipboard_text(); };
+  auto read = [p = shared->platform->clipboard()] { return p->clipboard_text(); };
   auto reading = within(strand, clock(), clipboard_deadline,
                         runtime::run_blocking(*engine->pool, std::move(read)));
   auto text = co_await std::move(reading);

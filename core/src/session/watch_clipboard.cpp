@@ -44,7 +44,7 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   if (!clip) co_return;
   auto perm = clip->perm();
   const uint64_t generation = clip->file_generation();
-  auto list = [p = s->platform] { return p->clipboard_files(); };
+  auto list = [p = s->platform->clipboard()] { return p->clipboard_files(); };
   auto listing = runtime::run_blocking(*clip->env().pool, std::move(list));
   auto listed = co_await std::move(listing);
   auto files = listed && *listed ? std::move(**listed) : std::vector<std::string>{};
@@ -57,7 +57,7 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   clip->clear_file_list(generation);
   if (!clip->perm().clipboard) co_return;
   const uint64_t text_generation = s->text_generation;
-  auto read = [p = s->platform] { return p->clipboard_text(); };
+  auto read = [p = s->platform->clipboard()] { return p->clipboard_text(); };
   auto reading = runtime::run_blocking(*clip->env().pool, std::move(read));
   auto read_text = co_await std::move(reading);
   // A read that met a put of the viewer's text may have seen the pasteboard
@@ -93,7 +93,7 @@ runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> s, runtime::Blo
   s->text_wake = runtime::make_waker(co_await asio::this_coro::executor);
   for (;;) {
     while (!s->texts_to_put.empty()) {
-      auto put = [p = s->platform, text = std::move(s->texts_to_put.front())] {
+      auto put = [p = s->platform->clipboard(), text = std::move(s->texts_to_put.front())] {
         p->set_clipboard_text(text);
       };
       s->texts_to_put.pop_front();

@@ -2,22 +2,22 @@
 
 namespace vxr::test {
 
-std::optional<std::string> MemoryClipboard::text() {
+std::optional<std::string> MemoryClipboard::clipboard_text() {
   std::lock_guard lock(mutex_);
   return text_;
 }
 
-std::optional<core::platform::ClipImage> MemoryClipboard::image() {
+std::optional<core::platform::ClipImage> MemoryClipboard::clipboard_image() {
   std::lock_guard lock(mutex_);
   return image_;
 }
 
-std::optional<std::vector<std::string>> MemoryClipboard::files() {
+std::optional<std::vector<std::string>> MemoryClipboard::clipboard_files() {
   std::lock_guard lock(mutex_);
   return files_;
 }
 
-std::expected<void, std::string> MemoryClipboard::set_text(const std::string& text) {
+std::expected<void, std::string> MemoryClipboard::set_clipboard_text(const std::string& text) {
   std::lock_guard lock(mutex_);
   ++writes_;
   text_ = text;
@@ -26,16 +26,17 @@ std::expected<void, std::string> MemoryClipboard::set_text(const std::string& te
   return {};
 }
 
-std::expected<void, std::string> MemoryClipboard::set_image(const core::platform::ClipImage& image) {
+std::expected<void, std::string> MemoryClipboard::set_clipboard_image(uint64_t width, uint64_t height,
+                                                                      std::vector<uint8_t> rgba) {
   std::lock_guard lock(mutex_);
   ++writes_;
   text_.reset();
-  image_ = image;
+  image_ = core::platform::ClipImage{width, height, std::move(rgba)};
   files_.reset();
   return {};
 }
 
-std::expected<void, std::string> MemoryClipboard::set_files(const std::vector<std::string>& paths) {
+std::expected<void, std::string> MemoryClipboard::set_clipboard_files(const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
   if (fail_files_) {
     auto why = std::move(*fail_files_);

@@ -1,22 +1,23 @@
-// An in-memory clipboard backend for the X11 platform's tests: one kind of
+// An in-memory clipboard for the X11 platform's tests (and the bridge's): one kind of
 // content at a time, like the real clipboard, and a switch that makes the
 // next file-list write fail.
 #pragma once
 
-#include "platform/x11/platform_x11.h"
+#include "platform/platform.h"
 
 #include <mutex>
 
 namespace vxr::test {
 
-class MemoryClipboard : public core::platform_x11::ClipboardBackend {
+class MemoryClipboard : public core::platform::Clipboard {
  public:
-  std::optional<std::string> text() override;
-  std::optional<core::platform::ClipImage> image() override;
-  std::optional<std::vector<std::string>> files() override;
-  std::expected<void, std::string> set_text(const std::string& text) override;
-  std::expected<void, std::string> set_image(const core::platform::ClipImage& image) override;
-  std::expected<void, std::string> set_files(const std::vector<std::string>& paths) override;
+  std::optional<std::string> clipboard_text() override;
+  std::optional<core::platform::ClipImage> clipboard_image() override;
+  std::optional<std::vector<std::string>> clipboard_files() override;
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
+  std::expected<void, std::string> set_clipboard_image(uint64_t width, uint64_t height,
+                                                       std::vector<uint8_t> rgba) override;
+  std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override;
 
   void fail_next_files(std::string why);
   int writes() const;

@@ -241,17 +241,20 @@ cp::InjectResult MemoryPlatform::inject(uint32_t, const cp::InputEvent& event,
   return {};
 }
 
+std::shared_ptr<cp::Clipboard> MemoryPlatform::clipboard() { return shared_from_this(); }
+
 std::optional<std::string> MemoryPlatform::clipboard_text() {
   auto lock = clip_lock(true, false);
   ++clip_text_reads_;
   return clip_text_;
 }
 
-void MemoryPlatform::set_clipboard_text(const std::string& text) {
+std::expected<void, std::string> MemoryPlatform::set_clipboard_text(const std::string& text) {
   auto lock = clip_lock(true, true);
   clip_text_ = text;
   clip_image_.reset();
   clip_files_.reset();
+  return {};
 }
 
 std::optional<cp::ClipImage> MemoryPlatform::clipboard_image() {
@@ -259,11 +262,13 @@ std::optional<cp::ClipImage> MemoryPlatform::clipboard_image() {
   return clip_image_;
 }
 
-void MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) {
+std::expected<void, std::string> MemoryPlatform::set_clipboard_image(uint64_t width, uint64_t height,
+                                                                     std::vector<uint8_t> rgba) {
   auto lock = clip_lock(false, true);
   clip_image_ = cp::ClipImage{width, height, std::move(rgba)};
   clip_text_.reset();
   clip_files_.reset();
+  return {};
 }
 
 std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
@@ -272,11 +277,12 @@ std::optional<std::vector<std::string>> MemoryPlatform::clipboard_files() {
   return clip_files_;
 }
 
-void MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) {
+std::expected<void, std::string> MemoryPlatform::set_clipboard_files(const std::vector<std::string>& paths) {
   auto lock = clip_lock(false, true);
   clip_files_ = paths;
   clip_text_.reset();
   clip_image_.reset();
+  return {};
 }
 
 std::vector<cp::DisplayMode> MemoryPlatform::display_modes(uint32_t screen) {

@@ -36,6 +36,8 @@ class CallGate {
 };
 
 class MemoryPlatform : public core::platform::Platform,
+                       public core::platform::Clipboard,
+                       public std::enable_shared_from_this<MemoryPlatform>,
                        public core::session::DesktopPicture,
                        public core::session::Diagnostics {
  public:
@@ -115,14 +117,17 @@ class MemoryPlatform : public core::platform::Platform,
   int inputs_open() const { return inputs_open_.load(); }
   core::platform::InjectResult inject(uint32_t screen, const core::platform::InputEvent& event,
                                       core::platform::InjectCheck check) override;
+  // Itself: the memory clipboard is the platform's own.
+  std::shared_ptr<core::platform::Clipboard> clipboard() override;
   std::optional<std::string> clipboard_text() override;
-  void set_clipboard_text(const std::string& text) override;
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
   std::vector<std::string> missing_permissions() override { return {}; }
   std::optional<core::platform::Screen> combined_screen() override;
   std::optional<core::platform::ClipImage> clipboard_image() override;
-  void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override;
+  std::expected<void, std::string> set_clipboard_image(uint64_t width, uint64_t height,
+                                                       std::vector<uint8_t> rgba) override;
   std::optional<std::vector<std::string>> clipboard_files() override;
-  void set_clipboard_files(const std::vector<std::string>& paths) override;
+  std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override;
   std::vector<core::platform::DisplayMode> display_modes(uint32_t screen) override;
   std::expected<void, std::string> set_display_mode(uint32_t screen, uint32_t width,
                                                     uint32_t height) override;

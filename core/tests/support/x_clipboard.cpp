@@ -164,7 +164,7 @@ XClipboard::~XClipboard() {
   XCloseDisplay(impl_->dpy);
 }
 
-std::optional<std::string> XClipboard::text() {
+std::optional<std::string> XClipboard::clipboard_text() {
   Impl* d = impl_.get();
   return d->call<std::optional<std::string>>([d](auto done) {
     if (d->owned) return done(d->owned);
@@ -176,7 +176,7 @@ std::optional<std::string> XClipboard::text() {
   });
 }
 
-std::expected<void, std::string> XClipboard::set_text(const std::string& text) {
+std::expected<void, std::string> XClipboard::set_clipboard_text(const std::string& text) {
   Impl* d = impl_.get();
   const bool taken = d->call<bool>([d, text](auto done) {
     d->owned = text;

@@ -60,7 +60,7 @@ TEST_F(ClipxOffer, FolderOrderLinksAndSpecialFiles) {
   stdfs::create_symlink("/etc/passwd", tmp_ / "Photos/link");
   ASSERT_EQ(::mkfifo((tmp_ / "Photos/pipe").c_str(), 0600), 0);
   stdfs::create_symlink(tmp_ / "Photos", tmp_ / "alias");
-  board_->set_files({(tmp_ / "Photos").string(), "file://" + (tmp_ / "alias").string(), "/", ""});
+  board_->set_clipboard_files({(tmp_ / "Photos").string(), "file://" + (tmp_ / "alias").string(), "/", ""});
   auto items = clipx_.files("w");
   ASSERT_TRUE(items) << items.error();
   EXPECT_EQ(paths(*items), (std::vector<std::string>{"Photos", "Photos/a", "Photos/b",
@@ -95,10 +95,10 @@ TEST_F(ClipxOffer, SizeAndEntryLimits) {
 
 TEST_F(ClipxOffer, FailedWalkKeepsThePreviousOffer) {
   tmp_.write("one", "1");
-  board_->set_files({(tmp_ / "one").string()});
+  board_->set_clipboard_files({(tmp_ / "one").string()});
   ASSERT_TRUE(clipx_.files("w"));
   ASSERT_TRUE(clipx_.read("w", 0, 0));
-  board_->set_files({(tmp_ / "missing").string()});
+  board_->set_clipboard_files({(tmp_ / "missing").string()});
   EXPECT_FALSE(clipx_.files("w"));
   EXPECT_EQ(*clipx_.read_sha("w", 0), sha_hex("1"));
 }
@@ -107,7 +107,7 @@ TEST_F(ClipxOffer, ReadAndDigestOrder) {
   std::string data(100'000, '\0');
   for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 7);
   tmp_.write("f.bin", data);
-  board_->set_files({(tmp_ / "f.bin").string()});
+  board_->set_clipboard_files({(tmp_ / "f.bin").string()});
   const auto whole = sha_hex(data);
 
   EXPECT_EQ(clipx_.read("w", 0, 0).error(), "unknown_offer");  // before any offer
@@ -138,7 +138,7 @@ TEST_F(ClipxOffer, ReadAndDigestOrder) {
 
   // A new offer discards the read progress.
   ASSERT_TRUE(clipx_.read("w", 0, 0));
-  board_->set_text("only text");
+  board_->set_clipboard_text("only text");
   auto empty = clipx_.files("w");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -150,7 +150,7 @@ TEST_F(ClipxOffer, ReadAndDigestOrder) {
 TEST_F(ClipxOffer, DigestAcrossARelistingAndARestart) {
   std::string data(100'000, 'a'), changed(100'000, 'b');
   tmp_.write("f.bin", data);
-  board_->set_files({(tmp_ / "f.bin").string()});
+  board_->set_clipboard_files({(tmp_ / "f.bin").string()});
   ASSERT_TRUE(clipx_.files("w"));
   ASSERT_TRUE(clipx_.read("w", 0, 0));
   ASSERT_TRUE(clipx_.files("w"));  // the same list while its file is being read
@@ -168,7 +168,7 @@ TEST_F(ClipxOffer, DigestAcrossARelistingAndARestart) {
 TEST_F(ClipxOffer, ReadRefusesWhatIsNoLongerARegularFile) {
   tmp_.write("f", "data");
   tmp_.write("other", "secret");
-  board_->set_files({(tmp_ / "f").string()});
+  board_->set_clipboard_files({(tmp_ / "f").string()});
   ASSERT_TRUE(clipx_.files("w"));
   stdfs::remove(tmp_ / "f");
   ASSERT_EQ(::mkfifo((tmp_ / "f").c_str(), 0600), 0);
@@ -226,7 +226,7 @@ TEST_F(ClipxOffer, ReadFollowsNoLinkPutInTheOffersPlace) {
     const auto folder = tmp_ / ("copied" + std::to_string(n++));
     tmp_.write(folder / c.offered / "passwd", std::string(passwd.size(), 'o'));
     tmp_.write(folder / c.offered / "sub/passwd", std::string(passwd.size(), 'o'));
-    board_->set_files({(folder / c.offered).string()});
+    board_->set_clipboard_files({(folder / c.offered).string()});
     auto items = clipx_.files("w");
     ASSERT_TRUE(items) << items.error();
     uint64_t i = items->size();
@@ -249,7 +249,7 @@ TEST_F(ClipxOffer, OneDescriptorPerFileFromItsFirstPieceToItsEnd) {
   std::string data(2 * kReadChunk + 100, '\0');
   for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13);
   tmp_.write("f.bin", data);
-  board_->set_files({(tmp_ / "f.bin").string()});
+  board_->set_clipboard_files({(tmp_ / "f.bin").string()});
   ASSERT_TRUE(clipx_.files("w"));
   ASSERT_EQ(*clipx_.read("w", 0, 0), data.substr(0, kReadChunk));
   EXPECT_EQ(open_fds_on(tmp_ / "f.bin"), 1u);
@@ -269,14 +269,14 @@ TEST_F(ClipxOffer, OneDescriptorPerFileFromItsFirstPieceToItsEnd) {
     std::function<void()> end;
   } cases[] = {
       {"another offer", [&] {
-         board_->set_files({(tmp_ / "f.old").string()});
+         board_->set_clipboard_files({(tmp_ / "f.old").string()});
          ASSERT_TRUE(clipx_.files("w"));
        }},
       {"the window's end", [&] { clipx_.drop_window("w"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    board_->set_files({(tmp_ / "f.bin").string()});
+    board_->set_clipboard_files({(tmp_ / "f.bin").string()});
     ASSERT_TRUE(clipx_.files("w"));
     ASSERT_TRUE(clipx_.read("w", 0, 0));
     EXPECT_EQ(open_fds_on(tmp_ / "f.bin"), 1u);
@@ -288,10 +288,10 @@ TEST_F(ClipxOffer, OneDescriptorPerFileFromItsFirstPieceToItsEnd) {
 TEST_F(ClipxOffer, WindowsHaveTheirOwnOffers) {
   tmp_.write("a", "aaaa");
   tmp_.write("b", "bb");
-  board_->set_files({(tmp_ / "a").string()});
+  board_->set_clipboard_files({(tmp_ / "a").string()});
   ASSERT_TRUE(clipx_.files("viewer-1"));
   ASSERT_TRUE(clipx_.read("viewer-1", 0, 0));
-  board_->set_files({(tmp_ / "b").string()});
+  board_->set_clipboard_files({(tmp_ / "b").string()});
   ASSERT_TRUE(clipx_.files("viewer-2"));  // another window's focus
   EXPECT_EQ(*clipx_.read_sha("viewer-1", 0), sha_hex("aaaa"));
   EXPECT_EQ(*clipx_.read("viewer-2", 0, 0), "bb");
@@ -304,7 +304,7 @@ TEST_F(ClipxOffer, DemoOfferHook) {
   tmp_.write("y", "22");
   const auto hook = (tmp_ / "x").string() + ";;" + (tmp_ / "y").string();
   tmp_.write("z", "3");
-  board_->set_files({(tmp_ / "z").string()});
+  board_->set_clipboard_files({(tmp_ / "z").string()});
   env_.set("VXR_DEMO_OFFER", hook);
   EXPECT_EQ(paths(*clipx_.files("w")), std::vector<std::string>{"z"});  // no VXR_DATA_DIR
   env_.set("VXR_DATA_DIR", "");

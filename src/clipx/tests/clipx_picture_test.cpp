@@ -79,20 +79,20 @@ TEST(ClipxPicture, DecodesPngJpegAndTiff) {
 
 TEST(ClipxPicture, HugeHeadersAreRefusedAndTheClipboardKept) {
   auto board = std::make_shared<test::MemoryClipboard>();
-  board->set_text("kept");
+  board->set_clipboard_text("kept");
   ClipX clipx(Options{board});
   for (const auto& bytes : {huge_png(), huge_jpeg()}) {
     EXPECT_LT(bytes.size(), 4096u);
     EXPECT_FALSE(clipx.image_set(bytes));
   }
-  EXPECT_EQ(board->text(), "kept");
+  EXPECT_EQ(board->clipboard_text(), "kept");
   std::string over(kMaxPicture + 1, '\0');
   EXPECT_EQ(clipx.image_set(over).error(), "too_large");
-  EXPECT_EQ(board->text(), "kept");
+  EXPECT_EQ(board->clipboard_text(), "kept");
   EXPECT_EQ(clipx.image_get(), "");  // text only: no picture
 
   ASSERT_TRUE(clipx.image_set(encode(test_image(), "JPEG")));
-  EXPECT_FALSE(board->text());
+  EXPECT_FALSE(board->clipboard_text());
   auto png = clipx.image_get();
   ASSERT_TRUE(png.starts_with("\x89PNG"));
   auto back = decode_picture(png);

@@ -148,7 +148,7 @@ TEST_F(ClipxReceive, WholeOfferLandsAndGoesOnTheClipboard) {
   auto done = clipx_->recv_done("w", 17);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, dir.string());
-  EXPECT_EQ(board_->files(),
+  EXPECT_EQ(board_->clipboard_files(),
             (std::vector<std::string>{(dir / "Photos").string(), (dir / "notes.txt").string()}));
   EXPECT_EQ(read_file(dir / "notes.txt"), "0123456789");
   EXPECT_TRUE(stdfs::exists(dir / "Photos/2.jpg"));

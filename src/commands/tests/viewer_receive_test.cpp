@@ -217,7 +217,7 @@ TEST_F(ViewerRead, ReadsRunOffTheCallingThreadInTheirOrder) {
   std::string data(5 * 65536 + 100, '\0');
   for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13 + k / 65536);
   const auto file = dir_.write("out/f.bin", data);
-  board_->set_files({file.string()});
+  board_->set_clipboard_files({file.string()});
   ASSERT_TRUE(clipx_->files(kWindow));
   std::vector<int> reads;
   for (uint64_t off = 0; off <= data.size(); off += 65536) {

@@ -3,6 +3,7 @@
 #include "runtime/process_info.h"
 #include "log/log.h"
 #include "platform/x11/capture.h"
+#include "platform/x11/checked_clipboard.h"
 #include "platform/x11/desktop.h"
 #include "platform/x11/input_model.h"
 #include "platform/x11/key_repeat.h"
@@ -32,19 +33,12 @@ std::filesystem::path record_path(const char* file) {
   return dir ? *dir / file : std::filesystem::path{};
 }
 
-bool valid_rgba(uint64_t w, uint64_t h, size_t bytes) {
-  if (w == 0 || h == 0) return false;
-  if (w > (uint64_t(1) << 32) || h > (uint64_t(1) << 32)) return false;
-  const unsigned __int128 need = static_cast<unsigned __int128>(w) * h * 4;
-  return need == bytes;
-}
-
 class X11Platform final : public cp::Platform {
  public:
   X11Platform(std::unique_ptr<x11::Connection> conn, std::string display, Options options)
       : conn_(std::move(conn)),
         display_(std::move(display)),
-        clipboard_(std::move(options.clipboard)),
+        clipboard_(checked_clipboard(std::move(options.clipboard))),
         record_(record_path(kModeRecordFile)),
         repeat_(record_path(kRepeatRecordFile)) {}
 
@@ -131,65 +125,10 @@ class X11Platform final : public cp::Platform {
     return {sent ? cp::InjectOutcome::kInjected : cp::InjectOutcome::kDropped, {}};
   }
 
-  std::optional<std::string> clipboard_text() override {
-    std::lock_guard lock(clip_mutex_);
-    return clipboard_ ? clipboard_->text() : std::nullopt;
-  }
-
-  void set_clipboard_text(const std::string& text) override {
-    std::lock_guard lock(clip_mutex_);
-    if (!clipboard_) return;
-    if (auto set = clipboard_->set_text(text); !set) log::warn(kTarget, "{}", set.error());
-  }
+  std::shared_ptr<cp::Clipboard> clipboard() override { return clipboard_; }
 
   std::vector<std::string> missing_permissions() override { return {}; }
   std::optional<cp::Screen> combined_screen() override { return std::nullopt; }
-
-  std::optional<cp::ClipImage> clipboard_image() override {
-    std::lock_guard lock(clip_mutex_);
-    if (!clipboard_) return std::nullopt;
-    auto img = clipboard_->image();
-    if (!img || !valid_rgba(img->width, img->height, img->rgba.size())) return std::nullopt;
-    return img;
-  }
-
-  void set_clipboard_image(uint64_t width, uint64_t height, std::vector<uint8_t> rgba) override {
-    if (!valid_rgba(width, height, rgba.size())) return;
-    std::lock_guard lock(clip_mutex_);
-    if (!clipboard_) return;
-    if (auto set = clipboard_->set_image({width, height, std::move(rgba)}); !set) {
-      log::warn(kTarget, "{}", set.error());
-    }
-  }
-
-  std::optional<std::vector<std::string>> clipboard_files() override {
-    std::lock_guard lock(clip_mutex_);
-    if (!clipboard_) return std::nullopt;
-    auto files = clipboard_->files();
-    if (!files || files->empty()) return std::nullopt;
-    return files;
-  }
-
-  void set_clipboard_files(const std::vector<std::string>& paths) override {
-    std::lock_guard lock(clip_mutex_);
-    if (!clipboard_) return;
-    // The new list is complete before the clipboard is touched, so a list
-    // that cannot be written leaves the user's clipboard as it was.
-    std::vector<std::string> files;
-    for (const auto& p : paths) {
-      if (p.empty()) continue;
-      std::error_code ec;
-      auto abs = std::filesystem::absolute(p, ec);
-      if (!ec) files.push_back(abs.string());
-    }
-    if (files.empty()) {
-      log::warn(kTarget, "schowek: wstawienie plikow: {}", "no file path to put");
-      return;
-    }
-    if (auto r = clipboard_->set_files(files); !r) {
-      log::warn(kTarget, "schowek: wstawienie plikow: {}", r.error());
-    }
-  }
 
   std::vector<cp::DisplayMode> display_modes(uint32_t screen) override {
     std::lock_guard x(x_mutex_);
@@ -340,8 +279,7 @@ class X11Platform final : public cp::Platform {
   InputState input_;
   WheelAccumulator wheel_;
 
-  std::mutex clip_mutex_;
-  std::shared_ptr<ClipboardBackend> clipboard_;
+  const std::shared_ptr<cp::Clipboard> clipboard_;
 
   std::mutex modes_mutex_;  // taken before x_mutex_
   std::map<std::string, OriginalMode> originals_;

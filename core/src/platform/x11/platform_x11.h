@@ -1,8 +1,9 @@
 // The Platform of X11 desktops: XRandR monitors, XShm/XDamage capture, XTest
 // input with the own-window check by _NET_WM_PID, XRandR display modes, DPMS
 // and screen-saver host state. The clipboard is not X's business here:
-// the application hands in a ClipboardBackend (Qt's clipboard on its GUI
-// thread); without one the clipboard reads none and writes nothing.
+// the application hands in a platform::Clipboard (Qt's clipboard on its GUI
+// thread), which clipboard() gives out with the platform's checks on top
+// (checked_clipboard.h); without one it reads none and writes nothing.
 //
 // Thread contract: as Platform's — every operation from any thread, several
 // at once. The platform keeps one X connection for queries and injection
@@ -20,26 +21,10 @@
 
 namespace vxr::core::platform_x11 {
 
-// The system clipboard as the platform sees it: pictures as RGBA, file lists
-// as absolute paths. Calls arrive one at a time (the platform serialises
-// them) from pool threads or session tasks; an implementation may block
-// while it hands the work to its own thread.
-class ClipboardBackend {
- public:
-  virtual ~ClipboardBackend() = default;
-  virtual std::optional<std::string> text() = 0;
-  virtual std::optional<platform::ClipImage> image() = 0;
-  // Paths of the copied files in clipboard order; none without a file list.
-  virtual std::optional<std::vector<std::string>> files() = 0;
-  // Each setter replaces the whole clipboard with one kind of content. On
-  // failure the clipboard keeps what it had; the text describes why.
-  virtual std::expected<void, std::string> set_text(const std::string& text) = 0;
-  virtual std::expected<void, std::string> set_image(const platform::ClipImage& image) = 0;
-  virtual std::expected<void, std::string> set_files(const std::vector<std::string>& paths) = 0;
-};
-
 struct Options {
-  std::shared_ptr<ClipboardBackend> clipboard;
+  // Reached one call at a time (the platform serialises them), from pool
+  // threads or session tasks.
+  std::shared_ptr<platform::Clipboard> clipboard;
 };
 
 // Connects to `display_name` ($DISPLAY when empty). Puts back display modes

@@ -875,10 +875,10 @@ TEST_F(HostViewerPage, ClipboardTextGoesBothWaysWithoutEchoes) {
   const std::string from_page = "ze strony: zażółć ✓";
   ASSERT_EQ(eval("navigator.clipboard.writeText(" + json(from_page).dump() + ").then(() => true)"), true);
   ASSERT_FALSE(accept_page("900000105").empty());
-  EXPECT_TRUE(eventually([&] { return other->text() == from_page; }, 10s)) << other->text().value_or("(none)");
+  EXPECT_TRUE(eventually([&] { return other->clipboard_text() == from_page; }, 10s)) << other->clipboard_text().value_or("(none)");
 
   const std::string from_x = "z ekranu X: ĄĘ\nlinia 2";
-  other->set_text(from_x);
+  other->set_clipboard_text(from_x);
   EXPECT_TRUE(viewer_->wait_for("navigator.clipboard.readText().then((t) => t === " + json(from_x).dump() + ")", 15s))
       << eval("navigator.clipboard.readText()") << why();
   // the host sent the page its own text once, and the page's not back
@@ -890,7 +890,7 @@ TEST_F(HostViewerPage, ClipboardTextGoesBothWaysWithoutEchoes) {
   const std::string again = "znowu ze strony";
   ASSERT_EQ(eval("navigator.clipboard.writeText(" + json(again).dump() + ").then(() => true)"), true);
   ASSERT_EQ(eval("(window.dispatchEvent(new Event('focus')), true)"), true);
-  EXPECT_TRUE(eventually([&] { return other->text() == again; }, 10s)) << other->text().value_or("(none)");
+  EXPECT_TRUE(eventually([&] { return other->clipboard_text() == again; }, 10s)) << other->clipboard_text().value_or("(none)");
   EXPECT_EQ(control("out", "clip"),
             json::array({{{"t", "clip"}, {"text", from_page}}, {{"t", "clip"}, {"text", again}}}));
 }

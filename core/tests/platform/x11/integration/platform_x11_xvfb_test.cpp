@@ -533,41 +533,46 @@ TEST_F(X11Test, HostStateFollowsTheScreenSaverAndWakeEndsIt) {
 }
 
 TEST_F(X11Test, ClipboardGoesThroughTheBackend) {
-  platform_->set_clipboard_text("hello");
-  EXPECT_EQ(platform_->clipboard_text(), "hello");
-  EXPECT_FALSE(platform_->clipboard_files());
-  EXPECT_FALSE(platform_->clipboard_image());
+  auto clip = platform_->clipboard();
+  clip->set_clipboard_text("hello");
+  EXPECT_EQ(clip->clipboard_text(), "hello");
+  EXPECT_FALSE(clip->clipboard_files());
+  EXPECT_FALSE(clip->clipboard_image());
 
-  platform_->set_clipboard_image(2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
-  auto img = platform_->clipboard_image();
+  clip->set_clipboard_image(2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto img = clip->clipboard_image();
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 2u);
   EXPECT_EQ(img->rgba.size(), 8u);
-  EXPECT_FALSE(platform_->clipboard_text());
+  EXPECT_FALSE(clip->clipboard_text());
   const int writes = clipboard_->writes();
-  platform_->set_clipboard_image(2, 2, {1, 2, 3});  // not w·h·4 bytes: ignored
+  clip->set_clipboard_image(2, 2, {1, 2, 3});  // not w·h·4 bytes: ignored
   EXPECT_EQ(clipboard_->writes(), writes);
 
-  platform_->set_clipboard_files({"/tmp/a b.txt", "", "/tmp/c"});
-  EXPECT_EQ(platform_->clipboard_files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
+  clip->set_clipboard_files({"/tmp/a b.txt", "", "/tmp/c"});
+  EXPECT_EQ(clip->clipboard_files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
 
   // Failed file writes leave what was there.
-  platform_->set_clipboard_text("keep me");
+  clip->set_clipboard_text("keep me");
   clipboard_->fail_next_files("no owner");
-  platform_->set_clipboard_files({"/tmp/x"});
+  auto failed = clip->set_clipboard_files({"/tmp/x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no owner");
   EXPECT_TRUE(vxr::test::logged("schowek: wstawienie plikow: no owner"));
-  EXPECT_EQ(platform_->clipboard_text(), "keep me");
-  platform_->set_clipboard_files({});
-  EXPECT_EQ(platform_->clipboard_text(), "keep me");
+  EXPECT_EQ(clip->clipboard_text(), "keep me");
+  clip->set_clipboard_files({});
+  EXPECT_EQ(clip->clipboard_text(), "keep me");
 }
 
 TEST(X11Clipboard, WithoutABackendReadsNoneAndWritesNothing) {
   auto made = px::create(server().xvfb.display());
   ASSERT_TRUE(made) << made.error();
-  (*made)->set_clipboard_text("x");
-  EXPECT_FALSE((*made)->clipboard_text());
-  EXPECT_FALSE((*made)->clipboard_image());
-  EXPECT_FALSE((*made)->clipboard_files());
+  auto clip = (*made)->clipboard();
+  ASSERT_TRUE(clip);
+  clip->set_clipboard_text("x");
+  EXPECT_FALSE(clip->clipboard_text());
+  EXPECT_FALSE(clip->clipboard_image());
+  EXPECT_FALSE(clip->clipboard_files());
 }
 
 namespace {
