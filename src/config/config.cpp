@@ -6,6 +6,7 @@
 #include "identity/stored_file.h"
 #include "log/log.h"
 #include "pake.h"
+#include "proto/json_file.h"
 #include "text.h"
 
 #include <sodium.h>
@@ -109,14 +110,9 @@ namespace {
 
 // The stored settings, or none; an unusable file is set aside first.
 std::optional<Config> load_stored(const std::filesystem::path& path) {
-  auto text = detail::read_stored(path);
-  if (!text) {
-    if (!text.error().missing) detail::set_aside(path, text.error().reason);
-    return std::nullopt;
-  }
-  auto c = parse(*text);
+  auto c = json::read_file_as<Config>(path);
   if (!c) {
-    detail::set_aside(path, c.error());
+    if (c.error().kind != json::FileError::Kind::Missing) detail::set_aside(path, c.error().text);
     return std::nullopt;
   }
   return std::move(*c);

@@ -4,6 +4,7 @@
 #include "identity/stored_file.h"
 #include "log/log.h"
 #include "proto/json.h"
+#include "proto/json_file.h"
 
 #include <cstdlib>
 
@@ -59,10 +60,10 @@ std::expected<Identity, std::string> parse(std::string_view text) {
 }
 
 std::expected<Identity, ReadError> read(const std::filesystem::path& path) {
-  auto text = detail::read_stored(path);
-  if (!text) return std::unexpected(ReadError{text.error().missing, text.error().reason});
-  auto id = parse(*text);
-  if (!id) return std::unexpected(ReadError{false, id.error()});
+  auto id = json::read_file_as<Identity>(path);
+  if (!id) {
+    return std::unexpected(ReadError{id.error().kind == json::FileError::Kind::Missing, std::move(id.error().text)});
+  }
   return std::move(*id);
 }
 

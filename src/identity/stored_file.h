@@ -1,20 +1,13 @@
-// Reading the settings' stored files, shared by identity.json and
-// config.json. Internal to the application's settings modules.
+// Setting aside the settings' stored files that cannot be used, shared by
+// identity.json and config.json (both read through proto/json_file.h).
+// Internal to the application's settings modules.
 #pragma once
 
-#include <expected>
+#include <string_view>
 #include <filesystem>
 #include <string>
 
 namespace vxr::app::detail {
-
-struct StoredError {
-  bool missing = false;  // no such file
-  std::string reason;    // the system's message otherwise
-};
-
-// The whole file.
-std::expected<std::string, StoredError> read_stored(const std::filesystem::path& path);
 
 // How many copies of unusable files set_aside keeps of one file.
 inline constexpr int kBadCopies = 3;

@@ -2,9 +2,7 @@
 
 #include "fs/private_file.h"
 #include "log/log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "proto/json_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,43 +18,20 @@ namespace {
 
 constexpr std::string_view kAppTarget = "vexlin_remote_lib";
 
-// The whole file, or errno.
-std::expected<std::string, int> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 PinFile read_pin_file(const std::filesystem::path& path) {
   PinFile out;
-  auto text = read_all(path);
-  if (!text) {
-    if (text.error() == ENOENT) out.missing = true;
-    else out.unreadable = true;
+  auto read = core::json::read_file(path);
+  if (!read) {
+    using Kind = core::json::FileError::Kind;
+    if (read.error().kind == Kind::Missing) out.missing = true;
+    else if (read.error().kind == Kind::Unreadable) out.unreadable = true;
+    else out.damage = "niepoprawny JSON";
     return out;
   }
-  // The parser refuses anything but white space after the value.
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) {
-    out.damage = "niepoprawny JSON";
-    return out;
-  }
+  // A name given twice keeps its last value.
+  const core::json::Value doc = core::json::to_value(*read);
   if (!doc.is_object()) {
     out.damage = "nie jest obiektem";
     return out;

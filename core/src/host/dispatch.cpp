@@ -1,11 +1,11 @@
 // The host commands of the application, including the update hand-over and
 // the remembered computers.
 #include "fs/private_file.h"
-#include "host/files.h"
 #include "log/debug_text.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "log/log.h"
+#include "proto/json_file.h"
 #include "runtime/task.h"
 
 namespace vxr::core::host {
@@ -196,11 +196,11 @@ void Host::prepare_update(const std::filesystem::path& path, runtime::Reply<Done
 }
 
 void Host::restore_after_update(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return;
+  auto read = json::read_file_as<std::vector<GraceEntry>>(path);
+  if (!read && read.error().kind != json::FileError::Kind::Malformed) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);  // used at most once, even when unusable
-  auto list = read_grace_file(*text).value_or(std::vector<GraceEntry>{});
+  auto list = std::move(read).value_or(std::vector<GraceEntry>{});
 
   const Instant now = this->now();
   const uint64_t now_s = wall_secs();

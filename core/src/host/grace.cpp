@@ -25,10 +25,6 @@ std::string write_grace_file(const std::vector<GraceEntry>& entries) {
   return json::dump(list);
 }
 
-std::expected<std::vector<GraceEntry>, json::Error> read_grace_file(std::string_view text) {
-  return json::read_text<std::vector<GraceEntry>>(text);
-}
-
 bool grant_valid(const RecentViewer& grant, runtime::Clock::time_point now) {
   return now <= grant.since || now - grant.since <= kGraceWindow;
 }

@@ -41,8 +41,6 @@ json::Status read_json(const json::Doc& doc, GraceEntry& out);
 
 // The file's compact text (keys in declaration order, "key" null when none).
 std::string write_grace_file(const std::vector<GraceEntry>& entries);
-// The whole file, or why not; any error anywhere makes it unusable.
-std::expected<std::vector<GraceEntry>, json::Error> read_grace_file(std::string_view text);
 
 // At most 120 s since `since` (a grant from the future counts as fresh).
 bool grant_valid(const RecentViewer& grant, runtime::Clock::time_point now);

@@ -1,8 +1,8 @@
 #include "host/trust.h"
 
 #include "fs/private_file.h"
-#include "host/files.h"
 #include "log/log.h"
+#include "proto/json_file.h"
 
 #include <algorithm>
 #include <system_error>
@@ -43,12 +43,10 @@ std::string write_trust_file(const std::map<std::string, Trusted>& entries) {
 
 void TrustStore::load(const std::filesystem::path& path) {
   std::map<std::string, Trusted> loaded;
-  if (auto text = read_whole_file(path)) {
-    if (auto list = json::read_text<std::vector<Trusted>>(*text)) {
-      for (auto& t : *list) {
-        auto id = t.from_id;
-        loaded.insert_or_assign(std::move(id), std::move(t));
-      }
+  if (auto list = json::read_file_as<std::vector<Trusted>>(path)) {
+    for (auto& t : *list) {
+      auto id = t.from_id;
+      loaded.insert_or_assign(std::move(id), std::move(t));
     }
   }
   path_ = path;

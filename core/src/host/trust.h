@@ -1,6 +1,6 @@
 // Remembered computers: viewers admitted without asking when their key
 // matches. The store is bound to a file by the first load; every change
-// after that is written at once (crash-safely, see files.h).
+// after that is written at once (crash-safely, through fs::write_private).
 //
 // Owned by the host task; no lock. Log target "vxr_core::host".
 #pragma once

@@ -1,5 +1,5 @@
 // The one strict JSON reader every protocol and stored file of the system uses,
-// and the two writers.
+// and the two writers. Stored files are read through json_file.h.
 //
 // Reading happens in two steps. `parse` turns a text into a `Doc`: the value
 // exactly as written, members in document order, repeated names kept, integers

@@ -1,46 +1,9 @@
 #include "wallpaper/state_file.h"
 
 #include "fs/private_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstring>
+#include "proto/json_file.h"
 
 namespace vxr::core::wallpaper {
-namespace {
-
-std::string sys_error(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The whole file; fails with the system's error text.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(sys_error(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno));
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::expected<void, std::string> write_state(const std::filesystem::path& path,
                                              const std::vector<std::optional<std::string>>& uris) {
@@ -53,20 +16,16 @@ std::expected<void, std::string> write_state(const std::filesystem::path& path,
 std::expected<std::vector<std::optional<std::string>>, RestoreError> read_state(
     const std::filesystem::path& path) {
   using Kind = RestoreError::Kind;
-  auto text = read_file(path);
-  if (!text) return std::unexpected(RestoreError{Kind::Retry, text.error()});
-
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(RestoreError{Kind::BadFile, e.what()});
+  auto doc = json::read_file(path);
+  if (!doc) {
+    const bool bad = doc.error().kind == json::FileError::Kind::Malformed;
+    return std::unexpected(RestoreError{bad ? Kind::BadFile : Kind::Retry, std::move(doc.error().text)});
   }
-  if (!doc.is_array()) {
+  if (!doc->is_array()) {
     return std::unexpected(RestoreError{Kind::BadFile, "oczekiwano tablicy adresow"});
   }
   std::vector<std::optional<std::string>> uris;
-  for (const auto& item : doc) {
+  for (const auto& item : *doc) {
     if (item.is_null()) {
       uris.emplace_back(std::nullopt);
     } else if (item.is_string()) {

@@ -1,7 +1,6 @@
 #include "host/state.h"
 
 #include "fs/private_file.h"
-#include "host/files.h"
 #include "host/grace.h"
 #include "host/trust.h"
 #include "host_harness.h"

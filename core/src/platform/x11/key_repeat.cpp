@@ -2,10 +2,10 @@
 
 #include "fs/private_file.h"
 #include "log/log.h"
+#include "proto/json_file.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <system_error>
 
 namespace vxr::core::platform_x11 {
@@ -57,16 +57,16 @@ void KeyRepeat::release(Display* d) {
 std::vector<unsigned> KeyRepeat::load() const {
   std::vector<unsigned> out;
   if (path_.empty()) return out;
-  std::ifstream in(path_);
-  if (!in) return out;
-  try {
-    const auto record = nlohmann::json::parse(in);
-    for (const auto& k : record.at("keys")) {
-      const auto code = k.get<unsigned>();
-      if (code >= 8 && code <= 255) out.push_back(code);
+  // {"keys": [keycode, ...]}
+  auto keys = json::read_file_member<std::vector<unsigned>>(path_, "keys");
+  if (!keys) {
+    if (keys.error().kind == json::FileError::Kind::Malformed) {
+      log::warn(kTarget, "zapis powtarzania klawiszy {} nieczytelny ({})", path_.string(), keys.error().text);
     }
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "zapis powtarzania klawiszy {} nieczytelny ({})", path_.string(), e.what());
+    return out;
+  }
+  for (const unsigned code : *keys) {
+    if (code >= 8 && code <= 255) out.push_back(code);
   }
   return out;
 }

@@ -2,13 +2,13 @@
 
 #include "fs/private_file.h"
 #include "log/log.h"
+#include "proto/json_file.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -99,28 +99,31 @@ std::optional<ModeInfo> choose_mode(const std::vector<ModeInfo>& modes, uint32_t
   return best;
 }
 
+// One output of the record file; found by the record reader through the
+// type's namespace.
+json::Status read_json(const json::Doc& doc, OriginalMode& o) {
+  json::Fields f(doc);
+  f.required("output", o.output).required("width", o.width).required("height", o.height);
+  f.required("refresh", o.refresh).required("mode", o.mode);
+  return f.status();
+}
+
 std::vector<OriginalMode> ModeRecord::load() const {
   std::vector<OriginalMode> out;
   if (path_.empty()) return out;
-  std::ifstream in(path_);
-  if (!in) return out;
-  try {
-    const auto j = nlohmann::json::parse(in);
-    for (const auto& o : j.at("outputs")) {
-      out.push_back({o.at("output").get<std::string>(), o.at("width").get<uint32_t>(),
-                     o.at("height").get<uint32_t>(), o.at("refresh").get<double>(),
-                     o.at("mode").get<unsigned long>()});
-    }
-  } catch (const std::exception& e) {
+  // {"outputs": [{"output", "width", "height", "refresh", "mode"}, ...]}
+  auto record = json::read_file_member<std::vector<OriginalMode>>(path_, "outputs");
+  if (!record) {
+    if (record.error().kind != json::FileError::Kind::Malformed) return out;
     std::error_code ec;
     auto aside = path_;
     aside += ".bad";
     std::filesystem::rename(path_, aside, ec);
     log::warn(kTarget, "display mode record {} unreadable ({}), moved aside", path_.string(),
-              e.what());
+              record.error().text);
     return {};
   }
-  return out;
+  return std::move(*record);
 }
 
 void ModeRecord::save(const std::map<std::string, OriginalMode>& originals) const {
