@@ -18,7 +18,6 @@
 #include "commands/updates.h"
 #include "commands/viewer.h"
 #include "core.h"
-#include "fs/private_file.h"
 #include "host/host.h"
 #include "host_start/host_start.h"
 #include "http_client/http_client.h"
@@ -169,9 +168,9 @@ void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesys
                bool background) {
   (void)core::logfile::init_file_log(app::log_dir(data_dir));
   core::init_core(std::string(app::kAppVersion), data_dir);
-  // The settings folder's files (identity, remembered hosts) have their own
-  // folder outside the data directory; leftovers of killed writes go there too.
-  (void)vxr::fs::remove_stale_temporaries(app::identity_dir(data_dir));
+  // Leftovers of killed writes: init_core sweeps the data directory, and
+  // config::load the settings folder (identity, remembered hosts) before it
+  // reads either.
   auto trust = std::make_shared<app::trust::Trust>(app::identity::path(data_dir), data_dir);
   auto state = std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
   app->manage(state);
