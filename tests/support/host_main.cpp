@@ -36,6 +36,7 @@
 #include "webrtc/webrtc.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The WebRTC stack hands some work to GLib's default main context (the
+  // lookups of viewers' ".local" candidates among it), which the
+  // application's Qt event loop runs; here a thread of its own runs it, else
+  // each session would leave its lookups pending for good.
+  GMainLoop* glib_loop = g_main_loop_new(nullptr, FALSE);
+  std::thread glib_thread([glib_loop] { g_main_loop_run(glib_loop); });
+
   core::asio::io_context io;
   auto work = core::asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -303,6 +311,9 @@ int main(int argc, char** argv) {
   io.stop();
   for (auto& t : threads) t.join();
   pool->join();
+  g_main_loop_quit(glib_loop);
+  glib_thread.join();
+  g_main_loop_unref(glib_loop);
   std::fflush(stdout);
   // The input thread may still sit in a read of standard input.
   std::_Exit(0);

@@ -541,7 +541,8 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
     // the post is still waking one of its threads.
     runtime::Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     threads->started();
-    std::thread([loop = std::move(loop), work = std::move(work), threads]() mutable {
+    std::thread([loop = std::move(loop), work = std::move(work), threads,
+                 give_back = std::move(options.give_back)]() mutable {
       pthread_setname_np(pthread_self(), "vxr-encoder");
       loop->run();
       // Closing the queue wakes the writer, and the last hold on its waker
@@ -552,6 +553,9 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
       loop.reset();
       asio::post(work, [tx = std::move(tx)]() mutable { tx = {}; });
       work = {};
+      // The encoder went with the loop; what it freed stays resident in the
+      // heap's arenas until handed back, one session's worth after another.
+      if (give_back) give_back();
       threads->ended();
     }).detach();
   } catch (const std::system_error& e) {

@@ -18,6 +18,7 @@
 #include "video/quality.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
+#include "runtime/memory.h"
 #include "runtime/pool.h"
 #include "webrtc/access_unit.h"
 
@@ -189,6 +190,9 @@ struct PumpOptions {
   std::shared_ptr<PreparedEncoder> prepared;
   // Where the pumps' encoder threads are counted.
   std::shared_ptr<EncoderThreads> threads = std::make_shared<EncoderThreads>();
+  // Run by the encoder thread once its encoder is gone: a session's encoder
+  // is the bulk of what it frees (about 20 MB at 720p).
+  std::function<void()> give_back = runtime::give_back_freed_memory;
 };
 
 // The session's handle to a running pump. Releasing it (or stop()) stops the

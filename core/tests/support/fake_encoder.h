@@ -37,11 +37,13 @@ class FakeScript {
   std::vector<std::pair<uint32_t, uint32_t>> rates() const;
   std::vector<std::optional<uint32_t>> qp_caps() const;
   int created() const { return created_.load(); }
+  int destroyed() const { return destroyed_.load(); }
 
   void record_encode(EncodeCall call);
   void record_rate(uint32_t bitrate, uint32_t fps);
   void record_qp(std::optional<uint32_t> cap);
   void record_created() { ++created_; }
+  void record_destroyed() { ++destroyed_; }
 
  private:
   mutable std::mutex mutex_;
@@ -49,6 +51,7 @@ class FakeScript {
   std::vector<std::pair<uint32_t, uint32_t>> rates_;
   std::vector<std::optional<uint32_t>> qp_caps_;
   std::atomic<int> created_{0};
+  std::atomic<int> destroyed_{0};
 };
 
 // Output of a fake encode: an IDR or P access unit the slice parser reads as
@@ -59,6 +62,7 @@ class FakeEncoder final : public core::encoder::Encoder {
  public:
   FakeEncoder(std::string_view name, std::shared_ptr<FakeScript> script)
       : name_(name), script_(std::move(script)) {}
+  ~FakeEncoder() override { script_->record_destroyed(); }
   std::string_view name() const override { return name_; }
   std::expected<core::encoder::EncodedFrame, std::string> encode(const core::encoder::Frame& frame,
                                                                  bool force_keyframe) override;

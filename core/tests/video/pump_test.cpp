@@ -466,6 +466,37 @@ TEST_F(PumpTest, StoppingWithAnEmptySlotEndsTheEncoderThreadAndTheWriter) {
   EXPECT_EQ(threads->running(), 0u);
 }
 
+// A session's encoder is most of what it frees; the pump hands that back to
+// the system when its thread ends, after the encoder has gone, once.
+TEST_F(PumpTest, TheEndingEncoderThreadGivesFreedMemoryBackAfterItsEncoderIsGone) {
+  struct GiveBacks {
+    std::mutex mutex;
+    std::vector<int> encoders_left;  // encoders alive at each hand-back
+  };
+  auto seen = std::make_shared<GiveBacks>();
+  ctl->set_plan(plan);
+  watch = sink;
+  pump::PumpOptions options{clock_, fake_source(false, false), nullptr, threads};
+  options.give_back = [seen, script = script] {
+    std::lock_guard lock(seen->mutex);
+    seen->encoders_left.push_back(script->created() - script->destroyed());
+  };
+  auto started = pump::VideoPump::start(platform, ctl, sink, enc::Profile::High, io.get_executor(), std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  pump.emplace(std::move(*started));
+  run_io();
+  encode_one(frame());
+  ASSERT_EQ(script->created(), 1);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_TRUE(seen->encoders_left.empty()) << "handed back while the pump runs";
+  }
+  pump.reset();
+  ASSERT_TRUE(threads->wait_idle(std::chrono::seconds(30)));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->encoders_left, std::vector<int>{0});
+}
+
 TEST_F(PumpTest, CaptureStartFailureIsKeptAndReturned) {
   start(fake_source(false, false));
   platform->fail_next_capture("no screen");
