@@ -345,8 +345,9 @@ export class ViewerClient {
     this.clipBin.binaryType = 'arraybuffer';
     this.control.onopen = () => this.onControlOpen();
     this.control.onmessage = (e) => {
-      if (!this.withinBounds('control', e.data)) return;
-      this.takeControl(e.data);
+      // the event makes a new string each time its data is read
+      const data = e.data;
+      if (this.withinBounds('control', data)) this.takeControl(data);
     };
     this.clipBin.onmessage = (e) => { if (!this.closed && this.withinBounds('clip-bin', e.data)) this.o.bin?.(e); };
     for (const channel of [this.control, this.clipBin]) this.watchChannel(channel);

@@ -8,10 +8,13 @@ import { en } from '../page_suite.mjs';
 import { SESSION, sockets, withSession, connected, hostSaw, hostSend } from './fixture.mjs';
 
 // The page's peer connections and data channels, so a test can play the
-// browser's side of a link that drops (runs before the page's modules).
+// browser's side of a link that drops, and the count of messages on
+// "control" (counted before the page's handler runs, in the same event).
+// Runs before the page's modules.
 function recordPeers() {
   window.__pcs = [];
   window.__channels = [];
+  window.__controlIn = 0;
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
@@ -21,6 +24,7 @@ function recordPeers() {
     createDataChannel(...args) {
       const channel = super.createDataChannel(...args);
       window.__channels.push(channel);
+      if (channel.label === 'control') channel.addEventListener('message', () => { window.__controlIn += 1; });
       return channel;
     }
   };
@@ -39,7 +43,7 @@ const chatLines = (w) => w.page.locator('#chat-log .msg').allTextContents();
 // a line the host sends last: everything before it has been taken in
 const marker = async (w, text) => {
   await hostSend(w, { t: 'chat', text });
-  await w.until((t) => document.getElementById('chat-log').lastElementChild?.textContent === t, text);
+  await w.untilShown((t) => document.getElementById('chat-log').lastElementChild?.textContent === t, text);
 };
 
 describe('the host after admission', () => {
@@ -78,12 +82,58 @@ describe('bounds against the host', () => {
     assert.equal(await w.state(), en('st.connected'));
 
     await w.host.evaluate(() => window.hostPeer.chatFlood(600));
-    await w.until(() => document.getElementById('chat-log').lastElementChild?.textContent === '599 xxxx');
+    await w.untilShown(() => document.getElementById('chat-log').lastElementChild?.textContent === '599 xxxx');
     const lines = await chatLines(w);
     assert.equal(lines.length, 500);
     assert.equal(lines[0], '100 xxxx');
     assert.equal(await w.text('#chat-badge'), '602');
     assert.equal(await w.page.evaluate(() => window.__channels.every((c) => c.readyState === 'open')), true);
+  }));
+});
+
+describe('a host that floods the chat', () => {
+  test('a burst of lines is shown in one update on the next frame, building only the lines kept, logging nothing', () => withSession({
+    init: recordPeers,
+  }, async (w) => {
+    await connected(w, { input: true });
+    await marker(w, 'before');
+    await w.page.evaluate(() => {
+      window.__updates = { calls: 0, added: 0, removed: 0 };
+      new MutationObserver((records) => {
+        window.__updates.calls += 1;
+        for (const r of records) {
+          window.__updates.added += r.addedNodes.length;
+          window.__updates.removed += r.removedNodes.length;
+        }
+      }).observe(document.getElementById('chat-log'), { childList: true });
+    });
+    const logs = (await w.logs()).length;
+    const updates = () => w.page.evaluate(() => window.__updates);
+    const burst = async (count, seen) => {
+      await w.host.evaluate((n) => window.hostPeer.chatFlood(n), count);
+      await w.until((n) => window.__controlIn >= n, seen);
+    };
+    const seen = await w.page.evaluate(() => window.__controlIn);
+
+    // 2,000 lines taken in: none built before the frame, then the newest 500 at once
+    await burst(2000, seen + 2000);
+    assert.deepEqual(await updates(), { calls: 0, added: 0, removed: 0 });
+    await w.run(16);
+    assert.deepEqual(await updates(), { calls: 1, added: 500, removed: 1 });
+    let lines = await chatLines(w);
+    assert.equal(lines.length, 500);
+    assert.deepEqual([lines[0], lines[499]], ['1500 xxx', '1999 xxx']);
+
+    // a burst under the kept count: its lines added, as many of the oldest dropped
+    await burst(10, seen + 2010);
+    assert.equal((await updates()).calls, 1);
+    await w.run(16);
+    assert.deepEqual(await updates(), { calls: 2, added: 510, removed: 11 });
+    lines = await chatLines(w);
+    assert.equal(lines.length, 500);
+    assert.deepEqual([lines[0], lines[489], lines[490], lines[499]], ['1510 xxx', '1999 xxx', '0 xxxxxx', '9 xxxxxx']);
+    assert.equal(await w.text('#chat-badge'), '2011');
+    assert.equal((await w.logs()).length, logs, 'no log line for a chat line');
   }));
 });
 
