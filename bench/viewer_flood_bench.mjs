@@ -7,7 +7,9 @@
 // browser suites' fixture), gets --messages chat lines of --length characters
 // on "control" as fast as the host page can send them. Printed: how long the
 // flood took to be shown, the page's longest stall meanwhile (a 10-ms timer
-// in the page, and a round trip from here every 20 ms), and the page's memory
+// in the page, a round trip from here every 20 ms, and a key press every 20 ms
+// until the page's handler had it: the input the browser takes before other
+// tasks, as a user's key press during the flood), and the page's memory
 // before and after (JS heap in use, DOM nodes, and the RSS of the browser's
 // renderer processes), with the load average beside.
 import { test } from 'node:test';
@@ -65,6 +67,23 @@ test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) =>
   });
   const last = `${opt.messages - 1} `.padEnd(opt.length, 'x');
   let roundTrip = 0;
+  // Shift alone: the page sends it to the host as a key, the chat field does not have the focus
+  let keyDelay = 0;
+  let keys = 0;
+  let flooding = true;
+  const key = async (type) => {
+    const t = Date.now();
+    await cdp.send('Input.dispatchKeyEvent', { type, code: 'ShiftLeft', key: 'Shift', windowsVirtualKeyCode: 16 });
+    keyDelay = Math.max(keyDelay, Date.now() - t);
+  };
+  const presses = (async () => {
+    while (flooding) {
+      await key('rawKeyDown');
+      await key('keyUp');
+      keys += 1;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
   const start = Date.now();
   await w.host.evaluate(([n, len]) => { window.hostPeer.chatFlood(n, len); }, [opt.messages, opt.length]);
   for (;;) {
@@ -75,11 +94,13 @@ test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) =>
     await new Promise((r) => setTimeout(r, 20));
   }
   const took = Date.now() - start;
+  flooding = false;
+  await presses;
   const stall = await w.page.evaluate(() => window.__stall);
   const after = await metrics(cdp);
   const lines = await w.page.evaluate(() => document.querySelectorAll('#chat-log .msg').length);
   console.log(`flood: ${opt.messages} lines of ${opt.length} chars shown in ${took} ms; chat lines kept ${lines}; `
-    + `longest stall: page timer ${Math.round(stall)} ms, round trip ${roundTrip} ms; `
+    + `longest stall: page timer ${Math.round(stall)} ms, round trip ${roundTrip} ms, key press ${keyDelay} ms (${keys} pressed); `
     + `JS heap ${mb(before.heapMb)} -> ${mb(after.heapMb)} MB, DOM nodes ${before.nodes} -> ${after.nodes}, `
     + `renderers' RSS ${mb(before.rendererMb)} -> ${mb(after.rendererMb)} MB; load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
 }));
