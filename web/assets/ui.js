@@ -445,7 +445,9 @@ let toastTimer = null;
 export function toast(text) {
   const box = typeof document === 'undefined' ? null : document.getElementById('toast');
   if (!box) return;
-  box.textContent = String(text);
+  // the same notice again only stays longer (a host may repeat one without end)
+  const line = String(text);
+  if (box.textContent !== line) box.textContent = line;
   box.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {

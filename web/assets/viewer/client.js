@@ -1,7 +1,7 @@
 // The viewer's client of one connection attempt: signalling, the peer
 // connection with its "control" and "clip-bin" channels, the password exchange.
 import { isApp } from '../ui.js';
-import { APP_VERSION, errorMessage } from './common.js';
+import { APP_VERSION, errorMessage, logFromHost } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
 
@@ -524,7 +524,7 @@ export class ViewerClient {
       case 'auth_ok':
         // admission happens once; later permissions come only by "perm"
         if (!this.authed) return this.onAuthOk(m);
-        this.log('auth_ok po przyjęciu - pomijam');
+        logFromHost('auth_ok', 'auth_ok po przyjęciu - pomijam', (line) => this.log(line));
         break;
       case 'auth_denied':
         this.onDenied(m);

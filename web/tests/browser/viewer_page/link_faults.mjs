@@ -137,6 +137,44 @@ describe('a host that floods the chat', () => {
   }));
 });
 
+describe('a host that repeats a message', () => {
+  test('each kind logs its first ten lines in 10 s, then the count of the rest once the 10 s are over; the notice shows once', () => withSession({
+    init: recordPeers,
+  }, async (w) => {
+    await connected(w, { input: true });
+    await w.host.evaluate(() => {
+      window.hostPeer.flood({ t: 'host_state', state: 'display_off', cad: false }, 1000, 'one');
+      window.hostPeer.flood({ t: 'input_blocked', reason: 'own_window' }, 1000, 'two');
+      window.hostPeer.flood({ t: 'auth_ok', perm: { input: true } }, 30, 'three');
+    });
+    await w.page.evaluate(() => {
+      window.__toasts = 0;
+      new MutationObserver((records) => { window.__toasts += records.length; }).observe(document.getElementById('toast'), { childList: true });
+    });
+    await marker(w, 'three');
+    const count = async (line) => (await w.logs()).filter((l) => l === line).length;
+    assert.equal(await count('stan hosta: display_off, cad false'), 10);
+    assert.equal(await count('wejście zablokowane na hoście: own_window'), 10);
+    // the admission's line is one of the ten of its kind
+    assert.equal(await count('auth_ok po przyjęciu - pomijam'), 9);
+    assert.equal(await w.text('#toast'), en('viewer.input_blocked'));
+    assert.equal(await w.page.evaluate(() => window.__toasts), 0, 'the notice is not written again');
+    assert.equal((await w.logs()).filter((l) => /pominięto/.test(l)).length, 0);
+    await w.run(10000);
+    const skipped = (await w.logs()).filter((l) => /pominięto/.test(l)).sort();
+    assert.deepEqual(skipped, [
+      'auth_ok: pominięto 21 kolejnych wierszy dziennika z 10 s',
+      'host_state: pominięto 990 kolejnych wierszy dziennika z 10 s',
+      'input_blocked: pominięto 990 kolejnych wierszy dziennika z 10 s',
+    ]);
+    // a new 10 s: logged again
+    await hostSend(w, { t: 'host_state', state: 'normal' });
+    await marker(w, 'four');
+    assert.equal(await count('stan hosta: normal, cad false'), 1);
+    assert.equal(await w.state(), en('st.connected'));
+  }));
+});
+
 describe('a link that drops', () => {
   test('while the peer connection is "disconnected" the picture is marked interrupted; back, it is not; 5 s of it reconnects', () => withSession({
     init: recordPeers,
