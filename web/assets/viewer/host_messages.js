@@ -22,6 +22,17 @@ function applyPerm(perm) {
   renderFitSwitch();
 }
 
+// The clock time of a blocked input, one formatter a language (each
+// toLocaleTimeString builds its own, and a host may repeat the message).
+let timeFormat = null;
+function clockTime() {
+  const lang = currentLanguage();
+  if (timeFormat?.lang !== lang) {
+    timeFormat = { lang, format: new Intl.DateTimeFormat(lang, { hour: 'numeric', minute: 'numeric', second: 'numeric' }) };
+  }
+  return timeFormat.format.format(new Date());
+}
+
 /** A host message that the connection hands to the page. */
 export function onHostMessage(m) {
   switch (m.t) {
@@ -44,7 +55,7 @@ export function onHostMessage(m) {
       break;
     case 'input_blocked':
       logFromHost(m.t, `wejście zablokowane na hoście: ${m.reason}`);
-      noteRecord('lastBlock', `${m.reason} ${new Date().toLocaleTimeString(currentLanguage())}`);
+      noteRecord('lastBlock', `${m.reason} ${clockTime()}`);
       toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
       break;
     case 'caps':
