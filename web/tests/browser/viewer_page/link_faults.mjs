@@ -142,14 +142,14 @@ describe('a host that repeats a message', () => {
     init: recordPeers,
   }, async (w) => {
     await connected(w, { input: true });
+    await w.page.evaluate(() => {
+      window.__toasts = 0;
+      new MutationObserver((records) => { window.__toasts += records.length; }).observe(document.getElementById('toast'), { childList: true });
+    });
     await w.host.evaluate(() => {
       window.hostPeer.flood({ t: 'host_state', state: 'display_off', cad: false }, 1000, 'one');
       window.hostPeer.flood({ t: 'input_blocked', reason: 'own_window' }, 1000, 'two');
       window.hostPeer.flood({ t: 'auth_ok', perm: { input: true } }, 30, 'three');
-    });
-    await w.page.evaluate(() => {
-      window.__toasts = 0;
-      new MutationObserver((records) => { window.__toasts += records.length; }).observe(document.getElementById('toast'), { childList: true });
     });
     await marker(w, 'three');
     const count = async (line) => (await w.logs()).filter((l) => l === line).length;
@@ -158,7 +158,7 @@ describe('a host that repeats a message', () => {
     // the admission's line is one of the ten of its kind
     assert.equal(await count('auth_ok po przyjęciu - pomijam'), 9);
     assert.equal(await w.text('#toast'), en('viewer.input_blocked'));
-    assert.equal(await w.page.evaluate(() => window.__toasts), 0, 'the notice is not written again');
+    assert.equal(await w.page.evaluate(() => window.__toasts), 1, 'the notice is written once');
     assert.equal((await w.logs()).filter((l) => /pominięto/.test(l)).length, 0);
     await w.run(10000);
     const skipped = (await w.logs()).filter((l) => /pominięto/.test(l)).sort();
@@ -172,6 +172,39 @@ describe('a host that repeats a message', () => {
     await marker(w, 'four');
     assert.equal(await count('stan hosta: normal, cad false'), 1);
     assert.equal(await w.state(), en('st.connected'));
+  }));
+
+  test('the same display list and the same stats again leave the list and the network tip as they are', () => withSession({}, async (w) => {
+    await connected(w, { input: true });
+    const displays = { t: 'displays', screens: [{ id: 0, w: 1920, h: 1080, name: 'A' }, { id: 1, w: 800, h: 600, name: 'B' }], active: 1, all_supported: true };
+    const stats = { t: 'stats', quality: 'good', fps: 30, bitrate: 2000000, w: 1920, h: 1080, rtt_ms: 12 };
+    await hostSend(w, displays);
+    await hostSend(w, stats);
+    await w.run(1000);
+    await w.until(() => !document.getElementById('net').hidden && document.getElementById('screen-select').options.length === 3);
+    await w.page.evaluate(() => {
+      window.__built = { list: 0, tip: 0 };
+      new MutationObserver((r) => { window.__built.list += r.length; }).observe(document.getElementById('screen-select'), { childList: true, subtree: true });
+      new MutationObserver((r) => { window.__built.tip += r.length; }).observe(document.getElementById('net-tip'), { childList: true, subtree: true, characterData: true });
+    });
+    await w.host.evaluate(([d, st]) => {
+      window.hostPeer.flood(d, 300, 'lists');
+      window.hostPeer.flood(st, 300, 'figures');
+    }, [displays, stats]);
+    await marker(w, 'figures');
+    assert.deepEqual(await w.page.evaluate(() => window.__built), { list: 0, tip: 0 });
+    assert.equal(await w.page.inputValue('#screen-select'), '1');
+    // the viewer picked another display, the host answered with the same list: it shows the host's choice again
+    await w.page.evaluate(() => {
+      const select = document.getElementById('screen-select');
+      select.value = '0';
+    });
+    await hostSend(w, displays);
+    await marker(w, 'again');
+    assert.equal(await w.page.inputValue('#screen-select'), '1');
+    // other figures: a new tip
+    await hostSend(w, { ...stats, rtt_ms: 99 });
+    await w.until(() => document.getElementById('net-tip').textContent.includes('99 ms'));
   }));
 });
 
