@@ -34,6 +34,7 @@ const state = {
   resizeLast: null,
   resizeTimes: [],
   resizeTimer: null,
+  resizeDue: 0,
   // what the display list and the network tip were last built from
   screensKey: null,
   screensIndex: -1,
@@ -127,12 +128,22 @@ function resizeAllowed() {
   return (shared.features ?? []).includes('resize') && shared.perm.input && Boolean(shared.client?.isAuthed());
 }
 
+// RESIZE_DELAY_MS after the last call: one timer, moved on when it fires
+// early (a window being dragged, or a host repeating its display list,
+// calls this without end).
 export function scheduleResize() {
-  clearTimeout(state.resizeTimer);
-  state.resizeTimer = setTimeout(() => {
+  state.resizeDue = performance.now() + RESIZE_DELAY_MS;
+  if (state.resizeTimer !== null) return;
+  const fire = () => {
+    const left = state.resizeDue - performance.now();
+    if (left > 0) {
+      state.resizeTimer = setTimeout(fire, left);
+      return;
+    }
     state.resizeTimer = null;
     resizeStep();
-  }, RESIZE_DELAY_MS);
+  };
+  state.resizeTimer = setTimeout(fire, RESIZE_DELAY_MS);
 }
 
 function resizeStep() {

@@ -174,7 +174,7 @@ describe('a host that repeats a message', () => {
     assert.equal(await w.state(), en('st.connected'));
   }));
 
-  test('the same display list and the same stats again leave the list and the network tip as they are', () => withSession({}, async (w) => {
+  test('the same display list and the same stats again leave the list and the network tip as they are, and set one timer', () => withSession({}, async (w) => {
     await connected(w, { input: true });
     const displays = { t: 'displays', screens: [{ id: 0, w: 1920, h: 1080, name: 'A' }, { id: 1, w: 800, h: 600, name: 'B' }], active: 1, all_supported: true };
     const stats = { t: 'stats', quality: 'good', fps: 30, bitrate: 2000000, w: 1920, h: 1080, rtt_ms: 12 };
@@ -183,7 +183,12 @@ describe('a host that repeats a message', () => {
     await w.run(1000);
     await w.until(() => !document.getElementById('net').hidden && document.getElementById('screen-select').options.length === 3);
     await w.page.evaluate(() => {
-      window.__built = { list: 0, tip: 0 };
+      window.__built = { list: 0, tip: 0, timers: 0 };
+      const setTimer = window.setTimeout;
+      window.setTimeout = (...args) => {
+        window.__built.timers += 1;
+        return setTimer(...args);
+      };
       new MutationObserver((r) => { window.__built.list += r.length; }).observe(document.getElementById('screen-select'), { childList: true, subtree: true });
       new MutationObserver((r) => { window.__built.tip += r.length; }).observe(document.getElementById('net-tip'), { childList: true, subtree: true, characterData: true });
     });
@@ -192,7 +197,8 @@ describe('a host that repeats a message', () => {
       window.hostPeer.flood(st, 300, 'figures');
     }, [displays, stats]);
     await marker(w, 'figures');
-    assert.deepEqual(await w.page.evaluate(() => window.__built), { list: 0, tip: 0 });
+    // (the resize that follows a display list waits on one timer however many lists come)
+    assert.deepEqual(await w.page.evaluate(() => window.__built), { list: 0, tip: 0, timers: 1 });
     assert.equal(await w.page.inputValue('#screen-select'), '1');
     // the viewer picked another display, the host answered with the same list: it shows the host's choice again
     await w.page.evaluate(() => {
