@@ -47,6 +47,8 @@ export class ViewerClient {
     this.o = options;
     this.id = options.id ?? null;
     this.closed = false;
+    // the state last reported to the page
+    this.reported = null;
     this.session = null;
     this.ws = null;
     this.regWs = null;
@@ -87,6 +89,7 @@ export class ViewerClient {
   }
 
   report(state) {
+    this.reported = state.s;
     try {
       this.o.state?.(state);
     } catch {
@@ -516,7 +519,8 @@ export class ViewerClient {
     if (!m) return;
     switch (m.t) {
       case 'waiting':
-        this.report({ s: 'waiting' });
+        // again: the page shows it already (a host may repeat it without end)
+        if (this.reported !== 'waiting') this.report({ s: 'waiting' });
         this.hand(m);
         break;
       case 'pake':

@@ -214,6 +214,42 @@ describe('a host that repeats a message', () => {
   }));
 });
 
+describe('a host that repeats what the page shows', () => {
+  // `timers`: set however many come (the count of log lines left out; the
+  // count-down's new deadline, the page clock having moved since the first)
+  const cases = [
+    { name: 'waiting again: the waiting overlay', msg: { t: 'waiting', reason: 'trust_blocked' }, watch: '#overlay', state: 'st.waiting', timers: 1 },
+    { name: 'the same report: the diagnostics panel', open: '#btn-diag', msg: { t: 'diag_report', data: { os: { name: 'Linux' }, battery: null, errors: [] } }, watch: '#diag-panel', state: 'st.connected', timers: 0 },
+    { name: 'the same time limit: the count-down', msg: { t: 'session_limit', left_secs: 90 }, watch: '#limit-note', state: 'st.connected', timers: 1 },
+  ];
+  for (const c of cases) {
+    test(`${c.name} is left as it is`, () => withSession({ init: recordPeers }, async (w) => {
+      await connected(w, { input: true });
+      if (c.open) await w.page.click(c.open);
+      await hostSend(w, c.msg);
+      await marker(w, 'first');
+      await w.page.evaluate((sel) => {
+        window.__changes = { dom: 0, timers: 0 };
+        new MutationObserver((r) => { window.__changes.dom += r.length; })
+          .observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
+        for (const name of ['setTimeout', 'setInterval']) {
+          const set = window[name];
+          window[name] = (...args) => {
+            window.__changes.timers += 1;
+            return set(...args);
+          };
+        }
+      }, c.watch);
+      const seen = await w.page.evaluate(() => window.__controlIn);
+      await w.host.evaluate((m) => window.hostPeer.flood(m, 300, 'last'), c.msg);
+      // all taken in, the page clock not run
+      await w.until((n) => window.__controlIn >= n, seen + 301);
+      assert.deepEqual(await w.page.evaluate(() => window.__changes), { dom: 0, timers: c.timers });
+      assert.equal(await w.state(), en(c.state));
+    }));
+  }
+});
+
 describe('a link that drops', () => {
   test('while the peer connection is "disconnected" the picture is marked interrupted; back, it is not; 5 s of it reconnects', () => withSession({
     init: recordPeers,
