@@ -1,13 +1,16 @@
 // The viewer page under a host that floods it, run by hand (needs web/'s npm
 // packages and Debian chromium):
 //
-//   node bench/viewer_flood_bench.mjs [--messages 100000] [--length 40]
+//   node bench/viewer_flood_bench.mjs [--messages 100000] [--length 40] [--message JSON]
 //
 // The viewer page in headless chromium, connected to a host peer page (the
 // browser suites' fixture), gets --messages chat lines of --length characters
-// on "control" as fast as the host page can send them. Printed: how long the
+// on "control" as fast as the host page can send them (with --message, that
+// many copies of the given message and a chat line after them). Printed: how long the
 // flood took to be shown, the page's longest stall meanwhile (a 10-ms timer
-// in the page, and a round trip from here every 20 ms), and the page's memory
+// in the page, a round trip from here every 20 ms, and a key press every 20 ms
+// until the page's handler had it: the input the browser takes before other
+// tasks, as a user's key press during the flood), and the page's memory
 // before and after (JS heap in use, DOM nodes, and the RSS of the browser's
 // renderer processes), with the load average beside.
 import { test } from 'node:test';
@@ -16,12 +19,13 @@ import { execFileSync } from 'node:child_process';
 import { withSession, connected } from '../web/tests/browser/viewer_page/fixture.mjs';
 
 const args = process.argv.slice(2);
-const opt = { messages: 100000, length: 40 };
+const opt = { messages: 100000, length: 40, message: null };
 for (let i = 0; i < args.length; i += 1) {
   if (args[i] === '--messages') opt.messages = Number(args[++i]);
   else if (args[i] === '--length') opt.length = Number(args[++i]);
+  else if (args[i] === '--message') opt.message = JSON.parse(args[++i]);
   else {
-    console.error('usage: viewer_flood_bench.mjs [--messages N] [--length CHARS]');
+    console.error('usage: viewer_flood_bench.mjs [--messages N] [--length CHARS] [--message JSON]');
     process.exit(2);
   }
 }
@@ -48,7 +52,7 @@ async function metrics(cdp) {
 
 const mb = (x) => x.toFixed(1);
 
-test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) => {
+test(`a flood of ${opt.messages} ${opt.message ? JSON.stringify(opt.message) : 'chat lines'}`, () => withSession({}, async (w) => {
   await connected(w, { input: true });
   await w.context.clock.resume();
   const cdp = await w.context.newCDPSession(w.page);
@@ -65,8 +69,26 @@ test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) =>
   });
   const last = `${opt.messages - 1} `.padEnd(opt.length, 'x');
   let roundTrip = 0;
+  // Shift alone: the page sends it to the host as a key, the chat field does not have the focus
+  let keyDelay = 0;
+  let keys = 0;
+  let flooding = true;
+  const key = async (type) => {
+    const t = Date.now();
+    await cdp.send('Input.dispatchKeyEvent', { type, code: 'ShiftLeft', key: 'Shift', windowsVirtualKeyCode: 16 });
+    keyDelay = Math.max(keyDelay, Date.now() - t);
+  };
+  const presses = (async () => {
+    while (flooding) {
+      await key('rawKeyDown');
+      await key('keyUp');
+      keys += 1;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
   const start = Date.now();
-  await w.host.evaluate(([n, len]) => { window.hostPeer.chatFlood(n, len); }, [opt.messages, opt.length]);
+  if (opt.message) await w.host.evaluate(([m, n, l]) => { window.hostPeer.flood(m, n, l); }, [opt.message, opt.messages, last]);
+  else await w.host.evaluate(([n, len]) => { window.hostPeer.chatFlood(n, len); }, [opt.messages, opt.length]);
   for (;;) {
     const t = Date.now();
     const done = await w.page.evaluate((l) => document.getElementById('chat-log').lastElementChild?.textContent === l, last);
@@ -75,11 +97,15 @@ test(`a flood of ${opt.messages} chat lines`, () => withSession({}, async (w) =>
     await new Promise((r) => setTimeout(r, 20));
   }
   const took = Date.now() - start;
+  flooding = false;
+  await presses;
   const stall = await w.page.evaluate(() => window.__stall);
   const after = await metrics(cdp);
   const lines = await w.page.evaluate(() => document.querySelectorAll('#chat-log .msg').length);
-  console.log(`flood: ${opt.messages} lines of ${opt.length} chars shown in ${took} ms; chat lines kept ${lines}; `
-    + `longest stall: page timer ${Math.round(stall)} ms, round trip ${roundTrip} ms; `
+  const what = opt.message ? `x ${JSON.stringify(opt.message)} taken` : ` lines of ${opt.length} chars shown`;
+  const logLines = await w.page.evaluate(() => window.vxrCalls.filter(([n]) => n === 'debug_log').length);
+  console.log(`flood: ${opt.messages}${what} in ${took} ms; log lines ${logLines}; chat lines kept ${lines}; `
+    + `longest stall: page timer ${Math.round(stall)} ms, round trip ${roundTrip} ms, key press ${keyDelay} ms (${keys} pressed); `
     + `JS heap ${mb(before.heapMb)} -> ${mb(after.heapMb)} MB, DOM nodes ${before.nodes} -> ${after.nodes}, `
     + `renderers' RSS ${mb(before.rendererMb)} -> ${mb(after.rendererMb)} MB; load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
 }));

@@ -441,17 +441,28 @@ export function el(tag, properties = {}, ...children) {
 }
 
 let toastTimer = null;
+let toastUntil = 0;
 
 export function toast(text) {
   const box = typeof document === 'undefined' ? null : document.getElementById('toast');
   if (!box) return;
-  box.textContent = String(text);
+  // the same notice again only stays longer (a host may repeat one without end)
+  const line = String(text);
+  if (box.textContent !== line) box.textContent = line;
   box.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
+  toastUntil = performance.now() + TOAST_MS;
+  // one timer, moved on when it fires early: a notice shown a thousand
+  // times does not set a thousand timers
+  const hide = () => {
+    const left = toastUntil - performance.now();
+    if (left > 0) {
+      toastTimer = setTimeout(hide, left);
+      return;
+    }
     toastTimer = null;
     box.classList.remove('show');
-  }, TOAST_MS);
+  };
+  if (toastTimer === null) toastTimer = setTimeout(hide, TOAST_MS);
 }
 
 // Inside the application the engine sends a page no blur or focus when

@@ -10,7 +10,20 @@ import { sendInput } from './state.js';
 export const CHAT_LINE_CHARS = 4000;
 export const CHAT_LINES = 500;
 
-const state = { chatUnread: 0, scrollPending: false };
+// The lines waiting for the next frame: a ring of the newest CHAT_LINES (an
+// older one would not be shown), `waiting` of them ending before `next`.
+const state = { chatUnread: 0, ring: new Array(CHAT_LINES).fill(null), next: 0, waiting: 0, framePending: false };
+
+function takeWaiting() {
+  const lines = [];
+  for (let i = state.waiting; i > 0; i -= 1) {
+    const at = (state.next - i + CHAT_LINES) % CHAT_LINES;
+    lines.push(state.ring[at]);
+    state.ring[at] = null;
+  }
+  state.waiting = 0;
+  return lines;
+}
 
 function displayLine(text) {
   if (text.length <= CHAT_LINE_CHARS) return text;
@@ -19,22 +32,41 @@ function displayLine(text) {
   return `${text.slice(0, end)}…`;
 }
 
-export function addChat(direction, text) {
-  const box = $('chat-log');
-  box.append(el('div', { className: `msg ${direction}`, textContent: displayLine(text) }));
-  while (box.childElementCount > CHAT_LINES) box.firstElementChild.remove();
-  // one layout a frame however many lines come in it
-  if (!state.scrollPending) {
-    state.scrollPending = true;
-    requestAnimationFrame(() => {
-      state.scrollPending = false;
-      box.scrollTop = box.scrollHeight;
-    });
+// The lines that came since the last frame, built at once: only the newest
+// CHAT_LINES of them, the oldest shown lines dropped to make room, one layout.
+function showPending() {
+  state.framePending = false;
+  const lines = takeWaiting();
+  if (lines.length) {
+    const box = $('chat-log');
+    const nodes = lines.map(([direction, text]) => el('div', { className: `msg ${direction}`, textContent: displayLine(text) }));
+    if (nodes.length === CHAT_LINES) {
+      box.replaceChildren(...nodes);
+    } else {
+      while (box.childElementCount > CHAT_LINES - nodes.length) box.firstElementChild.remove();
+      box.append(...nodes);
+    }
+    box.scrollTop = box.scrollHeight;
   }
-  if (direction === 'in' && $('chat-panel').hidden) {
-    state.chatUnread += 1;
+  if (state.chatUnread > 0) {
     $('chat-badge').textContent = String(state.chatUnread);
     $('chat-badge').hidden = false;
+  }
+}
+
+// A host may send lines faster than any frame: they are shown once a frame,
+// so a flood costs the page a few steps a line, not an element and a layout.
+// The viewer's own line shows at once.
+export function addChat(direction, text) {
+  state.ring[state.next] = [direction, text];
+  state.next = (state.next + 1) % CHAT_LINES;
+  state.waiting = Math.min(state.waiting + 1, CHAT_LINES);
+  if (direction === 'in' && $('chat-panel').hidden) state.chatUnread += 1;
+  if (direction === 'out') {
+    showPending();
+  } else if (!state.framePending) {
+    state.framePending = true;
+    requestAnimationFrame(showPending);
   }
 }
 

@@ -1,7 +1,7 @@
 // The viewer's client of one connection attempt: signalling, the peer
 // connection with its "control" and "clip-bin" channels, the password exchange.
 import { isApp } from '../ui.js';
-import { APP_VERSION, errorMessage } from './common.js';
+import { APP_VERSION, errorMessage, logFromHost } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
 
@@ -47,6 +47,8 @@ export class ViewerClient {
     this.o = options;
     this.id = options.id ?? null;
     this.closed = false;
+    // the state last reported to the page
+    this.reported = null;
     this.session = null;
     this.ws = null;
     this.regWs = null;
@@ -87,6 +89,7 @@ export class ViewerClient {
   }
 
   report(state) {
+    this.reported = state.s;
     try {
       this.o.state?.(state);
     } catch {
@@ -345,8 +348,9 @@ export class ViewerClient {
     this.clipBin.binaryType = 'arraybuffer';
     this.control.onopen = () => this.onControlOpen();
     this.control.onmessage = (e) => {
-      if (!this.withinBounds('control', e.data)) return;
-      this.takeControl(e.data);
+      // the event makes a new string each time its data is read
+      const data = e.data;
+      if (this.withinBounds('control', data)) this.takeControl(data);
     };
     this.clipBin.onmessage = (e) => { if (!this.closed && this.withinBounds('clip-bin', e.data)) this.o.bin?.(e); };
     for (const channel of [this.control, this.clipBin]) this.watchChannel(channel);
@@ -515,7 +519,8 @@ export class ViewerClient {
     if (!m) return;
     switch (m.t) {
       case 'waiting':
-        this.report({ s: 'waiting' });
+        // again: the page shows it already (a host may repeat it without end)
+        if (this.reported !== 'waiting') this.report({ s: 'waiting' });
         this.hand(m);
         break;
       case 'pake':
@@ -523,7 +528,7 @@ export class ViewerClient {
       case 'auth_ok':
         // admission happens once; later permissions come only by "perm"
         if (!this.authed) return this.onAuthOk(m);
-        this.log('auth_ok po przyjęciu - pomijam');
+        logFromHost('auth_ok', 'auth_ok po przyjęciu - pomijam', (line) => this.log(line));
         break;
       case 'auth_denied':
         this.onDenied(m);

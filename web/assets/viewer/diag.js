@@ -8,6 +8,8 @@ import { diagSections, diagText, routeOf } from './diag_report.js';
 
 const state = {
   diagReport: null,
+  // what the panel's body was last built from (null: not the report)
+  shown: null,
   record: { auth: null, caps: null, hostState: null, lastBlock: null },
 };
 
@@ -25,16 +27,22 @@ export function showReport(data) {
 function requestDiag() {
   if (!sendInput({ t: 'diag' })) return;
   state.diagReport = null;
+  state.shown = null;
   $('diag-copy').disabled = true;
   $('diag-body').replaceChildren(el('div', { className: 'spinner' }), el('p', { className: 'muted', textContent: tr('diag.loading') }));
 }
 
 export function renderDiag() {
   if (state.diagReport === null) return;
-  const body = $('diag-body');
-  body.replaceChildren(...diagSections(state.diagReport).map((sec) => el('section', { className: 'diag-sec' },
-    el('h4', { textContent: tr(sec.head) }),
-    ...sec.rows.map((row) => el('div', { className: 'diag-row selectable', textContent: row })))));
+  const sections = diagSections(state.diagReport).map((sec) => [tr(sec.head), sec.rows]);
+  // the same report again is left as it is (a host may repeat it without end)
+  const key = JSON.stringify(sections);
+  if (key !== state.shown) {
+    state.shown = key;
+    $('diag-body').replaceChildren(...sections.map(([head, rows]) => el('section', { className: 'diag-sec' },
+      el('h4', { textContent: head }),
+      ...rows.map((row) => el('div', { className: 'diag-row selectable', textContent: row })))));
+  }
   $('diag-copy').disabled = false;
 }
 

@@ -1,7 +1,7 @@
 // The host's messages that the connection hands to the page, each to the
 // part of the page it is for.
 import { tr, toast, currentLanguage } from '../ui.js';
-import { $, log } from './common.js';
+import { $, logFromHost } from './common.js';
 import { shared } from './state.js';
 import { noteRecord, showReport } from './diag.js';
 import {
@@ -22,33 +22,44 @@ function applyPerm(perm) {
   renderFitSwitch();
 }
 
+// The clock time of a blocked input, one formatter a language (each
+// toLocaleTimeString builds its own, and a host may repeat the message).
+let timeFormat = null;
+function clockTime() {
+  const lang = currentLanguage();
+  if (timeFormat?.lang !== lang) {
+    timeFormat = { lang, format: new Intl.DateTimeFormat(lang, { hour: 'numeric', minute: 'numeric', second: 'numeric' }) };
+  }
+  return timeFormat.format.format(new Date());
+}
+
 /** A host message that the connection hands to the page. */
 export function onHostMessage(m) {
   switch (m.t) {
     case 'waiting':
       if (m.reason === 'own_devices_off' || m.reason === 'trust_blocked') {
-        log(`czekam na akceptację: powód od hosta ${m.reason}`);
+        logFromHost(m.t, `czekam na akceptację: powód od hosta ${m.reason}`);
         setHint(`own.${m.reason}`);
       }
       break;
     case 'auth_ok':
-      log(`auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
+      logFromHost(m.t, `auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
       noteRecord('auth', `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
       applyPerm(m.perm);
       fillScreens(m.screens, m.active, false, false);
       awaitFeatures();
       break;
     case 'perm':
-      log(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
+      logFromHost(m.t, `uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
       applyPerm(m.perm);
       break;
     case 'input_blocked':
-      log(`wejście zablokowane na hoście: ${m.reason}`);
-      noteRecord('lastBlock', `${m.reason} ${new Date().toLocaleTimeString(currentLanguage())}`);
+      logFromHost(m.t, `wejście zablokowane na hoście: ${m.reason}`);
+      noteRecord('lastBlock', `${m.reason} ${clockTime()}`);
       toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
       break;
     case 'caps':
-      log(`caps: ${m.features.join(',')}`);
+      logFromHost(m.t, `caps: ${m.features.join(',')}`);
       clipHostCaps();
       noteRecord('caps', m.features.join(','));
       featuresFromHost(m.features);
@@ -58,7 +69,7 @@ export function onHostMessage(m) {
       scheduleResize();
       break;
     case 'resize':
-      log(`resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
+      logFromHost(m.t, `resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
       resizeAnswered(m);
       break;
     case 'clip':
@@ -74,7 +85,7 @@ export function onHostMessage(m) {
       startLimit(m.leftSecs);
       break;
     case 'host_state':
-      log(`stan hosta: ${m.state}, cad ${m.cad}`);
+      logFromHost(m.t, `stan hosta: ${m.state}, cad ${m.cad}`);
       noteRecord('hostState', m.state);
       $('host-state').hidden = m.state === 'normal';
       if (m.state !== 'normal') $('host-state').textContent = tr(`hs.${m.state}`);
@@ -90,7 +101,7 @@ export function onHostMessage(m) {
       break;
     case 'updating':
       hostAnnouncedUpdate();
-      log('host zapowiedział aktualizację');
+      logFromHost(m.t, 'host zapowiedział aktualizację');
       break;
     default:
       break;

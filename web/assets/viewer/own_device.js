@@ -30,7 +30,10 @@ export function ownDeviceResult({ account, devices, target, ownId }) {
 
 export function setHint(key) {
   state.hint = key;
-  if (shared.current?.s === 'waiting') $('ov-text').textContent = tr(key);
+  if (shared.current?.s !== 'waiting') return;
+  const text = tr(key);
+  // the same reason again leaves the text (a host may repeat it without end)
+  if ($('ov-text').textContent !== text) $('ov-text').textContent = text;
 }
 
 // Once per page, inside the application: asks the account whether the target

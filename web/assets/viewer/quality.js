@@ -34,6 +34,11 @@ const state = {
   resizeLast: null,
   resizeTimes: [],
   resizeTimer: null,
+  resizeDue: 0,
+  // what the display list and the network tip were last built from
+  screensKey: null,
+  screensIndex: -1,
+  netKey: null,
   hintShown: false,
   featureTimer: null,
 };
@@ -100,17 +105,20 @@ function setFeatures(list) {
 
 export function fillScreens(screens, active, all, allSupported) {
   const select = $('screen-select');
-  const options = screens.map((sc) => {
-    const o = el('option', { value: String(sc.id), textContent: `${sc.name} (${sc.w}×${sc.h})` });
-    o.selected = !all && sc.id === active;
-    return o;
-  });
-  if (allSupported && screens.length > 1) {
-    const o = el('option', { value: 'all', textContent: tr('viewer.all_displays') });
-    o.selected = all;
-    options.push(o);
+  const options = screens.map((sc) => [String(sc.id), `${sc.name} (${sc.w}×${sc.h})`, !all && sc.id === active]);
+  if (allSupported && screens.length > 1) options.push(['all', tr('viewer.all_displays'), all]);
+  // the same list again, still showing what it showed, is left as it is (a
+  // host may repeat it without end)
+  const key = JSON.stringify(options);
+  if (key !== state.screensKey || select.selectedIndex !== state.screensIndex) {
+    select.replaceChildren(...options.map(([value, textContent, selected]) => {
+      const o = el('option', { value, textContent });
+      o.selected = selected;
+      return o;
+    }));
+    state.screensKey = key;
+    state.screensIndex = select.selectedIndex;
   }
-  select.replaceChildren(...options);
   select.hidden = screens.length < 2;
   const shown = all ? null : screens.find((sc) => sc.id === active);
   state.source = shown ? { w: shown.w, h: shown.h } : null;
@@ -120,12 +128,22 @@ function resizeAllowed() {
   return (shared.features ?? []).includes('resize') && shared.perm.input && Boolean(shared.client?.isAuthed());
 }
 
+// RESIZE_DELAY_MS after the last call: one timer, moved on when it fires
+// early (a window being dragged, or a host repeating its display list,
+// calls this without end).
 export function scheduleResize() {
-  clearTimeout(state.resizeTimer);
-  state.resizeTimer = setTimeout(() => {
+  state.resizeDue = performance.now() + RESIZE_DELAY_MS;
+  if (state.resizeTimer !== null) return;
+  const fire = () => {
+    const left = state.resizeDue - performance.now();
+    if (left > 0) {
+      state.resizeTimer = setTimeout(fire, left);
+      return;
+    }
     state.resizeTimer = null;
     resizeStep();
-  }, RESIZE_DELAY_MS);
+  };
+  state.resizeTimer = setTimeout(fire, RESIZE_DELAY_MS);
 }
 
 function resizeStep() {
@@ -374,12 +392,17 @@ export function renderNet() {
   const net = $('net');
   const sum = netSummary(state.hostStats, state.local, state.source);
   net.hidden = false;
-  net.className = `net ${sum.grade}`;
-  const tip = $('net-tip');
+  const className = `net ${sum.grade}`;
+  if (net.className !== className) net.className = className;
+  // the same figures again leave the tip as it is (stats come as often as the host sends them)
+  const rows = sum.rows.map(([key, value]) => [`${tr(key)}: `, value]);
+  const key = JSON.stringify([sum.title, sum.line, rows]);
+  if (key === state.netKey) return;
+  state.netKey = key;
   const parts = [el('b', { textContent: sum.title })];
   if (sum.line) parts.push(el('div', { className: 'muted', textContent: sum.line }));
-  for (const [key, value] of sum.rows) {
-    parts.push(el('div', {}, el('span', { className: 'muted', textContent: `${tr(key)}: ` }), el('b', { textContent: value })));
+  for (const [label, value] of rows) {
+    parts.push(el('div', {}, el('span', { className: 'muted', textContent: label }), el('b', { textContent: value })));
   }
-  tip.replaceChildren(...parts);
+  $('net-tip').replaceChildren(...parts);
 }

@@ -13,13 +13,18 @@ function limitTick() {
     state.limitTimer = null;
     return;
   }
-  note.textContent = tr('viewer.limit', { s });
+  const text = tr('viewer.limit', { s });
+  if (note.textContent !== text) note.textContent = text;
   note.hidden = false;
 }
 
 export function startLimit(leftSecs) {
-  state.limitDeadline = Date.now() + leftSecs * 1000;
-  clearInterval(state.limitTimer);
-  state.limitTimer = setInterval(limitTick, 1000);
+  const deadline = Date.now() + leftSecs * 1000;
+  // the same deadline again keeps its ticks (a host may repeat it without end)
+  if (deadline !== state.limitDeadline || state.limitTimer === null) {
+    state.limitDeadline = deadline;
+    clearInterval(state.limitTimer);
+    state.limitTimer = setInterval(limitTick, 1000);
+  }
   limitTick();
 }

@@ -35,6 +35,12 @@ window.hostPeer = {
   sendBin: (bytes, count = 1) => {
     for (let i = 0; i < count; i += 1) state.channels['clip-bin']?.send(new Uint8Array(bytes));
   },
+  // `count` copies of one message, then the chat line `last`
+  flood: (msg, count, last) => {
+    const text = JSON.stringify(msg);
+    for (let i = 0; i < count; i += 1) state.control?.send(text);
+    state.control?.send(JSON.stringify({ t: 'chat', text: last }));
+  },
   // `count` chat lines of `length` characters (the last one has its number at the start)
   chatFlood: (count, length = 8) => {
     for (let i = 0; i < count; i += 1) state.control?.send(JSON.stringify({ t: 'chat', text: `${i} `.padEnd(length, 'x') }));

@@ -12,7 +12,7 @@ describe('chat, diagnostics and notices', () => {
   test('chat: badge while closed, opening clears it; remote text stays text; a closed channel keeps the line', () => withSession({}, async (w) => {
     await connected(w, { input: true });
     for (const text of ['one', '<b>two</b>', 'three']) await w.host.evaluate((t) => window.hostPeer.send({ t: 'chat', text: t }), text);
-    await w.until(() => document.getElementById('chat-badge').textContent === '3');
+    await w.untilShown(() => document.getElementById('chat-badge').textContent === '3');
     assert.equal(await w.visible('#chat-badge'), true);
     await w.page.click('#btn-chat');
     assert.equal(await w.visible('#chat-badge'), false);
@@ -32,7 +32,7 @@ describe('chat, diagnostics and notices', () => {
     assert.equal(await w.page.locator('#chat-log .msg.out').textContent(), 'hello');
     // a message while open does not count
     await w.host.evaluate(() => window.hostPeer.send({ t: 'chat', text: 'four' }));
-    await w.until(() => document.querySelectorAll('#chat-log .msg').length === 5);
+    await w.untilShown(() => document.querySelectorAll('#chat-log .msg').length === 5);
     assert.equal(await w.visible('#chat-badge'), false);
     await w.page.click('#chat-panel .side-head button');
     assert.equal(await w.visible('#chat-panel'), false);

@@ -187,6 +187,17 @@ export function makeDriver(page, context) {
     logs: () => page.evaluate(() => window.vxrCalls.filter(([n]) => n === 'debug_log').map(([, a]) => a.msg)),
     closed: () => page.isClosed(),
     until: (fn, arg, ms = 8000) => untilPage(page, fn, { arg, ms }),
+    // for what the page shows on its next frame: a frame of the page clock
+    // before each look
+    untilShown: async (fn, arg, ms = 8000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        await context.clock.runFor(16);
+        if (await page.evaluate(fn, arg).catch(() => false)) return;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
     // waits here (real time) for a condition on the signalling side
     server: async (fn, ms = 8000) => {
       const end = Date.now() + ms;

@@ -295,7 +295,7 @@ describe('input', () => {
     for (const [msg, check] of cases) {
       await send(msg);
       await send({ t: 'chat', text: 'marker' });
-      await w.until((n) => document.querySelectorAll('#chat-log .msg').length >= n, cases.indexOf(cases.find((c) => c[0] === msg)) + 1);
+      await w.untilShown((n) => document.querySelectorAll('#chat-log .msg').length >= n, cases.indexOf(cases.find((c) => c[0] === msg)) + 1);
       await check();
     }
     const logs = await w.logs();
