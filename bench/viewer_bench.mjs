@@ -504,7 +504,7 @@ async function oneRun(pair, probe, w, h, run) {
   // The still screen once more with the session window iconified: what the
   // window (its live dot) costs both instances, beside the figures above.
   let hidden = null;
-  const iconified = await probe.iconify(TEXTS['active.window'][0]).catch(() => null);
+  const iconified = await probe.iconify(TEXTS.en['active.window']).catch(() => null);
   if (iconified?.iconified > 0) {
     await sleep(1000);
     hidden = await stillScreen(pair, 5000, viewer);

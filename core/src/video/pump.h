@@ -182,11 +182,36 @@ class PreparedEncoder {
   std::shared_ptr<State> state_;
 };
 
+// A capture readied ahead on the pool for blocking work
+// (ScreenSource::prepare_capture): the session readies it while the viewer
+// is being admitted, so that the start after admission makes no round trips
+// to a display server that is busy then (the host's windows learn of the
+// session at that moment). It takes no picture. Thread-safe.
+class PreparedCapture {
+ public:
+  static std::shared_ptr<PreparedCapture> start(runtime::BlockingPool& pool,
+                                                std::shared_ptr<platform::ScreenSource> screens, uint32_t screen);
+
+  // What was readied, when it was for `screen`. Waits while it is being
+  // readied; one still queued is given up. None for another screen, when
+  // nothing was readied, or on a second call.
+  platform::PreparedCaptureRef take(uint32_t screen);
+
+  // A readying still queued is given up.
+  ~PreparedCapture();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct PumpOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   EncoderSource encoders = EncoderSource::system();
   // Taken for the first frame when it fits; otherwise the pump makes its own.
   std::shared_ptr<PreparedEncoder> prepared;
+  // Taken by the first start_capture when it is for that screen.
+  std::shared_ptr<PreparedCapture> prepared_capture;
   // Where the pumps' encoder threads are counted.
   std::shared_ptr<EncoderThreads> threads = std::make_shared<EncoderThreads>();
 };
@@ -209,7 +234,8 @@ class VideoPump {
   ~VideoPump() { stop(); }
 
   // (Re)starts the capture of `screen` at kCaptureFps with `width` as the maximum
-  // width: on success the handle is kept, last_error cleared and a key frame
+  // width (the first start with the prepared capture of the options): on
+  // success the handle is kept, last_error cleared and a key frame
   // requested; on failure last_error holds the text, which is also returned,
   // and no capture runs.
   std::expected<void, std::string> start_capture();
@@ -226,6 +252,7 @@ class VideoPump {
  private:
   VideoPump() = default;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<PreparedCapture> prepared_capture_;
 };
 
 }  // namespace vxr::core::pump
