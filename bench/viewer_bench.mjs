@@ -506,6 +506,8 @@ async function oneRun(pair, probe, w, h, run) {
   let hidden = null;
   const iconified = await probe.iconify(TEXTS.en['active.window']).catch(() => null);
   if (iconified?.iconified > 0) {
+    // the page's own rendering steps (asked for since the counter) stop first
+    await viewer.evaluate(() => window.__bench.stopTicks());
     await sleep(1000);
     hidden = await stillScreen(pair, 5000, viewer);
   }
