@@ -210,10 +210,10 @@ struct PumpOptions {
   EncoderSource encoders = EncoderSource::system();
   // Taken for the first frame when it fits; otherwise the pump makes its own.
   std::shared_ptr<PreparedEncoder> prepared;
-  // Taken by the first start_capture when it is for that screen.
-  std::shared_ptr<PreparedCapture> prepared_capture;
   // Where the pumps' encoder threads are counted.
   std::shared_ptr<EncoderThreads> threads = std::make_shared<EncoderThreads>();
+  // Taken by the first start_capture when it is for that screen.
+  std::shared_ptr<PreparedCapture> prepared_capture;
 };
 
 // The session's handle to a running pump. Releasing it (or stop()) stops the
