@@ -23,6 +23,10 @@
 //     shown frame; the wall clock of drawing against the first frame showing
 //     the value (the same machine's clock), median and p95, and the share of
 //     values never shown;
+//   - a still screen: both instances' CPU (% of one core, all their
+//     processes) and the pictures the viewer decoded per second, with the
+//     host's session window on its screen (its live dot the only change)
+//     and again after the counter with that window iconified;
 //   - memory during the session: PSS of the viewer instance's renderers (all
 //     of them, and their growth since before the window opened: the viewer
 //     window's share) and the growth of its application process; in the JSON
