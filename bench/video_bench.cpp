@@ -14,6 +14,9 @@
 // to back and at 30 fps; coded_ms as above, the figure for the pump's
 // encode_ms.
 // Convert/<w>/<h>: the conversion alone, the one a captured picture gets.
+// DotStep/<w>/<h>: a still screen at its own size but for a 10×10 dot that
+// changes with every picture (a session window's live dot): the encoder
+// call's CPU time per picture (cpu_ms), the conversion's share (convert_ms).
 // EncoderStart/<w>/<h>: making the encoder and its first key frame; make_ms
 // is the making alone (instance and initialisation).
 // Pump/<w>/<h>: from handing a BGRX frame to the pump's frame sink until the
@@ -38,6 +41,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -310,6 +314,56 @@ void EncoderStart(benchmark::State& state) {
   state.counters["make_ms"] = make_secs * 1000 / double(state.iterations());
 }
 
+// CPU time of this process (the encoder's own threads too), in ms.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// A still screen of w×h (captured at its own size) whose only change is a
+// 10×10 dot going dim and bright, as a session window's live dot does: what
+// one such picture costs the encoder (cpu_ms per call, convert_ms of
+// it the conversion).
+void DotStep(benchmark::State& state) {
+  const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  const auto nv12 = desktop_nv12(w, h, 0);
+  std::vector<uint8_t> still(size_t(w) * h * 4);
+  libyuv::NV12ToARGB(nv12->y.data(), int(w), nv12->uv.data(), int(w), still.data(), int(w) * 4, int(w), int(h));
+  std::vector<cp::PixelBufferRef> pictures;
+  for (uint8_t level : {uint8_t(0x40), uint8_t(0xe0)}) {
+    auto bgrx = still;
+    for (uint32_t y = 100; y < 110; ++y)
+      for (uint32_t x = 100; x < 110; ++x) std::memset(&bgrx[(size_t(y) * w + x) * 4], level, 3);
+    pictures.push_back(cp::bgrx_buffer(w, h, std::move(bgrx)));
+  }
+  auto e = vxr::core::encoder::create_openh264({w, h, 6'000'000, 30, vxr::core::encoder::Profile::High},
+                                               vxr::core::encoder::kSoftwareQpBound);
+  if (!e) {
+    state.SkipWithError(e.error().c_str());
+    return;
+  }
+  (void)(*e)->encode(frame_of(pictures[0], w, h), true);
+  vxr::core::video::I420Scratch scratch;
+  double cpu = 0, convert = 0;
+  uint64_t bytes = 0;
+  int t = 0;
+  for (auto _ : state) {
+    const cp::Frame f = frame_of(pictures[size_t(++t % 2)], w, h);
+    const double c0 = process_cpu_ms();
+    benchmark::DoNotOptimize(vxr::core::video::to_i420(f, scratch).i420.data());
+    const double c1 = process_cpu_ms();
+    auto out = (*e)->encode(f, false);
+    cpu += process_cpu_ms() - c1;
+    convert += c1 - c0;
+    if (out) bytes += out->data.size();
+  }
+  const double n = double(std::max<uint64_t>(state.iterations(), 1));
+  state.counters["cpu_ms"] = cpu / n;
+  state.counters["convert_ms"] = convert / n;
+  state.counters["bytes"] = double(bytes) / n;
+}
+
 class TimingSink final : public pump::TrackSink {
  public:
   std::expected<void, std::string> write_sample(const vxr::core::webrtc::AccessUnit&) override {
@@ -416,5 +470,6 @@ BENCHMARK(RawPaced)->Args({1920, 1080, 0})->Args({1280, 720, 0})
 BENCHMARK(Encoder)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(EncoderPaced)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(Convert)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(DotStep)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(EncoderStart)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Pump)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

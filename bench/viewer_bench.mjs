@@ -23,6 +23,10 @@
 //     shown frame; the wall clock of drawing against the first frame showing
 //     the value (the same machine's clock), median and p95, and the share of
 //     values never shown;
+//   - a still screen: both instances' CPU (% of one core, all their
+//     processes) and the pictures the viewer decoded per second, with the
+//     host's session window on its screen (its live dot the only change)
+//     and again after the counter with that window iconified;
 //   - memory during the session: PSS of the viewer instance's renderers (all
 //     of them, and their growth since before the window opened: the viewer
 //     window's share) and the growth of its application process; in the JSON
@@ -386,16 +390,22 @@ function pageProbe() {
 // Both instances' CPU (% of one core, all their processes) over `ms` with
 // the host's screen still and the session open, and their busiest threads
 // meanwhile (CPU ms per second).
-async function stillScreen(pair, ms) {
+// With the viewer window `page`, also the pictures it decoded per second
+// meanwhile (each one the host captured, encoded and sent).
+async function stillScreen(pair, ms, page = null) {
   const pids = [pair.viewer.proc.pid, pair.host.proc.pid];
   const sum = (m) => [...m.values()].reduce((a, v) => a + v, 0);
+  const decoded = async () => (page ? (await page.evaluate(receiverStats))?.decoded ?? null : null);
+  const d0 = await decoded();
   const before = pids.map((p) => threadTimes(p));
   const at = Date.now();
   await sleep(ms);
   const after = pids.map((p) => threadTimes(p));
   const s = (Date.now() - at) / 1000;
+  const d1 = await decoded();
   const pct = (i) => Math.round((sum(after[i]) - sum(before[i])) / s / 10 * 10) / 10;
-  return { viewer: pct(0), host: pct(1), viewerBusiest: busiest(before[0], after[0], s), hostBusiest: busiest(before[1], after[1], s), load: loadavg() };
+  return { viewer: pct(0), host: pct(1), viewerBusiest: busiest(before[0], after[0], s), hostBusiest: busiest(before[1], after[1], s), load: loadavg(),
+    decodedPerS: d0 === null || d1 === null ? null : Math.round(((d1 - d0) / s) * 10) / 10 };
 }
 
 async function oneRun(pair, probe, w, h, run) {
@@ -420,7 +430,7 @@ async function oneRun(pair, probe, w, h, run) {
   // session open, nothing drawn) and later while the counter runs.
   const cpuNow = () => [...threadTimes(pair.viewer.proc.pid).values()].reduce((a, v) => a + v, 0);
   await sleep(500);
-  const still = await stillScreen(pair, 5000);
+  const still = await stillScreen(pair, 5000, viewer);
   // The same with the page's script animating (a frame asked for in every
   // rendering step): how often the web engine renders then and what that
   // costs. A CSS animation runs in the renderer's compositor thread instead:
@@ -495,6 +505,17 @@ async function oneRun(pair, probe, w, h, run) {
   }
   const stage = (xs) => (xs.length ? Math.round(quantile(xs, 0.5)) : null);
 
+  // The still screen once more with the session window iconified: what the
+  // window (its live dot) costs both instances, beside the figures above.
+  let hidden = null;
+  const iconified = await probe.iconify(TEXTS.en['active.window']).catch(() => null);
+  if (iconified?.iconified > 0) {
+    // the page's own rendering steps (asked for since the counter) stop first
+    await viewer.evaluate(() => window.__bench.stopTicks());
+    await sleep(1000);
+    hidden = await stillScreen(pair, 5000, viewer);
+  }
+
   const rend = renderers(pair.viewer.proc.pid).reduce((a, p) => a + pss(p), 0);
   const appDuring = pss(pair.viewer.proc.pid);
   const memDuring = memoryByKind(pair.viewer.proc.pid);
@@ -527,6 +548,12 @@ async function oneRun(pair, probe, w, h, run) {
     // counter runs
     host_cpu_idle_pct: still.host, host_busiest_idle: still.hostBusiest,
     host_cpu_counter_pct: Math.round(hostCpu), host_busiest_counter: hostBusiest, load_still: still.load,
+    // pictures decoded per second on the still screen, and all of it again
+    // with the session window iconified (null when it could not be)
+    still_decoded_per_s: still.decodedPerS,
+    viewer_cpu_idle_no_window_pct: hidden?.viewer ?? null, host_cpu_idle_no_window_pct: hidden?.host ?? null,
+    still_decoded_per_s_no_window: hidden?.decodedPerS ?? null,
+    viewer_busiest_idle_no_window: hidden?.viewerBusiest ?? null, host_busiest_idle_no_window: hidden?.hostBusiest ?? null,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
     host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
@@ -1026,7 +1053,8 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
     + `decoded ${quantile(rs.map((r) => r.frames_during_counter.decoded), 0.5)}, presented ${quantile(rs.map((r) => r.frames_during_counter.presented), 0.5)}, `
     + `called back ${quantile(rs.map((r) => r.frames_during_counter.callbacks), 0.5)} `
     + `(page rendering steps ${quantile(rs.map((r) => r.frames_during_counter.page_frames), 0.5)}); `
-    + `still screen: viewer ${med('viewer_cpu_idle_pct')} %, host ${med('host_cpu_idle_pct')} % of a core; `
+    + `still screen: viewer ${med('viewer_cpu_idle_pct')} %, host ${med('host_cpu_idle_pct')} % of a core, ${med('still_decoded_per_s')} pictures/s; `
+    + `session window iconified: viewer ${med('viewer_cpu_idle_no_window_pct')} %, host ${med('host_cpu_idle_no_window_pct')} %, ${med('still_decoded_per_s_no_window')} pictures/s; `
     + (opt.link ? `link ${JSON.stringify(opt.link)}: latency less the one-way delay ${med('latency_less_link_ms')} ms, keyframes asked ${med('keyframes_asked')}; ` : '')
     + `values never shown ${missing}/${rs.length * opt.frames} `
     + `(${((100 * missing) / (rs.length * opt.frames)).toFixed(1)}%; of them drawn for less than 1/60 s `

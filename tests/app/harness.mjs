@@ -521,6 +521,8 @@ export async function xProbe(display) {
     counter: (value, w, h) => ask(`counter ${value} ${w} ${h}`),
     pointer: async () => (await ask('pointer')).pointer,
     sync: () => ask('sync'),
+    // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.
+    iconify: (text) => ask(`iconify ${text}`),
     async stop() {
       if (proc.exitCode !== null) return;
       proc.stdin.end();

@@ -10,6 +10,8 @@
 //   sync                                 {"sync":true} once the server caught up
 //   counter <value> <w> <h>              a frame counter over the top fifth of a
 //                                        w x h screen, {"counter":v,"at":ms}
+//   iconify <text>                       the managed windows whose title holds the
+//                                        text, iconified: {"iconified":n}
 //
 // The counter is 16 blocks side by side in the top tenth, the value's bits
 // with white = 1 and the most significant first, and the same bits inverted
@@ -21,6 +23,7 @@
 #include "x_counter.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -59,6 +62,39 @@ Window unmanaged(int x, int y, unsigned w, unsigned h, unsigned long colour) {
                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(dpy, win);
   return win;
+}
+
+// The window manager's client windows (_NET_CLIENT_LIST).
+std::vector<Window> clients() {
+  std::vector<Window> out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, 1024, False, XA_WINDOW, &type, &format, &n,
+                         &after, &data) == Success && data && format == 32) {
+    const auto* w = reinterpret_cast<const unsigned long*>(data);
+    out.assign(w, w + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string title(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  std::string out;
+  if (XGetWindowProperty(dpy, w, name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), n);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 void command(const std::string& line) {
@@ -121,6 +157,17 @@ void command(const std::string& line) {
     XRaiseWindow(dpy, counter_window);
     vxr::test::draw_counter(dpy, counter_window, counter_gc, blocks);
     out(R"({"counter":)" + std::to_string(value) + R"(,"at":)" + std::to_string(at) + "}");
+  } else if (op == "iconify") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    int n = 0;
+    for (Window w : clients()) {
+      if (text.empty() || title(w).find(text) == std::string::npos) continue;
+      XIconifyWindow(dpy, w, DefaultScreen(dpy));
+      ++n;
+    }
+    XSync(dpy, False);
+    out(R"({"iconified":)" + std::to_string(n) + "}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");

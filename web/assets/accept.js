@@ -16,9 +16,10 @@ const HOLD_MS = 2000;
 const CLOSE_AFTER_MS = 1500;
 const VISIBLE_TRANSFERS = 4;
 const ACTIVE_SIZE = [380, 440];
-// The live dot's pulse: steps of one cycle, each shown for an equal share.
-const PULSE_CYCLE_MS = 1600;
-const PULSE_STEPS = 6;
+// The live dot's pulse over its 1.6 s cycle: [step, ms shown] (the style
+// sheet says why so few, and why so long at full).
+const PULSE = [[0, 800], [1, 267], [2, 266], [1, 267]];
+const PULSE_CYCLE_MS = PULSE.reduce((a, [, ms]) => a + ms, 0);
 
 // The four switchable permissions, in the order the page shows them.
 const FLAGS = ['input', 'clipboard', 'files', 'files_from_host'];
@@ -187,12 +188,18 @@ function onReject() {
 function startPulse() {
   const dot = qs('.live');
   if (!dot) return;
-  const stepMs = PULSE_CYCLE_MS / PULSE_STEPS;
   const start = performance.now();
   const tick = () => {
-    const k = Math.floor((performance.now() - start) / stepMs);
-    dot.dataset.step = String(k % PULSE_STEPS);
-    page.pulseTimer = setTimeout(tick, Math.max(1, start + (k + 1) * stepMs - performance.now()));
+    const elapsed = performance.now() - start;
+    const cycle = Math.floor(elapsed / PULSE_CYCLE_MS);
+    let end = cycle * PULSE_CYCLE_MS;
+    let i = 0;
+    for (; i < PULSE.length; i += 1) {
+      end += PULSE[i][1];
+      if (end > elapsed) break;
+    }
+    dot.dataset.step = String(PULSE[i][0]);
+    page.pulseTimer = setTimeout(tick, Math.max(1, start + end - performance.now()));
   };
   tick();
 }

@@ -125,6 +125,15 @@ class CaptureSession {
 };
 using CaptureHandle = std::unique_ptr<CaptureSession>;
 
+// What a capture of one screen needs before its first picture (a connection,
+// its buffers), made ahead by prepare_capture; it holds no picture. Dropping
+// it undoes it.
+class PreparedCapture {
+ public:
+  virtual ~PreparedCapture() = default;
+};
+using PreparedCaptureRef = std::unique_ptr<PreparedCapture>;
+
 // Output size of a capture of a `w`×`h` display with `max_width`: scaled down
 // to max_width when narrower, each side rounded down to even, at least 2.
 std::pair<uint32_t, uint32_t> capture_size(uint32_t w, uint32_t h, uint32_t max_width);
@@ -144,6 +153,18 @@ class ScreenSource {
   virtual std::expected<CaptureHandle, std::string> start_capture(uint32_t screen, uint32_t fps,
                                                                   uint32_t max_width,
                                                                   FrameSink sink) = 0;
+  // Readies a capture of `screen` without taking any picture, so that a
+  // start given it begins sooner; blocks like start_capture. None where
+  // nothing is worth readying ahead.
+  virtual PreparedCaptureRef prepare_capture(uint32_t /*screen*/) { return nullptr; }
+  // start_capture with what prepare_capture readied: used when it is for
+  // `screen`, dropped otherwise.
+  virtual std::expected<CaptureHandle, std::string> start_prepared_capture(uint32_t screen, uint32_t fps,
+                                                                           uint32_t max_width, FrameSink sink,
+                                                                           PreparedCaptureRef prepared) {
+    prepared.reset();
+    return start_capture(screen, fps, max_width, std::move(sink));
+  }
 };
 
 // Whether inject first looks where the event lands.

@@ -296,8 +296,9 @@ runtime::Task<std::expected<void, std::string>> answer(
   co_return std::expected<void, std::string>{};
 }
 
-// Video preparation: the size bounds, the quality controller, the estimator
-// and the pump's control block; no pump until the viewer is admitted.
+// Video preparation: the size bounds, the quality controller, the estimator,
+// the pump's control block, its encoder and capture made ready; no pump and
+// no picture until the viewer is admitted.
 runtime::Task<void> prepare_video(Session& s) {
   auto engine = s.engine;
   auto hw_question = [engine] {
@@ -319,6 +320,8 @@ runtime::Task<void> prepare_video(Session& s) {
   s.ctl = pump::PumpCtl::create(plan.width);
   s.handler->set_pump(s.ctl);
   s.prepare_encoder(plan, w, h);
+  s.prepared_capture = pump::PreparedCapture::start(*engine->pool, s.shared->platform,
+                                                    platform_screen(s.shared->display));
   s.log.emplace(engine->clock);
   s.ticks.previous_at = now;
 }

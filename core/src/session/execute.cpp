@@ -114,6 +114,7 @@ std::optional<std::string> Session::start_video(int32_t display,
   ctl->set_plan(plan);
   auto options = engine->pump;
   options.prepared = std::exchange(prepared, nullptr);
+  options.prepared_capture = std::exchange(prepared_capture, nullptr);
   auto started_pump = engine->start_pump(shared->platform, ctl, std::make_shared<TrackAdapter>(peer),
                                         pump_profile(codec.profile), engine->executor, std::move(options));
   if (started_pump) {

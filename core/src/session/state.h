@@ -80,6 +80,9 @@ struct Session {
   std::optional<pump::VideoPump> video;
   // The first pump's encoder, made while the peer connection is set up.
   std::shared_ptr<pump::PreparedEncoder> prepared;
+  // The first pump's capture of the main display, readied (no picture taken)
+  // while the viewer is being admitted.
+  std::shared_ptr<pump::PreparedCapture> prepared_capture;
   std::optional<summary::SessionLog> log;
   std::shared_ptr<webrtc::DataChannel> control;
   std::shared_ptr<webrtc::DataChannel> clip_bin;

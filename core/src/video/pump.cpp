@@ -525,6 +525,59 @@ std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_
   return std::move(**result);
 }
 
+// ---- PreparedCapture ----------------------------------------------------------------
+
+struct PreparedCapture::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  enum class Stage { Queued, Making, Made, Abandoned } stage = Stage::Queued;
+  platform::PreparedCaptureRef result;
+  uint32_t screen = 0;
+};
+
+std::shared_ptr<PreparedCapture> PreparedCapture::start(runtime::BlockingPool& pool,
+                                                        std::shared_ptr<platform::ScreenSource> screens,
+                                                        uint32_t screen) {
+  auto prepared = std::make_shared<PreparedCapture>();
+  auto state = std::make_shared<State>();
+  state->screen = screen;
+  prepared->state_ = state;
+  asio::post(pool, [state, screens = std::move(screens), screen] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stage == State::Stage::Abandoned) return;
+      state->stage = State::Stage::Making;
+    }
+    auto made = screens->prepare_capture(screen);
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(made);
+      state->stage = State::Stage::Made;
+    }
+    state->done.notify_all();
+  });
+  return prepared;
+}
+
+PreparedCapture::~PreparedCapture() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+}
+
+platform::PreparedCaptureRef PreparedCapture::take(uint32_t screen) {
+  platform::PreparedCaptureRef result;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+    state_->done.wait(lock, [&] { return state_->stage != State::Stage::Making; });
+    result = std::move(state_->result);
+  }
+  // Dropped here, outside the lock, when it does not fit.
+  if (screen != state_->screen) result.reset();
+  return result;
+}
+
 // ---- VideoPump -------------------------------------------------------------------
 
 std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform::ScreenSource> screens,
@@ -571,6 +624,7 @@ std::expected<VideoPump, std::string> VideoPump::start(std::shared_ptr<platform:
   pump.ctl = std::move(ctl);
   pump.screens = std::move(screens);
   pump.clock_ = std::move(options.clock);
+  pump.prepared_capture_ = std::move(options.prepared_capture);
   return pump;
 }
 
@@ -585,6 +639,7 @@ VideoPump& VideoPump::operator=(VideoPump&& other) noexcept {
     screen = other.screen;
     width = other.width;
     clock_ = std::move(other.clock_);
+    prepared_capture_ = std::move(other.prepared_capture_);
   }
   return *this;
 }
@@ -592,7 +647,11 @@ VideoPump& VideoPump::operator=(VideoPump&& other) noexcept {
 std::expected<void, std::string> VideoPump::start_capture() {
   started_at = clock_->now();
   capture.reset();
-  auto started = screens->start_capture(screen, kCaptureFps, width, frame_sink(ctl));
+  platform::PreparedCaptureRef prepared;
+  if (auto ahead = std::exchange(prepared_capture_, nullptr)) prepared = ahead->take(screen);
+  auto started = prepared ? screens->start_prepared_capture(screen, kCaptureFps, width, frame_sink(ctl),
+                                                            std::move(prepared))
+                          : screens->start_capture(screen, kCaptureFps, width, frame_sink(ctl));
   if (!started) {
     last_error = started.error();
     return std::unexpected(started.error());
@@ -605,6 +664,7 @@ std::expected<void, std::string> VideoPump::start_capture() {
 
 void VideoPump::stop() {
   capture.reset();
+  prepared_capture_.reset();
   if (ctl) ctl->stop();
   ctl.reset();
   screens.reset();

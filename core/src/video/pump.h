@@ -183,6 +183,29 @@ class PreparedEncoder {
   std::shared_ptr<State> state_;
 };
 
+// A capture readied ahead on the pool for blocking work
+// (ScreenSource::prepare_capture): the session readies it while the viewer
+// is being admitted, so that the start after admission makes no round trips
+// to a display server that is busy then (the host's windows learn of the
+// session at that moment). It takes no picture. Thread-safe.
+class PreparedCapture {
+ public:
+  static std::shared_ptr<PreparedCapture> start(runtime::BlockingPool& pool,
+                                                std::shared_ptr<platform::ScreenSource> screens, uint32_t screen);
+
+  // What was readied, when it was for `screen`. Waits while it is being
+  // readied; one still queued is given up. None for another screen, when
+  // nothing was readied, or on a second call.
+  platform::PreparedCaptureRef take(uint32_t screen);
+
+  // A readying still queued is given up.
+  ~PreparedCapture();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct PumpOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   EncoderSource encoders = EncoderSource::system();
@@ -193,6 +216,8 @@ struct PumpOptions {
   // Run by the encoder thread once its encoder is gone: a session's encoder
   // is the bulk of what it frees (about 20 MB at 720p).
   std::function<void()> give_back = runtime::give_back_freed_memory;
+  // Taken by the first start_capture when it is for that screen.
+  std::shared_ptr<PreparedCapture> prepared_capture;
 };
 
 // The session's handle to a running pump. Releasing it (or stop()) stops the
@@ -213,7 +238,8 @@ class VideoPump {
   ~VideoPump() { stop(); }
 
   // (Re)starts the capture of `screen` at kCaptureFps with `width` as the maximum
-  // width: on success the handle is kept, last_error cleared and a key frame
+  // width (the first start with the prepared capture of the options): on
+  // success the handle is kept, last_error cleared and a key frame
   // requested; on failure last_error holds the text, which is also returned,
   // and no capture runs.
   std::expected<void, std::string> start_capture();
@@ -230,6 +256,7 @@ class VideoPump {
  private:
   VideoPump() = default;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::shared_ptr<PreparedCapture> prepared_capture_;
 };
 
 }  // namespace vxr::core::pump

@@ -740,6 +740,8 @@ TEST(SessionEngine, ASlowModeListHoldsUpNeitherTheAuthorisationNorTheCapture) {
   EXPECT_EQ(Harness::tags(*control), std::vector<std::string>{"auth_ok"});
   ASSERT_EQ(h.platform->capture_requests().size(), 1u);
   EXPECT_EQ(h.platform->capture_requests()[0].screen, 0u);
+  // with what was readied for it before the admission
+  EXPECT_TRUE(h.platform->capture_requests()[0].prepared);
   h.platform->release_modes();
   ASSERT_TRUE(eventually([&] { return !Harness::messages(*control, "caps").empty(); }));
   auto caps = Harness::messages(*control, "caps").front();

@@ -203,12 +203,42 @@ std::vector<cp::Screen> MemoryPlatform::screens() {
   return screens_;
 }
 
+std::vector<uint32_t> MemoryPlatform::prepared_captures() const {
+  std::lock_guard lock(mutex_);
+  return prepared_captures_;
+}
+
+namespace {
+struct Readied final : cp::PreparedCapture {
+  explicit Readied(uint32_t s) : screen(s) {}
+  uint32_t screen;
+};
+}  // namespace
+
+cp::PreparedCaptureRef MemoryPlatform::prepare_capture(uint32_t screen) {
+  std::lock_guard lock(mutex_);
+  prepared_captures_.push_back(screen);
+  return std::make_unique<Readied>(screen);
+}
+
+std::expected<cp::CaptureHandle, std::string> MemoryPlatform::start_prepared_capture(
+    uint32_t screen, uint32_t fps, uint32_t max_width, cp::FrameSink sink, cp::PreparedCaptureRef prepared) {
+  const auto* readied = dynamic_cast<const Readied*>(prepared.get());
+  return start(screen, fps, max_width, std::move(sink), readied && readied->screen == screen);
+}
+
 std::expected<cp::CaptureHandle, std::string> MemoryPlatform::start_capture(uint32_t screen,
                                                                             uint32_t fps,
                                                                             uint32_t max_width,
                                                                             cp::FrameSink sink) {
+  return start(screen, fps, max_width, std::move(sink), false);
+}
+
+std::expected<cp::CaptureHandle, std::string> MemoryPlatform::start(uint32_t screen, uint32_t fps,
+                                                                    uint32_t max_width, cp::FrameSink sink,
+                                                                    bool prepared) {
   std::lock_guard lock(mutex_);
-  capture_requests_.push_back({screen, fps, max_width});
+  capture_requests_.push_back({screen, fps, max_width, prepared});
   if (capture_failure_) {
     auto e = std::move(*capture_failure_);
     capture_failure_.reset();

@@ -89,8 +89,11 @@ class MemoryPlatform : public core::platform::Platform,
   size_t captures_running() const;
   struct CaptureRequest {
     uint32_t screen, fps, max_width;
+    bool prepared;  // started with what prepare_capture readied for this screen
   };
   std::vector<CaptureRequest> capture_requests() const;
+  // The screens prepare_capture was asked for, in order.
+  std::vector<uint32_t> prepared_captures() const;
   std::vector<std::pair<uint32_t, core::platform::DisplayMode>> mode_changes() const;
   int wallpaper_hidden() const { return wallpaper_hidden_; }
   int hide_calls() const { return hide_calls_; }
@@ -110,6 +113,10 @@ class MemoryPlatform : public core::platform::Platform,
   std::vector<core::platform::Screen> screens() override;
   std::expected<core::platform::CaptureHandle, std::string> start_capture(
       uint32_t screen, uint32_t fps, uint32_t max_width, core::platform::FrameSink sink) override;
+  core::platform::PreparedCaptureRef prepare_capture(uint32_t screen) override;
+  std::expected<core::platform::CaptureHandle, std::string> start_prepared_capture(
+      uint32_t screen, uint32_t fps, uint32_t max_width, core::platform::FrameSink sink,
+      core::platform::PreparedCaptureRef prepared) override;
   // Records the event unless a target check finds the own window (set_own_window).
   void begin_input() override { ++inputs_open_; }
   void end_input() override { --inputs_open_; }
@@ -157,6 +164,11 @@ class MemoryPlatform : public core::platform::Platform,
   std::optional<std::string> capture_failure_;
   std::vector<std::shared_ptr<Capture>> captures_;
   std::vector<CaptureRequest> capture_requests_;
+  std::vector<uint32_t> prepared_captures_;
+  std::expected<core::platform::CaptureHandle, std::string> start(uint32_t screen, uint32_t fps,
+                                                                  uint32_t max_width,
+                                                                  core::platform::FrameSink sink,
+                                                                  bool prepared);
   std::vector<core::platform::InputEvent> injected_;
   std::optional<std::string> capture_error_;
   std::optional<core::platform::Screen> combined_;

@@ -89,7 +89,7 @@ class PumpTest : public testing::Test {
     ctl->set_plan(plan);
     watch = sink;
     auto started = pump::VideoPump::start(platform, ctl, sink, enc::Profile::High, io.get_executor(),
-                                          {clock, std::move(source), std::move(prepared), threads});
+                                          {clock, std::move(source), std::move(prepared), threads, std::move(prepared_capture)});
     ASSERT_TRUE(started.has_value()) << started.error();
     pump.emplace(std::move(*started));
     if (io_now) run_io();
@@ -132,6 +132,7 @@ class PumpTest : public testing::Test {
   std::shared_ptr<const rt::Clock> clock_ = std::make_shared<rt::ManualClock>();
   std::optional<pump::VideoPump> pump;
   std::shared_ptr<pump::PreparedEncoder> prepared;  // handed to the next start()
+  std::shared_ptr<pump::PreparedCapture> prepared_capture;  // likewise
   std::shared_ptr<pump::EncoderThreads> threads = std::make_shared<pump::EncoderThreads>();
 };
 
@@ -598,6 +599,37 @@ TEST_F(PumpTest, AnEncoderMadeAheadIsTakenOnlyForTheFramesItFits) {
     EXPECT_TRUE(script->calls()[0].force);
     EXPECT_EQ(ctl->stats().encoder, "openh264");
     pump.reset();
+    ctl = pump::PumpCtl::create(640);
+  }
+}
+
+// The capture readied ahead serves the first start of its screen only; a
+// later start, or one of another screen, makes its own.
+TEST_F(PumpTest, ACaptureReadiedAheadServesOnlyTheFirstStartOfItsScreen) {
+  struct Case {
+    const char* name;
+    uint32_t readied_for, started;
+    std::vector<bool> prepared;  // per start, two starts
+  } cases[] = {
+      {"its screen", 0, 0, {true, false}},
+      {"another screen", 1, 0, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::BlockingPool pool(1);
+    prepared_capture = pump::PreparedCapture::start(pool, platform, c.readied_for);
+    pool.join();
+    EXPECT_TRUE(platform->capture_requests().empty());  // readied, nothing captured
+    const size_t before = platform->capture_requests().size();
+    start(fake_source(false, false));
+    pump->screen = c.started;
+    ASSERT_TRUE(pump->start_capture().has_value());
+    ASSERT_TRUE(pump->start_capture().has_value());
+    const auto requests = platform->capture_requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(requests[before + i].prepared, c.prepared[i]) << i;
+    pump.reset();
+    platform = std::make_shared<vxr::test::MemoryPlatform>();
     ctl = pump::PumpCtl::create(640);
   }
 }

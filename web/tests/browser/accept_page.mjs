@@ -504,6 +504,17 @@ describe('active', () => {
     const opacities = states.map((s) => Number(s.split(' ')[0]));
     // still a pulse: fading from full to about a third and back
     assert.ok(Math.max(...opacities) === 1 && Math.min(...opacities) < 0.5 && changes >= 4 && changes <= 8, JSON.stringify({ changes, states: states.slice(0, cycle) }));
+    // each change is a picture the host encodes and the viewer draws, and a
+    // state held 300 ms or more is encoded once more (the still-screen
+    // refresh): five pictures a cycle at most
+    let holds = 0;
+    for (let i = 0; i < cycle; i += 1) {
+      if (states[i] === states[(i + cycle - 1) % cycle]) continue;
+      let n = 1;
+      while (n < cycle && states[(i + n) % cycle] === states[i]) n += 1;
+      if (n * STEP >= 300) holds += 1;
+    }
+    assert.ok(changes + holds <= 5, JSON.stringify({ changes, holds }));
     const endless = await w.page.evaluate(() => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => {
       const el = a.effect.target;
       const timing = a.effect.getComputedTiming();

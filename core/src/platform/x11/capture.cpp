@@ -468,46 +468,95 @@ std::expected<std::unique_ptr<Grabber>, std::string> Grabber::create(const std::
   return std::make_unique<GrabberImpl>(std::move(*src), max_width);
 }
 
-std::expected<platform::CaptureHandle, std::string> start_capture(const std::string& display,
-                                                                  uint32_t screen, uint32_t fps,
-                                                                  uint32_t max_width,
-                                                                  platform::FrameSink sink) {
+namespace {
+
+// The set-up of one capture before its thread runs: the source, the damage
+// object with its first report dropped, screen changes selected.
+class Prepared final : public platform::PreparedCapture {
+ public:
+  std::unique_ptr<Source> src;
+  uint32_t screen = 0;
+  int damage_event = 0;
+  int randr_event = -1;
+  std::unique_ptr<Damage> damage;  // after src: destroyed first, on its connection
+};
+
+std::expected<std::unique_ptr<Prepared>, std::string> prepare(const std::string& display, uint32_t screen) {
   auto src = Source::open(display, screen);
   if (!src) return std::unexpected(src.error());
-  Display* d = (*src)->display();
-  int damage_event = 0, damage_error = 0;
-  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+  auto out = std::make_unique<Prepared>();
+  out->screen = screen;
+  out->src = std::move(*src);
+  Display* d = out->src->display();
+  int damage_error = 0;
+  if (!XDamageQueryExtension(d, &out->damage_event, &damage_error)) {
     return std::unexpected("XDamage unavailable");
   }
-  int randr_event = -1, randr_error = 0;
-  if (XRRQueryExtension(d, &randr_event, &randr_error)) {
+  int randr_error = 0;
+  if (XRRQueryExtension(d, &out->randr_event, &randr_error)) {
     XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
   } else {
-    randr_event = -1;
+    out->randr_event = -1;
   }
-  auto damage = std::make_unique<Damage>(d);
+  out->damage = std::make_unique<Damage>(d);
   // A new damage object on a window starts with the whole window damaged;
   // the first frame goes out anyway, so that report is dropped here rather
   // than turned into a second frame.
   XSync(d, 0);
-  XDamageSubtract(d, damage->damage, 0, 0);
+  XDamageSubtract(d, out->damage->damage, 0, 0);
   XSync(d, 0);
   XEvent ev;
-  while (XCheckTypedEvent(d, damage_event + XDamageNotify, &ev)) {
+  while (XCheckTypedEvent(d, out->damage_event + XDamageNotify, &ev)) {
   }
   // A report dropped here may have been for a change made after the
   // subtraction above: the damage is not empty then, and the server reports
   // only a change from empty. Emptied again, every later change is reported;
   // what changed before is in the first frame, which is grabbed after this.
-  XDamageSubtract(d, damage->damage, 0, 0);
+  XDamageSubtract(d, out->damage->damage, 0, 0);
+  return out;
+}
+
+}  // namespace
+
+std::expected<platform::PreparedCaptureRef, std::string> prepare_capture(const std::string& display,
+                                                                         uint32_t screen) {
+  auto made = prepare(display, screen);
+  if (!made) return std::unexpected(made.error());
+  return platform::PreparedCaptureRef(std::move(*made));
+}
+
+std::expected<platform::CaptureHandle, std::string> start_capture(const std::string& display,
+                                                                  uint32_t screen, uint32_t fps,
+                                                                  uint32_t max_width,
+                                                                  platform::FrameSink sink,
+                                                                  platform::PreparedCaptureRef prepared) {
+  std::unique_ptr<Prepared> ready;
+  if (auto* p = dynamic_cast<Prepared*>(prepared.get()); p && p->screen == screen && !p->src->connection().dead()) {
+    ready.reset(p);
+    (void)prepared.release();
+    // Whatever changed since it was readied is in the first frame: a report
+    // that came meanwhile is dropped, without a round trip (one still on
+    // its way costs one more frame).
+    Display* d = ready->src->display();
+    XDamageSubtract(d, ready->damage->damage, 0, 0);
+    XFlush(d);
+    XEvent ev;
+    while (XCheckTypedEvent(d, ready->damage_event + XDamageNotify, &ev)) {
+    }
+  } else {
+    prepared.reset();
+    auto made = prepare(display, screen);
+    if (!made) return std::unexpected(made.error());
+    ready = std::move(*made);
+  }
   auto shared = std::make_shared<Shared>();
   shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return std::unexpected("eventfd failed");
 
-  auto grabber = std::make_unique<GrabberImpl>(std::move(*src), max_width);
+  auto grabber = std::make_unique<GrabberImpl>(std::move(ready->src), max_width);
   auto loop = std::make_shared<Loop>(std::move(grabber), shared, std::move(sink), fps,
-                                     damage_event, randr_event);
-  std::thread t([loop, damage = std::move(damage)]() mutable {
+                                     ready->damage_event, ready->randr_event);
+  std::thread t([loop, damage = std::move(ready->damage)]() mutable {
     pthread_setname_np(pthread_self(), "vxr-capture");
     loop->run(*damage);
     damage.reset();  // needs the loop's connection, which goes with the loop

@@ -27,10 +27,19 @@ namespace vxr::core::platform_x11 {
 // Failure texts: "cannot open X display ...", "nie znaleziono ekranu" (no
 // monitor), "XDamage unavailable", "unsupported pixel format", or the failing
 // grab set-up step.
+// `prepared` (from prepare_capture) is used when it was made for `screen`:
+// the connection, its grab buffers and damage object are then taken over,
+// and the start makes no round trip to the server.
 std::expected<platform::CaptureHandle, std::string> start_capture(const std::string& display,
                                                                   uint32_t screen, uint32_t fps,
                                                                   uint32_t max_width,
-                                                                  platform::FrameSink sink);
+                                                                  platform::FrameSink sink,
+                                                                  platform::PreparedCaptureRef prepared = nullptr);
+
+// What start_capture sets up before its thread starts, for `screen`, with
+// no picture taken; the same failure texts. Blocks like start_capture.
+std::expected<platform::PreparedCaptureRef, std::string> prepare_capture(const std::string& display,
+                                                                         uint32_t screen);
 
 // One grab of a monitor rectangle with the cursor drawn in: the building
 // block of the capture thread, open for the benchmark.

@@ -100,6 +100,18 @@ class X11Platform final : public cp::Platform {
     return platform_x11::start_capture(display_, screen, fps, max_width, std::move(sink));
   }
 
+  cp::PreparedCaptureRef prepare_capture(uint32_t screen) override {
+    auto prepared = platform_x11::prepare_capture(display_, screen);
+    // A failure shows again, and is reported, when the capture starts.
+    return prepared ? std::move(*prepared) : nullptr;
+  }
+
+  std::expected<cp::CaptureHandle, std::string> start_prepared_capture(uint32_t screen, uint32_t fps,
+                                                                       uint32_t max_width, cp::FrameSink sink,
+                                                                       cp::PreparedCaptureRef prepared) override {
+    return platform_x11::start_capture(display_, screen, fps, max_width, std::move(sink), std::move(prepared));
+  }
+
   // One X lock for the whole event: the display's bounds and a move's point
   // are found once, the own-window check and the injection see the same
   // server state, and the shared pointer and wheel state change with them.

@@ -270,6 +270,37 @@ TEST_F(X11Test, AScreenChangingAsTheCaptureStartsStillBringsLaterChanges) {
   }
 }
 
+// A capture readied ahead (as a session does while its viewer is admitted)
+// takes no picture until it starts; its first frame shows what changed
+// meanwhile, and later changes still bring frames. Readied for another
+// screen than the one started, it is dropped and the start makes its own.
+TEST_F(X11Test, ACaptureReadiedAheadStartsWithTheScreenAsItIsThen) {
+  struct Case {
+    const char* name;
+    uint32_t started;
+  } cases[] = {{"its screen", 0}, {"another screen index", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(60, 60, 20, 20, 0x000000);
+    auto prepared = platform_->prepare_capture(0);
+    ASSERT_TRUE(prepared);
+    fill(60, 60, 20, 20, 0x00ff00);
+    Frames frames;
+    auto handle = platform_->start_prepared_capture(c.started, 60, 1920, frames.sink(), std::move(prepared));
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(frames.wait_for(1));
+    expect_near(sample(*frames.first().pixel_buffer, 70, 70), {0, 255, 0});
+    fill(200, 200, 20, 20, 0xff0000);
+    bool seen = false;
+    for (size_t n = 1; !seen && frames.wait_for(n + 1, 10000ms); ++n) {
+      const Rgb got = sample(*frames.last().pixel_buffer, 210, 210);
+      seen = got.r == 255 && got.g == 0 && got.b == 0;
+    }
+    EXPECT_TRUE(seen) << "no frame brought the change after the start";
+    fill(200, 200, 20, 20, 0x000000);
+  }
+}
+
 TEST_F(X11Test, DroppingTheHandleStopsTheSink) {
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
