@@ -88,8 +88,14 @@ class PumpTest : public testing::Test {
     clock = clock_;
     ctl->set_plan(plan);
     watch = sink;
+    pump::PumpOptions options;
+    options.clock = clock;
+    options.encoders = std::move(source);
+    options.prepared = std::move(prepared);
+    options.threads = threads;
+    options.prepared_capture = std::move(prepared_capture);
     auto started = pump::VideoPump::start(platform, ctl, sink, enc::Profile::High, io.get_executor(),
-                                          {clock, std::move(source), std::move(prepared), threads, std::move(prepared_capture)});
+                                          std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     pump.emplace(std::move(*started));
     if (io_now) run_io();
@@ -477,7 +483,10 @@ TEST_F(PumpTest, TheEndingEncoderThreadGivesFreedMemoryBackAfterItsEncoderIsGone
   auto seen = std::make_shared<GiveBacks>();
   ctl->set_plan(plan);
   watch = sink;
-  pump::PumpOptions options{clock_, fake_source(false, false), nullptr, threads};
+  pump::PumpOptions options;
+  options.clock = clock_;
+  options.encoders = fake_source(false, false);
+  options.threads = threads;
   options.give_back = [seen, script = script] {
     std::lock_guard lock(seen->mutex);
     seen->encoders_left.push_back(script->created() - script->destroyed());
