@@ -316,10 +316,25 @@ export async function bridge(page) {
       t.pending.set(id, resolve);
       t.obj.invoke(id, name, args);
     });
+    // Raw bodies this client holds for the native side to take, beside the
+    // page's own.
+    t.held = new Map();
+    const pageTake = window.__vxrTakeBody;
+    Object.defineProperty(window, '__vxrTakeBody', {
+      configurable: true,
+      value: (id) => {
+        if (!t.held.has(id)) return pageTake?.(id);
+        const body = t.held.get(id);
+        t.held.delete(id);
+        return body;
+      },
+    });
     t.sendRaw = (name, headers, base64) => new Promise((resolve) => {
       const id = t.next++;
       t.pending.set(id, resolve);
-      t.obj.invoke_raw(id, name, headers, base64);
+      if (typeof base64 === 'string') t.held.set(id, Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+      else if (base64 !== null) t.held.set(id, base64.value);
+      t.obj.invoke_held(id, name, headers);
     });
     // Sends without waiting for the answer (for calls that end the page).
     t.fire = (name, args) => t.obj.invoke(0, name, args);
@@ -337,7 +352,8 @@ export async function bridge(page) {
     label,
     page,
     call: (command, args = {}) => send(command, typeof args === 'string' ? args : JSON.stringify(args)),
-    // A raw body (base64) with headers; a raw answer comes back as {bytes: base64}.
+    // A raw body (base64; null: the page holds none; {value}: the page holds
+    // that value) with headers; a raw answer comes back as {bytes: base64}.
     // `headers` may be a JSON text (to send one that is not an object).
     raw: async (command, base64, headers = {}) => unwrap(await page.evaluate(([n, h, b]) => window.__vxrTest.sendRaw(n, h, b),
       [command, typeof headers === 'string' ? headers : JSON.stringify(headers), base64])),
