@@ -208,14 +208,18 @@ void Bridge::take_call(int id, const std::string& name, const QString& args_json
 
 void Bridge::take_held_call(int id, const std::string& name, const QString& headers_json) {
   if (operation_name(name)) {
-    in_turn([this, id, name] { answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name))); });
+    in_turn([this, id, name] {
+      answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
+    });
     return;
   }
   app::RawBody body;
   if (!headers_json.isEmpty()) {
     auto headers = json::parse(headers_json.toStdString());
     if (!headers || !headers->is_object()) {
-      in_turn([this, id] { answer(id, std::unexpected("invalid raw body: the headers are not a JSON object")); });
+      in_turn([this, id] {
+        answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
+      });
       return;
     }
     for (const auto& [key, value] : headers->items()) {
@@ -232,7 +236,8 @@ void Bridge::take_held_call(int id, const std::string& name, const QString& head
   auto taken = [self, turn, id, name, body = std::move(body)](const QVariant& held) mutable {
     if (!self) return;
     const bool bytes = held.metaType() == QMetaType::fromType<QByteArray>();
-    turn->run = [self, id, name, body = std::move(body), bytes, data = held.toByteArray()]() mutable {
+    turn->run = [self, id, name, body = std::move(body), bytes,
+                 data = held.toByteArray()]() mutable {
       app::guard_page_call(name, [&] {
         if (!bytes) {
           self->answer(id, std::unexpected("invalid raw body: the page holds none"));
