@@ -4,7 +4,7 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
-//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S]]
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer]]
 //
 // --link puts the two instances of the video runs on two computers of their
 // own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
@@ -83,7 +83,8 @@
 // transfer, and the resident memory (VmRSS) of both instances' application
 // processes and their web engine renderers sampled every second, as growth
 // over the moment before the transfer (its peak, and from the transfer's
-// first quarter to its end: what grows with the file).
+// first quarter to its end: what grows with the file). --file-way to-host or
+// to-viewer sends it one way only.
 // --load N runs N busy processes at normal priority (bench/load.mjs) beside
 // the measured parts only: a size's runs once its pair is up, each
 // session_bench invocation, the file runs. Every JSON line has N (load_procs)
@@ -118,6 +119,7 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--files') opt.filesMb = Number(args[++i]);
   else if (a === '--file-mb') opt.fileMb = Number(args[++i]);
   else if (a === '--idle-s') opt.idleS = Number(args[++i]);
+  else if (a === '--file-way') opt.fileWay = args[++i];
   else if (a === '--load') opt.load = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
@@ -137,8 +139,9 @@ for (let i = 0; i < args.length; i += 1) {
   }
 }
 if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)
-  || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S]');
+  || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))
+  || (opt.fileWay !== undefined && !(opt.fileMb && ['both', 'to-host', 'to-viewer'].includes(opt.fileWay)))) {
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -992,7 +995,8 @@ async function fileLinkBench(total) {
     await sleep(1500);
     const idle = await latencyOf(s.viewer, counter.drawn, idleFrom, idleTo);
     stage(`without a transfer: ${JSON.stringify(idle)}`);
-    for (const [dir, send] of [['viewer -> host', (run) => productToHost(pair, hostX, viewerX, s, total, run)], ['host -> viewer', (run) => productToViewer(pair, hostX, s, total, run)]]) {
+    const ways = [['to-host', 'viewer -> host', (run) => productToHost(pair, hostX, viewerX, s, total, run)], ['to-viewer', 'host -> viewer', (run) => productToViewer(pair, hostX, s, total, run)]];
+    for (const [, dir, send] of ways.filter(([way]) => (opt.fileWay ?? 'both') === 'both' || way === opt.fileWay)) {
       const rss = rssSampler(pair);
       const r = await send(1);
       const end = r.start + r.ms;

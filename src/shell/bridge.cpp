@@ -99,7 +99,13 @@ std::expected<app::HttpRequest, std::string> http_request(const json::Doc& args)
 }  // namespace
 
 Bridge::Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window)
-    : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window) {}
+    : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window) {
+  // The calls of a page that is gone wait for nothing: a body it held never
+  // arrives.
+  auto drop_turns = [this] { turns_.clear(); };
+  connect(page, &QWebEnginePage::loadStarted, this, drop_turns);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, drop_turns);
+}
 
 Bridge::~Bridge() {
   if (ctx_->raw) ctx_->raw->forget(label_);
@@ -150,15 +156,31 @@ static bool operation_name(std::string_view name) {
 
 void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
-  const std::string name = name_q.toStdString();
-  app::guard_page_call(name, [&] { take_call(id, name, args_json); }, failure(id));
+  in_turn([this, id, name = name_q.toStdString(), args_json] {
+    app::guard_page_call(name, [&] { take_call(id, name, args_json); }, failure(id));
+  });
 }
 
-void Bridge::invoke_raw(int id, const QString& name_q, const QString& headers_json,
-                        const QString& base64) {
+void Bridge::invoke_held(int id, const QString& name_q, const QString& headers_json) {
   if (!local()) return;
   const std::string name = name_q.toStdString();
-  app::guard_page_call(name, [&] { take_raw_call(id, name, headers_json, base64); }, failure(id));
+  app::guard_page_call(name, [&] { take_held_call(id, name, headers_json); }, failure(id));
+}
+
+void Bridge::in_turn(std::function<void()> run) {
+  if (turns_.empty()) {
+    run();
+    return;
+  }
+  turns_.push_back(std::make_shared<Turn>(Turn{std::move(run), true}));
+}
+
+void Bridge::run_turns() {
+  while (!turns_.empty() && turns_.front()->ready) {
+    auto turn = std::move(turns_.front());
+    turns_.pop_front();
+    turn->run();
+  }
 }
 
 std::function<void(std::string)> Bridge::failure(int id) {
@@ -184,30 +206,51 @@ void Bridge::take_call(int id, const std::string& name, const QString& args_json
   dispatch(id, app::Call{name, label_, std::move(*doc)});
 }
 
-void Bridge::take_raw_call(int id, const std::string& name, const QString& headers_json,
-                           const QString& base64) {
+void Bridge::take_held_call(int id, const std::string& name, const QString& headers_json) {
   if (operation_name(name)) {
-    answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
+    in_turn([this, id, name] {
+      answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
+    });
     return;
   }
   app::RawBody body;
   if (!headers_json.isEmpty()) {
     auto headers = json::parse(headers_json.toStdString());
     if (!headers || !headers->is_object()) {
-      answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
+      in_turn([this, id] {
+        answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
+      });
       return;
     }
     for (const auto& [key, value] : headers->items()) {
       if (value.is_string()) body.headers[key] = value.get<std::string>();
     }
   }
-  auto bytes = unb64(base64);
-  if (!bytes) {
-    answer(id, std::unexpected("invalid raw body: not base64"));
-    return;
-  }
-  body.bytes = std::move(*bytes);
-  dispatch(id, app::Call{name, label_, std::move(body)});
+  // The page hands its body over as the result of a script run in it: a
+  // typed array arrives as a QByteArray, copied by the engine, never as
+  // text. Only this window's page is asked, and the body goes in as this
+  // window's call.
+  auto turn = std::make_shared<Turn>();
+  turns_.push_back(turn);
+  QPointer<Bridge> self(this);
+  auto taken = [self, turn, id, name, body = std::move(body)](const QVariant& held) mutable {
+    if (!self) return;
+    const bool bytes = held.metaType() == QMetaType::fromType<QByteArray>();
+    turn->run = [self, id, name, body = std::move(body), bytes,
+                 data = held.toByteArray()]() mutable {
+      app::guard_page_call(name, [&] {
+        if (!bytes) {
+          self->answer(id, std::unexpected("invalid raw body: the page holds none"));
+          return;
+        }
+        body.bytes.assign(data.constData(), static_cast<size_t>(data.size()));
+        self->dispatch(id, app::Call{name, self->label_, std::move(body)});
+      }, self->failure(id));
+    };
+    turn->ready = true;
+    self->run_turns();
+  };
+  page_->runJavaScript(QStringLiteral("window.__vxrTakeBody?.(%1)").arg(id), taken);
 }
 
 // The shell's own operations by name; each answers its call once.

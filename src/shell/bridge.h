@@ -6,13 +6,16 @@
 //                                "event.", "notification." or "http."
 //                                prefix are the shell's own operations; all
 //                                others are commands.
-//   invoke_raw(id, name, headersJson, base64)
-//                                a command with a raw body: the bytes
-//                                base64-encoded as an argument of their own
-//                                (never inside JSON: a body of a MiB is
-//                                decoded at once, with no JSON parse or text
-//                                conversion of it), headersJson the JSON
+//   invoke_held(id, name, headersJson)
+//                                a command with a raw body that the page
+//                                holds under the call's id: the native side
+//                                takes it from the page itself, as bytes
+//                                (the result of window.__vxrTakeBody(id), a
+//                                typed array), so a body never crosses the
+//                                channel as text; headersJson is the JSON
 //                                object of its header texts ("" for none).
+//                                Calls run in the order the page made them,
+//                                a held body's after those before it.
 //   answered(id, replyJson)      once per call: {"ok": value}, {"bytes":
 //                                base64} (raw result) or {"err": text}
 //   event(name, payloadJson)     an event for this window
@@ -30,7 +33,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QWebEnginePage;
@@ -50,7 +55,7 @@ class Bridge : public QObject {
 
  public Q_SLOTS:
   void invoke(int id, const QString& name, const QString& args_json);
-  void invoke_raw(int id, const QString& name, const QString& headers_json, const QString& base64);
+  void invoke_held(int id, const QString& name, const QString& headers_json);
 
  Q_SIGNALS:
   void answered(int id, const QString& reply_json);
@@ -66,8 +71,11 @@ class Bridge : public QObject {
 
   // The slots' bodies, run under app::guard_page_call.
   void take_call(int id, const std::string& name, const QString& args_json);
-  void take_raw_call(int id, const std::string& name, const QString& headers_json,
-                     const QString& base64);
+  void take_held_call(int id, const std::string& name, const QString& headers_json);
+  // Runs `run` once the calls made before it have run: at once unless a
+  // held body is still being taken from the page.
+  void in_turn(std::function<void()> run);
+  void run_turns();
   // Answers a call whose handling threw; never throws itself.
   std::function<void(std::string)> failure(int id);
 
@@ -98,6 +106,14 @@ class Bridge : public QObject {
   std::string label_;
   QPointer<QWebEnginePage> page_;
   QPointer<QWidget> window_;
+  // The page's calls waiting for a body taken before them, in its order;
+  // a turn is ready once its body has arrived. A page loaded again starts
+  // with none.
+  struct Turn {
+    std::function<void()> run;
+    bool ready = false;
+  };
+  std::deque<std::shared_ptr<Turn>> turns_;
 };
 
 }  // namespace vxr::shell

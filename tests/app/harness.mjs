@@ -316,11 +316,40 @@ export async function bridge(page) {
       t.pending.set(id, resolve);
       t.obj.invoke(id, name, args);
     });
-    t.sendRaw = (name, headers, base64) => new Promise((resolve) => {
-      const id = t.next++;
-      t.pending.set(id, resolve);
-      t.obj.invoke_raw(id, name, headers, base64);
+    // Raw bodies this client holds for the native side to take, beside the
+    // page's own: its taker goes in front of the page library's once that
+    // has set its own (its module may run after this script).
+    t.held = new Map();
+    t.taker = new Promise((resolve) => {
+      const wrap = () => {
+        const pageTake = window.__vxrTakeBody;
+        if (!pageTake) {
+          setTimeout(wrap, 10);
+          return;
+        }
+        Object.defineProperty(window, '__vxrTakeBody', {
+          configurable: true,
+          value: (id) => {
+            if (!t.held.has(id)) return pageTake(id);
+            const body = t.held.get(id);
+            t.held.delete(id);
+            return body;
+          },
+        });
+        resolve();
+      };
+      wrap();
     });
+    t.sendRaw = async (name, headers, base64) => {
+      await t.taker;
+      return new Promise((resolve) => {
+        const id = t.next++;
+        t.pending.set(id, resolve);
+        if (typeof base64 === 'string') t.held.set(id, Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+        else if (base64 !== null) t.held.set(id, base64.value);
+        t.obj.invoke_held(id, name, headers);
+      });
+    };
     // Sends without waiting for the answer (for calls that end the page).
     t.fire = (name, args) => t.obj.invoke(0, name, args);
     return t.ready;
@@ -337,7 +366,8 @@ export async function bridge(page) {
     label,
     page,
     call: (command, args = {}) => send(command, typeof args === 'string' ? args : JSON.stringify(args)),
-    // A raw body (base64) with headers; a raw answer comes back as {bytes: base64}.
+    // A raw body (base64; null: the page holds none; {value}: the page holds
+    // that value) with headers; a raw answer comes back as {bytes: base64}.
     // `headers` may be a JSON text (to send one that is not an object).
     raw: async (command, base64, headers = {}) => unwrap(await page.evaluate(([n, h, b]) => window.__vxrTest.sendRaw(n, h, b),
       [command, typeof headers === 'string' ? headers : JSON.stringify(headers), base64])),

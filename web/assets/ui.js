@@ -9,9 +9,10 @@
 // BRIDGE_OBJECT:
 //   invoke(id, name, argsJson)   a call; argsJson is the JSON text of the
 //                                named arguments
-//   invoke_raw(id, name, headersJson, base64)
-//                                a call with a raw body: its bytes base64 as
-//                                an argument of their own, not inside JSON
+//   invoke_held(id, name, headersJson)
+//                                a call with a raw body, which the page holds
+//                                under the call's id until the native side
+//                                takes it as bytes (window.__vxrTakeBody)
 //   answered(id, replyJson)      signal, once per call: {"ok": value},
 //                                {"bytes": base64} (raw result) or
 //                                {"err": text} (rejection, passed on as is)
@@ -19,7 +20,7 @@
 // Window operations go through the same call under the names of WINDOW_OPS;
 // they act on the calling window.
 import { TEXTS } from './texts.js';
-import { decodeBase64, encodeBase64 } from './base64.js';
+import { decodeBase64 } from './base64.js';
 import { MockHost, DEFAULT_SIGNAL_URL } from './ui/mock_host.js';
 
 export { TEXTS, MockHost, DEFAULT_SIGNAL_URL };
@@ -97,12 +98,28 @@ const channelLoader = () => loadClassicScript(CHANNEL_SCRIPT).then(() => window.
 let bridgePromise = null;
 let nextCallId = 1;
 const pendingCalls = new Map();
+// call id -> the raw body of a call until the native side takes it: it runs
+// window.__vxrTakeBody(id) in this page and gets the typed array as bytes,
+// where base64 text inside the channel's JSON cost the page's main thread
+// more than the channel's own messages did.
+const heldBodies = new Map();
+if (isApp) {
+  Object.defineProperty(window, '__vxrTakeBody', {
+    configurable: true,
+    value: (id) => {
+      const body = heldBodies.get(id);
+      heldBodies.delete(id);
+      return body;
+    },
+  });
+}
 const eventListeners = new Map(); // name -> Set of {handler}
 
 function onAnswer(id, replyJson) {
   const call = pendingCalls.get(id);
   if (!call) return;
   pendingCalls.delete(id);
+  heldBodies.delete(id);
   let reply;
   try {
     reply = JSON.parse(replyJson);
@@ -167,8 +184,9 @@ async function callBridge(send) {
 
 /**
  * Calls a native command with its named arguments. A raw body (ArrayBuffer
- * or typed array) goes base64-encoded with options.headers. In a plain
- * browser MockHost answers.
+ * or typed array) is held as it is, for the native side to take, with
+ * options.headers: the caller leaves it unchanged until the call is
+ * answered. In a plain browser MockHost answers.
  */
 export function invokeCommand(command, args, options = {}) {
   if (!isApp) {
@@ -176,14 +194,17 @@ export function invokeCommand(command, args, options = {}) {
   }
   const bytes = asBytes(args);
   let json;
-  let base64;
   try {
     json = JSON.stringify(bytes ? { ...(options?.headers || {}) } : (args ?? {}));
-    if (bytes) base64 = encodeBase64(bytes);
   } catch (e) {
     return Promise.reject(String(e?.message || e));
   }
-  if (bytes) return callBridge((obj, id) => obj.invoke_raw(id, command, json, base64));
+  if (bytes) {
+    return callBridge((obj, id) => {
+      heldBodies.set(id, bytes);
+      obj.invoke_held(id, command, json);
+    });
+  }
   return callBridge((obj, id) => obj.invoke(id, command, json));
 }
 

@@ -75,8 +75,9 @@ describe('a test instance', () => {
   test('a raw body that cannot be read is refused before any command runs', async () => {
     const ok = Buffer.from('abc').toString('base64');
     const cases = [
-      ['not base64', 'clipx_image_set', 'ab$c', {}, 'invalid raw body: not base64'],
-      ['a character outside Latin-1', 'clipx_image_set', 'YWJjĀ', {}, 'invalid raw body: not base64'],
+      ['the page holds no body', 'clipx_image_set', null, {}, 'invalid raw body: the page holds none'],
+      ['the page holds text, not bytes', 'clipx_image_set', { value: ok }, {}, 'invalid raw body: the page holds none'],
+      ['the page holds an array of numbers', 'clipx_image_set', { value: [97, 98, 99] }, {}, 'invalid raw body: the page holds none'],
       ['headers not an object', 'clipx_image_set', ok, '["x-id"]', 'invalid raw body: the headers are not a JSON object'],
       ['headers not JSON', 'clipx_image_set', ok, '{x-id', 'invalid raw body: the headers are not a JSON object'],
       ['an operation', 'window.set_title', ok, {}, 'operation window.set_title takes no raw body'],

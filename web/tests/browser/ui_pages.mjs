@@ -501,23 +501,27 @@ describe('inside the application (stand-in channel client)', () => {
     ]);
   }));
 
-  test('a raw body travels base64 as an argument of its own, with its headers', () => withContext(async (ctx) => {
+  test('a raw body is held for the native side, which takes exactly its bytes once; an answer lets go of one not taken', () => withContext(async (ctx) => {
     const p = await open(ctx, 'app.html');
     const got = await p.evaluate(async () => {
       window.__onInvoke = (id) => setTimeout(() => window.__bridge.answered.emit(id, '{"ok":null}'), 0);
       const big = new Uint8Array(100002).map((_, i) => (i * 7919) % 256);
-      // every length mod 3 (the padding), an offset into a larger buffer, nothing at all
-      const bodies = [0, 1, 2, 3, 4, 5, 99993, 99994, 99995].map((n) => big.subarray(7, 7 + n));
+      // short and long, an offset into a larger buffer, nothing at all
+      const bodies = [0, 1, 2, 3, 99995].map((n) => big.subarray(7, 7 + n));
       for (const b of bodies) await window.ui.invokeCommand('clipx_recv_chunk', b, { headers: { 'x-id': '3', 'x-i': '0' } });
       await window.ui.invokeCommand('clipx_image_set', bodies[3].slice().buffer);
-      const reference = (b) => btoa(Array.from(b, (v) => String.fromCharCode(v)).join(''));
-      return window.__bridgeCalls.map((c, k) => ({
-        name: c.name, headers: c.headers, args: c.args, same: c.base64 === reference(k < bodies.length ? bodies[k] : bodies[3]),
-      }));
+      const calls = window.__bridgeCalls.map((c, k) => {
+        const want = Array.from(k < bodies.length ? bodies[k] : bodies[3]);
+        return { name: c.name, headers: c.headers, same: JSON.stringify(c.bytes) === JSON.stringify(want), again: window.__vxrTakeBody(c.id) };
+      });
+      window.__leaveBodies = true;
+      await window.ui.invokeCommand('clipx_image_set', new Uint8Array([1, 2]));
+      return { calls, left: window.__vxrTakeBody(window.__bridgeCalls.at(-1).id) };
     });
-    assert.equal(got.length, 10);
-    for (const c of got.slice(0, 9)) assert.deepEqual(c, { name: 'clipx_recv_chunk', headers: { 'x-id': '3', 'x-i': '0' }, args: undefined, same: true });
-    assert.deepEqual(got[9], { name: 'clipx_image_set', headers: {}, args: undefined, same: true });
+    assert.equal(got.calls.length, 6);
+    for (const c of got.calls.slice(0, 5)) assert.deepEqual(c, { name: 'clipx_recv_chunk', headers: { 'x-id': '3', 'x-i': '0' }, same: true, again: undefined });
+    assert.deepEqual(got.calls[5], { name: 'clipx_image_set', headers: {}, same: true, again: undefined });
+    assert.equal(got.left, undefined, 'a body the native side did not take goes with its answer');
   }));
 
   test('events by name; each unsubscribe removes only its own listener', () => withContext(async (ctx) => {

@@ -1,6 +1,6 @@
 // Stands in for Qt's channel client: one bridge object whose calls (named
-// arguments, or a raw body's headers and base64) the test sees in
-// __bridgeCalls and answers through __bridge.answered.emit.
+// arguments, or a raw body's headers and the bytes taken from the page) the
+// test sees in __bridgeCalls and answers through __bridge.answered.emit.
 (function () {
   const signal = () => {
     const handlers = [];
@@ -18,9 +18,18 @@
         window.__bridgeCalls.push({ id, name, args: JSON.parse(argsJson) });
         if (window.__onInvoke) window.__onInvoke(id, name, argsJson);
       },
-      invoke_raw(id, name, headersJson, base64) {
-        window.__bridgeCalls.push({ id, name, headers: JSON.parse(headersJson), base64 });
-        if (window.__onInvoke) window.__onInvoke(id, name, headersJson);
+      // Takes the held body a moment later, as the native side does (unless
+      // __leaveBodies), and copies it as bytes.
+      invoke_held(id, name, headersJson) {
+        const call = { id, name, headers: JSON.parse(headersJson) };
+        window.__bridgeCalls.push(call);
+        setTimeout(() => {
+          if (!window.__leaveBodies) {
+            const body = window.__vxrTakeBody(id);
+            call.bytes = ArrayBuffer.isView(body) ? Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)) : body;
+          }
+          if (window.__onInvoke) window.__onInvoke(id, name, headersJson);
+        }, 0);
       },
     };
     window.__bridge = bridge;
