@@ -174,6 +174,17 @@ runtime::Task<std::expected<void, std::string>> ClipState::room_on(
   }
 }
 
+runtime::Task<std::expected<void, std::string>> ClipState::paced(
+    uint64_t bytes, runtime::WakerPtr waker, std::shared_ptr<runtime::StopCell> cancel) {
+  const auto& clock = *env_.clock;
+  const auto at = clock.now() + pace_.wait_before(clock.now(), bytes);
+  for (;;) {
+    if (closing_.is_set() || (cancel && cancel->is_set())) co_return std::unexpected("cancelled");
+    if (clock.now() >= at) co_return sent_ok();
+    co_await waker->wait_until(clock, at);
+  }
+}
+
 // One file as one blob. Never sends more than the offer announced; a file
 // that ends early fails with a read error. Whatever interrupts a started blob
 // is followed by blob_abort so the viewer drops what it has.
@@ -198,7 +209,11 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
         break;
       }
     }
-    std::vector<uint8_t> piece(std::min<uint64_t>(kPiece, entry.size - sent), 0);
+    std::vector<uint8_t> piece(std::min<uint64_t>(pace_.piece(kPiece), entry.size - sent), 0);
+    if (auto turn = co_await paced(piece.size(), waker, req.cancel_flag); !turn) {
+      failure = turn.error();
+      break;
+    }
     ssize_t n;
     do {
       n = ::read(fd, piece.data(), piece.size());
@@ -224,6 +239,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
       break;
     }
     sha.update(piece);
+    pace_.sent(env_.clock->now(), piece.size());
     if (auto r = co_await channel->send_binary(std::move(piece)); !r) {
       failure = r.error();
       break;
