@@ -12,8 +12,9 @@ const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-6, `${a} != ${b}`);
 const CASES = [
   ['nothing sent: only the base moves', [[0, 40, 'idle', null], [0, 300, 'idle', null], [100 * K, 40, 'free', null]]],
   ['delay within the target costs nothing', [[0, 40, 'idle', null], [200 * K, 64, 'free', null], [200 * K, 41, 'free', null]]],
-  ['delay over the target cuts what went out; far over it cuts deeper', [
-    [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [150 * K, 200, 'cut', 75 * K],
+  ['delay over the target cuts what went out, once in the hold; far over it cuts deeper', [
+    [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [150 * K, 200, 'hold', 150 * K], [150 * K, 200, 'cut', 75 * K],
+    [75 * K, 40, 'grow', 91 * K],
     // the cut is from the lower of the limit and what went out
     [30 * K, 90, 'cut', 22.5 * K]]],
   ['below the target the limit grows by the step, less the nearer the target', [
@@ -25,7 +26,7 @@ const CASES = [
     [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K],
     [50 * K, 55, 'grow', 150 * K + 16 * K * 0.4], // 15 ms: not low enough to lift
     [50 * K, 45, 'lift', null], [50 * K, 45, 'free', null]]],
-  ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
+  ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'hold', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
 

@@ -54,6 +54,8 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms) {
   const double went_out = static_cast<double>(bytes) / std::max(secs(now - *since), 0.001);
   const double delay = rtt_ms - *base_rtt_ms();
   if (delay > kTargetMs) {
+    if (last_cut_ && now - *last_cut_ < kCutHold) return Decision::Hold;
+    last_cut_ = now;
     const double from = rate_ ? std::min(*rate_, went_out) : went_out;
     rate_ = std::max(kMinRate, from * (delay > kHeavyTargets * kTargetMs ? kHeavyCut : kCut));
     step_ = std::max(kMinStep, from * kStepShare);

@@ -34,6 +34,10 @@ inline constexpr double kMinRate = 16 * 1024;
 // of the last cut, at least kMinStep.
 inline constexpr double kStepShare = 0.05;
 inline constexpr double kMinStep = 16 * 1024;
+// After a cut, further delay is not cut for this long: the queue takes
+// time to drain, and a receiver report's round trip can be as old as the
+// sender report it answers.
+inline constexpr auto kCutHold = std::chrono::seconds(2);
 // A limit this many times above what went out no longer binds.
 inline constexpr double kLiftAbove = 2;
 // The base round trip is the lowest sample of the last kBaseBuckets buckets
@@ -50,6 +54,7 @@ enum class Decision {
   Idle,     // nothing was sent since the sample before: only the base moves
   Free,     // no limit, and none needed
   Cut,      // delay above the target: the rate was cut
+  Hold,     // delay above the target within kCutHold of the last cut
   Grow,     // delay at or below the target: the limit grew
   Lift,     // the limit no longer bound: lifted
 };
@@ -85,6 +90,7 @@ class FilePace {
   uint64_t sent_since_ = 0;
   std::optional<Clock::time_point> first_sent_;
   std::optional<Clock::time_point> last_sample_;
+  std::optional<Clock::time_point> last_cut_;
   std::optional<Clock::time_point> next_send_;
 };
 

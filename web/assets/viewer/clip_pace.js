@@ -15,6 +15,9 @@ const HEAVY_CUT = 0.5;
 export const MIN_RATE = 16 * 1024;
 const STEP_SHARE = 0.05;
 const MIN_STEP = 16 * 1024;
+// After a cut, further delay is not cut for this long: the queue takes
+// time to drain.
+const CUT_HOLD_MS = 2000;
 const LIFT_ABOVE = 2;
 export const BUCKET_MS = 20000;
 export const BASE_BUCKETS = 6;
@@ -29,6 +32,7 @@ export class FilePace {
     this.sentSince = 0;
     this.firstSent = null;
     this.lastSample = null;
+    this.lastCut = null;
     this.nextSend = null;
   }
 
@@ -55,7 +59,8 @@ export class FilePace {
   }
 
   // A round-trip sample in ms: 'idle' (nothing sent since the one before, or
-  // no sample), 'free', 'cut', 'grow' or 'lift'.
+  // no sample), 'free', 'cut', 'hold' (a cut within CUT_HOLD_MS of the last),
+  // 'grow' or 'lift'.
   observeRtt(now, rtt) {
     if (!(rtt > 0)) return 'idle';
     this.noteBase(now, rtt);
@@ -71,6 +76,8 @@ export class FilePace {
     const wentOut = bytes / Math.max((now - since) / 1000, 0.001);
     const delay = rtt - this.baseRtt();
     if (delay > TARGET_MS) {
+      if (this.lastCut !== null && now - this.lastCut < CUT_HOLD_MS) return 'hold';
+      this.lastCut = now;
       const from = this.rate === null ? wentOut : Math.min(this.rate, wentOut);
       this.rate = Math.max(MIN_RATE, from * (delay > HEAVY_TARGETS * TARGET_MS ? HEAVY_CUT : CUT));
       this.step = Math.max(MIN_STEP, from * STEP_SHARE);

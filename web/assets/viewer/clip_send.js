@@ -121,7 +121,11 @@ export class Outgoing {
         const got = freshRtt(await this.bridge.b.stats(), seen);
         if (got) {
           seen = got.seen;
-          this.pace.observeRtt(this.bridge.now(), got.rtt);
+          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt);
+          if (decision === 'cut' || decision === 'lift') {
+            const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
+            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
+          }
         }
       } catch { /* no report this time */ } finally {
         busy = false;

@@ -196,10 +196,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // The connection's round trip (ms) as the last receiver report gave it:
   // what paces the host's file sender. The report is read more often than
   // the viewer sends one; a value the same as the last is that same report.
-  pace::Decision observe_rtt(runtime::Clock::time_point now, double rtt_ms) {
-    if (std::exchange(last_rtt_ms_, rtt_ms) == rtt_ms) return pace::Decision::Idle;
-    return pace_.observe_rtt(now, rtt_ms);
-  }
+  pace::Decision observe_rtt(runtime::Clock::time_point now, double rtt_ms);
   const pace::FilePace& pace() const { return pace_; }
 
   // ---- small operations ----

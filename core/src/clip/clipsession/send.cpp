@@ -174,6 +174,18 @@ runtime::Task<std::expected<void, std::string>> ClipState::room_on(
   }
 }
 
+pace::Decision ClipState::observe_rtt(runtime::Clock::time_point now, double rtt_ms) {
+  if (std::exchange(last_rtt_ms_, rtt_ms) == rtt_ms) return pace::Decision::Idle;
+  const auto decision = pace_.observe_rtt(now, rtt_ms);
+  if (decision == pace::Decision::Cut || decision == pace::Decision::Lift) {
+    const auto rate = pace_.rate();
+    log::info(kLogTarget, "schowek: tempo plikow {} (rtt {:.0f} ms, bazowy {:.0f} ms)",
+              rate ? fmt::format("{:.0f} KiB/s", *rate / 1024) : std::string("bez limitu"), rtt_ms,
+              pace_.base_rtt_ms().value_or(0));
+  }
+  return decision;
+}
+
 runtime::Task<std::expected<void, std::string>> ClipState::paced(
     uint64_t bytes, runtime::WakerPtr waker, std::shared_ptr<runtime::StopCell> cancel) {
   const auto& clock = *env_.clock;
