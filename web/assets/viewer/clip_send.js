@@ -7,7 +7,7 @@ import {
 import { FilePace, freshRtt } from './clip_pace.js';
 
 // How often the connection's round trip is looked at while a file goes.
-const RTT_EVERY_MS = 200;
+const RTT_EVERY_MS = 500;
 
 // The reason a stream ends with when the copied files changed under it.
 export const CHANGED = 'changed';

@@ -312,12 +312,12 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             int fd, uint64_t& done,
                                                             runtime::Clock::time_point& last,
                                                             runtime::WakerPtr waker);
-  // Until at most `level` bytes wait in `channel`'s buffer. Fails with
-  // "cancelled" when `cancel` (or the session's end) comes first, or when the
-  // channel ends, as what it holds will never leave.
   // Until `pace_` lets `bytes` more go; "cancelled" as room_on.
   runtime::Task<std::expected<void, std::string>> paced(uint64_t bytes, runtime::WakerPtr waker,
                                                         std::shared_ptr<runtime::StopCell> cancel);
+  // Until at most `level` bytes wait in `channel`'s buffer. Fails with
+  // "cancelled" when `cancel` (or the session's end) comes first, or when the
+  // channel ends, as what it holds will never leave.
   runtime::Task<std::expected<void, std::string>> room_on(session::DataChannelPtr channel,
                                                           uint64_t level, runtime::WakerPtr waker,
                                                           std::shared_ptr<runtime::StopCell> cancel);

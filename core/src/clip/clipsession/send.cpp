@@ -221,11 +221,12 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
         break;
       }
     }
-    std::vector<uint8_t> piece(std::min<uint64_t>(pace_.piece(kPiece), entry.size - sent), 0);
-    if (auto turn = co_await paced(piece.size(), waker, req.cancel_flag); !turn) {
+    const uint64_t want = std::min<uint64_t>(pace_.piece(kPiece), entry.size - sent);
+    if (auto turn = co_await paced(want, waker, req.cancel_flag); !turn) {
       failure = turn.error();
       break;
     }
+    std::vector<uint8_t> piece(want, 0);
     ssize_t n;
     do {
       n = ::read(fd, piece.data(), piece.size());
