@@ -8,7 +8,7 @@ const K = 1024;
 const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-6, `${a} != ${b}`);
 
 // Each step is one second: [bytes sent during it, round trip at its end,
-// decision, rate after it (null: no limit)].
+// decision, rate after it (null: no limit), bytes in the buffer then].
 const CASES = [
   ['nothing sent: only the base moves', [[0, 40, 'idle', null], [0, 300, 'idle', null], [100 * K, 40, 'free', null]]],
   ['delay within the target costs nothing', [[0, 40, 'idle', null], [200 * K, 64, 'free', null], [200 * K, 41, 'free', null]]],
@@ -26,6 +26,9 @@ const CASES = [
     [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K],
     [50 * K, 55, 'grow', 150 * K + 16 * K * 0.4], // 15 ms: not low enough to lift
     [50 * K, 45, 'lift', null], [50 * K, 45, 'free', null]]],
+  ['what the buffer kept did not go out: the cut is from what left it', [
+    [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [150 * K, 120, 'hold', 192 * K, 512 * K],
+    [100 * K, 120, 'cut', 0.75 * 192 * K, 256 * K]]],
   ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'hold', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
@@ -35,11 +38,11 @@ describe('file pace', () => {
     for (const [name, steps] of CASES) {
       const p = new FilePace();
       let now = 1e6;
-      steps.forEach(([bytes, rtt, decision, rate], k) => {
+      steps.forEach(([bytes, rtt, decision, rate, buffered = 0], k) => {
         const at = `${name}, step ${k}`;
         if (bytes) p.sent(now + 500, bytes);
         now += 1000;
-        assert.equal(p.observeRtt(now, rtt), decision, at);
+        assert.equal(p.observeRtt(now, rtt, buffered), decision, at);
         if (rate === null) assert.equal(p.rate, null, at);
         else near(p.rate, rate);
       });

@@ -39,14 +39,16 @@ std::optional<double> FilePace::base_rtt_ms() const {
   return low;
 }
 
-Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms) {
+Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t buffered) {
   if (!(rtt_ms > 0)) return Decision::Idle;
   note_base(now, rtt_ms);
   const auto since = last_sample_ ? last_sample_ : first_sent_;
   last_sample_ = now;
-  const uint64_t bytes = std::exchange(sent_since_, 0);
+  const uint64_t sent = std::exchange(sent_since_, 0);
+  const uint64_t before = std::exchange(buffered_, buffered);
+  const uint64_t bytes = sent + before > buffered ? sent + before - buffered : 0;
   first_sent_.reset();
-  if (bytes == 0 || !since || now <= *since) return Decision::Idle;
+  if (sent == 0 || !since || now <= *since) return Decision::Idle;
 
   // A long gap between samples counts as two seconds: growth stays gradual
   // when the samples stall.

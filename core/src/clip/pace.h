@@ -63,8 +63,10 @@ class FilePace {
  public:
   // `bytes` handed to the channel at `now`.
   void sent(Clock::time_point now, uint64_t bytes);
-  // A round-trip sample in milliseconds (0 or less is ignored, giving Idle).
-  Decision observe_rtt(Clock::time_point now, double rtt_ms);
+  // A round-trip sample in milliseconds (0 or less is ignored, giving Idle),
+  // with the bytes still waiting in this end's channel buffer: what went out
+  // is what was sent less what the buffer gained.
+  Decision observe_rtt(Clock::time_point now, double rtt_ms, uint64_t buffered = 0);
 
   // Bytes per second the sender is held to; none: no limit.
   std::optional<double> rate() const { return rate_; }
@@ -88,6 +90,7 @@ class FilePace {
   std::optional<double> rate_;
   double step_ = kMinStep;
   uint64_t sent_since_ = 0;
+  uint64_t buffered_ = 0;
   std::optional<Clock::time_point> first_sent_;
   std::optional<Clock::time_point> last_sample_;
   std::optional<Clock::time_point> last_cut_;

@@ -19,6 +19,7 @@ struct Step {
   double rtt_ms;
   Decision decision;
   std::optional<double> rate;  // bytes/s after the step; none: no limit
+  double buffered = 0;         // in this end's buffer at the sample
 };
 
 struct Case {
@@ -59,6 +60,11 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
         {50 * K, 55, Decision::Grow, 150 * K + 16 * K * 0.4},  // 15 ms: not low enough to lift
         {50 * K, 45, Decision::Lift, {}},
         {50 * K, 45, Decision::Free, {}}}},
+      {"what the buffer kept did not go out: the cut is from what left it",
+       {{0, 40, Decision::Idle, {}},
+        {1024 * K, 80, Decision::Cut, 192 * K, 768 * K},
+        {150 * K, 120, Decision::Hold, 192 * K, 512 * K},
+        {100 * K, 120, Decision::Cut, 0.75 * 192 * K, 256 * K}}},
       {"the rate never falls below the floor",
        {{0, 40, Decision::Idle, {}},
         {20 * K, 500, Decision::Cut, pace::kMinRate},
@@ -76,7 +82,7 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
       const auto& s = c.steps[k];
       if (s.bytes > 0) p.sent(now + 500ms, static_cast<uint64_t>(s.bytes));
       now += 1s;
-      EXPECT_EQ(p.observe_rtt(now, s.rtt_ms), s.decision);
+      EXPECT_EQ(p.observe_rtt(now, s.rtt_ms, static_cast<uint64_t>(s.buffered)), s.decision);
       ASSERT_EQ(p.rate().has_value(), s.rate.has_value());
       if (s.rate) EXPECT_NEAR(*p.rate(), *s.rate, 1e-6);
     }

@@ -30,6 +30,7 @@ export class FilePace {
     this.rate = null;    // bytes/s; null: no limit
     this.step = MIN_STEP;
     this.sentSince = 0;
+    this.buffered = 0;
     this.firstSent = null;
     this.lastSample = null;
     this.lastCut = null;
@@ -60,16 +61,19 @@ export class FilePace {
 
   // A round-trip sample in ms: 'idle' (nothing sent since the one before, or
   // no sample), 'free', 'cut', 'hold' (a cut within CUT_HOLD_MS of the last),
-  // 'grow' or 'lift'.
-  observeRtt(now, rtt) {
+  // 'grow' or 'lift'. `buffered`: the bytes still waiting in this end's
+  // channel buffer; what went out is what was sent less what it gained.
+  observeRtt(now, rtt, buffered = 0) {
     if (!(rtt > 0)) return 'idle';
     this.noteBase(now, rtt);
     const since = this.lastSample ?? this.firstSent;
     this.lastSample = now;
-    const bytes = this.sentSince;
+    const sent = this.sentSince;
+    const bytes = Math.max(0, sent + this.buffered - buffered);
     this.sentSince = 0;
+    this.buffered = buffered;
     this.firstSent = null;
-    if (bytes === 0 || since === null || now <= since) return 'idle';
+    if (sent === 0 || since === null || now <= since) return 'idle';
     // A long gap between samples counts as two seconds: growth stays gradual
     // when the samples stall.
     const dt = Math.min((now - since) / 1000, 2);

@@ -121,7 +121,7 @@ export class Outgoing {
         const got = freshRtt(await this.bridge.b.stats(), seen);
         if (got) {
           seen = got.seen;
-          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt);
+          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
           if (decision === 'cut' || decision === 'lift') {
             const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
             this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);

@@ -176,7 +176,8 @@ runtime::Task<std::expected<void, std::string>> ClipState::room_on(
 
 pace::Decision ClipState::observe_rtt(runtime::Clock::time_point now, double rtt_ms) {
   if (std::exchange(last_rtt_ms_, rtt_ms) == rtt_ms) return pace::Decision::Idle;
-  const auto decision = pace_.observe_rtt(now, rtt_ms);
+  const auto channel = clip_bin();
+  const auto decision = pace_.observe_rtt(now, rtt_ms, channel ? (*channel)->buffered_amount() : 0);
   if (decision == pace::Decision::Cut || decision == pace::Decision::Lift) {
     const auto rate = pace_.rate();
     log::info(kLogTarget, "schowek: tempo plikow {} (rtt {:.0f} ms, bazowy {:.0f} ms)",
