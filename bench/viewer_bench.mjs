@@ -80,7 +80,7 @@
 // --file-mb MB (with --link) adds a file of that size each way over the
 // shaped link with the picture's counter running throughout: the frame
 // latency for --idle-s seconds (30) without a transfer, then during each
-// transfer, and the resident memory (VmRSS) of both instances' application
+// transfer (with how often the senders' file pace changed), and the resident memory (VmRSS) of both instances' application
 // processes and their web engine renderers sampled every second, as growth
 // over the moment before the transfer (its peak, and from the transfer's
 // first quarter to its end: what grows with the file). --file-way to-host or
@@ -1011,8 +1011,12 @@ async function fileLinkBench(total) {
       }
       await sleep(1000);
       const collected = mb(instanceRss(pair.viewer.proc.pid).renderers - samples[0].viewer.renderers);
+      // The file pace's cuts and lifts meanwhile, from both instances' logs.
+      const paced = (text) => text.split('\n').filter((l) => /tempo plikow|pliki: tempo/.test(l) && Number(l.split(' ')[0]) * 1000 >= r.start);
+      const pace = { host: paced(pair.host.logFile()), viewer: paced(pair.viewer.logFile()) };
+      for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `, last: ${lines.slice(-3).join(' | ')}` : ''}`);
       const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
-        latency_idle: idle, latency_during: during, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
+        latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
         // every 10th sample in MB: the shape of any growth
         trace: samples.filter((_, k) => k % 10 === 0).map((x) => [Math.round((x.at - r.start) / 1000), mb(x.host.app), mb(x.host.renderers), mb(x.viewer.app), mb(x.viewer.renderers)]) };
       console.log(JSON.stringify(row));

@@ -110,6 +110,8 @@ void Session::update_estimate(const webrtc::StatsReport& report, runtime::Clock:
     estimate =
         estimator->update(now, true, rr->fraction_lost.has_value(), rr->fraction_lost.value_or(0.0),
                           rr->round_trip_time.value_or(0.0) * 1000.0);
+    // The same round trip holds the file sender back when the path queues.
+    if (clip && rr->round_trip_time) clip->observe_rtt(now, *rr->round_trip_time * 1000.0);
   } else {
     estimate = estimator->update(now, false, false, 0.0, 0.0);
   }

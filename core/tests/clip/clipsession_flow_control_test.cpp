@@ -45,6 +45,28 @@ class ClipFlow : public ClipSession {
 
 constexpr size_t kPieceBytes = cs::kPiece;
 
+// The pace's waits on a clock that moves only when told to.
+class ClipFlowPaced : public ClipFlow {
+ protected:
+  std::shared_ptr<const rt::Clock> make_clock() override { return manual_; }
+  vxr::core::pace::Decision observe(double rtt_ms) {
+    return on_strand([&] { return clip_->observe_rtt(manual_->now(), rtt_ms); });
+  }
+  std::optional<double> rate() {
+    return on_strand([&] { return clip_->pace().rate(); });
+  }
+  // The sizes of the binary messages sent after the first `skip`.
+  std::vector<size_t> piece_sizes(size_t skip) {
+    std::vector<size_t> out;
+    for (const auto& m : host_bin_->sent()) {
+      if (auto* b = std::get_if<ss::ChannelBinary>(&m)) out.push_back(b->data.size());
+    }
+    out.erase(out.begin(), out.begin() + std::min(skip, out.size()));
+    return out;
+  }
+  std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
+};
+
 }  // namespace
 
 // The host's file sender keeps at most the high mark (plus one piece) in the
@@ -144,4 +166,68 @@ TEST_F(ClipFlow, APictureKeepsToTheBoundAndTheSessionsEndStopsIt) {
   ASSERT_TRUE(viewer_.wait_ended_blobs(1));
   EXPECT_EQ((*viewer_.blobs()[0].end)["t"], "blob_abort");
   EXPECT_EQ(pieces_sent(*host_bin_), 28u);
+}
+
+// Once the round trip shows a queue, the host's file sender keeps to the
+// pace's rate in pieces of about 20 ms of it: no piece goes before its turn,
+// the viewer still gets every byte in order, and a cancel ends a sender
+// waiting for its turn at once.
+TEST_F(ClipFlowPaced, AQueueingPathHoldsTheSenderToItsRateInSmallPieces) {
+  using vxr::core::pace::Decision;
+  using namespace std::chrono_literals;
+  set_auto_approve(true);
+  EXPECT_EQ(observe(40), Decision::Idle);
+  // The first file goes unpaced; what it sent in the second that follows is
+  // what the cut is taken from: 256 KiB/s, cut to 192 KiB/s.
+  run(clip_->offer_host_files({tmp_.write("h/a/f", std::string(4 * kPieceBytes, 'a')).string()}, perm()));
+  spawn(cs::ClipState::answer_get(clip_, 1));
+  ASSERT_TRUE(viewer_.wait_ctl("files_done"));
+  EXPECT_EQ(piece_sizes(0), std::vector<size_t>(4, kPieceBytes));
+  manual_->advance(1s);
+  ASSERT_EQ(observe(120), Decision::Cut);
+  ASSERT_EQ(rate(), 0.75 * 4 * kPieceBytes);
+  EXPECT_EQ(observe(120), Decision::Idle) << "the same report again is no new sample";
+
+  // 4 KiB pieces (20 ms at the rate is less), 1/48 s apart; the burst lets
+  // the first go at once and the second 1/48 s less 20 ms after it.
+  const std::string body = std::string(40 * 4096, 'x') + "tail";
+  run(clip_->offer_host_files({tmp_.write("h/b/f", body).string()}, perm()));
+  const uint32_t second = viewer_.ctl_of("files_offer").back()["id"];
+  const auto start = manual_->now();
+  const uint64_t polls = manual_->polls();
+  spawn(cs::ClipState::answer_get(clip_, second));
+  ASSERT_TRUE(eventually([&] { return piece_sizes(4).size() == 1 && manual_->polls() > polls; }));
+  // A stall lets no burst of the turns it missed go: only the turn due and
+  // 20 ms more.
+  manual_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return piece_sizes(4).size() == 3; })) << piece_sizes(4).size();
+  EXPECT_TRUE(eventually([&] { return manual_->polls() > polls + 10; }));
+  EXPECT_EQ(piece_sizes(4).size(), 3u);
+  ASSERT_TRUE(eventually([&] {
+    manual_->advance(5ms);
+    return viewer_.ctl_of("files_done").size() == 2;
+  }));
+  // Not before its bytes at the rate, less the burst and the stall's share.
+  EXPECT_GE(manual_->now() - start, 40 * 4096 * 1s / (0.75 * 4 * kPieceBytes) - 100ms);
+  const auto sizes = piece_sizes(4);
+  EXPECT_EQ(sizes.size(), 41u);
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 4096), 40);
+  EXPECT_EQ(sizes.back(), 4u);
+  ASSERT_TRUE(viewer_.wait_ended_blobs(2));
+  const auto blobs = viewer_.blobs();
+  auto blob = std::find_if(blobs.begin(), blobs.end(), [&](auto& b) { return b.header.value("offer", 0u) == second; });
+  ASSERT_NE(blob, blobs.end());
+  EXPECT_TRUE(std::string(blob->data.begin(), blob->data.end()) == body);
+  EXPECT_EQ((*blob->end)["sha256"], sha_hex(blob->data));
+
+  // A sender waiting for its turn ends at once on a cancel.
+  run(clip_->offer_host_files({tmp_.write("h/c/f", std::string(40 * 4096, 'y')).string()}, perm()));
+  const uint32_t third = viewer_.ctl_of("files_offer").back()["id"];
+  const uint64_t polls_before = manual_->polls();
+  spawn(cs::ClipState::answer_get(clip_, third));
+  ASSERT_TRUE(eventually([&] { return viewer_.blobs().size() == 3 && manual_->polls() > polls_before + 5; }));
+  spawn(clip_->cancel(third, "cancelled_by_host"));
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, third).size() == 2; }));
+  EXPECT_EQ(xfer_states(viewer_, third).back(), "cancelled");
+  EXPECT_EQ(viewer_.ctl_of("files_done").size(), 2u);
 }

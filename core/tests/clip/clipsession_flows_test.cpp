@@ -487,7 +487,7 @@ TEST_F(ClipSession, CancelDuringTheSecondFile) {
   EXPECT_TRUE(b[1].pieces.empty());
   auto x = viewer_.ctl_of("xfer").back();
   EXPECT_EQ(x["state"], "cancelled");
-  EXPECT_EQ(x["done"], 5 + 65536);  // the chunk read before the flag was seen counts
+  EXPECT_EQ(x["done"], 5);  // the flag is seen before the next piece is read
   EXPECT_TRUE(viewer_.ctl_of("files_done").empty());
   EXPECT_TRUE(vxr::test::logged("schowek: oferta 1 przerwana (cancelled)"));
 }

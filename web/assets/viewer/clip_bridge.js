@@ -13,7 +13,8 @@ import { HostOffers } from './clip_offers.js';
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
- * (optional: pieces of an offered file, raw), now.
+ * (optional: pieces of an offered file, raw), stats (optional: the
+ * connection's statistics report, whose round trip paces the files sent), now.
  */
 export class ClipBridge {
   constructor(b) {

@@ -4,6 +4,10 @@ import { errorMessage } from './common.js';
 import {
   BLOB_CHUNK, SEND_HIGH, READ_AHEAD, READ_SPAN, sha256Hex, toBytes, count,
 } from './clip_data.js';
+import { FilePace, freshRtt } from './clip_pace.js';
+
+// How often the connection's round trip is looked at while a file goes.
+const RTT_EVERY_MS = 500;
 
 // The reason a stream ends with when the copied files changed under it.
 export const CHANGED = 'changed';
@@ -26,6 +30,9 @@ export class Outgoing {
     // lower-case hex SHA-256 of the last picture sent or received
     this.lastImage = '';
     this.queue = Promise.resolve();
+    // the files' rate limit, for the life of the page: what it learnt of the
+    // path's round trip holds over the next transfer
+    this.pace = new FilePace();
   }
 
   has(id) { return this.own?.id === id; }
@@ -103,6 +110,47 @@ export class Outgoing {
     return run;
   }
 
+  // Feeds the pace every new round trip of the connection until stopped.
+  watchRtt() {
+    let seen = 0;
+    let busy = false;
+    const timer = setInterval(async () => {
+      if (busy || !this.bridge.b.stats) return;
+      busy = true;
+      try {
+        const got = freshRtt(await this.bridge.b.stats(), seen);
+        if (got) {
+          seen = got.seen;
+          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
+          if (decision === 'cut' || decision === 'lift') {
+            const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
+            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
+          }
+        }
+      } catch { /* no report this time */ } finally {
+        busy = false;
+      }
+    }, RTT_EVERY_MS);
+    return () => clearInterval(timer);
+  }
+
+  // Sends `chunk` in the pieces and at the rate the pace allows, each within
+  // the channel's window; `still()` is checked before each piece and after
+  // each wait (it throws when the stream must stop).
+  async sendPaced(ch, chunk, still) {
+    for (let at = 0; at < chunk.length;) {
+      const n = this.pace.piece(chunk.length - at);
+      const wait = this.pace.waitBefore(this.bridge.now(), n);
+      if (wait > 0) await new Promise((resolve) => { setTimeout(resolve, wait); });
+      still();
+      if (!(await this.window(ch))) throw new Error('no_channel');
+      still();
+      ch.send(chunk.subarray(at, at + n));
+      this.pace.sent(this.bridge.now(), n);
+      at += n;
+    }
+  }
+
   // Waits until the channel takes another chunk; false when it closed.
   window(ch) {
     return ch.bufferedAmount < SEND_HIGH ? Promise.resolve(ch.readyState === 'open') : this.buffered(ch, BLOB_CHUNK);
@@ -162,6 +210,7 @@ export class Outgoing {
     if (!offer || offer.id !== id) return;
     this.bridge.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
     const generation = this.bridge.generation;
+    const stopWatch = this.watchRtt();
     const sent = await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
@@ -176,12 +225,11 @@ export class Outgoing {
             // Every piece but the last is whole: a shorter one means the file
             // changed while it was read, and the reads after it are misplaced.
             if (chunk.length !== Math.min(BLOB_CHUNK, size - offset)) throw new Error('read_error');
-            // Checked again after the window wait: the copied files may
-            // have changed (a new offer) while the channel was full.
-            if (this.own !== offer) throw new Error(CHANGED);
-            if (!(await this.window(ch))) throw new Error('no_channel');
-            if (this.own !== offer) throw new Error(CHANGED);
-            ch.send(chunk);
+            // Checked again after each wait: the copied files may have
+            // changed (a new offer) while the channel was full.
+            await this.sendPaced(ch, chunk, () => {
+              if (this.own !== offer) throw new Error(CHANGED);
+            });
             offset += chunk.length;
           }
           const sha = await this.bridge.call('clipx_read_sha', { i: entry.i });
@@ -201,7 +249,7 @@ export class Outgoing {
         }
       }
       return true;
-    });
+    }).finally(stopWatch);
     if (sent) this.bridge.log(`pliki: oferta ${id} wysłana w całości`);
   }
 }

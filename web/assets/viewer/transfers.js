@@ -78,6 +78,7 @@ export const clip = new ClipBridge({
   notify: (key) => toast(tr(key)),
   call: (command, args, options) => invokeCommand(command, args, options),
   read: isApp ? readPieces : null,
+  stats: () => shared.client?.stats() ?? Promise.resolve(null),
 });
 
 function renderChip() {

@@ -33,6 +33,7 @@
 #include "runtime/stop.h"
 #include "runtime/waker.h"
 #include "clip/data_channel.h"
+#include "clip/pace.h"
 
 #include <boost/asio/experimental/channel.hpp>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,11 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   bool set_clip_bin(session::DataChannelPtr channel);
   // Own-device sessions are served without asking (offers not withheld).
   void set_auto_approve(bool on) { auto_approve_ = on; }
+  // The connection's round trip (ms) as the last receiver report gave it:
+  // what paces the host's file sender. The report is read more often than
+  // the viewer sends one; a value the same as the last is that same report.
+  pace::Decision observe_rtt(runtime::Clock::time_point now, double rtt_ms);
+  const pace::FilePace& pace() const { return pace_; }
 
   // ---- small operations ----
   const std::string& session_id() const { return session_id_; }
@@ -306,6 +312,9 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             int fd, uint64_t& done,
                                                             runtime::Clock::time_point& last,
                                                             runtime::WakerPtr waker);
+  // Until `pace_` lets `bytes` more go; "cancelled" as room_on.
+  runtime::Task<std::expected<void, std::string>> paced(uint64_t bytes, runtime::WakerPtr waker,
+                                                        std::shared_ptr<runtime::StopCell> cancel);
   // Until at most `level` bytes wait in `channel`'s buffer. Fails with
   // "cancelled" when `cancel` (or the session's end) comes first, or when the
   // channel ends, as what it holds will never leave.
@@ -358,6 +367,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   bool auto_approve_ = false;
   bool closed_ = false;
   runtime::StopCell closing_;  // wakes idle watchers at close
+  pace::FilePace pace_;        // of the files sent on "clip-bin"
+  double last_rtt_ms_ = 0;
 };
 
 using ClipStatePtr = std::shared_ptr<ClipState>;

@@ -174,6 +174,30 @@ runtime::Task<std::expected<void, std::string>> ClipState::room_on(
   }
 }
 
+pace::Decision ClipState::observe_rtt(runtime::Clock::time_point now, double rtt_ms) {
+  if (std::exchange(last_rtt_ms_, rtt_ms) == rtt_ms) return pace::Decision::Idle;
+  const auto channel = clip_bin();
+  const auto decision = pace_.observe_rtt(now, rtt_ms, channel ? (*channel)->buffered_amount() : 0);
+  if (decision == pace::Decision::Cut || decision == pace::Decision::Lift) {
+    const auto rate = pace_.rate();
+    log::info(kLogTarget, "schowek: tempo plikow {} (rtt {:.0f} ms, bazowy {:.0f} ms)",
+              rate ? fmt::format("{:.0f} KiB/s", *rate / 1024) : std::string("bez limitu"), rtt_ms,
+              pace_.base_rtt_ms().value_or(0));
+  }
+  return decision;
+}
+
+runtime::Task<std::expected<void, std::string>> ClipState::paced(
+    uint64_t bytes, runtime::WakerPtr waker, std::shared_ptr<runtime::StopCell> cancel) {
+  const auto& clock = *env_.clock;
+  const auto at = clock.now() + pace_.wait_before(clock.now(), bytes);
+  for (;;) {
+    if (closing_.is_set() || (cancel && cancel->is_set())) co_return std::unexpected("cancelled");
+    if (clock.now() >= at) co_return sent_ok();
+    co_await waker->wait_until(clock, at);
+  }
+}
+
 // One file as one blob. Never sends more than the offer announced; a file
 // that ends early fails with a read error. Whatever interrupts a started blob
 // is followed by blob_abort so the viewer drops what it has.
@@ -198,7 +222,12 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
         break;
       }
     }
-    std::vector<uint8_t> piece(std::min<uint64_t>(kPiece, entry.size - sent), 0);
+    const uint64_t want = std::min<uint64_t>(pace_.piece(kPiece), entry.size - sent);
+    if (auto turn = co_await paced(want, waker, req.cancel_flag); !turn) {
+      failure = turn.error();
+      break;
+    }
+    std::vector<uint8_t> piece(want, 0);
     ssize_t n;
     do {
       n = ::read(fd, piece.data(), piece.size());
@@ -224,6 +253,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
       break;
     }
     sha.update(piece);
+    pace_.sent(env_.clock->now(), piece.size());
     if (auto r = co_await channel->send_binary(std::move(piece)); !r) {
       failure = r.error();
       break;

@@ -1,0 +1,92 @@
+#include "clip/pace.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vxr::core::pace {
+namespace {
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Clock::duration from_secs(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+void FilePace::sent(Clock::time_point now, uint64_t bytes) {
+  if (!first_sent_) first_sent_ = now;
+  sent_since_ += bytes;
+}
+
+void FilePace::note_base(Clock::time_point now, double rtt_ms) {
+  auto& newest = buckets_[newest_];
+  if (newest && now - newest->start < kBucket) {
+    newest->min_ms = std::min(newest->min_ms, rtt_ms);
+    return;
+  }
+  // A new bucket pushes out the oldest, and with it the lows it held: a
+  // route that got slower becomes the base within the window.
+  if (newest) newest_ = (newest_ + 1) % buckets_.size();
+  buckets_[newest_] = Bucket{now, rtt_ms};
+}
+
+std::optional<double> FilePace::base_rtt_ms() const {
+  std::optional<double> low;
+  for (const auto& b : buckets_) {
+    if (b) low = std::min(low.value_or(b->min_ms), b->min_ms);
+  }
+  return low;
+}
+
+Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t buffered) {
+  if (!(rtt_ms > 0)) return Decision::Idle;
+  note_base(now, rtt_ms);
+  const auto since = last_sample_ ? last_sample_ : first_sent_;
+  last_sample_ = now;
+  const uint64_t sent = std::exchange(sent_since_, 0);
+  const uint64_t before = std::exchange(buffered_, buffered);
+  const uint64_t bytes = sent + before > buffered ? sent + before - buffered : 0;
+  first_sent_.reset();
+  if (sent == 0 || !since || now <= *since) return Decision::Idle;
+
+  // A long gap between samples counts as two seconds: growth stays gradual
+  // when the samples stall.
+  const double dt = std::min(secs(now - *since), 2.0);
+  const double went_out = static_cast<double>(bytes) / std::max(secs(now - *since), 0.001);
+  const double delay = rtt_ms - *base_rtt_ms();
+  if (delay > kTargetMs) {
+    if (last_cut_ && now - *last_cut_ < kCutHold) return Decision::Hold;
+    last_cut_ = now;
+    const double from = rate_ ? std::min(*rate_, went_out) : went_out;
+    rate_ = std::max(kMinRate, from * (delay > kHeavyTargets * kTargetMs ? kHeavyCut : kCut));
+    step_ = std::max(kMinStep, from * kStepShare);
+    return Decision::Cut;
+  }
+  if (!rate_) return Decision::Free;
+  if (*rate_ > kLiftAbove * went_out && delay <= kTargetMs / 2) {
+    rate_.reset();
+    next_send_.reset();
+    return Decision::Lift;
+  }
+  *rate_ += step_ * (1 - delay / kTargetMs) * dt;
+  return Decision::Grow;
+}
+
+Clock::duration FilePace::wait_before(Clock::time_point now, uint64_t bytes) {
+  if (!rate_) {
+    next_send_.reset();
+    return Clock::duration::zero();
+  }
+  const auto at = std::max(next_send_.value_or(now - kBurst), now - kBurst);
+  next_send_ = at + from_secs(static_cast<double>(bytes) / *rate_);
+  return at > now ? at - now : Clock::duration::zero();
+}
+
+size_t FilePace::piece(size_t largest) const {
+  if (!rate_) return largest;
+  const auto burst = static_cast<size_t>(*rate_ * secs(kBurst));
+  return std::clamp(burst, std::min(kMinPiece, largest), largest);
+}
+
+}  // namespace vxr::core::pace
