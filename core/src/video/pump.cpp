@@ -469,13 +469,53 @@ EncoderSource EncoderSource::system() {
           encoder::probe_hardware};
 }
 
-// ---- PreparedEncoder ----------------------------------------------------------------
+// ---- made ahead on the pool ----------------------------------------------------------
 
-struct PreparedEncoder::State {
+// One thing made on the pool for blocking work and taken once: a taker waits
+// while it is being made, and gives up one still queued (the caller makes
+// its own, sooner). Shared by the making task and its owner.
+template <class T>
+struct MadeAhead {
   std::mutex mutex;
   std::condition_variable done;
   enum class Stage { Queued, Making, Made, Abandoned } stage = Stage::Queued;
-  std::optional<encoder::EncoderResult> result;
+  std::optional<T> result;
+
+  template <class Make>
+  static void post(runtime::BlockingPool& pool, std::shared_ptr<MadeAhead> self, Make make) {
+    asio::post(pool, [self = std::move(self), make = std::move(make)]() mutable {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->stage == Stage::Abandoned) return;
+        self->stage = Stage::Making;
+      }
+      T made = make();
+      {
+        std::lock_guard lock(self->mutex);
+        self->result = std::move(made);
+        self->stage = Stage::Made;
+      }
+      self->done.notify_all();
+    });
+  }
+
+  void abandon_queued() {
+    std::lock_guard lock(mutex);
+    if (stage == Stage::Queued) stage = Stage::Abandoned;
+  }
+
+  std::optional<T> take() {
+    std::unique_lock lock(mutex);
+    if (stage == Stage::Queued) stage = Stage::Abandoned;
+    done.wait(lock, [&] { return stage != Stage::Making; });
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+// ---- PreparedEncoder ----------------------------------------------------------------
+
+struct PreparedEncoder::State {
+  MadeAhead<encoder::EncoderResult> made;
   uint64_t width = 0, height = 0;
   bool hardware = false;
 };
@@ -488,37 +528,19 @@ std::shared_ptr<PreparedEncoder> PreparedEncoder::start(runtime::BlockingPool& p
   state->height = params.height;
   state->hardware = source.hw_allowed();
   prepared->state_ = state;
-  asio::post(pool, [state, source = std::move(source), params] {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stage == State::Stage::Abandoned) return;
-      state->stage = State::Stage::Making;
-    }
-    encoder::EncoderResult made = source.create(params, state->hardware);
-    {
-      std::lock_guard lock(state->mutex);
-      state->result = std::move(made);
-      state->stage = State::Stage::Made;
-    }
-    state->done.notify_all();
-  });
+  auto made = std::shared_ptr<MadeAhead<encoder::EncoderResult>>(state, &state->made);
+  MadeAhead<encoder::EncoderResult>::post(
+      pool, std::move(made),
+      [source = std::move(source), params, hardware = state->hardware] { return source.create(params, hardware); });
   return prepared;
 }
 
 PreparedEncoder::~PreparedEncoder() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+  if (state_) state_->made.abandon_queued();
 }
 
 std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_t height, bool hardware) {
-  std::optional<encoder::EncoderResult> result;
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
-    state_->done.wait(lock, [&] { return state_->stage != State::Stage::Making; });
-    result = std::exchange(state_->result, std::nullopt);
-  }
+  std::optional<encoder::EncoderResult> result = state_->made.take();
   // Dropped here, outside the lock, when it does not fit.
   if (!result || !*result || width != state_->width || height != state_->height || hardware != state_->hardware)
     return std::nullopt;
@@ -528,10 +550,7 @@ std::optional<encoder::EncoderPtr> PreparedEncoder::take(uint64_t width, uint64_
 // ---- PreparedCapture ----------------------------------------------------------------
 
 struct PreparedCapture::State {
-  std::mutex mutex;
-  std::condition_variable done;
-  enum class Stage { Queued, Making, Made, Abandoned } stage = Stage::Queued;
-  platform::PreparedCaptureRef result;
+  MadeAhead<platform::PreparedCaptureRef> made;
   uint32_t screen = 0;
 };
 
@@ -542,40 +561,21 @@ std::shared_ptr<PreparedCapture> PreparedCapture::start(runtime::BlockingPool& p
   auto state = std::make_shared<State>();
   state->screen = screen;
   prepared->state_ = state;
-  asio::post(pool, [state, screens = std::move(screens), screen] {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stage == State::Stage::Abandoned) return;
-      state->stage = State::Stage::Making;
-    }
-    auto made = screens->prepare_capture(screen);
-    {
-      std::lock_guard lock(state->mutex);
-      state->result = std::move(made);
-      state->stage = State::Stage::Made;
-    }
-    state->done.notify_all();
-  });
+  auto made = std::shared_ptr<MadeAhead<platform::PreparedCaptureRef>>(state, &state->made);
+  MadeAhead<platform::PreparedCaptureRef>::post(
+      pool, std::move(made), [screens = std::move(screens), screen] { return screens->prepare_capture(screen); });
   return prepared;
 }
 
 PreparedCapture::~PreparedCapture() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
+  if (state_) state_->made.abandon_queued();
 }
 
 platform::PreparedCaptureRef PreparedCapture::take(uint32_t screen) {
-  platform::PreparedCaptureRef result;
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->stage == State::Stage::Queued) state_->stage = State::Stage::Abandoned;
-    state_->done.wait(lock, [&] { return state_->stage != State::Stage::Making; });
-    result = std::move(state_->result);
-  }
+  std::optional<platform::PreparedCaptureRef> result = state_->made.take();
   // Dropped here, outside the lock, when it does not fit.
-  if (screen != state_->screen) result.reset();
-  return result;
+  if (!result || screen != state_->screen) return {};
+  return std::move(*result);
 }
 
 // ---- VideoPump -------------------------------------------------------------------

@@ -27,6 +27,16 @@ std::vector<RtcpFeedback> answered_feedback(std::string_view offer, const VideoS
   return out;
 }
 
+// The stack's description of an SDP text; none when the stack cannot read it.
+DescriptionPtr description_of(const std::string& text, GstWebRTCSDPType type) {
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw) {
+    if (raw) gst_sdp_message_free(raw);
+    return nullptr;
+  }
+  return DescriptionPtr(gst_webrtc_session_description_new(type, raw));
+}
+
 struct PromiseReply {
   bool replied = false;
   StructurePtr reply;
@@ -84,12 +94,8 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
   auto self = shared_from_this();
   if (closed_) co_return std::unexpected(Error{Error::Kind::Closed, "polaczenie zamkniete"});
   const std::string offer_text = with_bundle_ice_credentials(offer_sdp);
-  GstSDPMessage* raw_sdp = nullptr;
-  if (gst_sdp_message_new_from_text(offer_text.c_str(), &raw_sdp) != GST_SDP_OK || !raw_sdp) {
-    if (raw_sdp) gst_sdp_message_free(raw_sdp);
-    co_return std::unexpected(Error{Error::Kind::BadInput, "unreadable SDP offer"});
-  }
-  DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, raw_sdp));
+  DescriptionPtr offer = description_of(offer_text, GST_WEBRTC_SDP_TYPE_OFFER);
+  if (!offer) co_return std::unexpected(Error{Error::Kind::BadInput, "unreadable SDP offer"});
   auto remote = co_await run_promise("set-remote-description", "set-remote-description", offer.get());
   if (!remote) co_return std::unexpected(remote.error());
   remote_set_ = true;
@@ -113,12 +119,8 @@ runtime::Task<std::expected<std::string, Error>> GstPeer::answer(std::string off
   }
   if (!announces_ssrc(text, config_.video.ssrc))
     log::warn(kTarget, "webrtc: odpowiedz nie oglasza SSRC {}", config_.video.ssrc);
-  GstSDPMessage* raw_edited = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &raw_edited) != GST_SDP_OK || !raw_edited) {
-    if (raw_edited) gst_sdp_message_free(raw_edited);
-    co_return std::unexpected(Error{Error::Kind::Negotiation, "poprawiona odpowiedz nie jest SDP"});
-  }
-  DescriptionPtr local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, raw_edited));
+  DescriptionPtr local = description_of(text, GST_WEBRTC_SDP_TYPE_ANSWER);
+  if (!local) co_return std::unexpected(Error{Error::Kind::Negotiation, "poprawiona odpowiedz nie jest SDP"});
   auto set = co_await run_promise("set-local-description", "set-local-description", local.get());
   if (!set) co_return std::unexpected(set.error());
   hook_rtcp();
