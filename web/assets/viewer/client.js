@@ -2,7 +2,7 @@
 // connection (its "control" and "clip-bin" channels in channels.js), the
 // password exchange.
 import { isApp } from '../ui.js';
-import { APP_VERSION, errorMessage, logFromHost } from './common.js';
+import { APP_VERSION, errorMessage, HostLogLimit } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
 import { ClientChannels } from './channels.js';
@@ -57,6 +57,8 @@ export class ViewerClient {
     this.pakeSent = false;
     this.byeReason = null;
     this.refusalTimer = null;
+    // the lines the host's messages cause, this attempt's own counts
+    this.hostLog = new HostLogLimit((line) => this.log(line));
     this.channels = new ClientChannels({
       live: () => !this.closed,
       byeWaits: () => this.byeReason !== null,
@@ -445,7 +447,7 @@ export class ViewerClient {
       case 'auth_ok':
         // admission happens once; later permissions come only by "perm"
         if (!this.authed) return this.onAuthOk(m);
-        logFromHost('auth_ok', 'auth_ok po przyjęciu - pomijam', (line) => this.log(line));
+        this.hostLog.line('auth_ok', 'auth_ok po przyjęciu - pomijam');
         break;
       case 'auth_denied':
         this.onDenied(m);
