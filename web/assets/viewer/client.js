@@ -1,9 +1,11 @@
 // The viewer's client of one connection attempt: signalling, the peer
-// connection with its "control" and "clip-bin" channels, the password exchange.
+// connection (its "control" and "clip-bin" channels in channels.js), the
+// password exchange.
 import { isApp } from '../ui.js';
-import { APP_VERSION, errorMessage, logFromHost } from './common.js';
+import { APP_VERSION, errorMessage, HostLogLimit } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
+import { ClientChannels } from './channels.js';
 
 const PING_MS = 25000;
 const DISCONNECTED_MS = 5000;
@@ -12,22 +14,7 @@ const DISCONNECTED_MS = 5000;
 // it. A bye that ends an attempt not yet admitted waits this long at most for
 // the reason (or for "control" to close) before it is taken as the end.
 const REFUSAL_WAIT_MS = 5000;
-// A channel the host closes on purpose goes with its bye, which may come a
-// moment later through the signalling server (on a busy machine seconds
-// later); without one by then the channel was lost.
-const BYE_WAIT_MS = 3000;
-// The largest data-channel message our own stack carries; a larger one is a
-// host gone wrong and is refused before it is read or kept.
-export const MAX_MESSAGE_BYTES = 65536;
 const ID_PATTERN = /^[0-9]{9}$/;
-
-// The UTF-8 size of a message, exact only where it matters (a UTF-16 unit is
-// at least one byte and at most three).
-function messageBytes(data) {
-  if (typeof data !== 'string') return data?.byteLength ?? data?.size ?? 0;
-  if (data.length > MAX_MESSAGE_BYTES || data.length * 3 <= MAX_MESSAGE_BYTES) return data.length;
-  return new TextEncoder().encode(data).length;
-}
 
 function osName() {
   if (!isApp) return 'web';
@@ -59,25 +46,29 @@ export class ViewerClient {
     this.hostId = null;
     this.pinName = null;
     this.pc = null;
-    this.control = null;
-    this.clipBin = null;
     this.authed = false;
     this.pendingCandidates = [];
     this.remoteSet = false;
     this.disconnectTimer = null;
-    this.sentCounts = {};
     this.fpOffer = '';
     this.fpAnswer = '';
     this.signed = false;
     this.legacy = false;
     this.pakeSent = false;
-    // control messages not yet taken, and whether one being taken waits
-    this.controlInbox = [];
-    this.controlWaits = false;
     this.byeReason = null;
     this.refusalTimer = null;
-    this.channelTimer = null;
-    this.refused = {};
+    // the lines the host's messages cause, this attempt's own counts
+    this.hostLog = new HostLogLimit((line) => this.log(line));
+    this.channels = new ClientChannels({
+      live: () => !this.closed,
+      byeWaits: () => this.byeReason !== null,
+      opened: () => this.onControlOpen(),
+      message: (data) => this.onControl(data),
+      bin: (e) => this.o.bin?.(e),
+      interrupted: (on) => this.markInterrupted(on),
+      lost: (label) => this.fail('ice', `${label} closed`),
+      log: (line) => this.log(line),
+    });
   }
 
   hand(msg) {
@@ -210,8 +201,8 @@ export class ViewerClient {
     this.byeReason = reason;
     this.log(`sygnalizacja: bye ${reason} przed powodem odmowy - czekam na powód`);
     // after the messages "control" has already taken in
-    const end = () => this.takeControl(() => this.byeEnd(reason));
-    this.control.addEventListener('close', end);
+    const end = () => this.channels.take(() => this.byeEnd(reason));
+    this.channels.control.addEventListener('close', end);
     this.refusalTimer = setTimeout(end, REFUSAL_WAIT_MS);
   }
 
@@ -265,7 +256,7 @@ export class ViewerClient {
       case 'bye':
         if (this.session !== null && m.session === this.session && !this.closed) {
           const reason = typeof m.reason === 'string' ? m.reason : 'closed';
-          if ((reason === 'rejected' || reason === 'timeout') && !this.authed && this.control?.readyState === 'open') {
+          if ((reason === 'rejected' || reason === 'timeout') && !this.authed && this.channels.controlOpen()) {
             this.awaitRefusal(reason);
           } else {
             this.byeEnd(reason);
@@ -343,17 +334,7 @@ export class ViewerClient {
     } catch {
       // the browser's own order then
     }
-    this.control = pc.createDataChannel('control', { ordered: true });
-    this.clipBin = pc.createDataChannel('clip-bin', { ordered: true });
-    this.clipBin.binaryType = 'arraybuffer';
-    this.control.onopen = () => this.onControlOpen();
-    this.control.onmessage = (e) => {
-      // the event makes a new string each time its data is read
-      const data = e.data;
-      if (this.withinBounds('control', data)) this.takeControl(data);
-    };
-    this.clipBin.onmessage = (e) => { if (!this.closed && this.withinBounds('clip-bin', e.data)) this.o.bin?.(e); };
-    for (const channel of [this.control, this.clipBin]) this.watchChannel(channel);
+    this.channels.open(pc);
     pc.ontrack = (e) => {
       if (this.closed) return;
       try {
@@ -377,7 +358,7 @@ export class ViewerClient {
       if (this.closed) return;
       const s = pc.connectionState;
       // a dead channel keeps its mark until the session ends
-      if (this.channelTimer === null) this.markInterrupted(s === 'disconnected');
+      if (!this.channels.awaitingBye()) this.markInterrupted(s === 'disconnected');
       if (s === 'connected') this.dtlsCheck().catch(() => {});
       if (s === 'failed') this.fail('ice');
       clearTimeout(this.disconnectTimer);
@@ -415,36 +396,6 @@ export class ViewerClient {
     }
   }
 
-  // Whether a message is small enough to take; a refused one is logged (the
-  // first ten of a channel, then the 100th, 1000th..., so a flood logs little).
-  withinBounds(label, data) {
-    const bytes = messageBytes(data);
-    if (bytes <= MAX_MESSAGE_BYTES) return true;
-    const n = (this.refused[label] ?? 0) + 1;
-    this.refused[label] = n;
-    if (n <= 10 || /^10+$/.test(String(n))) this.log(`${label}: odrzucona wiadomość ${bytes} B (ponad ${MAX_MESSAGE_BYTES} B), odrzuconych ${n}`);
-    return false;
-  }
-
-  // A channel that closes under a live session ends it: by the host's bye
-  // when one follows, else as a lost connection (which the page reconnects
-  // after a session it had). An error alone ends nothing.
-  watchChannel(channel) {
-    const label = channel.label;
-    channel.onerror = (e) => {
-      if (!this.closed) this.log(`${label}: błąd kanału: ${e?.error?.errorDetail ?? e?.error?.message ?? 'nieznany'}`);
-    };
-    channel.onclose = () => {
-      if (this.closed || this.byeReason !== null || this.channelTimer !== null) return;
-      this.log(`${label}: kanał zamknięty - czekam na bye`);
-      this.markInterrupted(true);
-      this.channelTimer = setTimeout(() => {
-        this.channelTimer = null;
-        this.fail('ice', `${label} closed`);
-      }, BYE_WAIT_MS);
-    };
-  }
-
   // The certificate the peer really used must be one the signed answer named.
   async dtlsCheck() {
     if (!this.signed) return;
@@ -466,38 +417,6 @@ export class ViewerClient {
     }
     if (this.legacy) this.sendControl({ t: 'hello', password: null, name });
     else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name });
-  }
-
-  // Control messages are taken strictly in order, each at once unless one
-  // before it waits (the password exchange, its confirmation): no promise a
-  // message, so a flood costs the page little. `item` is a message or a step
-  // to run in its place.
-  takeControl(item) {
-    this.controlInbox.push(item);
-    this.drainControl();
-  }
-
-  drainControl() {
-    if (this.controlWaits) return;
-    const queue = this.controlInbox;
-    this.controlInbox = [];
-    for (let i = 0; i < queue.length; i += 1) {
-      let waits = null;
-      try {
-        waits = typeof queue[i] === 'function' ? queue[i]() : this.onControl(queue[i]);
-      } catch {
-        waits = null;
-      }
-      if (waits) {
-        this.controlWaits = true;
-        this.controlInbox = queue.slice(i + 1).concat(this.controlInbox);
-        waits.catch(() => {}).then(() => {
-          this.controlWaits = false;
-          this.drainControl();
-        });
-        return;
-      }
-    }
   }
 
   // One control message; a promise when its handling waits.
@@ -528,7 +447,7 @@ export class ViewerClient {
       case 'auth_ok':
         // admission happens once; later permissions come only by "perm"
         if (!this.authed) return this.onAuthOk(m);
-        logFromHost('auth_ok', 'auth_ok po przyjęciu - pomijam', (line) => this.log(line));
+        this.hostLog.line('auth_ok', 'auth_ok po przyjęciu - pomijam');
         break;
       case 'auth_denied':
         this.onDenied(m);
@@ -553,7 +472,8 @@ export class ViewerClient {
         session: this.session, password: this.o.password, host: offer, fpOffer: this.fpOffer, fpAnswer: this.fpAnswer,
       });
       if (this.closed) return;
-      if (this.control?.readyState === 'open') this.control.send(JSON.stringify(reply));
+      // not counted among the messages sent
+      if (this.channels.controlOpen()) this.channels.control.send(JSON.stringify(reply));
     } catch (e) {
       const text = errorMessage(e);
       this.fail(text.includes('pake_unsupported') ? 'pake_unsupported' : 'pake_failed', text);
@@ -658,12 +578,9 @@ export class ViewerClient {
     this.disconnectTimer = null;
     clearTimeout(this.refusalTimer);
     this.refusalTimer = null;
-    clearTimeout(this.channelTimer);
-    this.channelTimer = null;
     this.authed = false;
-    for (const thing of [this.clipBin, this.control, this.pc]) {
-      try { thing?.close(); } catch { /* already closed */ }
-    }
+    this.channels.close();
+    try { this.pc?.close(); } catch { /* already closed */ }
     for (const ws of [this.ws, this.regWs]) {
       if (!ws) continue;
       ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
@@ -671,13 +588,7 @@ export class ViewerClient {
     }
   }
 
-  sendControl(msg) {
-    if (this.control?.readyState !== 'open') return false;
-    this.control.send(JSON.stringify(msg));
-    const t = String(msg?.t ?? '');
-    this.sentCounts[t] = (this.sentCounts[t] ?? 0) + 1;
-    return true;
-  }
+  sendControl(msg) { return this.channels.send(msg); }
 
   async stats() {
     try {
@@ -687,12 +598,12 @@ export class ViewerClient {
     }
   }
 
-  binChannel() { return this.clipBin; }
+  binChannel() { return this.channels.clipBin; }
 
   isAuthed() { return this.authed; }
 
   /** Whether the host admitted this attempt by checking its password (a confirmed exchange). */
   passwordChecked() { return this.authed && this.pakeSent; }
 
-  sent() { return { ...this.sentCounts }; }
+  sent() { return this.channels.sent(); }
 }

@@ -25,28 +25,36 @@ export function log(line) {
 // A host may repeat a message without end, and each log line is a call into
 // the application: of the lines one kind of host message causes, the first
 // LOG_BURST in a LOG_WINDOW_MS are written, the rest counted and the count
-// written when that time is over.
+// written when that time is over. One limiter a client, made by it: a new
+// attempt's lines do not wait out the counts of the one before.
 export const LOG_BURST = 10;
 export const LOG_WINDOW_MS = 10000;
-const bursts = new Map();
 
-/** A log line caused by a host message of kind `kind`, through `sink`. */
-export function logFromHost(kind, line, sink = log) {
-  const now = performance.now();
-  let b = bursts.get(kind);
-  if (!b || now - b.start >= LOG_WINDOW_MS) {
-    b = { start: now, lines: 0, skipped: 0 };
-    bursts.set(kind, b);
+export class HostLogLimit {
+  /** Lines go to `sink`. */
+  constructor(sink = log) {
+    this.sink = sink;
+    this.bursts = new Map();
   }
-  b.lines += 1;
-  if (b.lines <= LOG_BURST) {
-    sink(line);
-    return;
-  }
-  b.skipped += 1;
-  if (b.skipped === 1) {
-    const burst = b;
-    setTimeout(() => sink(`${kind}: pominięto ${burst.skipped} kolejnych wierszy dziennika z ${LOG_WINDOW_MS / 1000} s`), LOG_WINDOW_MS - (now - b.start));
+
+  /** A log line caused by a host message of kind `kind`. */
+  line(kind, line) {
+    const now = performance.now();
+    let b = this.bursts.get(kind);
+    if (!b || now - b.start >= LOG_WINDOW_MS) {
+      b = { start: now, lines: 0, skipped: 0 };
+      this.bursts.set(kind, b);
+    }
+    b.lines += 1;
+    if (b.lines <= LOG_BURST) {
+      this.sink(line);
+      return;
+    }
+    b.skipped += 1;
+    if (b.skipped === 1) {
+      const burst = b;
+      setTimeout(() => this.sink(`${kind}: pominięto ${burst.skipped} kolejnych wierszy dziennika z ${LOG_WINDOW_MS / 1000} s`), LOG_WINDOW_MS - (now - b.start));
+    }
   }
 }
 

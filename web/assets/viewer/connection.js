@@ -105,7 +105,7 @@ export async function connect(password = null, retry = false) {
       v.srcObject = stream;
       v.play?.()?.catch?.((e) => log(`play: ${errorMessage(e)}`));
     },
-    host: (m) => onHostMessage(m),
+    host: (m) => onHostMessage(m, client.hostLog),
     raw: (m) => clip.onControl(m),
     bin: (e) => clip.onBin(e.data),
     legacy: () => { $('legacy-note').hidden = false; },

@@ -1,7 +1,7 @@
 // The host's messages that the connection hands to the page, each to the
 // part of the page it is for.
 import { tr, toast, currentLanguage } from '../ui.js';
-import { $, logFromHost } from './common.js';
+import { $ } from './common.js';
 import { shared } from './state.js';
 import { noteRecord, showReport } from './diag.js';
 import {
@@ -33,33 +33,36 @@ function clockTime() {
   return timeFormat.format.format(new Date());
 }
 
-/** A host message that the connection hands to the page. */
-export function onHostMessage(m) {
+/**
+ * A host message that the connection hands to the page; the lines it causes
+ * go through `hostLog`, the limiter of the client it came from.
+ */
+export function onHostMessage(m, hostLog) {
   switch (m.t) {
     case 'waiting':
       if (m.reason === 'own_devices_off' || m.reason === 'trust_blocked') {
-        logFromHost(m.t, `czekam na akceptację: powód od hosta ${m.reason}`);
+        hostLog.line(m.t, `czekam na akceptację: powód od hosta ${m.reason}`);
         setHint(`own.${m.reason}`);
       }
       break;
     case 'auth_ok':
-      logFromHost(m.t, `auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
+      hostLog.line(m.t, `auth_ok: mysz ${m.perm.input}, schowek ${m.perm.clipboard}, pliki ${m.perm.files}, PAKE ${m.pakeConfirmed === true}`);
       noteRecord('auth', `mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
       applyPerm(m.perm);
       fillScreens(m.screens, m.active, false, false);
       awaitFeatures();
       break;
     case 'perm':
-      logFromHost(m.t, `uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
+      hostLog.line(m.t, `uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`);
       applyPerm(m.perm);
       break;
     case 'input_blocked':
-      logFromHost(m.t, `wejście zablokowane na hoście: ${m.reason}`);
+      hostLog.line(m.t, `wejście zablokowane na hoście: ${m.reason}`);
       noteRecord('lastBlock', `${m.reason} ${clockTime()}`);
       toast(tr(m.reason === 'elevated' ? 'viewer.input_elevated' : 'viewer.input_blocked'));
       break;
     case 'caps':
-      logFromHost(m.t, `caps: ${m.features.join(',')}`);
+      hostLog.line(m.t, `caps: ${m.features.join(',')}`);
       clipHostCaps();
       noteRecord('caps', m.features.join(','));
       featuresFromHost(m.features);
@@ -69,7 +72,7 @@ export function onHostMessage(m) {
       scheduleResize();
       break;
     case 'resize':
-      logFromHost(m.t, `resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
+      hostLog.line(m.t, `resize: ${m.w}x${m.h} z ${m.originalW}x${m.originalH}, zmieniono=${m.changed}`);
       resizeAnswered(m);
       break;
     case 'clip':
@@ -85,7 +88,7 @@ export function onHostMessage(m) {
       startLimit(m.leftSecs);
       break;
     case 'host_state':
-      logFromHost(m.t, `stan hosta: ${m.state}, cad ${m.cad}`);
+      hostLog.line(m.t, `stan hosta: ${m.state}, cad ${m.cad}`);
       noteRecord('hostState', m.state);
       $('host-state').hidden = m.state === 'normal';
       if (m.state !== 'normal') $('host-state').textContent = tr(`hs.${m.state}`);
@@ -101,7 +104,7 @@ export function onHostMessage(m) {
       break;
     case 'updating':
       hostAnnouncedUpdate();
-      logFromHost(m.t, 'host zapowiedział aktualizację');
+      hostLog.line(m.t, 'host zapowiedział aktualizację');
       break;
     default:
       break;
