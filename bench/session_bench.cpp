@@ -14,7 +14,9 @@
 // wrapped to note when the capture starts and each access unit arrives, and
 // the page notes when each picture's last packet came and when it went to the
 // compositor. A value that never shows was skipped by the encoder's rate
-// control (or replaced before its frame went out).
+// control (or replaced before its frame went out). Beside each run, the
+// host's own figures from its stats messages while the counter ran (encode
+// time, the rate asked of the encoder and the one it made, QP).
 //
 // Not a Google Benchmark loop: one session per run, reported as
 // min/median/p95 over all runs. Needs Xvfb, chromium, node with the tests'
@@ -166,9 +168,11 @@ class CounterDrawer {
 
   bool ok() const { return dpy_ != nullptr; }
 
-  // Puts the picture of an xwd file (24-bit, 32 bits a pixel, as `xwd -root`
-  // writes a 24-bit screen) on the root window at its top left corner; the
-  // counter is drawn over it. The error text when the file cannot be used.
+  // Puts the picture of an xwd file (a 24-bit screen as `xwd -root` writes
+  // it: 32 bits a pixel from Xvfb, 24 from Xorg's dummy driver, whose rows are
+  // packed pixels padded to the line length) on the root window at its top
+  // left corner; the counter is drawn over it. The error text when the file
+  // cannot be used.
   std::optional<std::string> draw_backdrop(const std::string& file) {
     std::vector<char> bytes;
     if (FILE* f = std::fopen(file.c_str(), "rb")) {
@@ -185,16 +189,25 @@ class CounterDrawer {
     };
     if (bytes.size() < 100) return file + ": not an xwd file";
     // header size, version, format, depth, width, height; byte order (7),
-    // bytes per line (12), colour count (19)
+    // bits per pixel (11), bytes per line (12), colour count (19)
     const uint32_t header = field(0), version = field(1), format = field(2), depth = field(3);
-    const uint32_t w = field(4), h = field(5), order = field(7), bpl = field(12), colours = field(19);
+    const uint32_t w = field(4), h = field(5), order = field(7), bpp = field(11), bpl = field(12), colours = field(19);
     const size_t offset = size_t(header) + size_t(colours) * 12;
+    const size_t pixel = bpp / 8;
     if (version != 7 || format != ZPixmap || depth != 24 || order != LSBFirst || w == 0 || h == 0 ||
-        bpl < 4 * size_t(w) || offset + size_t(bpl) * h > bytes.size())
-      return file + ": not a 24-bit xwd picture with 32 bits a pixel";
+        (bpp != 24 && bpp != 32) || bpl < pixel * size_t(w) || offset + size_t(bpl) * h > bytes.size())
+      return file + ": not a 24-bit xwd picture with 24 or 32 bits a pixel";
     const unsigned dw = std::min(w, w_), dh = std::min(h, h_);
-    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
-                               bytes.data() + offset, w, h, 32, int(bpl));
+    // Always handed to the server as 32 bits a pixel (BGRX), the layout of
+    // its images on both servers.
+    std::vector<char> pixels(size_t(w) * h * 4, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+      const char* from = bytes.data() + offset + size_t(bpl) * y;
+      char* to = pixels.data() + size_t(w) * 4 * y;
+      for (uint32_t x = 0; x < w; ++x) std::memcpy(to + 4 * size_t(x), from + pixel * x, 3);
+    }
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0, pixels.data(), w,
+                               h, 32, int(w) * 4);
     if (!img) return "XCreateImage failed";
     img->byte_order = LSBFirst;
     XPutImage(dpy_, root_, gc_, img, 0, 0, 0, 0, dw, dh);
@@ -358,6 +371,7 @@ struct RunResult {
   int unreadable = 0;
   std::string decoded_size{};
   nlohmann::json inbound{};  // the page's receiver statistics at the end
+  nlohmann::json host{};     // medians of the host's stats messages while the counter ran
 };
 
 RunResult failed(std::string why) {
@@ -459,6 +473,7 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
 
   (void)viewer.eval("vxr.watchCounter(), true");
   std::this_thread::sleep_for(200ms);  // the page reads 0 first
+  const auto control_before = viewer.eval("vxr.state.rx.control.length");
   (void)stack.take_pushes();
   std::vector<double> drawn(size_t(opt.frames) + 2, 0);
   auto next = std::chrono::steady_clock::now();
@@ -471,6 +486,21 @@ RunResult run_session(const std::shared_ptr<const s::Engine>& engine, TimedStack
   std::this_thread::sleep_for(1s);
   const auto pushes = stack.take_pushes();
   if (auto inbound = viewer.eval("vxr.inbound()")) r.inbound = *inbound;
+  // The host's own account of the same frames (its stats messages, one a
+  // second): encode time, the rate it was asked for and the one it made, QP.
+  if (control_before && control_before->is_number()) {
+    auto host = viewer.eval(fmt::format(
+        "(() => {{ const m = vxr.state.rx.control.slice({}).filter((x) => x.kind === 'text')"
+        ".map((x) => {{ try {{ return JSON.parse(x.data); }} catch {{ return null; }} }})"
+        ".filter((x) => x && x.t === 'stats');"
+        " const med = (k) => {{ const v = m.map((x) => x[k]).filter((x) => typeof x === 'number').sort((a, b) => a - b);"
+        " return v.length ? v[Math.floor((v.length - 1) / 2)] : null; }};"
+        " return {{ n: m.length, fps: med('fps'), cap_fps: med('cap_fps'), enc_ms: med('enc_ms'), lat_ms: med('lat_ms'),"
+        " target_kbps: med('target_bitrate') === null ? null : Math.round(med('target_bitrate') / 1000),"
+        " kbps: med('bitrate') === null ? null : Math.round(med('bitrate') / 1000), qp: med('qp') }}; }})()",
+        control_before->get<int>()));
+    if (host) r.host = *host;
+  }
   auto seen = viewer.eval("({seen: vxr.state.counter.seen, unreadable: vxr.state.counter.unreadable, "
                           "size: vxr.state.counter.size})");
   finish();
@@ -663,10 +693,10 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("  %ux%u run %d: first frame %.0f ms (answer %.0f, hello %.0f, capture asked %.0f, running %.0f, "
-                  "first captured %.0f, first unit %.0f); latency %s, missing %d; %s; %s\n",
+                  "first captured %.0f, first unit %.0f); latency %s, missing %d; %s; host %s; %s\n",
                   w, h, run + 1, r.first_frame_ms, r.answer_ms, r.hello_ms, r.capture_asked_ms, r.capture_running_ms,
                   r.captured_ms, r.first_unit_ms, summary(r.stages.total).c_str(), r.missing,
-                  receiver_text(r.inbound).c_str(), load.text().c_str());
+                  receiver_text(r.inbound).c_str(), r.host.dump().c_str(), load.text().c_str());
       first.push_back(r.first_frame_ms);
       for (auto [to, v] : {std::pair{&answer, r.answer_ms}, {&hello, r.hello_ms}, {&asked, r.capture_asked_ms},
                            {&running, r.capture_running_ms}, {&captured, r.captured_ms}, {&first_unit, r.first_unit_ms}})

@@ -49,8 +49,9 @@
 // the page's rendering steps meanwhile, the values the bench itself left on
 // the screen for less than a 60 fps capture interval (and how many of them
 // were never shown), and
-// the host's own (frames sent and captured per second, encode time, latency)
-// from its stats messages. --viewer-flags adds web engine flags to the
+// the host's own (frames sent and captured per second, encode time, latency,
+// the rate asked of the encoder and the one it made, QP) from its stats
+// messages. --viewer-flags adds web engine flags to the
 // viewer instance's (the harness gives --disable-gpu).
 // After the runs of a size, bench/session_bench (the headless browser viewer
 // against a bare session engine) runs the same number of sessions at the same
@@ -559,7 +560,8 @@ async function oneRun(pair, probe, w, h, run) {
     viewer_busiest_idle_no_window: hidden?.viewerBusiest ?? null, host_busiest_idle_no_window: hidden?.hostBusiest ?? null,
     frames_during_counter: Object.fromEntries(Object.keys(counts1).map((k) => [k, counts1[k] === null || counts0[k] === null ? null : counts1[k] - counts0[k]])),
     // medians of the host's stats messages during the counter
-    host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms') },
+    host: { fps: hostFigure('fps'), cap_fps: hostFigure('cap_fps'), enc_ms: hostFigure('enc_ms'), lat_ms: hostFigure('lat_ms'),
+      target_kbps: Math.round(hostFigure('target_bitrate') / 1000), kbps: Math.round(hostFigure('bitrate') / 1000), qp: hostFigure('qp') },
     values_missing: opt.readback !== 'none' ? missing : null, values: opt.frames,
     values_brief: short, values_brief_missing: opt.readback !== 'none' ? shortMissing : null, unreadable: counter.unreadable, canvas_fallbacks: counter.canvasFallbacks ?? 0,
     renderers_pss_mb: mb(rend), renderers_growth_mb: mb(rend - rendBefore), app_pss_growth_mb: mb(appDuring - appBefore), app_pss_mb: mb(appDuring),
