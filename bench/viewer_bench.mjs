@@ -913,10 +913,12 @@ async function fileBench(total) {
 
 // Resident memory of an instance: its application process and its web
 // engine renderers (summed), in bytes.
-const vmRss = (pid) => {
-  try { return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)?.[1] ?? 0) * 1024; } catch { return 0; }
+const statusKb = (pid, key) => {
+  try { return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0) * 1024; } catch { return 0; }
 };
-const instanceRss = (pid) => ({ app: vmRss(pid), renderers: renderers(pid).reduce((a, p) => a + vmRss(p), 0) });
+const vmRss = (pid) => statusKb(pid, 'VmRSS');
+const instanceRss = (pid) => ({ app: vmRss(pid), renderers: renderers(pid).reduce((a, p) => a + vmRss(p), 0),
+  renderers_anon: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssAnon'), 0), renderers_shmem: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssShmem'), 0) });
 // Samples both instances every second until stopped: [{at, host, viewer}].
 function rssSampler(pair) {
   const samples = [];
@@ -1020,7 +1022,7 @@ async function fileLinkBench(total) {
       const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
         latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
         // every 10th sample in MB: the shape of any growth
-        trace: samples.filter((_, k) => k % 10 === 0).map((x) => [Math.round((x.at - r.start) / 1000), mb(x.host.app), mb(x.host.renderers), mb(x.viewer.app), mb(x.viewer.renderers)]) };
+        trace: samples.filter((_, k) => k % 10 === 0).map((x) => [Math.round((x.at - r.start) / 1000), mb(x.host.app), mb(x.host.renderers), mb(x.viewer.app), mb(x.viewer.renderers), mb(x.viewer.renderers_anon), mb(x.viewer.renderers_shmem)]) };
       console.log(JSON.stringify(row));
       rows.push(row);
       stage(`${dir} done`);

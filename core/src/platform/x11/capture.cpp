@@ -536,13 +536,20 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
     (void)prepared.release();
     // Whatever changed since it was readied is in the first frame: a report
     // that came meanwhile is dropped, without a round trip (one still on
-    // its way costs one more frame).
+    // its way costs one more frame). Looking for reports reads what the
+    // server sent so far, which can be one for a change after the
+    // subtraction; the server reports only a change from empty, so that
+    // dropped report would leave the damage standing with none to follow
+    // and the capture would see no change again. Emptied once more, every
+    // later change is reported.
     Display* d = ready->src->display();
     XDamageSubtract(d, ready->damage->damage, 0, 0);
     XFlush(d);
     XEvent ev;
     while (XCheckTypedEvent(d, ready->damage_event + XDamageNotify, &ev)) {
     }
+    XDamageSubtract(d, ready->damage->damage, 0, 0);
+    XFlush(d);
   } else {
     prepared.reset();
     auto made = prepare(display, screen);

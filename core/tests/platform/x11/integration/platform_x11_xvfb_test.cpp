@@ -301,6 +301,46 @@ TEST_F(X11Test, ACaptureReadiedAheadStartsWithTheScreenAsItIsThen) {
   }
 }
 
+// A screen that changes all the time while a readied capture starts: the
+// start drops the reports that came meanwhile, and one of them can be for a
+// change after its own emptying of the damage; the capture must still see
+// every later change (the server reports only a change from empty).
+TEST_F(X11Test, AReadiedCaptureStartedWhileTheScreenChangesKeepsSeeingChanges) {
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    Display* own = XOpenDisplay(server().xvfb.display().c_str());
+    GC gc = XCreateGC(own, DefaultRootWindow(own), 0, nullptr);
+    for (unsigned long i = 0; drawing; ++i) {
+      XSetForeground(own, gc, (i * 0x10101) & 0xffffff);
+      XFillRectangle(own, DefaultRootWindow(own), gc, 0, 0, 100, 100);
+      if (i % 8 == 0) XSync(own, 0);
+    }
+    XFreeGC(own, gc);
+    XCloseDisplay(own);
+  });
+  int stuck = 0;
+  for (int round = 0; round < 100 && stuck == 0; ++round) {
+    auto prepared = platform_->prepare_capture(0);
+    ASSERT_TRUE(prepared);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int frames = 0;
+    auto handle = platform_->start_prepared_capture(0, 60, 640, [&](p::Frame) {
+      std::lock_guard lock(mutex);
+      ++frames;
+      cv.notify_all();
+    }, std::move(prepared));
+    ASSERT_TRUE(handle) << handle.error();
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 5000ms, [&] { return frames >= 4; })) stuck = round + 1;
+    lock.unlock();
+    handle->reset();
+  }
+  drawing = false;
+  painter.join();
+  EXPECT_EQ(stuck, 0) << "the capture started in round " << stuck << " saw no change after its first frame";
+}
+
 TEST_F(X11Test, DroppingTheHandleStopsTheSink) {
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
