@@ -1,5 +1,7 @@
 #include "browser_viewer.h"
 
+#include "xvfb.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -29,6 +31,7 @@ std::expected<void, std::string> enter_loopback_netns() {
   int saved = errno;
   close(fd);
   if (!ok) return std::unexpected(std::string("lo up: ") + std::strerror(saved));
+  in_private_netns() = true;
   return {};
 }
 

@@ -65,17 +65,34 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Whether this process has entered a network namespace of its own (the
+// tests that give their WebRTC a private loopback set it when they do).
+inline bool& in_private_netns() {
+  static bool entered = false;
+  return entered;
+}
+
 class Xvfb {
  public:
   // `geometry` like "1920x1080x24". Empty display() when Xvfb did not start.
   explicit Xvfb(const std::string& geometry = "1920x1080x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
-    server_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
-                            "-nolisten", "tcp", "-noreset", "-br", "+extension", "RANDR",
-                            "+extension", "DAMAGE", "+extension", "XFIXES", "+extension",
-                            "MIT-SCREEN-SAVER"},
-                           "", fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
+                                  "-nolisten", "tcp", "-noreset", "-br", "+extension", "RANDR",
+                                  "+extension", "DAMAGE", "+extension", "XFIXES", "+extension",
+                                  "MIT-SCREEN-SAVER"};
+    // A server picking its number sees only the abstract sockets of its own
+    // network namespace, so in a private one it takes a number a server
+    // outside already has, and ending it unlinks that server's socket file
+    // in the shared /tmp/.X11-unix, the only way in for clients in yet
+    // another namespace (the instances of the two-computer rig). Its own
+    // clients, here, connect through the abstract socket.
+    if (in_private_netns()) {
+      argv.emplace_back("-nolisten");
+      argv.emplace_back("unix");
+    }
+    server_ = Child::spawn(argv, "", fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
