@@ -6,8 +6,9 @@ import {
 } from './clip_data.js';
 import { FilePace, freshRtt } from './clip_pace.js';
 
-// How often the connection's round trip is looked at while a file goes.
-const RTT_EVERY_MS = 500;
+// How often the connection's round trip is looked at while a file goes: a
+// report is cheap, and a new round trip seen late is a queue cut late.
+const RTT_EVERY_MS = 100;
 
 // The reason a stream ends with when the copied files changed under it.
 export const CHANGED = 'changed';
@@ -122,7 +123,7 @@ export class Outgoing {
         if (got) {
           seen = got.seen;
           const decision = this.pace.observeRtt(this.bridge.now(), got.rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
-          if (decision === 'cut' || decision === 'lift') {
+          if (decision === 'cut' || decision === 'lift' || decision === 'ramp') {
             const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
             this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
           }
@@ -217,6 +218,7 @@ export class Outgoing {
         if (this.own !== offer || ch.readyState !== 'open') return false;
         const blob = this.nextId++;
         const size = count(entry.size);
+        this.pace.begin();
         ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
         const pieces = this.readAhead(entry.i, size);
         try {
