@@ -111,11 +111,13 @@ export class Outgoing {
     return run;
   }
 
-  // Feeds the pace every new round trip of the connection until stopped.
-  watchRtt() {
+  // Feeds the pace every new round trip of the connection until stopped (the
+  // function it resolves to); resolves once the first report is read, so a
+  // transfer starts knowing the path's round trip.
+  async watchRtt() {
     let seen = 0;
     let busy = false;
-    const timer = setInterval(async () => {
+    const look = async () => {
       if (busy || !this.bridge.b.stats) return;
       busy = true;
       try {
@@ -131,7 +133,9 @@ export class Outgoing {
       } catch { /* no report this time */ } finally {
         busy = false;
       }
-    }, RTT_EVERY_MS);
+    };
+    await look();
+    const timer = setInterval(look, RTT_EVERY_MS);
     return () => clearInterval(timer);
   }
 
@@ -211,7 +215,7 @@ export class Outgoing {
     if (!offer || offer.id !== id) return;
     this.bridge.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
     const generation = this.bridge.generation;
-    const stopWatch = this.watchRtt();
+    const stopWatch = await this.watchRtt();
     const sent = await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
