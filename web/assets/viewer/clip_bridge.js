@@ -14,7 +14,9 @@ import { HostOffers } from './clip_offers.js';
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
  * (optional: pieces of an offered file, raw), stats (optional: the
- * connection's statistics report, whose round trip paces the files sent), now.
+ * connection's statistics report, whose round trip paces the files sent),
+ * hostStats (optional: the host's last stats message, whose round trip is
+ * used before that one), now.
  */
 export class ClipBridge {
   constructor(b) {

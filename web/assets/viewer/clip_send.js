@@ -111,23 +111,38 @@ export class Outgoing {
     return run;
   }
 
-  // Feeds the pace every new round trip of the connection until stopped (the
-  // function it resolves to); resolves once the first report is read, so a
-  // transfer starts knowing the path's round trip.
+  // Feeds the pace every new round trip until stopped (the function it
+  // resolves to); resolves once the first is read, so a transfer starts
+  // knowing the path's. The host's round trip (from this end's receiver
+  // reports, which cross the same queue as the file) comes once a second; the
+  // connection's own only with its checks, seconds apart: it is the fallback.
   async watchRtt() {
     let seen = 0;
+    let lastHost = null;
     let busy = false;
+    const next = async () => {
+      const host = this.bridge.b.hostStats?.()?.rtt_ms;
+      if (typeof host === 'number' && host > 0) {
+        if (host === lastHost) return null;
+        lastHost = host;
+        return host;
+      }
+      if (!this.bridge.b.stats) return null;
+      const got = freshRtt(await this.bridge.b.stats(), seen);
+      if (!got) return null;
+      seen = got.seen;
+      return got.rtt;
+    };
     const look = async () => {
-      if (busy || !this.bridge.b.stats) return;
+      if (busy) return;
       busy = true;
       try {
-        const got = freshRtt(await this.bridge.b.stats(), seen);
-        if (got) {
-          seen = got.seen;
-          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
+        const rtt = await next();
+        if (rtt !== null) {
+          const decision = this.pace.observeRtt(this.bridge.now(), rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
           if (decision === 'cut' || decision === 'lift' || decision === 'ramp') {
             const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
-            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
+            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
           }
         }
       } catch { /* no report this time */ } finally {
