@@ -43,6 +43,9 @@ const CASES = [
   ['a new transfer keeps the limit the last one left', [
     [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [0, 40, 'idle', 150 * K], [150 * K, 40, 'grow', 166 * K, 0, true]]],
   ['without any round trip known a transfer is not held', [[100 * K, 40, 'free', null, 0, true]]],
+  ['on a near path a transfer starts without a limit; a queue still cuts it', [
+    [0, 5, 'idle', null], [4096 * K, 5, 'free', null, 0, true], [4096 * K, 40, 'cut', 3072 * K]]],
+  ['just over the near bound a transfer starts low', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
 

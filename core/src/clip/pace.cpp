@@ -17,7 +17,7 @@ Clock::duration from_secs(double s) {
 void FilePace::begin() {
   // Without any round trip there is nothing to start from, nor to see a
   // queue by: the sender is not held.
-  if (rate_ || active_ || sent_since_ > 0 || !base_rtt_ms()) return;
+  if (rate_ || active_ || sent_since_ > 0 || base_rtt_ms().value_or(0) <= kNearMs) return;
   rate_ = kStartRate;
   starting_ = true;
   step_ = kMinStep;

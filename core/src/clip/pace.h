@@ -57,6 +57,11 @@ inline constexpr size_t kMinPiece = 4096;
 inline constexpr double kStartRate = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 inline constexpr double kRampMs = kTargetMs / 2;
+// A base round trip at most this short is a near path (this machine, a
+// LAN): no slow hop far off whose buffers a start could fill for long, and a
+// ramp from kStartRate would take many samples to reach its speed. A transfer
+// there starts without a limit; a queue still cuts it.
+inline constexpr double kNearMs = 5;
 
 // What one round-trip sample decided.
 enum class Decision {
@@ -72,8 +77,8 @@ enum class Decision {
 class FilePace {
  public:
   // A transfer begins: without a limit, with nothing sent since the last
-  // sample and a round trip known, it starts at kStartRate. Call before its
-  // first piece.
+  // sample and a round trip known over kNearMs, it starts at kStartRate.
+  // Call before its first piece.
   void begin();
   // `bytes` handed to the channel at `now`.
   void sent(Clock::time_point now, uint64_t bytes);

@@ -94,6 +94,10 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
         {150 * K, 40, Decision::Grow, 166 * K, 0, true}}},
       {"without any round trip known a transfer is not held",
        {{100 * K, 40, Decision::Free, {}, 0, true}}},
+      {"on a near path a transfer starts without a limit; a queue still cuts it",
+       {{0, 5, Decision::Idle, {}}, {4096 * K, 5, Decision::Free, {}, 0, true}, {4096 * K, 40, Decision::Cut, 3072 * K}}},
+      {"just over the near bound a transfer starts low",
+       {{0, 5.5, Decision::Idle, {}}, {64 * K, 6, Decision::Ramp, 128 * K, 0, true}}},
       {"samples of no round trip are ignored",
        {{0, 40, Decision::Idle, {}}, {200 * K, 0, Decision::Idle, {}}, {200 * K, -1, Decision::Idle, {}}}},
   };

@@ -32,6 +32,11 @@ export const MIN_PIECE = 4096;
 export const START_RATE = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 const RAMP_MS = TARGET_MS / 2;
+// A base round trip at most this short is a near path (this machine, a LAN):
+// no slow hop far off whose buffers a start could fill for long, and a ramp
+// from START_RATE would take many samples to reach its speed. A transfer there
+// starts without a limit; a queue still cuts it.
+export const NEAR_MS = 5;
 
 export class FilePace {
   constructor() {
@@ -49,12 +54,12 @@ export class FilePace {
   }
 
   // A transfer begins: without a limit, with nothing sent since the last
-  // sample and a round trip known, it starts at START_RATE. Call before its
-  // first piece.
+  // sample and a round trip known over NEAR_MS, it starts at START_RATE. Call
+  // before its first piece.
   begin() {
     // Without any round trip there is nothing to start from, nor to see a
     // queue by: the sender is not held.
-    if (this.rate !== null || this.active || this.sentSince > 0 || this.baseRtt() === null) return;
+    if (this.rate !== null || this.active || this.sentSince > 0 || !(this.baseRtt() > NEAR_MS)) return;
     this.rate = START_RATE;
     this.starting = true;
     this.step = MIN_STEP;
