@@ -15,8 +15,8 @@ Clock::duration from_secs(double s) {
 }  // namespace
 
 void FilePace::begin() {
-  // Without any round trip there is nothing to start from, nor to see a
-  // queue by: the sender is not held.
+  // Without a round trip there is no queue to see, and on a near path no
+  // need to start low: the sender is not held.
   if (rate_ || active_ || sent_since_ > 0 || base_rtt_ms().value_or(0) <= kNearMs) return;
   rate_ = kStartRate;
   starting_ = true;

@@ -52,8 +52,8 @@ inline constexpr size_t kBaseBuckets = 6;
 inline constexpr auto kBurst = std::chrono::milliseconds(20);
 // The smallest piece sent while limited, in bytes.
 inline constexpr size_t kMinPiece = 4096;
-// Where a transfer that finds no limit starts (bytes/s): a few pieces per
-// burst, below any link the picture is usable on.
+// Where a transfer that finds no limit starts (bytes/s): 16 of the smallest
+// pieces a second, below any link the picture is usable on.
 inline constexpr double kStartRate = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 inline constexpr double kRampMs = kTargetMs / 2;

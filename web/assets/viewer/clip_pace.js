@@ -27,8 +27,8 @@ export const BUCKET_MS = 20000;
 export const BASE_BUCKETS = 6;
 export const BURST_MS = 20;
 export const MIN_PIECE = 4096;
-// Where a transfer that finds no limit starts: a few pieces per burst, below
-// any link the picture is usable on.
+// Where a transfer that finds no limit starts: 16 of the smallest pieces a
+// second, below any link the picture is usable on.
 export const START_RATE = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 const RAMP_MS = TARGET_MS / 2;
@@ -57,8 +57,8 @@ export class FilePace {
   // sample and a round trip known over NEAR_MS, it starts at START_RATE. Call
   // before its first piece.
   begin() {
-    // Without any round trip there is nothing to start from, nor to see a
-    // queue by: the sender is not held.
+    // Without a round trip there is no queue to see, and on a near path no
+    // need to start low: the sender is not held.
     if (this.rate !== null || this.active || this.sentSince > 0 || !(this.baseRtt() > NEAR_MS)) return;
     this.rate = START_RATE;
     this.starting = true;
@@ -90,8 +90,9 @@ export class FilePace {
 
   // A round-trip sample in ms: 'idle' (nothing sent since the one before, or
   // no sample), 'free', 'cut', 'hold' (a cut within CUT_HOLD_MS of the last),
-  // 'grow', 'lift' or 'ramp' (starting, no queue: the limit doubled). `buffered`: the bytes still waiting in this end's
-  // channel buffer; what went out is what was sent less what it gained.
+  // 'grow', 'lift' or 'ramp' (starting, no queue: the limit doubled).
+  // `buffered`: the bytes still waiting in this end's channel buffer; what
+  // went out is what was sent less what it gained.
   observeRtt(now, rtt, buffered = 0) {
     if (!(rtt > 0)) return 'idle';
     this.noteBase(now, rtt);
