@@ -54,12 +54,14 @@ describe('paced page sender', () => {
     const file = pattern(3 * 4096 + 10);
     const pair = (rtt) => async () => new Map([['P', { id: 'P', type: 'candidate-pair', nominated: true, state: 'succeeded', responsesReceived: 1, currentRoundTripTime: rtt }]]);
     const cases = [
-      ['the host\'s round trip', { hostStats: () => ({ rtt_ms: 40 }), stats: pair(0.09) }, 40, 4096],
-      ['the connection\'s when the host gives none', { hostStats: () => ({ rtt_ms: null }), stats: pair(0.09) }, 90, 4096],
-      ['none known: not held', {}, null, file.length],
+      ['the host\'s round trip', [40], { stats: pair(0.09) }, 40, 4096],
+      ['the connection\'s when the host gives none', [null], { stats: pair(0.09) }, 90, 4096],
+      ['the host\'s lowest over the session: a near path is not held', [7, 2, 6], { stats: pair(0.09) }, 2, file.length],
+      ['none known: not held', [], {}, null, file.length],
     ];
-    for (const [name, more, base, largest] of cases) {
+    for (const [name, host, more, base, largest] of cases) {
       const { ch, bridge } = session(file, more);
+      for (const rtt of host) bridge.hostRtt(rtt);
       await bridge.outgoing.streamOffer(7);
       const pieces = ch.sent.filter((m) => m instanceof Uint8Array);
       assert.equal(bridge.outgoing.pace.baseRtt(), base, name);

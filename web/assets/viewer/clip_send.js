@@ -6,8 +6,9 @@ import {
 } from './clip_data.js';
 import { FilePace, freshRtt } from './clip_pace.js';
 
-// How often the connection's round trip is looked at while a file goes: a
-// report is cheap, and a new round trip seen late is a queue cut late.
+// How often the connection's round trip is looked at while a file goes
+// (where the host gives none): a report is cheap, and a new round trip seen
+// late is a queue cut late.
 const RTT_EVERY_MS = 100;
 
 // The reason a stream ends with when the copied files changed under it.
@@ -34,6 +35,8 @@ export class Outgoing {
     // the files' rate limit, for the life of the page: what it learnt of the
     // path's round trip holds over the next transfer
     this.pace = new FilePace();
+    // the host's last round trip (ms), or null: none given
+    this.lastHostRtt = null;
   }
 
   has(id) { return this.own?.id === id; }
@@ -49,7 +52,10 @@ export class Outgoing {
 
   // The end of a session: the last picture and file list stay, so that an
   // unchanged clipboard is not offered again after a reconnect.
-  reset() { this.own = null; }
+  reset() {
+    this.own = null;
+    this.lastHostRtt = null;
+  }
 
   async sync() {
     const generation = this.bridge.generation;
@@ -111,39 +117,39 @@ export class Outgoing {
     return run;
   }
 
-  // Feeds the pace every new round trip until stopped (the function it
-  // resolves to); resolves once the first is read, so a transfer starts
-  // knowing the path's. The host's round trip (from this end's receiver
-  // reports, which cross the same queue as the file) comes once a second; the
-  // connection's own only with its checks, seconds apart: it is the fallback.
+  // The host's round trip of its stats message (from this end's receiver
+  // reports, which cross the same queue as the file), once a second all
+  // session long: it keeps the pace's base current between transfers and is
+  // what paces them. A value the same as the last is no new report.
+  hostRtt(rtt) {
+    if (!(rtt > 0) || rtt === this.lastHostRtt) return;
+    this.lastHostRtt = rtt;
+    this.observe(rtt);
+  }
+
+  observe(rtt) {
+    const decision = this.pace.observeRtt(this.bridge.now(), rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
+    if (decision === 'cut' || decision === 'lift' || decision === 'ramp') {
+      const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
+      this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
+    }
+  }
+
+  // Where the host gives no round trip, feeds the pace the connection's own
+  // (only with its checks, seconds apart) until stopped (the function it
+  // resolves to); resolves once the first report is read, so a transfer
+  // starts knowing the path's.
   async watchRtt() {
     let seen = 0;
-    let lastHost = null;
     let busy = false;
-    const next = async () => {
-      const host = this.bridge.b.hostStats?.()?.rtt_ms;
-      if (typeof host === 'number' && host > 0) {
-        if (host === lastHost) return null;
-        lastHost = host;
-        return host;
-      }
-      if (!this.bridge.b.stats) return null;
-      const got = freshRtt(await this.bridge.b.stats(), seen);
-      if (!got) return null;
-      seen = got.seen;
-      return got.rtt;
-    };
     const look = async () => {
-      if (busy) return;
+      if (busy || this.lastHostRtt !== null || !this.bridge.b.stats) return;
       busy = true;
       try {
-        const rtt = await next();
-        if (rtt !== null) {
-          const decision = this.pace.observeRtt(this.bridge.now(), rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
-          if (decision === 'cut' || decision === 'lift' || decision === 'ramp') {
-            const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
-            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
-          }
+        const got = freshRtt(await this.bridge.b.stats(), seen);
+        if (got) {
+          seen = got.seen;
+          this.observe(got.rtt);
         }
       } catch { /* no report this time */ } finally {
         busy = false;

@@ -98,6 +98,7 @@ export function onHostMessage(m) {
     case 'stats':
       if (m.fps !== null && m.fps > 0) $('host-error').hidden = true;
       qualityHostStats(m);
+      clip.hostRtt(m.rtt_ms);
       break;
     case 'updating':
       hostAnnouncedUpdate();

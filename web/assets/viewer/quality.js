@@ -381,9 +381,6 @@ export function qualityStopped() {
   $('net').hidden = true;
 }
 
-// The host's last stats message of this session, or null.
-export function lastHostStats() { return state.hostStats; }
-
 export function qualityHostStats(m) {
   state.hostStats = m;
   setSupported(true);

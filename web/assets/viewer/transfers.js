@@ -8,7 +8,6 @@ import { ClipBridge } from './clip_bridge.js';
 import { ACTIVE_STATES } from './clip_data.js';
 import { WRITE_LAG } from './clip_receive.js';
 import { CHANGED } from './clip_send.js';
-import { lastHostStats } from './quality.js';
 
 const CHIP_MS = 10000;
 const FINISHED_MS = 15000;
@@ -80,7 +79,6 @@ export const clip = new ClipBridge({
   call: (command, args, options) => invokeCommand(command, args, options),
   read: isApp ? readPieces : null,
   stats: () => shared.client?.stats() ?? Promise.resolve(null),
-  hostStats: lastHostStats,
 });
 
 function renderChip() {
