@@ -301,23 +301,39 @@ TEST_F(X11Test, ACaptureReadiedAheadStartsWithTheScreenAsItIsThen) {
   }
 }
 
+namespace {
+
+// Another client changing the screen's top-left corner until `drawing` is
+// false: `paced`, each change waits for the server and 2 ms; else as fast as
+// the server takes them.
+std::thread paint_corner(std::atomic<bool>& drawing, bool paced) {
+  return std::thread([&drawing, paced] {
+    Display* own = XOpenDisplay(server().xvfb.display().c_str());
+    GC gc = XCreateGC(own, DefaultRootWindow(own), 0, nullptr);
+    for (unsigned long i = 0; drawing; ++i) {
+      XSetForeground(own, gc, (i * 0x10101) & 0xffffff);
+      XFillRectangle(own, DefaultRootWindow(own), gc, 0, 0, 100, 100);
+      if (paced) {
+        XSync(own, 0);
+        std::this_thread::sleep_for(2ms);
+      } else if (i % 8 == 0) {
+        XSync(own, 0);
+      }
+    }
+    XFreeGC(own, gc);
+    XCloseDisplay(own);
+  });
+}
+
+}  // namespace
+
 // A screen that changes all the time while a readied capture starts: the
 // start drops the reports that came meanwhile, and one of them can be for a
 // change after its own emptying of the damage; the capture must still see
 // every later change (the server reports only a change from empty).
 TEST_F(X11Test, AReadiedCaptureStartedWhileTheScreenChangesKeepsSeeingChanges) {
   std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    Display* own = XOpenDisplay(server().xvfb.display().c_str());
-    GC gc = XCreateGC(own, DefaultRootWindow(own), 0, nullptr);
-    for (unsigned long i = 0; drawing; ++i) {
-      XSetForeground(own, gc, (i * 0x10101) & 0xffffff);
-      XFillRectangle(own, DefaultRootWindow(own), gc, 0, 0, 100, 100);
-      if (i % 8 == 0) XSync(own, 0);
-    }
-    XFreeGC(own, gc);
-    XCloseDisplay(own);
-  });
+  std::thread painter = paint_corner(drawing, false);
   int stuck = 0;
   for (int round = 0; round < 100 && stuck == 0; ++round) {
     auto prepared = platform_->prepare_capture(0);
@@ -352,18 +368,7 @@ TEST_F(X11Test, DroppingTheHandleStopsTheSink) {
   });
   ASSERT_TRUE(handle) << handle.error();
   std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    Display* own = XOpenDisplay(server().xvfb.display().c_str());
-    GC gc = XCreateGC(own, DefaultRootWindow(own), 0, nullptr);
-    for (unsigned long i = 0; drawing; ++i) {
-      XSetForeground(own, gc, (i * 0x10101) & 0xffffff);
-      XFillRectangle(own, DefaultRootWindow(own), gc, 0, 0, 100, 100);
-      XSync(own, 0);
-      std::this_thread::sleep_for(2ms);
-    }
-    XFreeGC(own, gc);
-    XCloseDisplay(own);
-  });
+  std::thread painter = paint_corner(drawing, true);
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (calls < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   if (calls < 5) {
