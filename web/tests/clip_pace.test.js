@@ -8,7 +8,8 @@ const K = 1024;
 const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-6, `${a} != ${b}`);
 
 // Each step is one second: [bytes sent during it, round trip at its end,
-// decision, rate after it (null: no limit), bytes in the buffer then].
+// decision, rate after it (null: no limit), bytes in the buffer then,
+// whether a transfer begins before its bytes].
 const CASES = [
   ['nothing sent: only the base moves', [[0, 40, 'idle', null], [0, 300, 'idle', null], [100 * K, 40, 'free', null]]],
   ['delay within the target costs nothing', [[0, 40, 'idle', null], [200 * K, 64, 'free', null], [200 * K, 41, 'free', null]]],
@@ -30,6 +31,21 @@ const CASES = [
     [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [150 * K, 120, 'hold', 192 * K, 512 * K],
     [100 * K, 120, 'cut', 0.75 * 192 * K, 256 * K]]],
   ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'hold', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
+  ['a transfer that finds no limit starts low and doubles while no queue shows; a queue ends the start', [
+    [0, 40, 'idle', null], [64 * K, 40, 'ramp', 128 * K, 0, true], [128 * K, 50, 'ramp', 256 * K],
+    // 15 ms: a queue begins; from here the step is 5% of the rate
+    [256 * K, 55, 'grow', 256 * K + 16 * K * 0.4], [262 * K, 80, 'cut', 0.75 * 262 * K]]],
+  ['a start that hits a queue at once is cut from what went out', [[0, 40, 'idle', null], [40 * K, 90, 'cut', 30 * K, 0, true]]],
+  ['a start the sender does not use is lifted, but not on its first sample', [
+    [0, 40, 'idle', null], [10 * K, 40, 'ramp', 128 * K, 0, true], [10 * K, 40, 'lift', null],
+    // the next file of the same transfer goes on without a limit
+    [100 * K, 40, 'free', null, 0, true]]],
+  ['a new transfer keeps the limit the last one left', [
+    [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [0, 40, 'idle', 150 * K], [150 * K, 40, 'grow', 166 * K, 0, true]]],
+  ['without any round trip known a transfer is not held', [[100 * K, 40, 'free', null, 0, true]]],
+  ['on a near path a transfer starts without a limit; a queue still cuts it', [
+    [0, 5, 'idle', null], [4096 * K, 5, 'free', null, 0, true], [4096 * K, 40, 'cut', 3072 * K]]],
+  ['just over the near bound a transfer starts low', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
 
@@ -38,8 +54,9 @@ describe('file pace', () => {
     for (const [name, steps] of CASES) {
       const p = new FilePace();
       let now = 1e6;
-      steps.forEach(([bytes, rtt, decision, rate, buffered = 0], k) => {
+      steps.forEach(([bytes, rtt, decision, rate, buffered = 0, begins = false], k) => {
         const at = `${name}, step ${k}`;
+        if (begins) p.begin();
         if (bytes) p.sent(now + 500, bytes);
         now += 1000;
         assert.equal(p.observeRtt(now, rtt, buffered), decision, at);

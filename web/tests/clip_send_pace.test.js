@@ -20,9 +20,10 @@ class MemoryChannel extends EventTarget {
   send(data) { this.sent.push(typeof data === 'string' ? JSON.parse(data) : Uint8Array.from(data)); }
 }
 
-function session(file) {
+function session(file, more = {}) {
   const ch = new MemoryChannel();
   const bridge = new ClipBridge({
+    ...more,
     channel: () => ch,
     sendControl: () => true,
     canFilesToHost: () => true,
@@ -46,6 +47,26 @@ describe('paced page sender', () => {
       assert.equal(Math.max(...pieces.map((p) => p.length)), largest, name);
       assert.deepEqual(Buffer.concat(pieces), Buffer.from(file), name);
       assert.deepEqual(ch.sent.filter((m) => !(m instanceof Uint8Array)).map((m) => m.t), ['blob', 'blob_end'], name);
+    }
+  });
+
+  test('a transfer starts at the start rate from the round trip known before it: the host\'s, else the connection\'s', async () => {
+    const file = pattern(3 * 4096 + 10);
+    const pair = (rtt) => async () => new Map([['P', { id: 'P', type: 'candidate-pair', nominated: true, state: 'succeeded', responsesReceived: 1, currentRoundTripTime: rtt }]]);
+    const cases = [
+      ['the host\'s round trip', [40], { stats: pair(0.09) }, 40, 4096],
+      ['the connection\'s when the host gives none', [null], { stats: pair(0.09) }, 90, 4096],
+      ['the host\'s lowest over the session: a near path is not held', [7, 2, 6], { stats: pair(0.09) }, 2, file.length],
+      ['none known: not held', [], {}, null, file.length],
+    ];
+    for (const [name, host, more, base, largest] of cases) {
+      const { ch, bridge } = session(file, more);
+      for (const rtt of host) bridge.hostRtt(rtt);
+      await bridge.outgoing.streamOffer(7);
+      const pieces = ch.sent.filter((m) => m instanceof Uint8Array);
+      assert.equal(bridge.outgoing.pace.baseRtt(), base, name);
+      assert.equal(Math.max(...pieces.map((p) => p.length)), largest, name);
+      assert.deepEqual(Buffer.concat(pieces), Buffer.from(file), name);
     }
   });
 });

@@ -14,6 +14,16 @@ Clock::duration from_secs(double s) {
 
 }  // namespace
 
+void FilePace::begin() {
+  // Without a round trip there is no queue to see, and on a near path no
+  // need to start low: the sender is not held.
+  if (rate_ || active_ || sent_since_ > 0 || base_rtt_ms().value_or(0) <= kNearMs) return;
+  rate_ = kStartRate;
+  starting_ = true;
+  step_ = kMinStep;
+  next_send_.reset();
+}
+
 void FilePace::sent(Clock::time_point now, uint64_t bytes) {
   if (!first_sent_) first_sent_ = now;
   sent_since_ += bytes;
@@ -48,6 +58,7 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
   const uint64_t before = std::exchange(buffered_, buffered);
   const uint64_t bytes = sent + before > buffered ? sent + before - buffered : 0;
   first_sent_.reset();
+  const bool first = !std::exchange(active_, sent > 0);
   if (sent == 0 || !since || now <= *since) return Decision::Idle;
 
   // A long gap between samples counts as two seconds: growth stays gradual
@@ -58,16 +69,29 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
   if (delay > kTargetMs) {
     if (last_cut_ && now - *last_cut_ < kCutHold) return Decision::Hold;
     last_cut_ = now;
+    starting_ = false;
     const double from = rate_ ? std::min(*rate_, went_out) : went_out;
     rate_ = std::max(kMinRate, from * (delay > kHeavyTargets * kTargetMs ? kHeavyCut : kCut));
     step_ = std::max(kMinStep, from * kStepShare);
     return Decision::Cut;
   }
   if (!rate_) return Decision::Free;
-  if (*rate_ > kLiftAbove * went_out && delay <= kTargetMs / 2) {
+  // The first sample of a transfer covers time before it began: what went
+  // out then says nothing of whether the limit binds.
+  if (!(starting_ && first) && *rate_ > kLiftAbove * went_out && delay <= kTargetMs / 2) {
+    starting_ = false;
     rate_.reset();
     next_send_.reset();
     return Decision::Lift;
+  }
+  if (starting_) {
+    if (delay <= kRampMs) {
+      *rate_ *= 2;
+      return Decision::Ramp;
+    }
+    // A queue begins: from here the limit grows additively.
+    starting_ = false;
+    step_ = std::max(kMinStep, *rate_ * kStepShare);
   }
   *rate_ += step_ * (1 - delay / kTargetMs) * dt;
   return Decision::Grow;

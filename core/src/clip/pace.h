@@ -6,7 +6,11 @@
 // a delay above it cuts the rate multiplicatively from what actually went
 // out, a delay below it grows the rate additively (more the further below),
 // and a limit that no longer binds is lifted, so an idle fast link costs
-// nothing.
+// nothing. A transfer that finds no limit starts at a modest rate and
+// doubles it on each sample that shows no queue (as a slow start does)
+// rather than handing the stack all it takes: the buffers below the
+// channel's take a second or more of a slow link before any round trip
+// shows it.
 //
 // Thread contract: a plain value owned by one task (the session's strand).
 #pragma once
@@ -48,6 +52,16 @@ inline constexpr size_t kBaseBuckets = 6;
 inline constexpr auto kBurst = std::chrono::milliseconds(20);
 // The smallest piece sent while limited, in bytes.
 inline constexpr size_t kMinPiece = 4096;
+// Where a transfer that finds no limit starts (bytes/s): 16 of the smallest
+// pieces a second, below any link the picture is usable on.
+inline constexpr double kStartRate = 64 * 1024;
+// While starting, a sample whose delay is at most this doubles the rate.
+inline constexpr double kRampMs = kTargetMs / 2;
+// A base round trip at most this short is a near path (this machine, a
+// LAN): no slow hop far off whose buffers a start could fill for long, and a
+// ramp from kStartRate would take many samples to reach its speed. A transfer
+// there starts without a limit; a queue still cuts it.
+inline constexpr double kNearMs = 5;
 
 // What one round-trip sample decided.
 enum class Decision {
@@ -57,10 +71,15 @@ enum class Decision {
   Hold,     // delay above the target within kCutHold of the last cut
   Grow,     // delay at or below the target: the limit grew
   Lift,     // the limit no longer bound: lifted
+  Ramp,     // starting, and no queue: the limit doubled
 };
 
 class FilePace {
  public:
+  // A transfer begins: without a limit, with nothing sent since the last
+  // sample and a round trip known over kNearMs, it starts at kStartRate.
+  // Call before its first piece.
+  void begin();
   // `bytes` handed to the channel at `now`.
   void sent(Clock::time_point now, uint64_t bytes);
   // A round-trip sample in milliseconds (0 or less is ignored, giving Idle),
@@ -88,6 +107,8 @@ class FilePace {
   std::array<std::optional<Bucket>, kBaseBuckets> buckets_{};
   size_t newest_ = 0;
   std::optional<double> rate_;
+  bool starting_ = false;  // ramping from kStartRate, no queue seen yet
+  bool active_ = false;    // something was sent in the last sample's interval
   double step_ = kMinStep;
   uint64_t sent_since_ = 0;
   uint64_t buffered_ = 0;

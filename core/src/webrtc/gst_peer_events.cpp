@@ -24,6 +24,13 @@ void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
   if (auto core = lock_core(data)) core->touch();
 }
 
+// The viewer's receiver reports time their round trip from this end's last
+// sender report, so the outward half of it is as old as that report: at the
+// session's default of 5 s between reports, a queue toward the viewer (a
+// file sent there) shows seconds late and the file sender cuts late. A
+// report a few times a second costs a few hundred bytes a second.
+constexpr guint64 kRtcpMinIntervalNs = 250'000'000;
+
 }  // namespace
 
 void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
@@ -79,6 +86,8 @@ void GstPeer::hook_rtcp() {
   g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &raw_session);
   auto session = GRef<GObject>::adopt(raw_session);
   if (!session) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(session.get()), "rtcp-min-interval"))
+    g_object_set(session.get(), "rtcp-min-interval", kRtcpMinIntervalNs, nullptr);
   const char* signal = g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session.get())) ? "on-receiving-rtcp" : nullptr;
   if (signal) connect_core(session.get(), signal, &on_receiving_rtcp, core_);
   else log::warn(kTarget, "webrtc: brak sygnalu on-receiving-rtcp; cisza mierzona tylko po kanalach danych");

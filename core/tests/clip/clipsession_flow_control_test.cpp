@@ -168,48 +168,62 @@ TEST_F(ClipFlow, APictureKeepsToTheBoundAndTheSessionsEndStopsIt) {
   EXPECT_EQ(pieces_sent(*host_bin_), 28u);
 }
 
-// Once the round trip shows a queue, the host's file sender keeps to the
-// pace's rate in pieces of about 20 ms of it: no piece goes before its turn,
-// the viewer still gets every byte in order, and a cancel ends a sender
-// waiting for its turn at once.
+// A transfer that finds no limit starts at the pace's start rate in small
+// pieces instead of handing the channel all it takes. Once the round trip
+// shows a queue, the host's file sender keeps to the pace's rate in pieces of
+// about 20 ms of it: no piece goes before its turn, the viewer still gets
+// every byte in order, and a cancel ends a sender waiting for its turn at
+// once.
 TEST_F(ClipFlowPaced, AQueueingPathHoldsTheSenderToItsRateInSmallPieces) {
   using vxr::core::pace::Decision;
   using namespace std::chrono_literals;
   set_auto_approve(true);
   EXPECT_EQ(observe(40), Decision::Idle);
-  // The first file goes unpaced; what it sent in the second that follows is
-  // what the cut is taken from: 256 KiB/s, cut to 192 KiB/s.
-  run(clip_->offer_host_files({tmp_.write("h/a/f", std::string(4 * kPieceBytes, 'a')).string()}, perm()));
+  const auto sampled = manual_->now();
+  // The first file starts at 64 KiB/s: 4 KiB pieces 1/16 s apart, all of its
+  // 48 KiB within the second after the sample.
+  run(clip_->offer_host_files({tmp_.write("h/a/f", std::string(12 * 4096, 'a')).string()}, perm()));
   spawn(cs::ClipState::answer_get(clip_, 1));
-  ASSERT_TRUE(viewer_.wait_ctl("files_done"));
-  EXPECT_EQ(piece_sizes(0), std::vector<size_t>(4, kPieceBytes));
-  manual_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return !piece_sizes(0).empty(); }));
+  EXPECT_EQ(rate(), vxr::core::pace::kStartRate);
+  ASSERT_TRUE(eventually([&] {
+    if (piece_sizes(0).size() < 12) manual_->advance(5ms);
+    return viewer_.ctl_of("files_done").size() == 1;
+  }));
+  EXPECT_EQ(piece_sizes(0), std::vector<size_t>(12, 4096));
+  ASSERT_LE(manual_->now() - sampled, 1s);
+  // What it sent in the second after the sample is what the cut is taken
+  // from: 48 KiB/s, cut to 36 KiB/s.
+  manual_->advance(sampled + 1s - manual_->now());
   ASSERT_EQ(observe(120), Decision::Cut);
-  ASSERT_EQ(rate(), 0.75 * 4 * kPieceBytes);
+  const double cut = 0.75 * 12 * 4096;
+  ASSERT_EQ(rate(), cut);
   EXPECT_EQ(observe(120), Decision::Idle) << "the same report again is no new sample";
 
-  // 4 KiB pieces (20 ms at the rate is less), 1/48 s apart; the burst lets
-  // the first go at once and the second 1/48 s less 20 ms after it.
+  // 4 KiB pieces (20 ms at the rate is less), 1/9 s apart; the burst lets
+  // the first go at once and the second 1/9 s less 20 ms after it. The next
+  // transfer keeps the limit: it does not start again.
   const std::string body = std::string(40 * 4096, 'x') + "tail";
   run(clip_->offer_host_files({tmp_.write("h/b/f", body).string()}, perm()));
   const uint32_t second = viewer_.ctl_of("files_offer").back()["id"];
   const auto start = manual_->now();
   const uint64_t polls = manual_->polls();
   spawn(cs::ClipState::answer_get(clip_, second));
-  ASSERT_TRUE(eventually([&] { return piece_sizes(4).size() == 1 && manual_->polls() > polls; }));
+  ASSERT_TRUE(eventually([&] { return piece_sizes(12).size() == 1 && manual_->polls() > polls; }));
+  EXPECT_EQ(rate(), cut);
   // A stall lets no burst of the turns it missed go: only the turn due and
   // 20 ms more.
-  manual_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return piece_sizes(4).size() == 3; })) << piece_sizes(4).size();
+  manual_->advance(250ms);
+  ASSERT_TRUE(eventually([&] { return piece_sizes(12).size() == 3; })) << piece_sizes(12).size();
   EXPECT_TRUE(eventually([&] { return manual_->polls() > polls + 10; }));
-  EXPECT_EQ(piece_sizes(4).size(), 3u);
+  EXPECT_EQ(piece_sizes(12).size(), 3u);
   ASSERT_TRUE(eventually([&] {
     manual_->advance(5ms);
     return viewer_.ctl_of("files_done").size() == 2;
   }));
   // Not before its bytes at the rate, less the burst and the stall's share.
-  EXPECT_GE(manual_->now() - start, 40 * 4096 * 1s / (0.75 * 4 * kPieceBytes) - 100ms);
-  const auto sizes = piece_sizes(4);
+  EXPECT_GE(manual_->now() - start, 40 * 4096 * 1s / cut - 250ms);
+  const auto sizes = piece_sizes(12);
   EXPECT_EQ(sizes.size(), 41u);
   EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 4096), 40);
   EXPECT_EQ(sizes.back(), 4u);

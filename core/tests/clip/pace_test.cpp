@@ -20,6 +20,7 @@ struct Step {
   Decision decision;
   std::optional<double> rate;  // bytes/s after the step; none: no limit
   double buffered = 0;         // in this end's buffer at the sample
+  bool begins = false;         // a transfer begins before the step's bytes
 };
 
 struct Case {
@@ -70,6 +71,33 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
         {20 * K, 500, Decision::Cut, pace::kMinRate},
         {10 * K, 500, Decision::Hold, pace::kMinRate},
         {10 * K, 500, Decision::Cut, pace::kMinRate}}},
+      {"a transfer that finds no limit starts low and doubles while no queue shows; a queue "
+       "ends the start",
+       {{0, 40, Decision::Idle, {}},
+        {64 * K, 40, Decision::Ramp, 128 * K, 0, true},
+        {128 * K, 50, Decision::Ramp, 256 * K},
+        // 15 ms: a queue begins; from here the step is 5% of the rate
+        {256 * K, 55, Decision::Grow, 256 * K + 16 * K * 0.4},
+        {262 * K, 80, Decision::Cut, 0.75 * 262 * K}}},
+      {"a start that hits a queue at once is cut from what went out",
+       {{0, 40, Decision::Idle, {}}, {40 * K, 90, Decision::Cut, 30 * K, 0, true}}},
+      {"a start the sender does not use is lifted, but not on its first sample",
+       {{0, 40, Decision::Idle, {}},
+        {10 * K, 40, Decision::Ramp, 128 * K, 0, true},
+        {10 * K, 40, Decision::Lift, {}},
+        // the next file of the same transfer goes on without a limit
+        {100 * K, 40, Decision::Free, {}, 0, true}}},
+      {"a new transfer keeps the limit the last one left",
+       {{0, 40, Decision::Idle, {}},
+        {200 * K, 80, Decision::Cut, 150 * K},
+        {0, 40, Decision::Idle, 150 * K},
+        {150 * K, 40, Decision::Grow, 166 * K, 0, true}}},
+      {"without any round trip known a transfer is not held",
+       {{100 * K, 40, Decision::Free, {}, 0, true}}},
+      {"on a near path a transfer starts without a limit; a queue still cuts it",
+       {{0, 5, Decision::Idle, {}}, {4096 * K, 5, Decision::Free, {}, 0, true}, {4096 * K, 40, Decision::Cut, 3072 * K}}},
+      {"just over the near bound a transfer starts low",
+       {{0, 5.5, Decision::Idle, {}}, {64 * K, 6, Decision::Ramp, 128 * K, 0, true}}},
       {"samples of no round trip are ignored",
        {{0, 40, Decision::Idle, {}}, {200 * K, 0, Decision::Idle, {}}, {200 * K, -1, Decision::Idle, {}}}},
   };
@@ -80,6 +108,7 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
     for (size_t k = 0; k < c.steps.size(); ++k) {
       SCOPED_TRACE(k);
       const auto& s = c.steps[k];
+      if (s.begins) p.begin();
       if (s.bytes > 0) p.sent(now + 500ms, static_cast<uint64_t>(s.bytes));
       now += 1s;
       EXPECT_EQ(p.observe_rtt(now, s.rtt_ms, static_cast<uint64_t>(s.buffered)), s.decision);

@@ -14,7 +14,8 @@ import { HostOffers } from './clip_offers.js';
  * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
  * (optional: pieces of an offered file, raw), stats (optional: the
- * connection's statistics report, whose round trip paces the files sent), now.
+ * connection's statistics report, whose round trip paces the files sent
+ * where the host gives none: see hostRtt), now.
  */
 export class ClipBridge {
   constructor(b) {
@@ -108,6 +109,10 @@ export class ClipBridge {
   }
 
   onBin(data) { this.incoming.onBin(data); }
+
+  // The round trip (ms) of the host's stats message, which paces the files
+  // sent to it.
+  hostRtt(rtt) { this.outgoing.hostRtt(rtt); }
 
   sync() { return this.outgoing.sync(); }
 

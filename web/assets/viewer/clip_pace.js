@@ -6,7 +6,11 @@
 // of the last minutes) near a small target: a delay above it cuts the rate
 // multiplicatively from what actually went out, a delay below it grows the
 // rate additively (more the further below), and a limit that no longer binds
-// is lifted, so an idle fast link costs nothing. Times in ms, rates in bytes/s.
+// is lifted, so an idle fast link costs nothing. A transfer that finds no
+// limit starts at a modest rate and doubles it on each sample that shows no
+// queue (as a slow start does) rather than handing the stack all it takes:
+// the buffers below the channel's take a second or more of a slow link before
+// any round trip shows it. Times in ms, rates in bytes/s.
 
 export const TARGET_MS = 25;
 const HEAVY_TARGETS = 4;
@@ -23,17 +27,42 @@ export const BUCKET_MS = 20000;
 export const BASE_BUCKETS = 6;
 export const BURST_MS = 20;
 export const MIN_PIECE = 4096;
+// Where a transfer that finds no limit starts: 16 of the smallest pieces a
+// second, below any link the picture is usable on.
+export const START_RATE = 64 * 1024;
+// While starting, a sample whose delay is at most this doubles the rate.
+const RAMP_MS = TARGET_MS / 2;
+// A base round trip at most this short is a near path (this machine, a LAN):
+// no slow hop far off whose buffers a start could fill for long, and a ramp
+// from START_RATE would take many samples to reach its speed. A transfer there
+// starts without a limit; a queue still cuts it.
+export const NEAR_MS = 5;
 
 export class FilePace {
   constructor() {
     this.buckets = [];   // [{start, min}], oldest first
     this.rate = null;    // bytes/s; null: no limit
+    this.starting = false; // ramping from START_RATE, no queue seen yet
+    this.active = false;   // something was sent in the last sample's interval
     this.step = MIN_STEP;
     this.sentSince = 0;
     this.buffered = 0;
     this.firstSent = null;
     this.lastSample = null;
     this.lastCut = null;
+    this.nextSend = null;
+  }
+
+  // A transfer begins: without a limit, with nothing sent since the last
+  // sample and a round trip known over NEAR_MS, it starts at START_RATE. Call
+  // before its first piece.
+  begin() {
+    // Without a round trip there is no queue to see, and on a near path no
+    // need to start low: the sender is not held.
+    if (this.rate !== null || this.active || this.sentSince > 0 || !(this.baseRtt() > NEAR_MS)) return;
+    this.rate = START_RATE;
+    this.starting = true;
+    this.step = MIN_STEP;
     this.nextSend = null;
   }
 
@@ -61,8 +90,9 @@ export class FilePace {
 
   // A round-trip sample in ms: 'idle' (nothing sent since the one before, or
   // no sample), 'free', 'cut', 'hold' (a cut within CUT_HOLD_MS of the last),
-  // 'grow' or 'lift'. `buffered`: the bytes still waiting in this end's
-  // channel buffer; what went out is what was sent less what it gained.
+  // 'grow', 'lift' or 'ramp' (starting, no queue: the limit doubled).
+  // `buffered`: the bytes still waiting in this end's channel buffer; what
+  // went out is what was sent less what it gained.
   observeRtt(now, rtt, buffered = 0) {
     if (!(rtt > 0)) return 'idle';
     this.noteBase(now, rtt);
@@ -73,6 +103,8 @@ export class FilePace {
     this.sentSince = 0;
     this.buffered = buffered;
     this.firstSent = null;
+    const first = !this.active;
+    this.active = sent > 0;
     if (sent === 0 || since === null || now <= since) return 'idle';
     // A long gap between samples counts as two seconds: growth stays gradual
     // when the samples stall.
@@ -82,16 +114,29 @@ export class FilePace {
     if (delay > TARGET_MS) {
       if (this.lastCut !== null && now - this.lastCut < CUT_HOLD_MS) return 'hold';
       this.lastCut = now;
+      this.starting = false;
       const from = this.rate === null ? wentOut : Math.min(this.rate, wentOut);
       this.rate = Math.max(MIN_RATE, from * (delay > HEAVY_TARGETS * TARGET_MS ? HEAVY_CUT : CUT));
       this.step = Math.max(MIN_STEP, from * STEP_SHARE);
       return 'cut';
     }
     if (this.rate === null) return 'free';
-    if (this.rate > LIFT_ABOVE * wentOut && delay <= TARGET_MS / 2) {
+    // The first sample of a transfer covers time before it began: what went
+    // out then says nothing of whether the limit binds.
+    if (!(this.starting && first) && this.rate > LIFT_ABOVE * wentOut && delay <= TARGET_MS / 2) {
+      this.starting = false;
       this.rate = null;
       this.nextSend = null;
       return 'lift';
+    }
+    if (this.starting) {
+      if (delay <= RAMP_MS) {
+        this.rate *= 2;
+        return 'ramp';
+      }
+      // A queue begins: from here the limit grows additively.
+      this.starting = false;
+      this.step = Math.max(MIN_STEP, this.rate * STEP_SHARE);
     }
     this.rate += this.step * (1 - delay / TARGET_MS) * dt;
     return 'grow';

@@ -6,8 +6,10 @@ import {
 } from './clip_data.js';
 import { FilePace, freshRtt } from './clip_pace.js';
 
-// How often the connection's round trip is looked at while a file goes.
-const RTT_EVERY_MS = 500;
+// How often the connection's round trip is looked at while a file goes
+// (where the host gives none): a report is cheap, and a new round trip seen
+// late is a queue cut late.
+const RTT_EVERY_MS = 100;
 
 // The reason a stream ends with when the copied files changed under it.
 export const CHANGED = 'changed';
@@ -33,6 +35,8 @@ export class Outgoing {
     // the files' rate limit, for the life of the page: what it learnt of the
     // path's round trip holds over the next transfer
     this.pace = new FilePace();
+    // the host's last round trip (ms), or null: none given
+    this.lastHostRtt = null;
   }
 
   has(id) { return this.own?.id === id; }
@@ -48,7 +52,10 @@ export class Outgoing {
 
   // The end of a session: the last picture and file list stay, so that an
   // unchanged clipboard is not offered again after a reconnect.
-  reset() { this.own = null; }
+  reset() {
+    this.own = null;
+    this.lastHostRtt = null;
+  }
 
   async sync() {
     const generation = this.bridge.generation;
@@ -110,27 +117,46 @@ export class Outgoing {
     return run;
   }
 
-  // Feeds the pace every new round trip of the connection until stopped.
-  watchRtt() {
+  // The host's round trip of its stats message (from this end's receiver
+  // reports, which cross the same queue as the file), once a second all
+  // session long: it keeps the pace's base current between transfers and is
+  // what paces them. A value the same as the last is no new report.
+  hostRtt(rtt) {
+    if (!(rtt > 0) || rtt === this.lastHostRtt) return;
+    this.lastHostRtt = rtt;
+    this.observe(rtt);
+  }
+
+  observe(rtt) {
+    const decision = this.pace.observeRtt(this.bridge.now(), rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
+    if (decision === 'cut' || decision === 'lift' || decision === 'ramp') {
+      const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
+      this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
+    }
+  }
+
+  // Where the host gives no round trip, feeds the pace the connection's own
+  // (only with its checks, seconds apart) until stopped (the function it
+  // resolves to); resolves once the first report is read, so a transfer
+  // starts knowing the path's.
+  async watchRtt() {
     let seen = 0;
     let busy = false;
-    const timer = setInterval(async () => {
-      if (busy || !this.bridge.b.stats) return;
+    const look = async () => {
+      if (busy || this.lastHostRtt !== null || !this.bridge.b.stats) return;
       busy = true;
       try {
         const got = freshRtt(await this.bridge.b.stats(), seen);
         if (got) {
           seen = got.seen;
-          const decision = this.pace.observeRtt(this.bridge.now(), got.rtt, this.bridge.b.channel()?.bufferedAmount ?? 0);
-          if (decision === 'cut' || decision === 'lift') {
-            const rate = this.pace.rate === null ? 'bez limitu' : `${Math.round(this.pace.rate / 1024)} KiB/s`;
-            this.bridge.log(`pliki: tempo ${rate} (rtt ${Math.round(got.rtt)} ms, bazowy ${Math.round(this.pace.baseRtt())} ms)`);
-          }
+          this.observe(got.rtt);
         }
       } catch { /* no report this time */ } finally {
         busy = false;
       }
-    }, RTT_EVERY_MS);
+    };
+    await look();
+    const timer = setInterval(look, RTT_EVERY_MS);
     return () => clearInterval(timer);
   }
 
@@ -210,13 +236,14 @@ export class Outgoing {
     if (!offer || offer.id !== id) return;
     this.bridge.log(`pliki: host pobiera naszą ofertę ${id} (${offer.files.length} pozycji)`);
     const generation = this.bridge.generation;
-    const stopWatch = this.watchRtt();
+    const stopWatch = await this.watchRtt();
     const sent = await this.sendOne(async (ch) => {
       for (const entry of offer.files) {
         if (entry.dir) continue;
         if (this.own !== offer || ch.readyState !== 'open') return false;
         const blob = this.nextId++;
         const size = count(entry.size);
+        this.pace.begin();
         ch.send(JSON.stringify({ t: 'blob', id: blob, kind: 'file', size, offer: id, i: entry.i }));
         const pieces = this.readAhead(entry.i, size);
         try {

@@ -101,6 +101,7 @@ export function onHostMessage(m, hostLog) {
     case 'stats':
       if (m.fps !== null && m.fps > 0) $('host-error').hidden = true;
       qualityHostStats(m);
+      clip.hostRtt(m.rtt_ms);
       break;
     case 'updating':
       hostAnnouncedUpdate();

@@ -178,7 +178,8 @@ pace::Decision ClipState::observe_rtt(runtime::Clock::time_point now, double rtt
   if (std::exchange(last_rtt_ms_, rtt_ms) == rtt_ms) return pace::Decision::Idle;
   const auto channel = clip_bin();
   const auto decision = pace_.observe_rtt(now, rtt_ms, channel ? (*channel)->buffered_amount() : 0);
-  if (decision == pace::Decision::Cut || decision == pace::Decision::Lift) {
+  if (decision == pace::Decision::Cut || decision == pace::Decision::Lift ||
+      decision == pace::Decision::Ramp) {
     const auto rate = pace_.rate();
     log::info(kLogTarget, "schowek: tempo plikow {} (rtt {:.0f} ms, bazowy {:.0f} ms)",
               rate ? fmt::format("{:.0f} KiB/s", *rate / 1024) : std::string("bez limitu"), rtt_ms,
@@ -215,6 +216,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   clipxfer::Sha256 sha;
   uint64_t sent = 0;
   std::optional<std::string> failure;
+  pace_.begin();
   while (sent < entry.size) {
     if (channel->buffered_amount() >= kHighWater) {
       if (auto room = co_await room_on(channel, kLowWater, waker, req.cancel_flag); !room) {
