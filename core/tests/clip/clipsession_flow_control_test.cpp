@@ -205,6 +205,9 @@ TEST_F(ClipFlowPaced, AQueueingPathHoldsTheSenderToItsRateInSmallPieces) {
   // transfer keeps the limit: it does not start again.
   const std::string body = std::string(40 * 4096, 'x') + "tail";
   run(clip_->offer_host_files({tmp_.write("h/b/f", body).string()}, perm()));
+  // The viewer's reader records the offer on its own thread: the last offer
+  // it holds is this one only once it has two.
+  ASSERT_TRUE(viewer_.wait_ctl("files_offer", 2));
   const uint32_t second = viewer_.ctl_of("files_offer").back()["id"];
   const auto start = manual_->now();
   const uint64_t polls = manual_->polls();
@@ -236,6 +239,7 @@ TEST_F(ClipFlowPaced, AQueueingPathHoldsTheSenderToItsRateInSmallPieces) {
 
   // A sender waiting for its turn ends at once on a cancel.
   run(clip_->offer_host_files({tmp_.write("h/c/f", std::string(40 * 4096, 'y')).string()}, perm()));
+  ASSERT_TRUE(viewer_.wait_ctl("files_offer", 3));
   const uint32_t third = viewer_.ctl_of("files_offer").back()["id"];
   const uint64_t polls_before = manual_->polls();
   spawn(cs::ClipState::answer_get(clip_, third));
