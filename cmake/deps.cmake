@@ -15,7 +15,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 # X11 platform layer: display list, capture, input, modes, host state.
-pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes xtst xscrnsaver)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes xi xtst xscrnsaver)
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(YUV_LIBRARY yuv REQUIRED)
 add_library(yuv::yuv UNKNOWN IMPORTED)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/x11/xlib.h"
 
@@ -26,6 +27,10 @@ using SteadyClock = std::chrono::steady_clock;
 // How late a picture may be taken against the frame rate's cadence before the
 // cadence starts again from it.
 constexpr auto kCadenceSlack = std::chrono::milliseconds(3);
+// With the server's raw motion events the pointer is looked at when a device
+// moves it; a pointer moved by a client (a warp) sends none, so it is also
+// looked at this often.
+constexpr auto kWarpPoll = std::chrono::milliseconds(500);
 
 struct ImageDeleter {
   void operator()(XImage* i) const { XDestroyImage(i); }
@@ -332,26 +337,47 @@ bool inside(int x, int y, const Bounds& b) {
   return x >= b.x && y >= b.y && x < b.x + int64_t(b.w) && y < b.y + int64_t(b.h);
 }
 
+// Asks the server for the raw motion of every pointer device (XInput 2.2: raw
+// events come to the root window also during another client's grab). Returns
+// the extension's opcode, or -1 where the server has no XInput 2.
+int select_raw_motion(Display* d) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return -1;
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != 0 || major < 2 || (major == 2 && minor < 2)) return -1;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+  if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != 0) return -1;
+  return opcode;
+}
+
 class Loop {
  public:
   Loop(std::unique_ptr<GrabberImpl> g, std::shared_ptr<Shared> shared, platform::FrameSink sink,
-       uint32_t fps, int damage_event, int randr_event)
+       uint32_t fps, int damage_event, int randr_event, int xi_opcode)
       : grabber_(std::move(g)),
         shared_(std::move(shared)),
         sink_(std::move(sink)),
         interval_(fps ? std::chrono::microseconds(1'000'000 / fps) : std::chrono::microseconds(0)),
         damage_event_(damage_event),
-        randr_event_(randr_event) {}
+        randr_event_(randr_event),
+        xi_opcode_(xi_opcode) {}
 
   void run(Damage& damage) {
     Display* d = grabber_->source().display();
     const int xfd = ConnectionNumber(d);
     bool dirty = true;  // the first picture goes out at once
     auto next = SteadyClock::now();
+    auto pointer_due = next;
     while (!shared_->stop.load()) {
       if (auto r = drain(damage, dirty); !r) return fail(r.error());
-      poll_pointer(dirty);
-      const auto now = SteadyClock::now();
+      auto now = SteadyClock::now();
+      if (xi_opcode_ < 0 || std::exchange(moved_, false) || now >= pointer_due) {
+        poll_pointer(dirty);
+        pointer_due = now + kWarpPoll;
+      }
+      now = SteadyClock::now();
       if (dirty && now >= next) {
         auto frame = grabber_->grab();
         if (!frame) return fail(frame.error());
@@ -366,11 +392,14 @@ class Loop {
         sink_(std::move(*frame));
         continue;
       }
-      // The pointer is polled at the frame rate (at least 60 times a second
-      // when unlimited) since its moves raise no damage.
-      auto wait = std::max<SteadyClock::duration>(
-          dirty ? next - now : std::max<SteadyClock::duration>(interval_, std::chrono::milliseconds(16)),
-          SteadyClock::duration::zero());
+      // The pointer's moves raise no damage. Without raw motion events it is
+      // polled at the frame rate (at least 60 times a second when unlimited);
+      // with them a still screen sleeps until an event or the warp poll.
+      const auto idle = xi_opcode_ < 0
+                            ? std::max<SteadyClock::duration>(interval_, std::chrono::milliseconds(16))
+                            : pointer_due - now;
+      auto wait = std::max<SteadyClock::duration>(dirty ? std::min(next - now, idle) : idle,
+                                                  SteadyClock::duration::zero());
       if (XPending(d) > 0) continue;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
       const int ms = static_cast<int>(
@@ -392,6 +421,10 @@ class Loop {
         int n = 0;
         x11::XPtr<XRectangle> rects(XFixesFetchRegion(d, damage.parts, &n));
         for (int i = 0; i < n && !dirty; ++i) dirty = intersects(rects.get()[i], src.bounds());
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
+        // Only raw motion is selected: the event says a device moved the
+        // pointer, its data is not needed.
+        moved_ = true;
       } else if (randr_event_ >= 0 && ev.type == randr_event_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&ev);
         auto b = src.locate();
@@ -430,7 +463,8 @@ class Loop {
   std::shared_ptr<Shared> shared_;
   platform::FrameSink sink_;
   std::chrono::microseconds interval_;
-  int damage_event_, randr_event_;
+  int damage_event_, randr_event_, xi_opcode_;
+  bool moved_ = false;  // raw motion since the pointer was last looked at
   int px_ = -1, py_ = -1;
 };
 
@@ -560,9 +594,12 @@ std::expected<platform::CaptureHandle, std::string> start_capture(const std::str
   shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return std::unexpected("eventfd failed");
 
+  // Selected only now: a capture readied ahead reads no events until it
+  // starts, and motion would pile up on its connection meanwhile.
+  const int xi_opcode = select_raw_motion(ready->src->display());
   auto grabber = std::make_unique<GrabberImpl>(std::move(ready->src), max_width);
   auto loop = std::make_shared<Loop>(std::move(grabber), shared, std::move(sink), fps,
-                                     ready->damage_event, ready->randr_event);
+                                     ready->damage_event, ready->randr_event, xi_opcode);
   std::thread t([loop, damage = std::move(ready->damage)]() mutable {
     pthread_setname_np(pthread_self(), "vxr-capture");
     loop->run(*damage);

@@ -220,12 +220,27 @@ TEST_F(X11Test, FramesStopWhileNothingChangesAndFollowAChange) {
   // images (the capture's own while it has a free one, then plain ones).
   expect_near(sample(*frames.first().pixel_buffer, 30, 30), {0, 0, 0});
 
-  // A pointer move alone changes the picture (the cursor is in it).
-  const size_t after_fill = frames.count();
-  std::this_thread::sleep_for(100ms);
-  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 300, 300);
-  XSync(d_, 0);
-  EXPECT_TRUE(frames.wait_for(after_fill + 1, 3000ms));
+  // A pointer move alone changes the picture (the cursor is in it), whether
+  // a device moved it (the session's own input comes through XTest) or a
+  // client warped it.
+  struct Move {
+    const char* name;
+    std::function<void(int, int)> to;
+  } moves[] = {
+      {"a device", [&](int x, int y) { XTestFakeMotionEvent(d_, -1, x, y, 0); }},
+      {"a warp", [&](int x, int y) { XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, x, y); }},
+      {"a device again", [&](int x, int y) { XTestFakeMotionEvent(d_, -1, x, y, 0); }},
+  };
+  int at = 300;
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    const size_t before = frames.count();
+    std::this_thread::sleep_for(100ms);
+    m.to(at, at);
+    XSync(d_, 0);
+    EXPECT_TRUE(frames.wait_for(before + 1, 3000ms));
+    at += 100;
+  }
   EXPECT_FALSE(handle.value()->error());
 }
 
