@@ -29,7 +29,8 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 // Events only native code sends; a page may not forge them for other windows.
 bool native_event(std::string_view name) {
   return name == "host-event" || name == "update-status" || name == "update-state" ||
-         name == "viewer-reopen" || name == "window-active";
+         name == "viewer-reopen" || name == "window-active" ||
+         name == "window-minimized";
 }
 
 std::string b64(const std::string& bytes) {

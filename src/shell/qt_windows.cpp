@@ -46,6 +46,14 @@ void WindowView::hideEvent(QHideEvent* event) {
 // window comes to the front; the page hears of it from here instead.
 void WindowView::changeEvent(QEvent* event) {
   QWebEngineView::changeEvent(event);
+  // A window minimised by the window manager gets no hide event, and the web
+  // view keeps its page "visible": the page hears of it from here, so what
+  // it animates for the eye can stop.
+  if (event->type() == QEvent::WindowStateChange && bridge_ && isMinimized() != minimized_) {
+    minimized_ = isMinimized();
+    Q_EMIT bridge_->event(QStringLiteral("window-minimized"),
+                          minimized_ ? QStringLiteral("{\"minimized\":true}") : QStringLiteral("{\"minimized\":false}"));
+  }
   if (event->type() == QEvent::ActivationChange && bridge_) {
     Q_EMIT bridge_->event(QStringLiteral("window-active"),
                           isActiveWindow() ? QStringLiteral("{\"active\":true}") : QStringLiteral("{\"active\":false}"));

@@ -42,6 +42,7 @@ class WindowView : public QWebEngineView {
   std::string label_;
   Bridge* bridge_ = nullptr;
   bool background_throttling_ = true;
+  bool minimized_ = false;
 };
 
 class QtWindows : public QObject, public app::Windows {

@@ -53,6 +53,7 @@ const page = {
   active: false,
   ended: false,
   pulseTimer: null,
+  minimized: false,  // the window is minimised: the dot rests (nobody sees it)
 };
 
 const $ = (id) => qs(`#${id}`);
@@ -188,6 +189,8 @@ function onReject() {
 function startPulse() {
   const dot = qs('.live');
   if (!dot) return;
+  clearTimeout(page.pulseTimer);
+  if (page.minimized) return;
   const start = performance.now();
   const tick = () => {
     const elapsed = performance.now() - start;
@@ -468,6 +471,13 @@ function wire() {
   $('request-deny').addEventListener('click', () => answerRequest(false));
   $('block').addEventListener('click', blockFiles);
   $('chat-form').addEventListener('submit', onChatSubmit);
+  // Every step of the dot is a picture the host encodes and sends; a
+  // minimised window rests it and, restored, starts it again.
+  window.addEventListener('vxr-minimized', (e) => {
+    page.minimized = e.detail === true;
+    if (page.minimized) clearTimeout(page.pulseTimer);
+    else if (page.active && !page.ended) startPulse();
+  });
   window.addEventListener('vxr-lang', () => {
     refreshAnswerButtons();
     if (page.active) $('sees').textContent = tr('active.sees', { name: page.name });

@@ -495,3 +495,12 @@ if (isApp) {
     window.dispatchEvent(new Event(payload?.active ? 'focus' : 'blur'));
   }).catch(() => {});
 }
+
+// A window the window manager minimised stays "visible" to its page; the
+// shell's "window-minimized" event comes as a "vxr-minimized" event on the
+// window (detail: whether it is minimised now).
+if (isApp) {
+  listenEvent('window-minimized', (payload) => {
+    window.dispatchEvent(new CustomEvent('vxr-minimized', { detail: payload?.minimized === true }));
+  }).catch(() => {});
+}

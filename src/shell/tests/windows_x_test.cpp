@@ -1,7 +1,8 @@
 // The Qt window layer on a real X server with the application's own pages:
 // a hidden window's page is told it is hidden (the web view then slows its
 // timers and stops drawing) unless its window is one that must never be
-// throttled, and a window that cannot be made says why.
+// throttled, a page hears its window minimised and restored, and a window
+// that cannot be made says why.
 #include "app/product.h"
 #include "app/tests/fake_ports.h"
 #include "shell/context.h"
@@ -116,6 +117,46 @@ TEST_F(WindowsX, HiddenPagesAreToldSoUnlessTheirWindowIsNeverThrottled) {
     view->show();
     EXPECT_TRUE(spin_until([&] { return visibility(view) == "visible"; }));
   }
+}
+
+// The page hears when its window is minimised and restored (the web view
+// keeps a minimised page "visible" when the window manager minimised it).
+TEST_F(WindowsX, APageHearsItsWindowMinimisedAndRestored) {
+  app::WindowSpec spec;
+  spec.label = "settings";
+  spec.page = "/index.html";
+  spec.title = spec.label;
+  spec.width = 400;
+  spec.height = 300;
+  auto* view = opened(spec);
+  ASSERT_NE(view, nullptr);
+  const auto heard = [&] {
+    QString out;
+    bool answered = false;
+    view->page()->runJavaScript(QStringLiteral("JSON.stringify(window.__heard ?? null)"), [&](const QVariant& v) {
+      out = v.toString();
+      answered = true;
+    });
+    spin_until([&] { return answered; });
+    return out.toStdString();
+  };
+  view->page()->runJavaScript(QStringLiteral(
+      "window.__heard = []; window.addEventListener('vxr-minimized', (e) => window.__heard.push(e.detail));"));
+  // The page's channel to the shell comes up after the load: minimised
+  // until it hears of it.
+  ASSERT_TRUE(spin_until([&] {
+    view->showMinimized();
+    if (spin_until([&] { return heard().find("true") != std::string::npos; }, 500ms)) return true;
+    view->showNormal();
+    return false;
+  })) << heard();
+  view->page()->runJavaScript(QStringLiteral("window.__heard = [];"));
+  view->showNormal();
+  EXPECT_TRUE(spin_until([&] { return heard() == "[false]"; })) << heard();
+  view->showMinimized();
+  EXPECT_TRUE(spin_until([&] { return heard() == "[false,true]"; })) << heard();
+  view->showNormal();
+  EXPECT_TRUE(spin_until([&] { return heard() == "[false,true,false]"; })) << heard();
 }
 
 TEST_F(WindowsX, AWindowThatCannotBeMadeSaysWhy) {

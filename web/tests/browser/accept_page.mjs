@@ -542,6 +542,35 @@ describe('active', () => {
     assert.equal(await step(), at);
   }));
 
+  // The shell says when the window manager minimised the window (the page
+  // itself still counts as visible): the dot rests meanwhile and pulses again
+  // once the window is back.
+  test('a minimised window rests the live dot; restored, it pulses again', () => withPage({}, async (w) => {
+    await w.start();
+    const step = () => w.page.evaluate(() => document.querySelector('.live').dataset.step);
+    const steps = async (ms) => {
+      const seen = new Set();
+      for (let t = 0; t < ms; t += 50) {
+        seen.add(await step());
+        await w.run(50);
+      }
+      return seen.size;
+    };
+    const minimized = (on) => w.page.evaluate((m) => window.dispatchEvent(new CustomEvent('vxr-minimized', { detail: m })), on);
+    assert.ok(await steps(1600) > 1, 'pulsing before');
+    await minimized(true);
+    await w.settle();
+    assert.equal(await steps(3200), 1, 'resting while minimised');
+    await minimized(false);
+    await w.settle();
+    assert.ok(await steps(1600) > 1, 'pulsing again');
+    await w.emit({ type: 'session_ended', session: SESSION, reason: 'closed' });
+    await minimized(true);
+    await minimized(false);
+    await w.settle();
+    assert.equal(await steps(1000), 1, 'an ended session does not start it again');
+  }));
+
   test('end asks the host; the ended pane follows the event', () => withPage({}, async (w) => {
     await w.start();
     await w.page.locator('#end').click();
