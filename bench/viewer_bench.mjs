@@ -240,7 +240,8 @@ const logTime = (text, re, since) => {
 // (an offer made, a stream attached): then that figure is not taken.
 function pageProbe() {
   if (window.__bench) return window.__bench.late;
-  const b = { offer: null, first: null, frames: 0, counter: null, late: {}, ticks: 0 };
+  const b = { offer: null, first: null, frames: 0, counter: null, late: {}, ticks: 0, marks: {} };
+  const mark = (name, at = Date.now()) => { if (b.marks[name] === undefined) b.marks[name] = at; };
   window.__bench = b;
   // The page's rendering steps (a video frame's callback runs in one; two
   // frames presented between two steps give one callback), counted once the
@@ -265,7 +266,9 @@ function pageProbe() {
   RTCPeerConnection.prototype.createDataChannel = function (...a) {
     const ch = makeChannel.apply(this, a);
     if (a[0] === 'control') {
+      ch.addEventListener('open', () => mark('control_open'));
       ch.addEventListener('message', (e) => {
+        if (typeof e.data === 'string' && e.data.includes('"auth_ok"')) mark('auth_ok');
         if (typeof e.data !== 'string' || !b.counter || !e.data.includes('"stats"')) return;
         try {
           const m = JSON.parse(e.data);
@@ -367,7 +370,12 @@ function pageProbe() {
     const onFrame = (_now, meta) => {
       b.frames += 1;
       b.presented = meta.presentedFrames;
-      if (b.first === null) b.first = Date.now();
+      if (b.first === null) {
+        b.first = Date.now();
+        // the first picture's last packet in the page and its handing to the compositor
+        if (meta.receiveTime !== undefined) mark('first_received', performance.timeOrigin + meta.receiveTime);
+        mark('first_presented', performance.timeOrigin + meta.presentationTime);
+      }
       try { read(v, meta); } catch { /* a frame the canvas cannot take */ }
       v.requestVideoFrameCallback(onFrame);
     };
@@ -379,7 +387,10 @@ function pageProbe() {
     get() { return desc.get.call(this); },
     set(s) {
       desc.set.call(this, s);
-      if (s && this instanceof HTMLVideoElement) watch(this);
+      if (s && this instanceof HTMLVideoElement) {
+        mark('stream');
+        watch(this);
+      }
     },
   });
   const v = document.querySelector('#video');
@@ -422,7 +433,7 @@ async function oneRun(pair, probe, w, h, run) {
   const viewer = await poll(() => pair.viewer.pages().find((p) => p.url().includes('/viewer.html?') && !known.has(p)),
     { interval: 5, what: 'the viewer window' });
   const late = await poll(() => viewer.evaluate(pageProbe), { interval: 5, what: 'the probe in the viewer window' });
-  const { offer, first } = await poll(() => viewer.evaluate(() => window.__bench.first !== null && window.__bench),
+  const { offer, first, marks } = await poll(() => viewer.evaluate(() => window.__bench.first !== null && window.__bench),
     { timeout: 30000, what: `the first frame\n${pair.host.logFile().slice(-1500)}` });
   const log = pair.host.logFile();
   const host = (re) => {
@@ -532,6 +543,10 @@ async function oneRun(pair, probe, w, h, run) {
     host_connected_ms: host(/vxr_core::session: sesja \S+: stan WebRTC connected/),
     host_admitted_ms: host(/vxr_core::host: sesja \S+ \(\d+\): autoryzowana/),
     host_encoder_ms: host(/vxr_core::pump: koder /),
+    // the page's own stages from its offer: the control channel open, the
+    // admission heard, the stream set on the video, the first picture's last
+    // packet in the page and its handing to the compositor
+    page_stages_ms: offer === null ? null : Object.fromEntries(Object.entries(marks ?? {}).map(([k, t]) => [k, Math.round(t - offer)])),
     latency_median_ms: quantile(latencies, 0.5), latency_p95_ms: quantile(latencies, 0.95),
     link: opt.link ?? null,
     latency_less_link_ms: opt.link && latencies.length ? quantile(latencies, 0.5) - (opt.link.delay ?? 0) : null,
@@ -1058,7 +1073,8 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
   const med = (k) => quantile(rs.map((r) => r[k]), 0.5);
   const missing = rs.reduce((a, r) => a + r.values_missing, 0);
   const line = `${w}x${h} (decoded ${rs.at(-1)?.decoded}): offer->first frame shown ${med('offer_to_first_frame_ms')} ms `
-    + `(host: offer taken ${med('host_offer_taken_ms')}, connected ${med('host_connected_ms')}, admitted ${med('host_admitted_ms')}, encoder ${med('host_encoder_ms')}), `
+    + `(host: offer taken ${med('host_offer_taken_ms')}, connected ${med('host_connected_ms')}, admitted ${med('host_admitted_ms')}, encoder ${med('host_encoder_ms')}; `
+    + `page: ${['control_open', 'auth_ok', 'stream', 'first_received', 'first_presented'].map((k) => `${k.replace('_', ' ')} ${quantile(rs.map((r) => r.page_stages_ms?.[k] ?? null).filter((x) => x !== null), 0.5) ?? '?'}`).join(', ')}), `
     + `latency median ${med('latency_median_ms')} ms p95 ${med('latency_p95_ms')} ms (drawn -> last packet ${med('drawn_to_received_ms')}, `
     + `-> compositor ${med('received_to_compositor_ms')}, -> frame callback ${med('compositor_to_callback_ms')}; then on the screen ${med('callback_to_display_ms')} later), `
     + `frames while the counter ran: host sent ${quantile(rs.map((r) => r.host.fps), 0.5)}/s (encode ${quantile(rs.map((r) => r.host.enc_ms), 0.5)} ms), `
