@@ -4,6 +4,9 @@
 // size now). ConvertOnly: the conversion the encoder makes of the frames it
 // encodes, BGRX to its I420 (scaled or not), for comparison with the grab.
 // The time column is the time per frame.
+// FirstPicture: from starting a capture to its first picture in the sink,
+// started cold (0) or readied ahead (1, as a session readies it while its
+// viewer connects); a fresh segment's first grab pays its page faults.
 // Pacing: a running capture at 30 or 60 fps against a screen that changes at
 // the same rate (a square redrawn in the next of eight greys on the clock):
 // `missed_pct` is the share of changes no captured picture showed,
@@ -18,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,6 +71,41 @@ void BM_ConvertOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConvertOnly)->Arg(1920)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPicture(benchmark::State& state) {
+  using namespace std::chrono;
+  auto made = server().display().empty() ? std::unexpected(std::string("Xvfb did not start"))
+                                         : vxr::core::platform_x11::create(server().display());
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  const bool readied = state.range(0) != 0;
+  for (auto _ : state) {
+    auto prepared = readied ? (*made)->prepare_capture(0) : nullptr;
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::optional<steady_clock::time_point> first;
+    auto sink = [&](vxr::core::platform::Frame) {
+      std::lock_guard lock(mutex);
+      if (!first) first = steady_clock::now();
+      seen.notify_one();
+    };
+    const auto start = steady_clock::now();
+    auto handle = readied ? (*made)->start_prepared_capture(0, 30, 1920, sink, std::move(prepared))
+                          : (*made)->start_capture(0, 30, 1920, sink);
+    if (!handle) {
+      state.SkipWithError(handle.error().c_str());
+      return;
+    }
+    std::unique_lock lock(mutex);
+    seen.wait(lock, [&] { return first.has_value(); });
+    state.SetIterationTime(duration<double>(*first - start).count());
+    lock.unlock();
+    handle->reset();
+  }
+}
+BENCHMARK(BM_FirstPicture)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Pacing(benchmark::State& state) {
   using namespace std::chrono;

@@ -234,6 +234,22 @@ class Source {
     return buffer_of(*plain, plain);
   }
 
+  // Has the server write the image the first grab takes, and reads it here:
+  // a fresh segment's first write and read fault its pages in on both sides,
+  // which can make the first grab of a large screen tens of milliseconds
+  // slower than the next.
+  void warm_first_image() {
+    if (!shm_ || shm_images_.empty()) return;
+    Display* d = display();
+    XImage* img = shm_images_.front()->get();
+    x11::ErrorTrap trap(d);
+    if (!XShmGetImage(d, DefaultRootWindow(d), img, bounds_.x, bounds_.y, AllPlanes) || trap.error()) return;
+    const auto page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t size = size_t(img->bytes_per_line) * size_t(img->height);
+    const volatile char* bytes = img->data;
+    for (size_t at = 0; at < size; at += page) (void)bytes[at];
+  }
+
  private:
   explicit Source(std::unique_ptr<x11::Connection> c) : conn_(std::move(c)) {}
   std::unique_ptr<x11::Connection> conn_;
@@ -556,6 +572,9 @@ std::expected<platform::PreparedCaptureRef, std::string> prepare_capture(const s
                                                                          uint32_t screen) {
   auto made = prepare(display, screen);
   if (!made) return std::unexpected(made.error());
+  // Ahead of the start, so not on its path (a capture started cold grabs
+  // into the image at once: warming it first would gain nothing there).
+  (*made)->src->warm_first_image();
   return platform::PreparedCaptureRef(std::move(*made));
 }
 
