@@ -471,8 +471,9 @@ function wire() {
   $('request-deny').addEventListener('click', () => answerRequest(false));
   $('block').addEventListener('click', blockFiles);
   $('chat-form').addEventListener('submit', onChatSubmit);
-  // Every step of the dot is a picture the host encodes and sends; a
-  // minimised window rests it and, restored, starts it again.
+  // Every step of the dot is drawn by the web engine and, on screen, is a
+  // picture the host encodes and sends; a minimised window rests it and,
+  // restored, starts it again.
   window.addEventListener('vxr-minimized', (e) => {
     page.minimized = e.detail === true;
     if (page.minimized) clearTimeout(page.pulseTimer);
