@@ -17,7 +17,9 @@
 //   - offer -> first frame shown: from the page's offer (its local
 //     description set) to the first requestVideoFrameCallback of the video
 //     element, with the host's own stages from its log (offer taken, WebRTC
-//     connected, admitted, encoder made) beside it;
+//     connected, admitted, encoder made) and the page's (control channel
+//     open, admission heard, stream set, the first picture's last packet and
+//     its handing to the compositor) beside it;
 //   - frame latency: a frame counter drawn on the host screen at 30 fps by
 //     the X probe (16 blocks, tests/viewer's layout) and read back from every
 //     shown frame; the wall clock of drawing against the first frame showing
