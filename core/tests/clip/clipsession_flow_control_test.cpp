@@ -102,6 +102,7 @@ TEST_F(ClipFlow, TheFileSenderStopsAtTheBoundAndSaysDoneWhenTheBufferIsEmpty) {
   host_bin_->release_all();
   ASSERT_TRUE(viewer_.wait_ctl("files_done"));
   ASSERT_TRUE(wait_note(1, "done"));
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 1).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, 1), (std::vector<std::string>{"start", "done"}));
   ASSERT_TRUE(viewer_.wait_ended_blobs(1));
   auto blob = viewer_.blobs()[0];

@@ -217,6 +217,7 @@ TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
   viewer_sends_blob(2, "file", b, 9, 3, std::string(64, '0'));
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 9).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, 9))["reason"], "checksum");
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 9).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, 9), (std::vector<std::string>{"start", "cancelled"}));
   EXPECT_EQ(viewer_.ctl_of("xfer").back()["dir"], "to_host");
   EXPECT_FALSE(fs::exists(incoming_root(9)));
@@ -289,6 +290,7 @@ TEST_F(ClipSession, AFailedWriteCancelsTheOfferWithWriteError) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancel_of(viewer_, 13))["reason"], "write_error");
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 13).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, 13).back(), "cancelled");
   EXPECT_FALSE(fs::exists(root));
 }
@@ -519,6 +521,7 @@ TEST_F(ClipSession, RevocationCancelsIncomingFirst) {
   EXPECT_EQ(cancels[0]["id"], 40);
   EXPECT_EQ(cancels[1]["id"], 1);
   EXPECT_EQ(cancels[0]["reason"], "revoked");
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, 40).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, 40).back(), "cancelled");
   EXPECT_FALSE(fs::exists(incoming_root(40)));
   EXPECT_TRUE(vxr::test::logged("schowek: transfer 40 przerwany - odebrane uprawnienie"));
@@ -610,6 +613,7 @@ TEST_F(ClipSessionManualClock, ARefusedFileCancelsItsOfferAtOnceAndRemovesWhatIt
     viewer_sends_blob(2, "file", pattern(c.size, 1), id, c.i);
     ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
     EXPECT_EQ((*cancel_of(viewer_, id))["reason"], c.reason);
+    ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, id).size() == 2; }));
     EXPECT_EQ(xfer_states(viewer_, id), (std::vector<std::string>{"start", "cancelled"}));
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(vxr::test::logged_containing("oferta " + std::to_string(id) + ", pozycja " +
