@@ -86,8 +86,10 @@
 // transfer (with how often the senders' file pace changed), and the resident memory (VmRSS) of both instances' application
 // processes and their web engine renderers sampled every second, as growth
 // over the moment before the transfer (its peak, and from the transfer's
-// first quarter to its end: what grows with the file). --file-way to-host or
-// to-viewer sends it one way only.
+// first quarter to its end: what grows with the file), and how much of the
+// viewer renderers' memory is the bench's own debugger connection keeping
+// the page's raw file reads (below). --file-way to-host or to-viewer sends
+// it one way only.
 // --load N runs N busy processes at normal priority (bench/load.mjs) beside
 // the measured parts only: a size's runs once its pair is up, each
 // session_bench invocation, the file runs. Every JSON line has N (load_procs)
@@ -936,6 +938,28 @@ const statusKb = (pid, key) => {
 const vmRss = (pid) => statusKb(pid, 'VmRSS');
 const instanceRss = (pid) => ({ app: vmRss(pid), renderers: renderers(pid).reduce((a, p) => a + vmRss(p), 0),
   renderers_anon: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssAnon'), 0), renderers_shmem: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssShmem'), 0) });
+// The web engine's debugger keeps the bodies of a page's requests while a
+// client (this bench's) watches its network, up to 100 MB, base64-encoded:
+// each full raw read of a file to send (16 pieces of 64 KiB) becomes one
+// mapping of this size in the renderer. No debugger watches outside the
+// bench, so the product's own growth is the renderers' less these.
+const KEPT_READ_KB = Math.ceil((Math.ceil((16 * 65536) / 3) * 4) / 4096) * 4;
+function debuggerKept(pid) {
+  let kb = 0;
+  for (const p of renderers(pid)) {
+    let text = '';
+    try { text = fs.readFileSync(`/proc/${p}/smaps`, 'utf8'); } catch { continue; }
+    let size = 0;
+    let name = '';
+    for (const l of text.split('\n')) {
+      const m = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(l);
+      if (m) { size = (parseInt(m[2], 16) - parseInt(m[1], 16)) / 1024; name = m[3]; continue; }
+      const r = /^Rss:\s+(\d+) kB/.exec(l);
+      if (r && size === KEPT_READ_KB && name === '') kb += Number(r[1]);
+    }
+  }
+  return kb * 1024;
+}
 // Samples both instances every second until stopped: [{at, host, viewer}].
 function rssSampler(pair) {
   const samples = [];
@@ -1024,19 +1048,28 @@ async function fileLinkBench(total) {
       const samples = rss.stop().filter((x) => x.at >= r.start - 1000);
       await sleep(1500);
       const during = await latencyOf(s.viewer, counter.drawn, r.start, end);
-      // What of the viewer renderers' growth stays after a full collection.
+      // What of the viewer renderers' growth stays after a full collection,
+      // and the pages' script heaps (MB used / held) before and after it.
+      const heaps = [];
+      const heapOf = async (cdp) => {
+        const u = await cdp?.send('Runtime.getHeapUsage').catch(() => null);
+        return u ? `${mb(u.usedSize)}/${mb(u.totalSize)}` : null;
+      };
       for (const page of pair.viewer.pages()) {
         const cdp = await page.context().newCDPSession(page).catch(() => null);
+        const before = await heapOf(cdp);
         await cdp?.send('HeapProfiler.collectGarbage').catch(() => {});
+        heaps.push({ page: page.url().split('/').pop().split('?')[0], before, after: await heapOf(cdp) });
         await cdp?.detach().catch(() => {});
       }
       await sleep(1000);
       const collected = mb(instanceRss(pair.viewer.proc.pid).renderers - samples[0].viewer.renderers);
+      const kept = mb(debuggerKept(pair.viewer.proc.pid));
       // The file pace's cuts and lifts meanwhile, from both instances' logs.
       const paced = (text) => text.split('\n').filter((l) => /tempo plikow|pliki: tempo/.test(l) && Number(l.split(' ')[0]) * 1000 >= r.start);
       const pace = { host: paced(pair.host.logFile()), viewer: paced(pair.viewer.logFile()) };
       for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `, last: ${lines.slice(-3).join(' | ')}` : ''}`);
-      const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
+      const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, viewer_renderers_debugger_kept_mb: kept, viewer_script_heaps_mb: heaps, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
         latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
         // every 10th sample in MB: the shape of any growth
         trace: samples.filter((_, k) => k % 10 === 0).map((x) => [Math.round((x.at - r.start) / 1000), mb(x.host.app), mb(x.host.renderers), mb(x.viewer.app), mb(x.viewer.renderers), mb(x.viewer.renderers_anon), mb(x.viewer.renderers_shmem)]) };
@@ -1063,7 +1096,8 @@ async function fileLinkBench(total) {
       + `latency median/p95 ${r.latency_during.median_ms}/${r.latency_during.p95_ms} ms during vs ${r.latency_idle.median_ms}/${r.latency_idle.p95_ms} ms without `
       + `(never shown ${r.latency_during.missing}/${r.latency_during.values} vs ${r.latency_idle.missing}/${r.latency_idle.values}; `
       + `the host's fps ${r.latency_during.host.fps} vs ${r.latency_idle.host.fps}, round trip ${r.latency_during.host.rtt_ms} vs ${r.latency_idle.host.rtt_ms} ms); `
-      + `peak RSS growth ${m}, viewer_renderers after a full collection +${r.viewer_renderers_growth_collected_mb} MB; loadavg ${r.load}`);
+      + `peak RSS growth ${m}, viewer_renderers after a full collection +${r.viewer_renderers_growth_collected_mb} MB, `
+      + `of the viewer renderers' memory the debugger's kept reads ${r.viewer_renderers_debugger_kept_mb} MB; loadavg ${r.load}`);
   }
 }
 
