@@ -906,8 +906,14 @@ async function fileBench(total) {
       r.raw_to_viewer_first_ms = rawDown.setup_ms;
       stage(`run ${run}: raw to viewer done`);
       cpu = cpuMark(pair);
-      r.product_to_viewer_mbps = mbps(total, (await productToViewer(pair, hostX, s, total, run)).ms);
-      stage(`run ${run}: product to viewer done; busiest threads, CPU ms/MiB: ${cpu(total)}`);
+      const down = await productToViewer(pair, hostX, s, total, run);
+      r.product_to_viewer_mbps = mbps(total, down.ms);
+      // The host's file pace meanwhile: a limit on this near path is a cut
+      // for a round trip that grew.
+      const paced = pair.host.logFile().split('\n').filter((l) => /tempo plikow/.test(l) && Number(l.split(' ')[0]) * 1000 >= down.start);
+      r.host_pace_changes = paced.length;
+      stage(`run ${run}: product to viewer done; busiest threads, CPU ms/MiB: ${cpu(total)}; the host's pace changed ${paced.length} times`
+        + `${paced.length ? `: ${paced.slice(0, 4).map((l) => l.slice(l.indexOf('tempo'))).join(' | ')}` : ''}`);
       r.load = loadavg();
       console.log(JSON.stringify(r));
       rows.push(r);
