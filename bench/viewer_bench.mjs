@@ -107,6 +107,7 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../web/assets/texts.js';
 import { threadTimes, busiest } from './threads.mjs';
+import { mb, pss, renderers, memoryByKind, memoryGrowth, instanceRss, debuggerKept, rssSampler, rssGrowth } from './proc_memory.mjs';
 import { loadavg, schedGroups, withLoad } from './load.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 import { startRig } from '../tests/support/link_rig.mjs';
@@ -153,54 +154,6 @@ const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
 const PASSWORD = 'bench password 1';
 const FRAME_MS = 1000 / 30;
 
-const pss = (pid) => {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) * 1024 : 0;
-  } catch { return 0; }
-};
-const children = (pid) => {
-  const out = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(d));
-    } catch { /* gone */ }
-  }
-  return out;
-};
-const descendants = (pid) => children(pid).flatMap((c) => [c, ...descendants(c)]);
-const renderers = (pid) => descendants(pid).filter((p) => {
-  try { return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer'); } catch { return false; }
-});
-// The smaps_rollup figures of the application and each of its web engine
-// processes, summed by kind (app, renderer, gpu-process, utility, zygote...).
-const ROLLUP = ['Pss', 'Pss_Anon', 'Pss_File', 'Pss_Shmem'];
-const rollup = (pid) => {
-  const out = {};
-  try {
-    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    for (const k of ROLLUP) out[k] = Number(text.match(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0) * 1024;
-  } catch { /* gone */ }
-  return out;
-};
-const memoryByKind = (pid) => {
-  const kinds = { app: { ...rollup(pid), n: 1 } };
-  for (const p of descendants(pid)) {
-    let kind = 'other';
-    try { kind = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').match(/--type=([\w-]+)/)?.[1] ?? 'other'; } catch { continue; }
-    const r = rollup(p);
-    const k = (kinds[kind] ??= { n: 0 });
-    k.n += 1;
-    for (const f of ROLLUP) k[f] = (k[f] ?? 0) + (r[f] ?? 0);
-  }
-  return kinds;
-};
-// Growth in MB per kind and figure, with the number of processes then.
-const memoryGrowth = (before, during) => Object.fromEntries(Object.entries(during).map(([kind, d]) => [kind,
-  { n: d.n, ...Object.fromEntries(ROLLUP.map((f) => [f.toLowerCase(), mb((d[f] ?? 0) - (before[kind]?.[f] ?? 0))])) }]));
 // The viewer window's video receiver as the page's peer connection sees it.
 async function receiverStats() {
   const pc = window.__bench.pc;
@@ -223,7 +176,6 @@ const quantile = (xs, q) => {
   const s = xs.filter((x) => x !== null && x !== undefined).sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))] : null;
 };
-const mb = (b) => Math.round(b / 1048576);
 // The load beside a summary: N and the median of its runs' load averages.
 const loadOf = (rows) => `load ${opt.load} (loadavg ${quantile(rows.map((r) => Number(r.load)), 0.5)})`;
 
@@ -879,6 +831,10 @@ function cpuMark(pair) {
     + `host ${busiest(before[1], threadTimes(pair.host.proc.pid), total / 1048576)}`;
 }
 
+// The file pace's changes (its cuts, lifts and ramps) in an instance's log
+// from epoch ms `since` on: the host's lines and the viewer page's.
+const paceLines = (text, since) => text.split('\n').filter((l) => /tempo plikow|pliki: tempo/.test(l) && Number(l.split(' ')[0]) * 1000 >= since);
+
 async function fileBench(total) {
   const server = await startSignalServer();
   const hostX = await startDisplay({ wm: true, size: '1280x720x24' });
@@ -910,7 +866,7 @@ async function fileBench(total) {
       r.product_to_viewer_mbps = mbps(total, down.ms);
       // The host's file pace meanwhile: a limit on this near path is a cut
       // for a round trip that grew.
-      const paced = pair.host.logFile().split('\n').filter((l) => /tempo plikow/.test(l) && Number(l.split(' ')[0]) * 1000 >= down.start);
+      const paced = paceLines(pair.host.logFile(), down.start);
       r.host_pace_changes = paced.length;
       stage(`run ${run}: product to viewer done; busiest threads, CPU ms/MiB: ${cpu(total)}; the host's pace changed ${paced.length} times`
         + `${paced.length ? `: ${paced.slice(0, 4).map((l) => l.slice(l.indexOf('tempo'))).join(' | ')}` : ''}`);
@@ -934,56 +890,6 @@ async function fileBench(total) {
   console.log(`files of ${mb(total)} MB (medians of ${rows.length} runs, MB/s; ${loadOf(rows)}): viewer -> host ${med('product_to_host_mbps')} `
     + `vs raw channel ${med('raw_to_host_mbps')} (${share('product_to_host_mbps', 'raw_to_host_mbps')}); `
     + `host -> viewer ${med('product_to_viewer_mbps')} vs raw channel ${med('raw_to_viewer_mbps')} (${share('product_to_viewer_mbps', 'raw_to_viewer_mbps')})`);
-}
-
-// Resident memory of an instance: its application process and its web
-// engine renderers (summed), in bytes.
-const statusKb = (pid, key) => {
-  try { return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0) * 1024; } catch { return 0; }
-};
-const vmRss = (pid) => statusKb(pid, 'VmRSS');
-const instanceRss = (pid) => ({ app: vmRss(pid), renderers: renderers(pid).reduce((a, p) => a + vmRss(p), 0),
-  renderers_anon: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssAnon'), 0), renderers_shmem: renderers(pid).reduce((a, p) => a + statusKb(p, 'RssShmem'), 0) });
-// The web engine's debugger keeps the bodies of a page's requests while a
-// client (this bench's) watches its network, up to 100 MB, base64-encoded:
-// each full raw read of a file to send (16 pieces of 64 KiB) becomes one
-// mapping of this size in the renderer. No debugger watches outside the
-// bench, so the product's own growth is the renderers' less these.
-const KEPT_READ_KB = Math.ceil((Math.ceil((16 * 65536) / 3) * 4) / 4096) * 4;
-function debuggerKept(pid) {
-  let kb = 0;
-  for (const p of renderers(pid)) {
-    let text = '';
-    try { text = fs.readFileSync(`/proc/${p}/smaps`, 'utf8'); } catch { continue; }
-    let size = 0;
-    let name = '';
-    for (const l of text.split('\n')) {
-      const m = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(l);
-      if (m) { size = (parseInt(m[2], 16) - parseInt(m[1], 16)) / 1024; name = m[3]; continue; }
-      const r = /^Rss:\s+(\d+) kB/.exec(l);
-      if (r && size === KEPT_READ_KB && name === '') kb += Number(r[1]);
-    }
-  }
-  return kb * 1024;
-}
-// Samples both instances every second until stopped: [{at, host, viewer}].
-function rssSampler(pair) {
-  const samples = [];
-  const take = () => samples.push({ at: Date.now(), host: instanceRss(pair.host.proc.pid), viewer: instanceRss(pair.viewer.proc.pid) });
-  take();
-  const timer = setInterval(take, 1000);
-  return { samples, stop: () => { clearInterval(timer); take(); return samples; } };
-}
-// Growth in MB of each process over the first sample: its peak, and from the
-// sample a quarter into the transfer to the last (what grows with the file).
-function rssGrowth(samples) {
-  const out = {};
-  const quarter = samples[Math.min(samples.length - 1, Math.floor(samples.length / 4))];
-  for (const who of ['host', 'viewer']) for (const kind of ['app', 'renderers']) {
-    const v = samples.map((x) => x[who][kind]);
-    out[`${who}_${kind}`] = { peak_growth_mb: mb(Math.max(...v) - v[0]), late_growth_mb: mb(v.at(-1) - quarter[who][kind]), start_mb: mb(v[0]) };
-  }
-  return out;
 }
 
 // The counter on the host's screen at 30 fps until stop() is called: the
@@ -1072,8 +978,7 @@ async function fileLinkBench(total) {
       const collected = mb(instanceRss(pair.viewer.proc.pid).renderers - samples[0].viewer.renderers);
       const kept = mb(debuggerKept(pair.viewer.proc.pid));
       // The file pace's cuts and lifts meanwhile, from both instances' logs.
-      const paced = (text) => text.split('\n').filter((l) => /tempo plikow|pliki: tempo/.test(l) && Number(l.split(' ')[0]) * 1000 >= r.start);
-      const pace = { host: paced(pair.host.logFile()), viewer: paced(pair.viewer.logFile()) };
+      const pace = { host: paceLines(pair.host.logFile(), r.start), viewer: paceLines(pair.viewer.logFile(), r.start) };
       for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `, last: ${lines.slice(-3).join(' | ')}` : ''}`);
       const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, viewer_renderers_debugger_kept_mb: kept, viewer_script_heaps_mb: heaps, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
         latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
