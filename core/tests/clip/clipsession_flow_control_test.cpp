@@ -44,6 +44,11 @@ class ClipFlow : public ClipSession {
 };
 
 constexpr size_t kPieceBytes = cs::kPiece;
+// The bounds in whole pieces, and what one refill from the low mark sends.
+constexpr size_t kHighPieces = cs::kHighWater / kPieceBytes;
+constexpr size_t kLowPieces = cs::kLowWater / kPieceBytes;
+constexpr size_t kRefill = kHighPieces - kLowPieces;
+static_assert(cs::kHighWater % kPieceBytes == 0 && cs::kLowWater % kPieceBytes == 0 && kLowPieces > 0 && kRefill > 0);
 
 // The pace's waits on a clock that moves only when told to.
 class ClipFlowPaced : public ClipFlow {
@@ -73,24 +78,25 @@ class ClipFlowPaced : public ClipFlow {
 // channel's buffer, goes on when the low-water signal says the buffer is down
 // to the low mark, and says "done" only once the last byte has left it.
 TEST_F(ClipFlow, TheFileSenderStopsAtTheBoundAndSaysDoneWhenTheBufferIsEmpty) {
-  static_assert(cs::kHighWater == 16 * kPieceBytes && cs::kLowWater == 4 * kPieceBytes);
-  const size_t size = 40 * kPieceBytes + 100;
+  // Two bounds' worth and a dozen pieces more, the last one short.
+  const size_t full = kHighPieces + kRefill + 12;
+  const size_t size = full * kPieceBytes + 100;
   host_bin_->hold_buffer(true);
   tmp_.write("h/big", std::string(size, 'b'));
   set_auto_approve(true);
   run(clip_->offer_host_files({(tmp_ / "h/big").string()}, perm()));
   spawn(cs::ClipState::answer_get(clip_, 1));
 
-  // Header and 16 pieces reach the high mark: the sender waits for the low one.
-  ASSERT_TRUE(parked(16, cs::kLowWater)) << pieces_sent(*host_bin_);
+  // Header and the pieces that reach the high mark: the sender waits for the low one.
+  ASSERT_TRUE(parked(kHighPieces, cs::kLowWater)) << pieces_sent(*host_bin_);
   EXPECT_GE(host_bin_->buffered_amount(), cs::kHighWater);
-  // Down to the low mark: it goes on until the high mark again (12 pieces).
+  // Down to the low mark: it goes on until the high mark again.
   host_bin_->release(host_bin_->buffered_amount() - cs::kLowWater);
-  ASSERT_TRUE(parked(28, cs::kLowWater)) << pieces_sent(*host_bin_);
+  ASSERT_TRUE(parked(kHighPieces + kRefill, cs::kLowWater)) << pieces_sent(*host_bin_);
   // Room for the rest: every piece and blob_end go, then it waits for the
   // buffer to empty before it tells the viewer.
   host_bin_->release_all();
-  ASSERT_TRUE(parked(41, 0)) << pieces_sent(*host_bin_);
+  ASSERT_TRUE(parked(full + 1, 0)) << pieces_sent(*host_bin_);
   EXPECT_TRUE(contains(sent_tags(*host_bin_), "blob_end"));
   EXPECT_FALSE(contains(sent_tags(*host_ctl_), "files_done"));
   EXPECT_FALSE(contains(sent_tags(*host_ctl_), "xfer:done"));
@@ -129,12 +135,12 @@ TEST_F(ClipFlow, AWaitingSenderEndsAtOnceOnCancelOrAnEndedChannel) {
   size_t offers = 0, pieces = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto path = tmp_.write("h/" + std::to_string(offers) + "/f", std::string(20 * kPieceBytes, 'c'));
+    auto path = tmp_.write("h/" + std::to_string(offers) + "/f", std::string((kHighPieces + 4) * kPieceBytes, 'c'));
     run(clip_->offer_host_files({path.string()}, perm()));
     ASSERT_TRUE(viewer_.wait_ctl("files_offer", ++offers));
     uint32_t id = viewer_.ctl_of("files_offer").back()["id"];
     spawn(cs::ClipState::answer_get(clip_, id));
-    pieces += 16;
+    pieces += kHighPieces;
     ASSERT_TRUE(parked(pieces, cs::kLowWater));
     c.interrupt(id);
     ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, id).size() == 2; }));
@@ -152,21 +158,21 @@ TEST_F(ClipFlow, APictureKeepsToTheBoundAndTheSessionsEndStopsIt) {
   host_bin_->hold_buffer(true);
   auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto sent = result->get_future();
-  std::vector<uint8_t> png = pattern(48 * kPieceBytes, 3);
+  std::vector<uint8_t> png = pattern((kHighPieces + kRefill + 20) * kPieceBytes, 3);
   auto send = [](std::shared_ptr<cs::ClipState> clip, std::vector<uint8_t> png,
                  std::shared_ptr<std::promise<std::expected<void, std::string>>> result) -> rt::Task<void> {
     result->set_value(co_await clip->send_picture(std::move(png)));
   };
   spawn(send(clip_, png, result));
-  ASSERT_TRUE(parked(16, cs::kLowWater));
+  ASSERT_TRUE(parked(kHighPieces, cs::kLowWater));
   host_bin_->release(host_bin_->buffered_amount() - cs::kLowWater);
-  ASSERT_TRUE(parked(28, cs::kLowWater));
+  ASSERT_TRUE(parked(kHighPieces + kRefill, cs::kLowWater));
   run(clip_->close());
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sent.get(), std::unexpected(std::string("cancelled")));
   ASSERT_TRUE(viewer_.wait_ended_blobs(1));
   EXPECT_EQ((*viewer_.blobs()[0].end)["t"], "blob_abort");
-  EXPECT_EQ(pieces_sent(*host_bin_), 28u);
+  EXPECT_EQ(pieces_sent(*host_bin_), kHighPieces + kRefill);
 }
 
 // A transfer that finds no limit starts at the pace's start rate in small

@@ -64,9 +64,14 @@ inline constexpr size_t kPiece = 65'536;
 static_assert(kPiece <= proto::kMaxChannelMessage);
 // Flow control on "clip-bin": a blob sender stops while this much waits in
 // the channel's buffer and goes on once it is down to the low mark, so a slow
-// link holds up the sender instead of filling this process's memory.
-inline constexpr uint64_t kHighWater = 1 << 20;
-inline constexpr uint64_t kLowWater = 256 << 10;
+// link holds up the sender instead of filling this process's memory. The low
+// mark is what the stack still has to send while the sender is woken and
+// reads the next pieces: with a quarter of a megabyte a fast path ran dry
+// between refills (a file to the viewer at three quarters of the bare
+// channel's rate). What waits here is this channel's own queue, not one the
+// other channels' messages stand behind.
+inline constexpr uint64_t kHighWater = 4 << 20;
+inline constexpr uint64_t kLowWater = 1 << 20;
 // Received bytes one session may keep on disk at once (offers being received
 // plus completed ones still there), and what must stay free on the disk.
 inline constexpr uint64_t kSessionQuota = 8ull << 30;
