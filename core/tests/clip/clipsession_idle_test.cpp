@@ -41,6 +41,7 @@ TEST_F(ClipIdle, TheIdleLimitEndsOnlyTheStalledUpload) {
   manual_->advance(cs::kIdleCheck);
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, id).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, id))["reason"], "timeout");
+  ASSERT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, id).size() == 2; }));
   EXPECT_EQ(xfer_states(viewer_, id), (std::vector<std::string>{"start", "cancelled"}));
   EXPECT_FALSE(fs::exists(incoming_root(id)));
 
@@ -51,5 +52,6 @@ TEST_F(ClipIdle, TheIdleLimitEndsOnlyTheStalledUpload) {
   EXPECT_EQ(viewer_.ctl_of("files_cancel").size(), 1u);
   ASSERT_TRUE(viewer_.wait_ended_blobs(1));
   EXPECT_EQ(viewer_.blobs()[0].data, bytes_of("from the host"));
-  EXPECT_EQ(xfer_states(viewer_, id).back(), "done");
+  // The row's "done" follows "files_done" on the channel.
+  EXPECT_TRUE(viewer_.wait([&] { return xfer_states(viewer_, id).back() == "done"; }));
 }
