@@ -4,7 +4,7 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
-//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer]]
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer]] [--motion S [--still-s S]]
 //
 // --link puts the two instances of the video runs on two computers of their
 // own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
@@ -90,6 +90,12 @@
 // viewer renderers' memory is the bench's own debugger connection keeping
 // the page's raw file reads (below). --file-way to-host or to-viewer sends
 // it one way only.
+// --motion S (with --link) adds the moving-screen load on a pair of its own
+// at the last --sizes size: the counter alone, then S seconds of the whole
+// screen changing under it, then a still screen, measured on the viewer's
+// screen (bench/motion_link.mjs): frames reaching it a second, counter
+// latency, what the host puts on the cable against the cap (retransmissions
+// apart, with tcpdump) and the host's rate and QP each second.
 // --load N runs N busy processes at normal priority (bench/load.mjs) beside
 // the measured parts only: a size's runs once its pair is up, each
 // session_bench invocation, the file runs. Every JSON line has N (load_procs)
@@ -111,6 +117,7 @@ import { mb, pss, renderers, memoryByKind, memoryGrowth, instanceRss, debuggerKe
 import { loadavg, schedGroups, withLoad } from './load.mjs';
 import { APP, startDisplay, startSignalServer, launchPair, xProbe, poll, sleep } from '../tests/app/harness.mjs';
 import { startRig } from '../tests/support/link_rig.mjs';
+import { motionLinkBench } from './motion_link.mjs';
 
 const args = process.argv.slice(2);
 const opt = { runs: 3, frames: 150, sizes: [[1280, 720], [1920, 1080]], sessionBench: true, backdrop: true, filesMb: 64, video: true, readback: 'frame', load: 0 };
@@ -126,6 +133,8 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--file-mb') opt.fileMb = Number(args[++i]);
   else if (a === '--idle-s') opt.idleS = Number(args[++i]);
   else if (a === '--file-way') opt.fileWay = args[++i];
+  else if (a === '--motion') opt.motionS = Number(args[++i]);
+  else if (a === '--still-s') opt.stillS = Number(args[++i]);
   else if (a === '--load') opt.load = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
@@ -146,8 +155,9 @@ for (let i = 0; i < args.length; i += 1) {
 }
 if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)
   || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))
+  || (opt.motionS !== undefined && !(opt.motionS >= 10 && opt.link)) || (opt.stillS !== undefined && !(opt.stillS >= 3 && opt.motionS))
   || (opt.fileWay !== undefined && !(opt.fileMb && ['both', 'to-host', 'to-viewer'].includes(opt.fileWay)))) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer]');
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer] [--motion S>=10 (with --link)] [--still-s S]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
@@ -1044,4 +1054,5 @@ for (const [w, h] of opt.video ? opt.sizes : []) {
 }
 if (opt.filesMb > 0) await fileBench(Math.round(opt.filesMb * 1048576));
 if (opt.fileMb > 0) await fileLinkBench(Math.round(opt.fileMb * 1048576));
+if (opt.motionS > 0) await motionLinkBench({ opt, startSignalServer, startDisplay, startRig, launchPair, xProbe, poll, sleep, fullSession, pageProbe });
 console.log(`load at the end ${loadavg()}`);

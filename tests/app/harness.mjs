@@ -549,6 +549,14 @@ export async function xProbe(display) {
     window: (x, y, w, h) => ask(`window ${x} ${y} ${w} ${h}`),
     // A frame counter over the top fifth of a w x h screen; answers {counter, at}.
     counter: (value, w, h) => ask(`counter ${value} ${w} ${h}`),
+    // The whole screen under the counter changing: a gradient moved by 8
+    // pixels a phase; unmotion takes it away.
+    motion: (phase, w, h) => ask(`motion ${phase} ${w} ${h}`),
+    unmotion: () => ask('unmotion'),
+    // Where the client area of the window whose title holds `text` is on the screen.
+    origin: async (text) => (await ask(`origin ${text}`)).origin,
+    // The counter shown in a w x h picture at x, y of this screen: {read: value|null, at}.
+    read: (x, y, w, h) => ask(`read ${x} ${y} ${w} ${h}`),
     pointer: async () => (await ask('pointer')).pointer,
     sync: () => ask('sync'),
     // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.

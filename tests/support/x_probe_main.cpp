@@ -12,6 +12,15 @@
 //                                        w x h screen, {"counter":v,"at":ms}
 //   iconify <text>                       the managed windows whose title holds the
 //                                        text, iconified: {"iconified":n}
+//   motion <phase> <w> <h>               a w x h window under the counter filled with
+//                                        a gradient moved by 8 phase pixels, so the
+//                                        whole screen changes: {"motion":phase}
+//   unmotion                             takes it away again
+//   origin <text>                        where the client area of the managed window
+//                                        whose title holds the text is on the screen:
+//                                        {"origin":{"x":..,"y":..}} or {"origin":null}
+//   read <x> <y> <w> <h>                 the counter shown in a w x h picture at x, y
+//                                        of this screen: {"read":v|null,"at":ms}
 //
 // The counter is 16 blocks side by side in the top tenth, the value's bits
 // with white = 1 and the most significant first, and the same bits inverted
@@ -28,11 +37,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +55,10 @@ Window test_window = 0;
 std::map<std::string, Window> rects;
 Window counter_window = 0;
 GC counter_gc{};
+Window motion_window = 0;
+Pixmap motion_pixmap = 0;
+GC motion_gc{};
+constexpr int kMotionPeriod = 512;
 
 void out(const std::string& line) {
   std::cout << line << '\n';
@@ -94,6 +109,75 @@ std::string title(Window w) {
     out.assign(reinterpret_cast<const char*>(data), n);
   }
   if (data) XFree(data);
+  return out;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A gradient that repeats every kMotionPeriod pixels across, one period wider
+// than the screen, so a copy from any offset fills it.
+void make_motion(unsigned w, unsigned h) {
+  const int screen = DefaultScreen(dpy);
+  const unsigned pw = w + kMotionPeriod;
+  motion_window = unmanaged(0, 0, w, h, 0);
+  motion_pixmap = XCreatePixmap(dpy, motion_window, pw, h, unsigned(DefaultDepth(dpy, screen)));
+  motion_gc = XCreateGC(dpy, motion_window, 0, nullptr);
+  XImage* img = XGetImage(dpy, motion_pixmap, 0, 0, pw, h, AllPlanes, ZPixmap);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < pw; ++x) {
+      const unsigned p = x % kMotionPeriod;
+      const unsigned r = p < kMotionPeriod / 2 ? p : kMotionPeriod - 1 - p;
+      const unsigned g = y * 255 / std::max(h, 1u);
+      const unsigned b = (p + y) % 256;
+      XPutPixel(img, int(x), int(y), (r << 16) | (g << 8) | b);
+    }
+  XPutImage(dpy, motion_pixmap, motion_gc, img, 0, 0, 0, 0, pw, h);
+  XDestroyImage(img);
+}
+
+// The client area's origin on the screen of the first managed window whose
+// title holds `text`.
+std::optional<std::pair<int, int>> origin_of(const std::string& text) {
+  for (Window w : clients()) {
+    if (title(w).find(text) == std::string::npos) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::pair{x, y};
+  }
+  return std::nullopt;
+}
+
+// The counter in a picture shown at x, y in w x h pixels of the screen: the
+// middle of each block in both rows, a bit only where the rows disagree.
+std::optional<unsigned> read_counter(int x, int y, unsigned w, unsigned h) {
+  const int bh = int(h) / 10;
+  if (w < unsigned(vxr::test::kCounterBits) || bh <= 0) return std::nullopt;
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, w, unsigned(2 * bh), AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  auto bright = [&](int bit, int row) {
+    const double cell = double(w) / vxr::test::kCounterBits;
+    unsigned sum = 0, n = 0;
+    for (int dy = 3; dy < 7; ++dy)
+      for (int dx = 3; dx < 7; ++dx) {
+        const unsigned long px = XGetPixel(img, int((bit + dx / 10.0) * cell), row * bh + dy * bh / 10);
+        sum += unsigned(((px >> 16) & 255) + ((px >> 8) & 255) + (px & 255)) / 3;
+        ++n;
+      }
+    return sum / n > 128;
+  };
+  unsigned value = 0;
+  std::optional<unsigned> out;
+  bool ok = true;
+  for (int bit = 0; bit < vxr::test::kCounterBits && ok; ++bit) {
+    const bool on = bright(bit, 0);
+    ok = on != bright(bit, 1);
+    value = value * 2 + (on ? 1 : 0);
+  }
+  if (ok) out = value;
+  XDestroyImage(img);
   return out;
 }
 
@@ -168,6 +252,40 @@ void command(const std::string& line) {
     }
     XSync(dpy, False);
     out(R"({"iconified":)" + std::to_string(n) + "}");
+  } else if (op == "motion") {
+    unsigned phase = 0, w = 0, h = 0;
+    in >> phase >> w >> h;
+    if (w == 0 || h == 0) {
+      out(R"({"error":"bad motion size"})");
+      return;
+    }
+    if (!motion_window) make_motion(w, h);
+    XCopyArea(dpy, motion_pixmap, motion_window, motion_gc, int(phase * 8 % kMotionPeriod), 0, w, h, 0, 0);
+    if (counter_window) XRaiseWindow(dpy, counter_window);
+    XSync(dpy, False);
+    out(R"({"motion":)" + std::to_string(phase) + "}");
+  } else if (op == "unmotion") {
+    if (motion_window) {
+      XDestroyWindow(dpy, motion_window);
+      XFreePixmap(dpy, motion_pixmap);
+      XFreeGC(dpy, motion_gc);
+      motion_window = 0;
+    }
+    XSync(dpy, False);
+    out(R"({"unmotion":true})");
+  } else if (op == "origin") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    const auto o = origin_of(text);
+    out(o ? R"({"origin":{"x":)" + std::to_string(o->first) + R"(,"y":)" + std::to_string(o->second) + "}}"
+          : std::string(R"({"origin":null})"));
+  } else if (op == "read") {
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+    in >> x >> y >> w >> h;
+    const auto at = now_ms();
+    const auto v = read_counter(x, y, w, h);
+    out(R"({"read":)" + (v ? std::to_string(*v) : std::string("null")) + R"(,"at":)" + std::to_string(at) + "}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
@@ -222,6 +340,9 @@ int main() {
     std::fprintf(stderr, "x-probe: cannot open display\n");
     return 1;
   }
+  // A read that reaches past the screen's edge fails (its answer is null)
+  // instead of ending the probe.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   out(R"({"ready":true})");
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
