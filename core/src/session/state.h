@@ -42,6 +42,7 @@ struct TickState {
   std::optional<std::string> host_state;  // none: normal
   std::optional<runtime::Clock::time_point> last_wake;
   std::optional<std::string> reported;  // the watchdog code last reported
+  FeedbackState feedback;                // the previous report's counts, for the estimator
 };
 
 // A display whose mode this session changed, with its size before the change.

@@ -122,4 +122,36 @@ json::Value route_of(const webrtc::StatsReport& report) {
   return route;
 }
 
+Feedback feedback_of(const webrtc::StatsReport& report, uint32_t video_ssrc, double dt, FeedbackState& state) {
+  Feedback out;
+  if (!report.outbound.empty()) {
+    uint64_t bytes = 0;
+    for (const auto& o : report.outbound) bytes += o.bytes_sent;
+    if (state.bytes_sent && dt > 0) out.link.sent = double(diff(bytes, *state.bytes_sent)) * 8 / dt;
+    state.bytes_sent = bytes;
+  }
+  const webrtc::RemoteInboundRtpStats* rr = nullptr;
+  for (const auto& r : report.remote_inbound)
+    if (r.ssrc == video_ssrc) rr = &r;
+  if (!rr && !report.remote_inbound.empty()) rr = &report.remote_inbound.front();
+  if (!rr) return out;
+  out.has_report = true;
+  if (rr->round_trip_time) out.link.rtt = *rr->round_trip_time * 1000.0;
+  if (rr->highest_seq) {
+    if (state.highest_seq && *rr->highest_seq > *state.highest_seq) {
+      const double expected = double(*rr->highest_seq - *state.highest_seq);
+      const double lost = double(std::max<int64_t>(rr->packets_lost - state.packets_lost, 0));
+      out.link.loss = std::min(lost / expected, 1.0);
+    }
+    if (!state.highest_seq || *rr->highest_seq != *state.highest_seq) {
+      state.highest_seq = rr->highest_seq;
+      state.packets_lost = rr->packets_lost;
+    }
+  } else {
+    // A stack that does not tell the sequence numbers: the report's own fraction.
+    out.link.loss = rr->fraction_lost;
+  }
+  return out;
+}
+
 }  // namespace vxr::core::session

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proto/json.h"
+#include "video/bwe.h"
 #include "video/pump.h"
 #include "video/quality.h"
 #include "webrtc/webrtc.h"
@@ -45,6 +46,25 @@ std::string_view link_quality(const quality::LinkEstimate& link, uint32_t native
 json::Value stats_msg(const StatsSnapshot& now, const StatsSnapshot& before, double dt,
                       const quality::Plan& plan, const quality::LinkEstimate& link,
                       const quality::Controller& controller, std::string_view profile_name);
+
+// What the rate estimator is fed each tick, and what the tick keeps of the
+// previous report to get it. The loss is the one the viewer saw between its
+// two latest receiver reports on the video stream (packets lost over
+// packets expected, from the reports' cumulative counts), not the report's
+// own fraction: this viewer sends a report with each retransmission request,
+// and the fraction in the latest of them covers only the moment since the
+// one before (mostly 0 even with most packets lost). No new report, no loss.
+// The sender's rate counts everything the peer sent, retransmissions too.
+struct FeedbackState {
+  std::optional<uint64_t> highest_seq;
+  int64_t packets_lost = 0;
+  std::optional<uint64_t> bytes_sent;
+};
+struct Feedback {
+  bool has_report = false;
+  bwe::LinkReport link;
+};
+Feedback feedback_of(const webrtc::StatsReport& report, uint32_t video_ssrc, double dt, FeedbackState& state);
 
 // The route of the selected candidate pair: {"local", "remote", "relay",
 // "dtls_cipher", "srtp_cipher", "tls_version"}; null without a transport.

@@ -32,11 +32,6 @@ double per_second(uint64_t now, uint64_t before, double dt) {
   return now > before ? static_cast<double>(now - before) / dt : 0.0;
 }
 
-// The viewer's receiver report on the video stream, the first in the report.
-const webrtc::RemoteInboundRtpStats* receiver_report(const webrtc::StatsReport& report) {
-  return report.remote_inbound.empty() ? nullptr : &report.remote_inbound.front();
-}
-
 // `None` or `Some("locked")`, the form the log line has always had.
 std::string debug_form(const std::optional<std::string>& state) {
   return state ? fmt::format("Some(\"{}\")", *state) : std::string("None");
@@ -106,15 +101,15 @@ runtime::Task<void> Session::tick() {
 }
 
 void Session::update_estimate(const webrtc::StatsReport& report, runtime::Clock::time_point now) {
-  if (const auto* rr = receiver_report(report)) {
-    estimate =
-        estimator->update(now, true, rr->fraction_lost.has_value(), rr->fraction_lost.value_or(0.0),
-                          rr->round_trip_time.value_or(0.0) * 1000.0);
-    // The same round trip holds the file sender back when the path queues.
-    if (clip && rr->round_trip_time) clip->observe_rtt(now, *rr->round_trip_time * 1000.0);
-  } else {
-    estimate = estimator->update(now, false, false, 0.0, 0.0);
+  const double dt = std::max(runtime::elapsed_secs(ticks.previous_at, now), 0.001);
+  const Feedback fed = feedback_of(report, ssrc, dt, ticks.feedback);
+  if (!fed.has_report) {
+    estimate = estimator->update(now, bwe::LinkReport{std::nullopt, std::nullopt, fed.link.sent});
+    return;
   }
+  estimate = estimator->update(now, fed.link);
+  // The same round trip holds the file sender back when the path queues.
+  if (clip && fed.link.rtt) clip->observe_rtt(now, *fed.link.rtt);
 }
 
 quality::Plan Session::adapt_plan(const pump::PumpStats& totals, const StatsSnapshot& current,
@@ -143,6 +138,7 @@ quality::Plan Session::adapt_plan(const pump::PumpStats& totals, const StatsSnap
   }
   const quality::Plan plan = controller->plan(now, estimate, capturing);
   ctl->set_plan(plan);
+  if (peer) peer->set_send_rate(plan.bitrate);
 
   if (video) {
     if (source_changed) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,8 +32,8 @@ using WelsEncoder = std::unique_ptr<ISVCEncoder, WelsDeleter>;
 
 class OpenH264Encoder final : public Encoder {
  public:
-  OpenH264Encoder(WelsEncoder e, SEncParamExt config, uint32_t bitrate)
-      : enc_(std::move(e)), config_(config), bitrate_(bitrate) {}
+  OpenH264Encoder(WelsEncoder e, SEncParamExt config, uint32_t bitrate, uint32_t fps)
+      : enc_(std::move(e)), config_(config), bitrate_(bitrate), fps_(std::max(fps, 1u)) {}
 
   std::string_view name() const override { return kSoftwareName; }
 
@@ -54,7 +55,11 @@ class OpenH264Encoder final : public Encoder {
     src.pData[0] = base;
     src.pData[1] = base + size_t(w) * h;
     src.pData[2] = base + size_t(w) * h + size_t(w) * h / 4;
-    src.uiTimeStamp = 0;
+    // The rate control spends its budget over these times (and skips frames
+    // by them); a constant one gives it no time to pay a frame's bits back.
+    src.uiTimeStamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof info);
     if (int rc = enc_->EncodeFrame(&src, &info); rc != cmResultSuccess)
@@ -71,7 +76,14 @@ class OpenH264Encoder final : public Encoder {
     return out;
   }
 
-  void set_rate(uint32_t bitrate, uint32_t) override {
+  void set_rate(uint32_t bitrate, uint32_t fps) override {
+    // The budget of a frame is the rate over the frame rate: the pump's pace
+    // must be the encoder's too.
+    if (fps > 0 && fps != fps_) {
+      float rate = float(fps);
+      enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+      fps_ = fps;
+    }
     if (bitrate == bitrate_) return;
     SBitrateInfo info{};
     info.iLayer = SPATIAL_LAYER_ALL;
@@ -129,6 +141,7 @@ class OpenH264Encoder final : public Encoder {
   bool initialized_ = false;
   int width_ = 0, height_ = 0;
   uint32_t bitrate_;
+  uint32_t fps_;
   video::I420Scratch scratch_;  // reused I420 bytes
 };
 
@@ -152,7 +165,7 @@ EncoderResult create_openh264(const EncoderParams& params, uint8_t qp_bound) {
     return std::unexpected(fmt::format("OpenH264 WelsCreateSVCEncoder: {}", rc));
   }
   SEncParamExt config = openh264_params(enc.get(), params, qp_bound);
-  auto made = std::make_unique<OpenH264Encoder>(std::move(enc), config, params.bitrate);
+  auto made = std::make_unique<OpenH264Encoder>(std::move(enc), config, params.bitrate, params.fps);
   if (auto ready = made->prepare(params.width, params.height); !ready) return std::unexpected(ready.error());
   return made;
 }

@@ -90,6 +90,40 @@ void unsync_clocksync(GstBin*, GstBin*, GstElement* element, gpointer) {
   }
 }
 
+// What the retransmitter's output probe needs: the budget and the video's
+// own payload type (everything else it sends is a retransmission).
+struct RtxGate {
+  std::shared_ptr<RetransmitBudget> budget;
+  uint8_t media_pt = 0;
+};
+
+// Drops the retransmissions the budget has no room for; runs on the
+// retransmitter's streaming threads.
+GstPadProbeReturn gate_retransmission(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto& gate = *static_cast<RtxGate*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const bool retransmission = gst_rtp_buffer_get_payload_type(&rtp) != gate.media_pt;
+  gst_rtp_buffer_unmap(&rtp);
+  if (!retransmission) return GST_PAD_PROBE_OK;
+  return gate.budget->take(std::chrono::steady_clock::now(), gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK
+                                                                                           : GST_PAD_PROBE_DROP;
+}
+
+// webrtcbin makes its retransmitter (rtprtxsend) once the viewer asked for
+// retransmissions; its output then passes the budget.
+void gate_rtxsend(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  guarded("rtprtxsend", [&] {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "rtprtxsend") return;
+    auto src = GRef<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
+    if (!src) return;
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, gate_retransmission, new RtxGate(*static_cast<RtxGate*>(data)),
+                      [](gpointer d) { delete static_cast<RtxGate*>(d); });
+  });
+}
+
 }  // namespace
 
 std::expected<void, Error> GstPeer::build() {
@@ -104,6 +138,9 @@ std::expected<void, Error> GstPeer::build() {
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", guint(0), nullptr);
   if (auto ice = configure_ice(); !ice) return ice;
   g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(unsync_clocksync), nullptr);
+  g_signal_connect_data(pipeline_.get(), "deep-element-added", G_CALLBACK(gate_rtxsend),
+                        new RtxGate{rtx_budget_, config_.video.payload_type},
+                        [](gpointer d, GClosure*) { delete static_cast<RtxGate*>(d); }, GConnectFlags(0));
 
   gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
   if (auto added = add_video_chain(GST_BIN(pipeline_.get()), *chain); !added) return added;

@@ -67,6 +67,20 @@ CandidateStats candidate(const GstStructure* s) {
   return c;
 }
 
+// The receiver report's extended highest sequence number, which this stack
+// keeps only in the RTP source's own statistics inside the entry.
+std::optional<uint64_t> highest_seq(const GstStructure* s) {
+  const GValue* v = gst_structure_get_value(s, "gst-rtpsource-stats");
+  if (!v || !G_VALUE_HOLDS(v, GST_TYPE_STRUCTURE)) return std::nullopt;
+  const GstStructure* source = gst_value_get_structure(v);
+  gboolean have_rb = FALSE;
+  guint seq = 0;
+  if (!gst_structure_get_boolean(source, "have-rb", &have_rb) || !have_rb ||
+      !gst_structure_get_uint(source, "rb-exthighestseq", &seq))
+    return std::nullopt;
+  return seq;
+}
+
 void add_entry(StatsReport& r, const GstStructure* s) {
   GstWebRTCStatsType type;
   if (!gst_structure_get_enum(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, reinterpret_cast<gint*>(&type))) return;
@@ -113,6 +127,7 @@ void add_entry(StatsReport& r, const GstStructure* s) {
       in.fraction_lost = number(s, "fraction-lost");
       in.packets_lost = static_cast<int64_t>(number(s, "packets-lost").value_or(0));
       in.jitter = number(s, "jitter").value_or(0);
+      in.highest_seq = highest_seq(s);
       r.remote_inbound.push_back(in);
       break;
     }

@@ -139,6 +139,9 @@ struct RemoteInboundRtpStats {
   std::optional<double> fraction_lost;    // 0..1
   int64_t packets_lost = 0;
   double jitter = 0;
+  // The extended highest sequence number the report covers: with
+  // packets_lost, what two reports tell of the packets lost between them.
+  std::optional<uint64_t> highest_seq;
 };
 struct StatsReport {
   // Local and remote candidates together, told apart only by the pair's ids:
@@ -231,6 +234,9 @@ class PeerTransport {
   // When the viewer was last heard from (RTCP or a data-channel message), on
   // the config's clock; none when the stack does not tell.
   virtual std::optional<runtime::Clock::time_point> last_inbound() const { return std::nullopt; }
+  // The rate the session plans to send at, bits per second; retransmissions
+  // are held to a share of it. Until the first call they are not held.
+  virtual void set_send_rate(uint32_t /*bits_per_second*/) {}
   // Stops media and channels; the observer hears nothing afterwards. Idempotent.
   virtual void close() = 0;
 };

@@ -3,9 +3,70 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace vxr::core::session {
 namespace {
+
+// What the tick feeds the rate estimator from a run of statistics reports:
+// the loss between the viewer's two latest receiver reports on the video
+// stream (the report's own fraction covers only the moment since the
+// viewer's previous report, and so reads 0 with most packets lost), and the
+// sender's rate over everything it sent.
+TEST(Feedback, LossBetweenReportsAndTheSendersRate) {
+  constexpr uint32_t kVideo = 7;
+  auto rr = [](uint32_t ssrc, int64_t lost, std::optional<uint64_t> seq, double fraction = 0.0) {
+    return webrtc::RemoteInboundRtpStats{ssrc, 0.043, fraction, lost, 0.0, seq};
+  };
+  auto out = [](uint32_t ssrc, uint64_t bytes) { return webrtc::OutboundRtpStats{ssrc, 0, bytes, 0, 0, 0}; };
+  struct Tick {
+    std::vector<webrtc::RemoteInboundRtpStats> reports;
+    std::vector<webrtc::OutboundRtpStats> sent;
+    bool has_report;
+    std::optional<double> loss, rate;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+  } cases[] = {
+      {"lost over expected between reports; none without a new report",
+       {{{rr(kVideo, 4, 1000)}, {out(kVideo, 10'000)}, true, std::nullopt, std::nullopt},
+        {{rr(kVideo, 104, 1200, 0.0)}, {out(kVideo, 260'000)}, true, 0.5, 2'000'000},
+        {{rr(kVideo, 104, 1200, 0.0)}, {out(kVideo, 260'000)}, true, std::nullopt, 0},
+        {{rr(kVideo, 104, 1400)}, {out(kVideo, 385'000)}, true, 0.0, 1'000'000}}},
+      {"retransmissions' bytes count in the rate; repaired packets lower the count",
+       {{{rr(kVideo, 50, 100)}, {out(kVideo, 0), out(9, 0)}, true, std::nullopt, std::nullopt},
+        {{rr(kVideo, 30, 300)}, {out(kVideo, 100'000), out(9, 150'000)}, true, 0.0, 2'000'000}}},
+      {"the video stream's report, not the first one",
+       {{{rr(9, 0, 50), rr(kVideo, 0, 1000)}, {}, true, std::nullopt, std::nullopt},
+        {{rr(9, 0, 60), rr(kVideo, 25, 1100)}, {}, true, 0.25, std::nullopt}}},
+      {"a report without sequence numbers: its own fraction",
+       {{{rr(kVideo, 0, std::nullopt, 0.3)}, {}, true, 0.3, std::nullopt}}},
+      {"no report: no loss, the rate still",
+       {{{}, {out(kVideo, 1000)}, false, std::nullopt, std::nullopt},
+        {{}, {out(kVideo, 126'000)}, false, std::nullopt, 1'000'000}}},
+      {"more lost than expected stays a whole",
+       {{{rr(kVideo, 0, 100)}, {}, true, std::nullopt, std::nullopt},
+        {{rr(kVideo, 300, 200)}, {}, true, 1.0, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedbackState state;
+    int n = 0;
+    for (const auto& t : c.ticks) {
+      SCOPED_TRACE(testing::Message() << "tick " << ++n);
+      webrtc::StatsReport report;
+      report.remote_inbound = t.reports;
+      report.outbound = t.sent;
+      const Feedback f = feedback_of(report, kVideo, 1.0, state);
+      EXPECT_EQ(f.has_report, t.has_report);
+      EXPECT_EQ(f.link.loss, t.loss);
+      EXPECT_EQ(f.link.sent, t.rate);
+      if (t.has_report) EXPECT_EQ(f.link.rtt, 43.0);
+    }
+  }
+}
 
 TEST(LinkQuality, Thresholds) {
   struct Case {

@@ -89,7 +89,7 @@ TEST(SessionTick, PeriodOnTheEngineClockWithOneStatisticsReadPerTick) {
   report.pairs.push_back({"p1", "l1", "r1", false});
   report.candidates.push_back({"l1", "host", "udp", "unspecified", "127.0.0.1", 5000, ""});
   report.candidates.push_back({"r1", "relay", "udp", "udp", "127.0.0.2", 5001, ""});
-  report.remote_inbound.push_back({1, 0.05, 0.0, 0, 0.0});
+  report.remote_inbound.push_back({1, 0.05, 0.0, 0, 0.0, std::nullopt});
   peer->set_stats(report);
 
   auto stats = [&] { return Harness::messages(*control, "stats"); };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "webrtc/impl/peer_core.h"
+#include "webrtc/impl/rtx_budget.h"
 
 #include "runtime/task.h"
 
@@ -109,6 +110,7 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
   VideoSink& video() override { return *this; }
   runtime::Task<StatsReport> stats() override;
   std::optional<runtime::Clock::time_point> last_inbound() const override { return core_->last_inbound(); }
+  void set_send_rate(uint32_t bits_per_second) override { rtx_budget_->set_rate(bits_per_second); }
   void close() override;
   bool push(const AccessUnit& unit) override;
 
@@ -132,6 +134,7 @@ class GstPeer final : public PeerTransport, public VideoSink, public std::enable
   GRef<GstElement> appsrc_;
   std::atomic<bool> closed_{false};
   PlayoutDelayId playout_delay_id_ = std::make_shared<std::atomic<uint8_t>>(0);
+  std::shared_ptr<RetransmitBudget> rtx_budget_ = std::make_shared<RetransmitBudget>();
   bool remote_set_ = false;
   std::vector<IceCandidate> pending_;
 
