@@ -196,7 +196,7 @@ TEST(OpenH264, ForcedKeyFramesRefusedSizesAndRateChanges) {
   auto e = enc::create_openh264({640, 360, 1'000'000, 30, enc::Profile::ConstrainedBaseline}, 40);
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE((*e)->encode(content(640, 360, 0), false).has_value());
-  (*e)->set_rate(1'000'000, 60);  // fps alone changes nothing
+  (*e)->set_rate(1'000'000, 60);  // the frame rate alone
   (*e)->set_rate(2'000'000, 30);
   (*e)->set_max_qp(20);           // the software encoder keeps its range
   auto p = (*e)->encode(content(640, 360, 1), false);
@@ -223,6 +223,34 @@ TEST(OpenH264, ForcedKeyFramesRefusedSizesAndRateChanges) {
       EXPECT_EQ(r.error(), "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
     }
   }
+}
+
+// A new target reaches the rate control at once: the same changing picture
+// costs a fraction of the bytes a frame after the target was cut, and as
+// much as before once it is raised again.
+TEST(OpenH264, ARateChangeTakesEffectOnTheNextFrames) {
+  auto e = enc::create_openh264({640, 360, 4'000'000, 30, enc::Profile::ConstrainedBaseline}, 51);
+  ASSERT_TRUE(e.has_value());
+  int t = 0;
+  auto bytes = [&](int frames) {
+    size_t n = 0;
+    for (int i = 0; i < frames; ++i) {
+      auto out = (*e)->encode(content(640, 360, t++), false);
+      EXPECT_TRUE(out.has_value());
+      if (out) n += out->data.size();
+    }
+    return n;
+  };
+  ASSERT_TRUE((*e)->encode(content(640, 360, t++), true).has_value());
+  bytes(10);  // past the key frame
+  const size_t high = bytes(20);
+  (*e)->set_rate(200'000, 30);
+  const size_t low = bytes(20);
+  (*e)->set_rate(4'000'000, 30);
+  bytes(10);
+  const size_t again = bytes(20);
+  EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
+  EXPECT_GT(again, low * 3) << "again " << again << " low " << low;
 }
 
 // A solid colour through the whole software path: the captured BGRX picture
