@@ -180,6 +180,36 @@ TEST(SessionTick, AHungStatisticsRequestHoldsNeitherTheTicksNorClose) {
   EXPECT_TRUE(eventually([&] { return r.h.pass_time(), r.h.closed(); }));
 }
 
+// The estimate follows the loss between the viewer's two latest reports on
+// the video stream (their own fraction reads 0 here, as this viewer's do
+// under heavy loss), no new report changes nothing, and the peer is told
+// every plan's rate.
+TEST(SessionTick, TheEstimateIsFedTheLossBetweenReportsAndThePeerThePlannedRate) {
+  Running r(HarnessOptions::timed_by(std::make_shared<rt::ManualClock>()));
+  auto peer = r.h.stack->peer();
+  const uint32_t video = peer->config().video.ssrc;
+  auto report = [&](int64_t lost, uint64_t seq, uint64_t bytes) {
+    w::StatsReport rep;
+    rep.remote_inbound.push_back({9, 0.043, 0.0, 0, 0.0, 77});  // another stream's, first
+    rep.remote_inbound.push_back({video, 0.043, 0.0, lost, 0.0, seq});
+    rep.outbound.push_back({video, 0, bytes, 0, 0, 0});
+    return rep;
+  };
+  auto last = [&] { return Harness::messages(*r.control, "stats").back(); };
+  peer->set_stats(report(4, 1000, 10'000));
+  r.ticks(1);
+  const double seeded = last()["target_bitrate"].get<double>();
+  EXPECT_EQ(last()["loss"], 0.0);
+  peer->set_stats(report(104, 1200, 260'000));  // half of 200 lost; 2 Mbit/s sent
+  r.ticks(1);
+  EXPECT_EQ(last()["loss"], 0.5);
+  EXPECT_NEAR(last()["target_bitrate"].get<double>(), seeded * 0.7, 1.0);
+  EXPECT_EQ(peer->send_rate(), last()["target_bitrate"].get<uint32_t>());
+  r.ticks(2);  // the same report again: no new loss figure, no change
+  EXPECT_NEAR(last()["target_bitrate"].get<double>(), seeded * 0.7, 1.0);
+  EXPECT_EQ(peer->send_rate(), last()["target_bitrate"].get<uint32_t>());
+}
+
 TEST(SessionTick, HostScreenStateIsAnnouncedOnChange) {
   struct Case {
     const char* name;

@@ -59,6 +59,9 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   // Closes every channel it opened, as the real stack does.
   void close() override;
   bool push(const core::webrtc::AccessUnit& unit) override;
+  void set_send_rate(uint32_t bits_per_second) override { send_rate_ = bits_per_second; }
+  // The rate the session last planned to send at; 0 before the first plan.
+  uint32_t send_rate() const { return send_rate_.load(); }
 
   // Posted to the executor, like the real stack's callbacks.
   void open_channel(std::shared_ptr<ScriptedChannel> channel);
@@ -100,6 +103,7 @@ class ScriptedPeer final : public core::webrtc::PeerTransport, public core::webr
   std::atomic<size_t> units_{0};
   core::webrtc::StatsReport stats_;
   std::atomic<size_t> stats_reads_{0};
+  std::atomic<uint32_t> send_rate_{0};
   std::atomic<bool> closed_{false};
   std::optional<core::runtime::Clock::time_point> heard_;  // under mutex_
   // The held answer step waits on this queue; its sender goes at release or close.
