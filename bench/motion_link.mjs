@@ -167,6 +167,10 @@ export async function motionLinkBench({ opt, startSignalServer, startDisplay, st
     const still = rows.filter((r) => r.phase === 'still');
     const back = still.find((r) => r.w === w && typeof r.qp === 'number' && r.qp <= SHARP_QP);
     const cap = opt.link.cap ?? 0;
+    // the first second of the motion from which every later one kept to the cap
+    const moving = rows.filter((r) => r.phase === 'motion' && r.t >= 0);
+    let within = null;
+    if (cap && wire) for (let i = moving.length - 1; i >= 0 && moving[i].wire_kbps <= cap; i -= 1) within = moving[i].t;
     const result = {
       link: opt.link, size: `${w}x${h}`, motion_s: opt.motionS, reads, unreadable,
       counter_alone: { screen_fps: median(rows.filter((r) => r.phase === 'counter').map((r) => r.screen_fps)), wire_kbps: median(rows.filter((r) => r.phase === 'counter').map((r) => r.wire_kbps)) },
@@ -178,6 +182,9 @@ export async function motionLinkBench({ opt, startSignalServer, startDisplay, st
         rtx_share: wire ? Math.round((100 * settled.reduce((a, r) => a + r.rtx_kbps, 0)) / Math.max(1, settled.reduce((a, r) => a + r.wire_kbps, 0))) : null,
         target_kbps_median: median(settled.map((r) => r.target_kbps)), qp_median: median(settled.map((r) => r.qp)),
       },
+      wire_within_cap_from_s: within,
+      // the rate asked of the encoder (the link estimate within the plan's bounds) each second from the counter's start
+      estimate_kbps: rows.map((r) => r.target_kbps),
       // whole seconds from the screen standing still to a stats second at full width and QP <= 24
       full_and_sharp_after_s: back ? back.t - Math.round((motionTo - motionFrom) / 1000) : null,
     };
@@ -185,8 +192,9 @@ export async function motionLinkBench({ opt, startSignalServer, startDisplay, st
     const m5 = result.motion_from_5s;
     console.log(`moving ${w}x${h} screen over ${JSON.stringify(opt.link)}: from 5 s after the motion started ${m5.screen_fps} frames/s reached the viewer's screen `
       + `(the counter alone ${result.counter_alone.screen_fps}/s), counter latency median ${m5.latency_median_ms} ms p95 ${m5.latency_p95_ms} ms, never shown ${m5.never_shown}/${m5.values}; `
-      + `on the cable ${m5.wire_kbps_median} kbit/s median, ${m5.wire_kbps_max} max against the cap of ${cap || 'none'} (${m5.seconds_over_cap}/${m5.seconds} s over it, retransmissions ${m5.rtx_share}% of it); `
-      + `rate asked of the encoder ${m5.target_kbps_median} kbit/s, QP ${m5.qp_median}; full width and QP <= ${SHARP_QP} again ${result.full_and_sharp_after_s ?? 'never'} s after the screen stood still`);
+      + `on the cable ${m5.wire_kbps_median} kbit/s median, ${m5.wire_kbps_max} max against the cap of ${cap || 'none'} (${m5.seconds_over_cap}/${m5.seconds} s over it, retransmissions ${m5.rtx_share}% of it; within the cap from ${result.wire_within_cap_from_s ?? 'never'} s after the motion started); `
+      + `rate asked of the encoder ${m5.target_kbps_median} kbit/s, QP ${m5.qp_median}; full width and QP <= ${SHARP_QP} again ${result.full_and_sharp_after_s ?? 'never'} s after the screen stood still; `
+      + `the estimate (kbit/s) each second from the counter's start, the motion from second ${stillS}: ${result.estimate_kbps.map((x) => x ?? '-').join(' ')}`);
     await s.viewer.click('#btn-end', { noWaitAfter: true, timeout: 5000 }).catch(() => {});
     return result;
   } catch (e) {
