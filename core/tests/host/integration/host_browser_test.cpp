@@ -636,6 +636,40 @@ TEST_F(HostBrowser, AFloodOfPointerMovesLetsTheChatBehindItThrough) {
               send_ms, chat_ms, rss_kb() - before, heap_kb() - heap_before);
 }
 
+// A page that sends past the size the host's answer announces: Chromium
+// sends such a message whole, and the host's SCTP receiver hands it up in
+// pieces that nothing marks as pieces. No piece is acted on, whatever its
+// tail says (blanks ending in a chat), while a chat of exactly the limit
+// arrives whole, and a chat after each oversized message arrives as sent.
+TEST_F(HostBrowser, NoPieceOfAnOversizedMessageIsActedOn) {
+  start();
+  connect("900000024", std::nullopt, {{"ignoreLimit", true}});
+  auto incoming = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(incoming) << page();
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'waiting'", 20s)) << page();
+  handle_.accept(incoming->session, kAccepted);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 20s)) << page();
+
+  ASSERT_EQ(eval("(() => { const head = '{\"t\":\"chat\",\"text\":\"', tail = '\"}';"
+                 " const m = head + 'a'.repeat(65536 - head.length - tail.length) + tail;"
+                 " return vxr.sendRaw(m) && m.length; })()"), 65536);
+  auto whole = wait_event<host::event::Chat>(10s);
+  ASSERT_TRUE(whole) << page();
+  EXPECT_EQ(whole->text, std::string(65536 - 22, 'a'));
+
+  for (int size : {70000, 140000, 262144}) {
+    SCOPED_TRACE(size);
+    const std::string n = std::to_string(size);
+    ASSERT_EQ(eval("(() => { const body = '{\"t\":\"chat\",\"text\":\"tail " + n + "\"}';"
+                   " const m = ' '.repeat(" + n + " - body.length) + body; return vxr.sendRaw(m) && m.length; })()"), size);
+    ASSERT_EQ(eval("vxr.send({t: 'chat', text: 'after " + n + "'})"), true);
+    auto chat = wait_event<host::event::Chat>(10s);
+    ASSERT_TRUE(chat) << page();
+    EXPECT_EQ(chat->text, "after " + n);
+  }
+  EXPECT_EQ(eval("vxr.state.phase"), "connected");
+}
+
 TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {
   start();
   ASSERT_FALSE(connect_and_accept("900000006").empty());
