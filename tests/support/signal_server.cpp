@@ -13,6 +13,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -205,6 +207,9 @@ void SignalServer::Impl::start() {
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   acceptor.open(ep.protocol());
+  // A child the test starts later (a browser) must not keep the port, so
+  // that a server restarted on it can listen again.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);
   acceptor.listen();

@@ -38,7 +38,8 @@ void Host::on_signal(signal::SignalEvent event) {
   std::visit(Overloaded{
                  [&](signal::SignalEvent::Incoming& in) { on_incoming(std::move(in)); },
                  [&](signal::SignalEvent::Signal& s) {
-                   if (auto it = sessions_.find(s.session); it != sessions_.end()) {
+                   if (auto it = sessions_.find(s.session);
+                       it != sessions_.end() && !it->second.id_taken) {
                      to_session(it->second, session::cmd::Signal{std::move(s.data)});
                    }
                  },
@@ -128,8 +129,29 @@ void Host::turn_away(const std::string& session, const std::string& from_id,
   bye(session, "rejected");
 }
 
+void Host::id_in_use(const signal::SignalEvent::Incoming& in) {
+  if (auto it = sessions_.find(in.session); it != sessions_.end() && !it->second.id_taken) {
+    it->second.id_taken = true;
+    log::warn(kTarget,
+              "sesja {} ({}): serwer nadal jej identyfikator innemu podgladowi - jego "
+              "sygnalizacja do niej nie trafi",
+              in.session, it->second.from_id);
+  }
+  // A session already ended but still finishing keeps its bye to itself.
+  if (auto b = byes_.find(in.session); b != byes_.end()) {
+    b->second.sent->store(true);
+    byes_.erase(b);
+  }
+  turn_away(in.session, in.from_id, "session_in_use");
+}
+
 void Host::on_incoming(signal::SignalEvent::Incoming in) {
-  if (sessions_.contains(in.session)) return;
+  // A request is never merged into a session that holds its id, nor does it
+  // start a second session under it.
+  if (sessions_.contains(in.session) || running_.contains(in.session)) {
+    id_in_use(in);
+    return;
+  }
   log::info(kTarget, "sesja {}: polaczenie od {} ({})", in.session, in.from_id, in.from_name);
   if (auto reason = cannot_take(in.from_id)) {
     turn_away(in.session, in.from_id, *reason);
@@ -174,7 +196,7 @@ void Host::on_incoming(signal::SignalEvent::Incoming in) {
 
 void Host::on_bye(signal::SignalEvent::Bye in) {
   auto it = sessions_.find(in.session);
-  if (it == sessions_.end()) return;
+  if (it == sessions_.end() || it->second.id_taken) return;
   Entry entry = std::move(it->second);
   sessions_.erase(it);
   to_session(entry, session::cmd::Close{});

@@ -185,10 +185,11 @@ void Host::prepare_update(const std::filesystem::path& path, runtime::Reply<Done
     auto it = sessions_.find(id);
     if (it == sessions_.end()) continue;
     const std::string from_id = it->second.from_id;
+    const bool id_taken = it->second.id_taken;
     sessions_.erase(it);
     log::info(kTarget, "sesja {} ({}): koniec - updating", id, from_id);
     emit(event::SessionEnded{id, "updating"});
-    handed_over.push_back(id);
+    if (!id_taken) handed_over.push_back(id);
   }
   runtime::spawn(ex_,
                  update_bye_task(clock_, now, std::move(handed_over), signal_tx_, std::move(done)),

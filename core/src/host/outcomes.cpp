@@ -141,6 +141,10 @@ void Host::refuse(const std::string& session, const std::string& reason) {
   sessions_.erase(it);
   log::info(kTarget, "sesja {} ({}): odmowa - {}", session, entry.from_id, reason);
   to_session(entry, session::cmd::Denied{reason});
+  if (entry.id_taken) {
+    emit(event::SessionEnded{session, reason});
+    return;
+  }
   // The bye follows once the session's "auth_denied" has had its pause to
   // reach the viewer: a viewer that hears the bye first ends with
   // "rejected" and never learns it was the password or the lock-out.
@@ -162,7 +166,9 @@ void Host::end_session(const std::string& session, const std::string& bye_reason
   to_session(entry, session::cmd::Close{});
   // An admitted session ends by sending its viewer the summary; a viewer
   // that hears the bye first ends at once and never gets it.
-  if (entry.state == EntryState::Active && running_.contains(session)) {
+  if (entry.id_taken) {
+    // The id names another viewer now: its bye would end that one.
+  } else if (entry.state == EntryState::Active && running_.contains(session)) {
     byes_.insert_or_assign(session, PendingBye{bye_reason, now() + kSessionEndLimit});
   } else {
     bye(session, bye_reason);

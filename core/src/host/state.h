@@ -75,6 +75,11 @@ struct Entry {
   std::optional<std::string> pake_hash;  // the stored hash the pending exchange started from
   bool changed = false;
   bool same_account = false;
+  // The server has announced another viewer under this session's id (a
+  // restarted server numbers its sessions afresh): a message naming the id
+  // may now come from that viewer, so none reaches this session any more,
+  // and no bye of this session goes out under the id.
+  bool id_taken = false;
 };
 
 struct Decision {
@@ -157,6 +162,9 @@ class Host {
 
   // admission
   void on_incoming(signal::SignalEvent::Incoming in);
+  // A request under the id of a session of ours: refused, and the session
+  // that holds the id cut off from the signalling under it.
+  void id_in_use(const signal::SignalEvent::Incoming& in);
   // Why a new request of `viewer` cannot be taken now, or none: the desktop,
   // too many pending sessions, no spawner.
   std::optional<std::string> cannot_take(const std::string& viewer);

@@ -30,10 +30,12 @@ void pake(Shared& s, const vm::Pake& m) {
 
 void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmds) {
   const int32_t display = s.display;
-  auto input = [&](const pf::InputEvent& e) {
-    handle_input({s.session, *s.platform, s.services.input_report.get(), s.input, s.notices, cmds,
-                  s.note_tx, *s.clock, display},
-                 e);
+  auto input = [&](pf::InputEvent e) {
+    if (s.input.queue.push(std::move(e), display)) return;
+    s.notices.when_due("input_full", s.clock->now(), [&] {
+      log::info(kLogTarget, "sesja {}: kolejka wejscia pelna ({}) - zdarzenia pominiete",
+                s.session, kMaxQueuedInput);
+    });
   };
   std::visit(
       Overloaded{
@@ -71,6 +73,15 @@ void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmd
           },
       },
       msg.body);
+}
+
+bool inject_next(Shared& s, const CmdSender& cmds) {
+  auto next = s.input.queue.pop();
+  if (!next) return false;
+  handle_input({s.session, *s.platform, s.services.input_report.get(), s.input, s.notices, cmds,
+                s.note_tx, *s.clock, next->display},
+               next->event);
+  return true;
 }
 
 void on_control_message(Shared& s, std::string_view bytes, const CmdSender& cmds) {

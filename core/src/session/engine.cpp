@@ -34,23 +34,56 @@ using namespace std::chrono_literals;
 
 // ---- control reader ------------------------------------------------------------------
 
+namespace {
+
+// Messages read between two injections of queued input.
+constexpr size_t kReadAhead = 256;
+
+// False once the channel has closed.
+bool take_control(Shared& shared, webrtc::ChannelEvent& event, const CmdSender& cmds, bool& warned) {
+  shared.input.last_heard = shared.clock->now();
+  if (too_large(message_size(event), "control", warned)) return true;
+  if (auto* text = std::get_if<webrtc::TextMessage>(&event)) {
+    on_control_message(shared, text->text, cmds);
+  } else if (auto* bin = std::get_if<webrtc::BinaryMessage>(&event)) {
+    std::string_view bytes(reinterpret_cast<const char*>(bin->bytes.data()), bin->bytes.size());
+    on_control_message(shared, bytes, cmds);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
                                  CmdSender cmds) {
   bool warned = false;
   bool closed = false;
-  while (auto event = co_await events.recv()) {
-    shared->input.last_heard = shared->clock->now();
-    if (too_large(message_size(*event), "control", warned)) continue;
-    if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
-      on_control_message(*shared, text->text, cmds);
-    } else if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
-      std::string_view bytes(reinterpret_cast<const char*>(bin->bytes.data()), bin->bytes.size());
-      on_control_message(*shared, bytes, cmds);
-    } else {
+  for (;;) {
+    // What has arrived is read before the next injection: reading costs next
+    // to nothing, an injection its target check, and a message behind a
+    // flood of input must not wait for all of it.
+    for (size_t n = 0; !closed && n < kReadAhead; ++n) {
+      auto event = events.try_recv();
+      if (!event) break;
+      closed = !take_control(*shared, *event, cmds, warned);
+    }
+    if (closed) break;
+    if (inject_next(*shared, cmds)) {
+      // The strand's other work (the session's commands) gets its turn.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, runtime::use_awaitable);
+      continue;
+    }
+    auto event = co_await events.recv();
+    if (!event) break;
+    if (!take_control(*shared, *event, cmds, warned)) {
       closed = true;
       break;
     }
   }
+  shared->input.queue.clear();
   // Whatever the viewer held pressed must not stay pressed on this computer.
   release_held(shared->input, *shared->platform, shared->display);
   // A viewer that closes "control" has left: the session ends as closed

@@ -67,8 +67,9 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
                                                     CmdSender self);
 
 // Reads the control channel until it closes: every message goes through the
-// gates and is carried out; at the end whatever the viewer still held
-// pressed is released.
+// gates and is carried out, the queued input injected one event at a time
+// between reads; at the end whatever the viewer still held pressed is
+// released and the input not yet injected dropped.
 runtime::Task<void> read_control(SharedPtr shared, runtime::Receiver<webrtc::ChannelEvent> events,
                                  CmdSender cmds);
 

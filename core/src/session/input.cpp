@@ -114,6 +114,25 @@ std::vector<platform::InputEvent> HeldInput::take_releases() {
   return ups;
 }
 
+bool InputQueue::push(platform::InputEvent event, int32_t display) {
+  if (!items_.empty() && std::holds_alternative<platform::MouseMove>(event) &&
+      std::holds_alternative<platform::MouseMove>(items_.back().event) &&
+      items_.back().display == display) {
+    items_.back().event = std::move(event);
+    return true;
+  }
+  if (items_.size() >= kMaxQueuedInput) return false;
+  items_.push_back({std::move(event), display});
+  return true;
+}
+
+std::optional<QueuedInput> InputQueue::pop() {
+  if (items_.empty()) return std::nullopt;
+  QueuedInput item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
 void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   auto& in = ctx.input;
   if (in.finished) return;
@@ -152,6 +171,7 @@ void release_held(InputState& input, platform::InputInjector& injector, int32_t 
 }
 
 void finish_input(InputState& input, platform::InputInjector& injector, int32_t display) {
+  input.queue.clear();
   release_held(input, injector, display);
   input.finished = true;
   if (std::exchange(input.injecting, false)) injector.end_input();

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,12 +105,39 @@ class Notices {
   std::map<std::string, std::optional<Instant>> times_;
 };
 
+// Input waiting for its injection, which costs the platform's target check
+// (near a millisecond): a viewer can send far faster than that. A move
+// queued right behind another move of the same display replaces it (only
+// where the pointer ends up matters), and the queue holds at most
+// kMaxQueuedInput events; what comes beyond that is dropped, so a flood
+// costs neither memory nor the other messages' turn.
+inline constexpr size_t kMaxQueuedInput = 128;
+
+struct QueuedInput {
+  platform::InputEvent event;
+  int32_t display;  // as selected when the message came
+};
+
+class InputQueue {
+ public:
+  // False when the event was dropped because the queue is full.
+  bool push(platform::InputEvent event, int32_t display);
+  std::optional<QueuedInput> pop();
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::deque<QueuedInput> items_;
+};
+
 // The input part of a session's shared state.
 struct InputState {
   explicit InputState(Instant created) : guard(created), last_heard(created) {}
   InputFilter filter;
   InputGuard guard;
   HeldInput held;
+  InputQueue queue;
   // Set from the first event on, until finish_input; nothing is injected
   // once `finished`.
   bool injecting = false;

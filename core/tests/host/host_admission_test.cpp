@@ -234,9 +234,6 @@ TEST(HostAdmission, IncomingStartsOneSessionWithIceServers) {
       "999", proto::TurnInfo{{"turn:t.example"}, "u", "p", 60}, "me"}});
   EXPECT_EQ(HostHarness::of<event::Registered>(h.events()).at(0), (event::Registered{"999", "me"}));
   h.incoming("s1", "111", R"("from_pub":"PUB")");
-  test::clear_log();
-  h.incoming("s1", "222");  // the same session again: ignored, silently
-  EXPECT_TRUE(test::log_lines().empty());
   EXPECT_EQ(h.host->sessions().at("s1").from_id, "111");
   const auto& p = h.params("s1");
   EXPECT_EQ(p.peer, "111");
@@ -244,6 +241,77 @@ TEST(HostAdmission, IncomingStartsOneSessionWithIceServers) {
   const std::vector<session::IceServer> want{{{"turn:t.example"}, "u", "p"},
                                              {{"stun:stun.example:3478"}, "", ""}};
   EXPECT_EQ(p.ice_servers, want);
+}
+
+// A restarted server numbers its sessions afresh, so a second viewer's
+// request may carry the id of a session of ours: it is refused at once (the
+// newcomer hears "rejected"), never merged, and from then on nothing that
+// names the id reaches the session that holds it, whatever its state; that
+// session goes on and ends without a bye under the id. Once its task is
+// over, the id may be taken again.
+TEST(HostAdmission, ARequestUnderAnIdInUseIsRefusedAndCutsTheIdOff) {
+  struct Case {
+    const char* name;
+    std::function<void(HostHarness&)> first;
+    EntryState state;
+    const char* ended;  // the first session's end when its user rejects it
+  };
+  const Case cases[] = {
+      {"waiting for its hello", [](HostHarness& h) { h.incoming("s1", "111"); },
+       EntryState::Undecided, "s1:rejected"},
+      {"asked", [](HostHarness& h) { h.connect("s1", "111", "K1"); }, EntryState::Asked,
+       "s1:rejected"},
+      {"admitted",
+       [](HostHarness& h) {
+         h.connect("s1", "111", "K1");
+         h.command(cmd::Accept{"s1", kAttended});
+       },
+       EntryState::Active, "s1:rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    c.first(h);
+    (void)h.events();
+    (void)h.byes();
+    h.cmds("s1").clear();
+    test::clear_log();
+
+    h.incoming("s1", "222");
+    EXPECT_EQ(h.byes(), std::vector<std::string>{"s1:rejected"});
+    EXPECT_TRUE(test::logged("sesja s1 (222): odmowa - session_in_use"));
+    EXPECT_TRUE(h.events().empty());  // the application never hears of the newcomer
+    // What the newcomer says under the id: its offer, its Disconnect.
+    h.host->on_signal(
+        signal::SignalEvent{signal::SignalEvent::Signal{"s1", json::Value{{"sdp", 1}}}});
+    h.host->on_signal(signal::SignalEvent{signal::SignalEvent::Bye{"s1", "closed"}});
+    EXPECT_TRUE(h.cmds("s1").empty());
+    EXPECT_TRUE(h.events().empty());
+    ASSERT_TRUE(h.host->sessions().contains("s1"));
+    EXPECT_EQ(h.host->sessions().at("s1").from_id, "111");
+    EXPECT_EQ(h.host->sessions().at("s1").state, c.state);
+    h.incoming("s1", "333");
+    EXPECT_EQ(h.byes(), std::vector<std::string>{"s1:rejected"});
+
+    // The first session ends by its user: no bye goes out under the id.
+    h.command(cmd::Reject{"s1"});
+    EXPECT_EQ(ended(h.events()), std::vector<std::string>{c.ended});
+    const auto& told = h.cmds("s1");
+    EXPECT_TRUE(!HostHarness::of<sc::Close>(told).empty() || !HostHarness::of<sc::Denied>(told).empty());
+    h.note(sn::Summary{"s1", json::Value::object()});
+    h.settle();
+    EXPECT_TRUE(h.byes().empty());
+    // Still finishing: the id stays in use.
+    h.incoming("s1", "444");
+    EXPECT_EQ(h.byes(), std::vector<std::string>{"s1:rejected"});
+    EXPECT_FALSE(h.host->sessions().contains("s1"));
+    h.note(sn::Ended{"s1"});
+    EXPECT_TRUE(h.byes().empty());
+    h.incoming("s1", "555");
+    ASSERT_TRUE(h.host->sessions().contains("s1"));
+    EXPECT_EQ(h.host->sessions().at("s1").from_id, "555");
+    EXPECT_TRUE(h.byes().empty());
+  }
 }
 
 TEST(HostAdmission, SignalsReachTheirSessionOnly) {

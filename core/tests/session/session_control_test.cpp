@@ -1,9 +1,14 @@
 #include "session/control.h"
 
+#include "session/engine.h"
+#include "runtime/task.h"
+
 #include "log_capture.h"
 #include "memory_platform.h"
 #include "perms.h"
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vxr::core::session {
@@ -20,7 +25,11 @@ class ControlTest : public ::testing::Test {
     shared.fingerprints = {"sha-256 AA", "sha-256 BB"};
   }
   void authorise(Perm p) { shared.perm->perm = p; }
-  void send(std::string_view text) { on_control_message(shared, text, cmds.first); }
+  void send(std::string_view text) {
+    on_control_message(shared, text, cmds.first);
+    while (inject_next(shared, cmds.first)) {
+    }
+  }
   std::vector<SessionCmd> commands() {
     std::vector<SessionCmd> out;
     while (auto c = cmds.second.try_recv()) out.push_back(std::move(*c));
@@ -159,6 +168,54 @@ TEST_F(ControlTest, InputIsInjectedAndBytesAreReadLikeText) {
   // The host hears of it, at the session clock's wall time.
   EXPECT_EQ(stamps->times, std::vector<uint64_t>{static_cast<uint64_t>(clock->unix_millis())});
   EXPECT_TRUE(notes().empty());
+}
+
+// A flood read in one go: the chat behind it is carried out, and what is
+// injected is bounded by the reads, not by the flood (moves collapse into
+// the newest, other input beyond the queue's bound is dropped).
+TEST_F(ControlTest, AFloodOfInputNeitherHoldsBackTheChatNorQueuesWithoutBound) {
+  constexpr int kFlood = 100000;
+  struct Case {
+    const char* name;
+    std::string (*message)(int i);
+    std::string last;  // the last event injected
+  };
+  const Case cases[] = {
+      {"moves", [](int i) { return fmt::format(R"({{"t":"mm","x":{},"y":0.5}})", i / double(kFlood)); },
+       platform::to_text(platform::MouseMove{(kFlood - 1) / double(kFlood), 0.5})},
+      {"wheel steps", [](int) { return std::string(R"({"t":"wh","dx":0,"dy":1})"); },
+       platform::to_text(platform::Wheel{0, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::clear_log();
+    auto flood_platform = std::make_shared<test::MemoryPlatform>();
+    flood_platform->set_screens({{0, 1920, 1080, "Display 1"}});
+    auto s = std::make_shared<Shared>("s1", "123456789", flood_platform,
+                                      test::MemoryPlatform::services(flood_platform, stamps),
+                                      std::make_shared<PermCell>(), signal_q.first, note_q.first, clock);
+    s->perm->perm = all;
+    auto [tx, rx] = runtime::make_queue<webrtc::ChannelEvent>();
+    for (int i = 0; i < kFlood; ++i) tx.send(webrtc::TextMessage{c.message(i)});
+    tx.send(webrtc::TextMessage{R"({"t":"chat","text":"after the flood"})"});
+    boost::asio::io_context io;
+    runtime::spawn(io.get_executor(), read_control(s, std::move(rx), cmds.first), "control-test");
+    // Until the reader waits for more: all read, the queue injected.
+    while (io.poll() > 0) {
+    }
+    tx.send(webrtc::ChannelClosed{});
+    io.restart();
+    io.run();
+
+    auto n = notes();
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(std::get<note::Chat>(n[0]).text, "after the flood");
+    EXPECT_EQ(std::get<note::Closed>(n[1]).reason, "closed");
+    const auto& injected = flood_platform->injected();
+    ASSERT_FALSE(injected.empty());
+    EXPECT_LE(injected.size(), kFlood / 256 + kMaxQueuedInput + 8);
+    EXPECT_EQ(platform::to_text(injected.back()), c.last);
+  }
 }
 
 TEST_F(ControlTest, ClosedNoteOnlyOnce) {

@@ -96,6 +96,60 @@ TEST(InputFilter, DownsAndUpsStayConsistent) {
   }
 }
 
+// Moves queued right behind a move of the same display collapse into the
+// newest; everything else keeps its place, and a full queue takes nothing
+// but such a collapse.
+TEST(InputQueue, CoalescesMovesBehindMovesAndStaysBounded) {
+  auto mv = [](double x) { return pf::InputEvent{pf::MouseMove{x, 0.5}}; };
+  struct Pushed {
+    pf::InputEvent event;
+    int32_t display = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pushed> pushed;
+    std::vector<std::string> queued;  // what pop() gives, in order
+  };
+  const auto t = [](const pf::InputEvent& e) { return pf::to_text(e); };
+  const Case cases[] = {
+      {"a run of moves leaves the newest", {{mv(0.1)}, {mv(0.2)}, {mv(0.3)}}, {t(mv(0.3))}},
+      {"a click splits the runs",
+       {{mv(0.1)}, {mv(0.2)}, {down(0)}, {mv(0.3)}, {mv(0.4)}, {up(0)}},
+       {t(mv(0.2)), t(down(0)), t(mv(0.4)), t(up(0))}},
+      {"keys and wheels are never merged",
+       {{key("KeyA", true)}, {key("KeyA", true)}, {pf::Wheel{0, 1}}, {pf::Wheel{0, 1}}},
+       {t(key("KeyA", true)), t(key("KeyA", true)), t(pf::Wheel{0, 1}), t(pf::Wheel{0, 1})}},
+      {"a move of another display is its own", {{mv(0.1), 0}, {mv(0.2), 1}, {mv(0.3), 1}},
+       {t(mv(0.1)), t(mv(0.3))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputQueue q;
+    for (const auto& p : c.pushed) EXPECT_TRUE(q.push(p.event, p.display));
+    std::vector<std::string> got;
+    while (auto item = q.pop()) got.push_back(pf::to_text(item->event));
+    EXPECT_EQ(got, c.queued);
+  }
+
+  // Full: further keys are dropped, a move behind a move still lands, a move
+  // behind anything else is dropped; popping makes room again.
+  InputQueue q;
+  for (size_t i = 0; i + 1 < kMaxQueuedInput; ++i) ASSERT_TRUE(q.push(key("KeyB", i % 2 == 0), 0));
+  ASSERT_TRUE(q.push(mv(0.1), 0));
+  EXPECT_EQ(q.size(), kMaxQueuedInput);
+  EXPECT_FALSE(q.push(key("KeyC", true), 0));
+  EXPECT_TRUE(q.push(mv(0.9), 0));
+  EXPECT_EQ(q.size(), kMaxQueuedInput);
+  EXPECT_FALSE(q.push(mv(0.5), 1));
+  for (int i = 0; i < 100000; ++i) q.push(i % 2 ? mv(i / 1e5) : key("KeyD", true), 0);
+  EXPECT_EQ(q.size(), kMaxQueuedInput);
+  std::optional<QueuedInput> last;
+  while (auto item = q.pop()) last = std::move(item);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(pf::to_text(last->event), t(mv(99999 / 1e5)));
+  EXPECT_TRUE(q.push(key("KeyC", true), 0));
+}
+
 TEST(InputGuard, AsksOnceWhenMoreThanNinetyPercentBlockedInAWindow) {
   struct Case {
     uint32_t total, blocked;

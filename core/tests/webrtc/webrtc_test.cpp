@@ -268,6 +268,52 @@ TEST(ChannelSink, ReceivedMessagesOverTheLimitAreDroppedWithOneWarningPerChannel
   }
 }
 
+// The stack's SCTP receiver hands a message of the partial-delivery point or
+// more up in pieces, each but the last at least that long, and nothing marks
+// them as pieces: no piece of an oversized message gets through (its last,
+// short one included), and a message at the limit is taken whole, also
+// right after an oversized one.
+TEST(ChannelSink, EveryPieceOfAnOversizedMessageIsDroppedUpToItsLast) {
+  using Seq = std::vector<std::pair<char, size_t>>;  // 't' text, 'b' binary, 'c' closed
+  struct Case {
+    const char* name;
+    Seq delivered;
+    Seq passed;
+  };
+  const Case cases[] = {
+      {"70,000 bytes as the stack hands them, then a chat", {{'t', 66584}, {'t', 3416}, {'t', 28}}, {{'t', 28}}},
+      {"140,000 in three pieces", {{'t', 66120}, {'t', 65564}, {'t', 8316}, {'t', 28}}, {{'t', 28}}},
+      {"a middle piece is dropped like the first", {{'b', 66000}, {'b', 65600}, {'b', 1000}, {'b', 28}},
+       {{'b', 28}}},
+      // A piece is never that long unless its sender cut it so.
+      {"after an oversized message, one of exactly the limit is a message",
+       {{'t', 66000}, {'t', 65536}, {'t', 28}}, {{'t', 65536}, {'t', 28}}},
+      {"a message at the limit is whole", {{'t', 65536}, {'t', 28}}, {{'t', 65536}, {'t', 28}}},
+      // It cannot be told from a first piece: the next short one goes with it.
+      {"an oversized message handed up whole", {{'t', 65537}, {'t', 28}, {'t', 30}}, {{'t', 30}}},
+      {"a message of the other kind ends the run", {{'t', 66000}, {'b', 100}, {'t', 50}},
+       {{'b', 100}, {'t', 50}}},
+      {"the close ends the run", {{'t', 66000}, {'c', 0}}, {{'c', 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = vxr::core::runtime::make_queue<wr::ChannelEvent>();
+    wr::impl::ChannelSink sink(std::move(tx), "control");
+    for (auto [kind, size] : c.delivered) {
+      if (kind == 't') sink.push(wr::TextMessage{std::string(size, 't')});
+      if (kind == 'b') sink.push(wr::BinaryMessage{std::vector<uint8_t>(size, 'b')});
+      if (kind == 'c') sink.push(wr::ChannelClosed{});
+    }
+    Seq got;
+    while (auto ev = rx.try_recv()) {
+      if (auto* t = std::get_if<wr::TextMessage>(&*ev)) got.emplace_back('t', t->text.size());
+      if (auto* b = std::get_if<wr::BinaryMessage>(&*ev)) got.emplace_back('b', b->bytes.size());
+      if (std::holds_alternative<wr::ChannelClosed>(*ev)) got.emplace_back('c', 0);
+    }
+    EXPECT_EQ(got, c.passed);
+  }
+}
+
 // A stand-in for the stack's data channel: the stack's own class, which is
 // abstract, with nothing added. Its signals are emitted by the test.
 GType test_channel_type() {

@@ -14,6 +14,11 @@ const DISCONNECTED_MS = 5000;
 // it. A bye that ends an attempt not yet admitted waits this long at most for
 // the reason (or for "control" to close) before it is taken as the end.
 const REFUSAL_WAIT_MS = 5000;
+// How long an offer waits for the host's first word on it. A host that
+// holds the session answers within moments (and ends an attempt that never
+// says hello after 30 s); one that never got the request, or dropped it,
+// says nothing at all, and the attempt must not wait for ever.
+const SETUP_MS = 30000;
 const ID_PATTERN = /^[0-9]{9}$/;
 
 function osName() {
@@ -57,6 +62,7 @@ export class ViewerClient {
     this.pakeSent = false;
     this.byeReason = null;
     this.refusalTimer = null;
+    this.setupTimer = null;
     // the lines the host's messages cause, this attempt's own counts
     this.hostLog = new HostLogLimit((line) => this.log(line));
     this.channels = new ClientChannels({
@@ -251,7 +257,10 @@ export class ViewerClient {
         await this.onConnecting(m);
         break;
       case 'signal':
-        if (this.session !== null && m.session === this.session) await this.onSignal(m.data);
+        if (this.session !== null && m.session === this.session) {
+          clearTimeout(this.setupTimer);
+          await this.onSignal(m.data);
+        }
         break;
       case 'bye':
         if (this.session !== null && m.session === this.session && !this.closed) {
@@ -300,6 +309,7 @@ export class ViewerClient {
       }
     }
     this.report({ s: 'connecting' });
+    this.setupTimer = setTimeout(() => this.fail('ice', 'host nie odpowiada na ofertę'), SETUP_MS);
     await this.offer();
   }
 
@@ -578,6 +588,8 @@ export class ViewerClient {
     this.disconnectTimer = null;
     clearTimeout(this.refusalTimer);
     this.refusalTimer = null;
+    clearTimeout(this.setupTimer);
+    this.setupTimer = null;
     this.authed = false;
     this.channels.close();
     try { this.pc?.close(); } catch { /* already closed */ }

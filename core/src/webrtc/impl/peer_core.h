@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vxr::core::webrtc::impl {
@@ -32,30 +33,38 @@ void guarded(std::string_view what, F&& f) noexcept {
   }
 }
 
+// The size from which the stack's SCTP receiver hands a message up in
+// pieces before it has all of it: each piece but the last holds at least
+// this much, and nothing tells a piece from a whole message (GStreamer
+// 1.22's SCTP element drops the end-of-record flag, and the data channel
+// emits each piece as a message of its own).
+inline constexpr size_t kPartialDeliveryPoint = 65536;
+// Below it a delivery within the limit could be a piece of a longer message.
+static_assert(kPartialDeliveryPoint >= kMaxChannelMessage);
+
 // What a data channel's signal handlers feed; shared by them and the core.
+//
+// Messages over kMaxChannelMessage are dropped here, with one warning per
+// channel: the answer announces that limit, and a stack that lets bigger
+// ones through must not get them acted on. Such a delivery may be the first
+// piece of a longer message (it holds at least kPartialDeliveryPoint), so
+// every delivery of the same kind after it is dropped too, up to the first
+// one shorter than kPartialDeliveryPoint: its last piece. A delivery of
+// another kind ends the run at once (pieces keep their message's kind), and
+// so does one of exactly the limit, taken as a message. A message of a peer
+// that keeps to the limit always comes whole, the one at the limit as a
+// single delivery of exactly that size; the one short message after an
+// oversized message that came whole is dropped with it, as nothing tells
+// that message from a first piece. Bounded: nothing is held.
 class ChannelSink {
  public:
   ChannelSink(runtime::Sender<ChannelEvent> tx, std::string label)
       : tx_(std::move(tx)), label_(std::move(label)) {}
-  // Messages over kMaxChannelMessage are dropped here, with one warning per
-  // channel: the answer announces that limit, and a stack that lets bigger
-  // ones through must not get them acted on.
   void push(ChannelEvent ev) {
-    const size_t size = std::visit(
-        [](const auto& e) -> size_t {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, TextMessage>) return e.text.size();
-          else if constexpr (std::is_same_v<T, BinaryMessage>) return e.bytes.size();
-          else return 0;
-        },
-        ev);
     std::lock_guard lock(mutex_);
-    if (size > kMaxChannelMessage) {
-      if (!warned_) {
-        warned_ = true;
-        log::warn(kTarget, "webrtc: wiadomosc na {} ponad {} bajtow ({}) - odrzucona", label_,
-                  kMaxChannelMessage, size);
-      }
+    if (std::holds_alternative<ChannelClosed>(ev)) {
+      skipping_.reset();
+    } else if (!take(ev)) {
       return;
     }
     if (tx_) tx_.send(std::move(ev));
@@ -69,10 +78,40 @@ class ChannelSink {
   }
 
  private:
+  // Whether a text or binary delivery is passed on; under mutex_.
+  bool take(const ChannelEvent& ev) {
+    const bool text = std::holds_alternative<TextMessage>(ev);
+    const size_t size = text ? std::get<TextMessage>(ev).text.size() : std::get<BinaryMessage>(ev).bytes.size();
+    if (skipping_ && *skipping_ == text) {
+      // Exactly the point: the message at the limit it is when the peer
+      // keeps to it. A piece comes that long only where the sender cuts its
+      // message at that very size, and what it carries it could as well
+      // have sent as messages of their own.
+      if (size == kPartialDeliveryPoint) {
+        skipping_.reset();
+        return true;
+      }
+      if (size < kPartialDeliveryPoint) skipping_.reset();
+      return false;
+    }
+    skipping_.reset();
+    if (size <= kMaxChannelMessage) return true;
+    if (!warned_) {
+      warned_ = true;
+      log::warn(kTarget, "webrtc: wiadomosc na {} ponad {} bajtow ({}) - odrzucona", label_,
+                kMaxChannelMessage, size);
+    }
+    skipping_ = text;
+    return false;
+  }
+
   std::mutex mutex_;
   runtime::Sender<ChannelEvent> tx_;
   std::string label_;
   bool warned_ = false;
+  // While the pieces of an oversized message may still come: its kind
+  // (true: text).
+  std::optional<bool> skipping_;
 };
 
 class PeerCore : public std::enable_shared_from_this<PeerCore> {

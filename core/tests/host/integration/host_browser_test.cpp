@@ -19,6 +19,7 @@
 #include "signal_server.h"
 #include "temp_dir.h"
 #include "turn_server.h"
+#include "ws_test_client.h"
 #include "webrtc/webrtc.h"
 #include "x_clipboard.h"
 #include "xvfb.h"
@@ -29,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -254,6 +257,17 @@ class HostBrowser : public testing::Test {
 
   void drain() {
     while (auto e = events_.try_recv()) seen_.push_back(std::move(*e));
+  }
+
+  // The signalling server goes and comes back on its port, numbering its
+  // sessions afresh.
+  static void restart_server() {
+    const uint16_t port = server_->port();
+    delete server_;
+    server_ = nullptr;
+    vxr::test::SignalServer::Options o;
+    o.port = port;
+    server_ = vxr::test::SignalServer::start(o).release();
   }
   // The first event of type T not yet taken by an earlier wait.
   template <class T>
@@ -532,6 +546,128 @@ TEST_F(HostBrowser, TheHostsEndGivesTheViewerItsSummaryBeforeTheBye) {
   ASSERT_TRUE(viewer_->wait_for("vxr.state.bye === 'closed'", 15s)) << page();
   EXPECT_EQ(eval("vxr.of('session_summary').length"), 1) << page();
   EXPECT_EQ(eval("vxr.of('session_summary')[0].session"), session);
+}
+
+// A restarted signalling server numbers its sessions from "sess-1" again,
+// so a second viewer's request can carry the id of the session that runs:
+// the newcomer is refused at once, and nothing it says under the id (its
+// offer, its Disconnect, as a server still relaying them would bring them)
+// touches the first viewer's session, which goes on.
+TEST_F(HostBrowser, ASessionIdReusedByARestartedServerIsNotAnotherViewersToUse) {
+  restart_server();
+  start();
+  const std::string first = connect_and_accept("900000021");
+  ASSERT_EQ(first, "sess-1") << page();
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.frames > 0", 20s)) << page();
+
+  restart_server();
+  ASSERT_TRUE(wait_event<host::event::Registered>(30s)) << "the host did not register again";
+  auto second = vxr::test::WsTestClient::connect(server_->url());
+  second->send(json{{"t", "register_viewer"}, {"v", 1}, {"id", "900000022"}, {"key", "k2"},
+                    {"name", "Second viewer"}, {"app", "0.1.12"}, {"os", "web"}}.dump());
+  ASSERT_TRUE(second->recv_type("registered_viewer", 10s));
+  second->send(json{{"t", "connect"}, {"target", host_id_}}.dump());
+  auto connecting = second->recv_type("connecting", 10s);
+  ASSERT_TRUE(connecting);
+  ASSERT_EQ(json::parse(*connecting)["session"], first);
+  second->send(json{{"t", "signal"}, {"session", first},
+                    {"data", {{"sdp", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}}}.dump());
+  // A reason at once, not a window left setting up the connection.
+  auto refused = second->recv_type("bye", 15s);
+  ASSERT_TRUE(refused) << "the second viewer heard nothing";
+  EXPECT_EQ(json::parse(*refused)["session"], first);
+  EXPECT_EQ(json::parse(*refused)["reason"], "rejected");
+
+  // The newcomer's Disconnect under the id, then a marker the host answers
+  // after it.
+  auto host_conn = server_->host_connection(host_id_);
+  ASSERT_TRUE(host_conn);
+  server_->send_text(*host_conn, json{{"t", "bye"}, {"session", first}, {"reason", "closed"}}.dump());
+  server_->send_text(*host_conn, R"({"t":"update_available","version":"9.9.9"})");
+  ASSERT_TRUE(wait_event<host::event::UpdateAvailable>(10s));
+  for (const auto& e : seen_) {
+    if (auto* ended = std::get_if<host::event::SessionEnded>(&e)) ADD_FAILURE() << "ended: " << ended->session;
+  }
+  const double frames = number("vxr.state.frames");
+  EXPECT_TRUE(viewer_->wait_for("vxr.state.frames > " + std::to_string(frames + 10), 20s)) << page();
+  ASSERT_EQ(eval("vxr.send({t: 'chat', text: 'still here'})"), true);
+  auto chat = wait_event<host::event::Chat>(10s);
+  ASSERT_TRUE(chat) << page();
+  EXPECT_EQ(chat->session, first);
+  EXPECT_EQ(eval("vxr.state.phase"), "connected");
+}
+
+// 100,000 pointer moves as fast as the page can send them, then a move to a
+// known place and a chat: the chat reaches the host, and the pointer ends
+// where the last move put it. (What it costs in time and memory is printed.)
+TEST_F(HostBrowser, AFloodOfPointerMovesLetsTheChatBehindItThrough) {
+  start();
+  ASSERT_FALSE(connect_and_accept("900000023").empty());
+  auto rss_kb = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  auto heap_kb = [] {
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+  };
+  const long before = rss_kb();
+  const long heap_before = heap_kb();
+  const double send_ms = number(
+      "(() => { const t0 = performance.now();"
+      " for (let i = 0; i < 100000; i++) vxr.send({t: 'mm', x: (i % 1000) / 1000, y: 0.5});"
+      " vxr.send({t: 'mm', x: 0.25, y: 0.75}); vxr.send({t: 'chat', text: 'after the flood'});"
+      " return performance.now() - t0; })()");
+  const auto sent = Steady::now();
+  auto chat = wait_event<host::event::Chat>(30s);
+  ASSERT_TRUE(chat) << "no chat after the flood" << page();
+  const auto chat_ms = std::chrono::duration<double, std::milli>(Steady::now() - sent).count();
+  EXPECT_EQ(chat->text, "after the flood");
+  EXPECT_TRUE(eventually([&] {
+    auto p = screen_->pointer();
+    return std::abs(p.x - kWidth / 4) <= 1 && std::abs(p.y - kHeight * 3 / 4) <= 1;
+  }, 20s)) << "pointer at " << screen_->pointer().x << "," << screen_->pointer().y;
+  std::printf("100,000 moves sent in %.0f ms; the chat behind them reached the host %.0f ms later; "
+              "host process: RSS %+ld kB, heap in use %+ld kB\n",
+              send_ms, chat_ms, rss_kb() - before, heap_kb() - heap_before);
+}
+
+// A page that sends past the size the host's answer announces: Chromium
+// sends such a message whole, and the host's SCTP receiver hands it up in
+// pieces that nothing marks as pieces. No piece is acted on, whatever its
+// tail says (blanks ending in a chat), while a chat of exactly the limit
+// arrives whole, and a chat after each oversized message arrives as sent.
+TEST_F(HostBrowser, NoPieceOfAnOversizedMessageIsActedOn) {
+  start();
+  connect("900000024", std::nullopt, {{"ignoreLimit", true}});
+  auto incoming = wait_event<host::event::IncomingRequest>(20s);
+  ASSERT_TRUE(incoming) << page();
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'waiting'", 20s)) << page();
+  handle_.accept(incoming->session, kAccepted);
+  ASSERT_TRUE(viewer_->wait_for("vxr.state.phase === 'connected'", 20s)) << page();
+
+  ASSERT_EQ(eval("(() => { const head = '{\"t\":\"chat\",\"text\":\"', tail = '\"}';"
+                 " const m = head + 'a'.repeat(65536 - head.length - tail.length) + tail;"
+                 " return vxr.sendRaw(m) && m.length; })()"), 65536);
+  auto whole = wait_event<host::event::Chat>(10s);
+  ASSERT_TRUE(whole) << page();
+  EXPECT_EQ(whole->text, std::string(65536 - 22, 'a'));
+
+  for (int size : {70000, 140000, 262144}) {
+    SCOPED_TRACE(size);
+    const std::string n = std::to_string(size);
+    ASSERT_EQ(eval("(() => { const body = '{\"t\":\"chat\",\"text\":\"tail " + n + "\"}';"
+                   " const m = ' '.repeat(" + n + " - body.length) + body; return vxr.sendRaw(m) && m.length; })()"), size);
+    ASSERT_EQ(eval("vxr.send({t: 'chat', text: 'after " + n + "'})"), true);
+    auto chat = wait_event<host::event::Chat>(10s);
+    ASSERT_TRUE(chat) << page();
+    EXPECT_EQ(chat->text, "after " + n);
+  }
+  EXPECT_EQ(eval("vxr.state.phase"), "connected");
 }
 
 TEST_F(HostBrowser, StatsEverySecondAndTheRouteInTheSummary) {

@@ -189,7 +189,11 @@ describe('signalling', () => {
           peer.send({ t: 'whatever' });
           peer.send({ t: 'ping' });
           peer.send({ t: 'registered_viewer' });
-        } else if (m.t === 'connect') peer.send({ t: 'connecting', session: SESSION });
+        } else if (m.t === 'connect') {
+          peer.send({ t: 'connecting', session: SESSION });
+          // the host's first candidate: the attempt is the host's to end
+          peer.send({ t: 'signal', session: SESSION, data: { candidate: { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host', sdpMid: '0', sdpMLineIndex: 0 } } });
+        }
       };
     },
   }, async (w) => {
@@ -204,6 +208,23 @@ describe('signalling', () => {
     assert.ok(logs.includes('sygnalizacja: połączono, rejestruję podgląd'));
     assert.ok(logs.includes('sygnalizacja: whatever'));
     assert.ok(!logs.some((l) => l === 'sygnalizacja: ping'));
+  }));
+
+  // A request the host never took (lost, or dropped by a host that holds its
+  // session id for another viewer) leaves the offer unanswered: the attempt
+  // ends on its own with the connection error, and says no bye that could
+  // end another viewer's session.
+  test('an offer the host never answers ends the attempt after 30 s', () => withPage('123456789', {}, async (w) => {
+    await w.untilState('st.connecting');
+    await w.server(() => frames('signal').some((m) => m.data?.sdp));
+    await w.run(29000);
+    assert.equal(await w.state(), en('st.connecting'));
+    await w.run(1000);
+    await w.untilState('e.ice');
+    assert.equal(await w.text('#ov-title'), en('e.ice'));
+    assert.equal(await w.visible('#ov-retry'), true);
+    await w.server(() => sockets[0].closed);
+    assert.equal(frames('bye').length, 0);
   }));
 
   test('a socket lost before the first connection shows the network error at once', () => withPage('123456789', {
