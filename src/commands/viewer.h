@@ -6,6 +6,7 @@
 #include "bridge/dispatch.h"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,14 @@ namespace clipx {
 class ClipX;
 }
 
+// What a closed viewer window leaves: its one-shot entries, and, in the
+// receive calls' turn, its bridge state (unfinished receives' folders are
+// removed on the blocking pool, never on the calling GUI thread).
+using ViewerWindowEnd = std::function<void(const AppHandle& app, const std::string& label)>;
+
 // Wires the commands' bodies. The trust store is the managed state's;
 // `clipx` is the process's one bridge state and lives as long as the table.
-void register_viewer_commands(CommandTable& table, std::shared_ptr<clipx::ClipX> clipx);
-
-// A viewer window has closed: its one-shot entries and its bridge state go.
-void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::string& label);
+ViewerWindowEnd register_viewer_commands(CommandTable& table, std::shared_ptr<clipx::ClipX> clipx);
 
 // The opener for a target (also the start-up test hook's): null on success,
 // else "err.id_format" or the window-creation text.

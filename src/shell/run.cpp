@@ -32,7 +32,7 @@
 #include "shell/notifications.h"
 #include "shell/ports.h"
 #include "shell/qt_windows.h"
-#include "shell/raw_route.h"
+#include "shell/page_bytes.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
@@ -329,9 +329,9 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   app::register_secret_commands(*table);
   app::register_session_commands(*table, app::process_input_guard(remote_input));
   auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
-  app::register_viewer_commands(*table, clipx);
-  a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), clipx](const std::string& label) {
-    if (auto app = weak.lock(); app && label.starts_with("viewer-")) app::forget_viewer_window(app, *clipx, label);
+  auto viewer_end = app::register_viewer_commands(*table, clipx);
+  a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), viewer_end](const std::string& label) {
+    if (auto app = weak.lock(); app && label.starts_with("viewer-")) viewer_end(app, label);
   });
   a.updates = app::wire_updates(a.app, *table, *a.passes);
 

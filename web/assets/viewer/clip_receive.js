@@ -70,7 +70,7 @@ export class Incoming {
           done();
           return null;
         }
-        return this.bridge.call('clipx_recv_chunk', body, { headers: { 'x-id': String(offer), 'x-i': String(blob.i) } })
+        return this.bridge.call('clipx_recv_chunk', body, { args: { id: offer, i: blob.i } })
           .catch((e) => this.fail(offer, e)).finally(done);
       });
     });
