@@ -1,3 +1,5 @@
+// The native half of the page bytes (page_bytes.h): held bodies taken from
+// the pages, the raw route that serves results of bytes.
 #include "shell/page_bytes.h"
 
 #include "shell/context.h"
@@ -82,7 +84,10 @@ void HeldBodies::run_ready(Turns& turns) {
 }
 
 void HeldBodies::take(int id, std::function<void(std::optional<std::string>)> run) {
-  if (!page_) return;
+  if (!page_) {
+    in_turn([run = std::move(run)] { run(std::nullopt); });
+    return;
+  }
   auto turn = std::make_shared<Turn>();
   turns_->push_back(turn);
   std::weak_ptr<Turns> turns = turns_;

@@ -460,6 +460,38 @@ describe('inside the application (stand-in channel client)', () => {
     assert.equal(new Set(r.calls.map((c) => c.id)).size, r.calls.length);
   }));
 
+  test('raw requests: one token for the page, numbered in the order made, a failure as its text', () => withContext(async (ctx) => {
+    const p = await open(ctx, 'app.html');
+    const seen = [];
+    await p.route('**/raw/**', (route) => {
+      const url = new URL(route.request().url());
+      seen.push(url.pathname + url.search);
+      // the second request is answered first, as the engine may do
+      const wait = url.searchParams.get('n') === '0' ? 50 : 0;
+      setTimeout(() => (url.searchParams.get('offset') === '99'
+        ? route.fulfill({ status: 200, contentType: 'text/plain', body: 'read_error' })
+        : route.fulfill({ status: 200, contentType: 'application/octet-stream', body: Buffer.from([Number(url.searchParams.get('n'))]) })), wait);
+    });
+    const r = await p.evaluate(async () => {
+      window.__onInvoke = (id, name) => {
+        const reply = name === 'raw.token' ? { ok: 'T1' } : { raw: id };
+        setTimeout(() => window.__bridge.answered.emit(id, JSON.stringify(reply)), 0);
+      };
+      const { readRaw } = await import('/assets/page_bytes.js');
+      const got = await Promise.all([
+        readRaw('clipx_read', { i: 0, offset: 0, count: 2 }),
+        window.ui.invokeCommand('clipx_image_get'),
+        readRaw('clipx_read', { i: 0, offset: 99 }).catch((e) => e.message),
+      ]);
+      return { got: got.map((g) => (typeof g === 'string' ? g : [...new Uint8Array(g)])), tokens: window.__bridgeCalls.filter((c) => c.name === 'raw.token').length };
+    });
+    assert.equal(r.tokens, 1);
+    assert.deepEqual(r.got, [[0], [2], 'read_error']);
+    const image = seen.find((u) => u.includes('/result'));
+    assert.deepEqual(seen.filter((u) => u !== image).sort(), ['/raw/T1/clipx_read?i=0&offset=0&count=2&n=0', '/raw/T1/clipx_read?i=0&offset=99&n=1']);
+    assert.match(image, /^\/raw\/T1\/result\?call=\d+&n=2$/);
+  }));
+
   test('answers out of order reach their own calls', () => withContext(async (ctx) => {
     const p = await open(ctx, 'app.html');
     const r = await p.evaluate(async () => {
