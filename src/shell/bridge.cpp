@@ -340,7 +340,7 @@ void Bridge::notification_permission(int id, const json::Doc&) {
   });
 }
 
-// The token this window's page fetches raw results with (raw_route.h).
+// The token this window's page fetches raw results with (page_bytes.h).
 void Bridge::raw_token(int id, const json::Doc&) {
   if (!ctx_->raw) return fail(id, "raw results unavailable");
   answer(id, app::Answer(json::Ordered(ctx_->raw->issue(label_))));

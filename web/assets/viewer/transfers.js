@@ -56,7 +56,7 @@ export const clip = new ClipBridge({
   onChange: () => renderTransfers(),
   log,
   notify: (key) => toast(tr(key)),
-  call: (command, args, options) => invokeCommand(command, args, options),
+  call: invokeCommand,
   read: isApp ? readPieces : null,
   stats: () => shared.client?.stats() ?? Promise.resolve(null),
 });
