@@ -12,6 +12,7 @@
 #include <sodium/randombytes.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace vxr::app {
@@ -279,7 +280,7 @@ static void forget_viewer_entries(const AppHandle& app, const std::string& label
   }
 }
 
-ViewerWindowEnd register_viewer_commands(CommandTable& table, ClipPtr clipx) {
+ViewerFiles register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   table.set_call("open_viewer", [](Ctx& ctx) -> Outcome {
     auto a = read_args(ctx, arg::text("target"), arg::opt_text("password"), arg::opt_text("quality"),
                        arg::opt_text("message"));
@@ -394,10 +395,18 @@ ViewerWindowEnd register_viewer_commands(CommandTable& table, ClipPtr clipx) {
     return Answer(std::move(o));
   });
   table.set_call("demo_retry", [](Ctx&) { return Answer(Ordered(clipx::demo_retry())); });
-  return [clipx, receive_queue](const AppHandle& app, const std::string& label) {
+  ViewerFiles files;
+  files.window_end = [clipx, receive_queue](const AppHandle& app, const std::string& label) {
     forget_viewer_entries(app, label);
     receive_queue->post(app, [clipx, label] { clipx->drop_window(label); });
   };
+  files.settle = [receive_queue](const AppHandle& app, std::chrono::milliseconds limit) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    receive_queue->post(app, [reached] { reached->set_value(); });
+    return future.wait_for(limit) == std::future_status::ready;
+  };
+  return files;
 }
 
 }  // namespace vxr::app

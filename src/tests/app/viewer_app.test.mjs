@@ -241,4 +241,15 @@ describe('viewer windows and their native commands', () => {
     await ob.fire('window.close');
     await poll(() => !folder(), { what: 'the unfinished receive folder to go' });
   });
+
+  // The folders go on the blocking pool, which stops at the end of the exit.
+  test('a receive left unfinished when the application quits goes with its window', async () => {
+    assert.equal(await vb.call('clipx_recv_begin', { id: 11, files: [{ i: 0, path: 'left.bin', size: 10 }] }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { id: 11, i: 0 }), null);
+    const root = path.join(app.home, 'Downloads', 'Orvane');
+    const folder = () => fs.readdirSync(root).find((d) => d.endsWith('-11'));
+    assert.ok(folder());
+    await app.stop();
+    assert.equal(folder(), undefined);
+  });
 });
