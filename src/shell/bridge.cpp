@@ -199,19 +199,16 @@ void Bridge::take_held_call(int id, const std::string& name, const QString& args
   }
   // Only this window's page is asked, and the body goes in as this
   // window's call.
+  if (name != "http.fetch") {
+    held_.take_command(id, *ctx_, app::Call{name, label_, app::RawBody{{}, std::move(*args)}}, responder(id));
+    return;
+  }
   QPointer<Bridge> self(this);
-  held_.take(id, [self, id, name, args = std::move(*args)](std::optional<std::string> bytes) mutable {
+  held_.take(id, [self, id, args = std::move(*args)](std::optional<std::string> bytes) mutable {
     if (!self) return;
-    app::guard_page_call(name, [&] {
-      if (!bytes) {
-        self->answer(id, std::unexpected("invalid raw body: the page holds none"));
-        return;
-      }
-      if (name == "http.fetch") {
-        self->http_fetch_with(id, args, std::move(*bytes));
-        return;
-      }
-      self->dispatch(id, app::Call{name, self->label_, app::RawBody{std::move(*bytes), std::move(args)}});
+    app::guard_page_call("http.fetch", [&] {
+      if (!bytes) return self->answer(id, std::unexpected("invalid raw body: the page holds none"));
+      self->http_fetch_with(id, args, std::move(*bytes));
     }, self->failure(id));
   });
 }

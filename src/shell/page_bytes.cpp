@@ -107,6 +107,19 @@ void HeldBodies::take(int id, std::function<void(std::optional<std::string>)> ru
   page_->runJavaScript(QStringLiteral("window.__vxrTakeBody?.(%1)").arg(id), taken);
 }
 
+void HeldBodies::take_command(int id, ShellContext& ctx, app::Call call, app::Responder respond) {
+  take(id, [&ctx, call = std::move(call), respond = std::move(respond)](std::optional<std::string> bytes) mutable {
+    const std::string name = call.command;
+    app::guard_page_call(name, [&] {
+      if (!bytes) return respond(std::unexpected("invalid raw body: the page holds none"));
+      std::get<app::RawBody>(call.payload).bytes = std::move(*bytes);
+      if (!app::invoke_handler(ctx.app, *ctx.commands, std::move(call), respond)) {
+        respond(std::unexpected(app::not_found_text(name)));
+      }
+    }, [respond](std::string text) { respond(std::unexpected(std::move(text))); });
+  });
+}
+
 void HeldBodies::drop() { turns_ = std::make_shared<Turns>(); }
 
 // ---- out ----

@@ -36,6 +36,8 @@
 // Thread contract: GUI thread, all of it.
 #pragma once
 
+#include "bridge/dispatch.h"
+
 #include <QPointer>
 
 #include <cstdint>
@@ -65,6 +67,11 @@ class HeldBodies {
   // Takes call `id`'s body from the page; in the call's turn, `run` gets it,
   // or none when the page holds no body under the id.
   void take(int id, std::function<void(std::optional<std::string>)> run);
+  // A command's call with a held body: takes call `id`'s body and, in the
+  // call's turn, dispatches `call` (its payload a RawBody with the named
+  // arguments) with the body put in, answered through `respond`; "invalid
+  // raw body: the page holds none" when the page holds none.
+  void take_command(int id, ShellContext& ctx, app::Call call, app::Responder respond);
   // The page is gone or loaded again: a body it held never arrives, and the
   // calls waiting for one wait for nothing.
   void drop();

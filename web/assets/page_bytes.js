@@ -32,15 +32,16 @@ export function connectPageBytes(ask) {
   });
 }
 
-/** The bytes of a call's body, as the native side takes them. */
-export function asBytes(body) {
-  if (body instanceof ArrayBuffer) return new Uint8Array(body);
-  if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
-  return null;
+/**
+ * Call `id` of command `name` with its body `bytes` and the JSON text of the
+ * named arguments beside it, on the bridge object `obj`: the body is held
+ * until the native side takes it; the caller leaves it unchanged until the
+ * call is answered.
+ */
+export function invokeHeld(obj, id, name, bytes, argsJson) {
+  heldBodies.set(id, bytes);
+  obj.invoke_held(id, name, argsJson);
 }
-
-/** Holds call `id`'s body; the caller leaves it unchanged until the call is answered. */
-export function hold(id, bytes) { heldBodies.set(id, bytes); }
 
 /** The call is answered: a body the native side did not take goes. */
 export function release(id) { heldBodies.delete(id); }

@@ -22,7 +22,7 @@
 // Window operations go through the same call under the names of WINDOW_OPS;
 // they act on the calling window.
 import { TEXTS } from './texts.js';
-import { connectPageBytes, asBytes, hold, release, takeResult } from './page_bytes.js';
+import { connectPageBytes, invokeHeld, release, takeResult } from './page_bytes.js';
 import { MockHost, DEFAULT_SIGNAL_URL } from './ui/mock_host.js';
 
 export { TEXTS, MockHost, DEFAULT_SIGNAL_URL };
@@ -49,6 +49,12 @@ const LANG_KEY = 'vxr.lang';
 const TOAST_MS = 1800;
 
 const hasOwn = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k);
+
+function asBytes(body) {
+  if (body instanceof ArrayBuffer) return new Uint8Array(body);
+  if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  return null;
+}
 
 // ---- loading modules on first use ----
 
@@ -186,10 +192,7 @@ export function invokeCommand(command, args, options = {}) {
     return Promise.reject(String(e?.message || e));
   }
   if (bytes) {
-    return callBridge((obj, id) => {
-      hold(id, bytes);
-      obj.invoke_held(id, command, json);
-    });
+    return callBridge((obj, id) => invokeHeld(obj, id, command, bytes, json));
   }
   return callBridge((obj, id) => obj.invoke(id, command, json));
 }
