@@ -77,6 +77,9 @@ export class Download {
 
   get failed() { return this.failure !== null; }
 
+  // A native command of this download, through the page's binding.
+  call(command, args, options) { return Promise.resolve().then(() => this.bridge.b.call(command, args, options)); }
+
   clearWait() {
     clearTimeout(this.wait);
     this.wait = null;
@@ -109,7 +112,7 @@ export class Download {
     if (entries.length) {
       const generation = bridge.generation;
       try {
-        await bridge.call('clipx_recv_begin', {
+        await this.call('clipx_recv_begin', {
           id, files: entries.map((e) => ({ i: e.i, path: e.path, size: count(e.size), dir: e.dir === true })),
         });
       } catch (e) {
@@ -153,7 +156,7 @@ export class Download {
     }, ms);
   }
 
-  cancelNative() { this.bridge.call('clipx_recv_cancel', { id: this.id }).catch(() => {}); }
+  cancelNative() { this.call('clipx_recv_cancel', { id: this.id }).catch(() => {}); }
 
   // -- names that come late --
 
@@ -194,7 +197,7 @@ export class Download {
       late.settle(new Error(problem));
       return;
     }
-    bridge.call('clipx_recv_begin', { id, files: files.map(([path, size], i) => ({ i, path, size, dir: false })) })
+    this.call('clipx_recv_begin', { id, files: files.map(([path, size], i) => ({ i, path, size, dir: false })) })
       .then(() => {
         if (this.late === late) {
           late.settle(null);
@@ -292,11 +295,11 @@ export class Download {
     if (!it || it.ended || it.state === 'error' || it.state === 'cancelled') return;
     if (this.failed) {
       bridge.setItem('from_host', id, { state: 'error', reason: this.failure, ended: true });
-      await bridge.call('clipx_recv_cancel', { id }).catch(() => {});
+      await this.call('clipx_recv_cancel', { id }).catch(() => {});
       return;
     }
     try {
-      const folder = await bridge.call('clipx_recv_done', { id });
+      const folder = await this.call('clipx_recv_done', { id });
       if (generation !== bridge.generation) return;
       bridge.setItem('from_host', id, { state: 'done', done: it.total, folder: typeof folder === 'string' ? folder : null, ended: true });
       bridge.log(`pliki: oferta hosta ${id} odebrana`);
@@ -442,7 +445,7 @@ class FileBlob {
           done();
           return null;
         }
-        return this.bridge.call('clipx_recv_chunk', body, { args: { id: d.id, i: this.i } })
+        return this.download.call('clipx_recv_chunk', body, { args: { id: d.id, i: this.i } })
           .catch((e) => d.fail(e)).finally(done);
       });
     });
@@ -473,7 +476,7 @@ class FileBlob {
     const generation = this.bridge.generation;
     q.queue(async () => {
       await q.written();
-      if (generation === this.bridge.generation) await this.bridge.call('clipx_recv_cancel', { id: d.id }).catch(() => {});
+      if (generation === this.bridge.generation) await this.download.call('clipx_recv_cancel', { id: d.id }).catch(() => {});
     });
   }
 
@@ -494,7 +497,7 @@ class FileBlob {
     const d = this.download;
     await this.queue.written();
     await names()
-      .then(() => (generation === this.bridge.generation ? this.bridge.call('clipx_recv_file_end', { id: d.id, i: this.i, sha256: sha }) : null))
+      .then(() => (generation === this.bridge.generation ? this.download.call('clipx_recv_file_end', { id: d.id, i: this.i, sha256: sha }) : null))
       .catch((e) => d.fail(e));
   }
 }
