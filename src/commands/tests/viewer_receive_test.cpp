@@ -232,6 +232,25 @@ TEST_F(ViewerReceive, AChunksIdsAreNumbers) {
   }
 }
 
+// The offer's end takes its turn after the receive calls made before it:
+// called right behind its file's end, it finds the file ended and puts the
+// received file on the clipboard.
+TEST_F(ViewerReceive, TheOffersEndComesAfterTheCallsBeforeIt) {
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread runtime([this] { io_.run(); });  // the task's executor
+  begin(6, 4);
+  chunk(6, 0, "abcd");
+  const int end = file_end(6, sha_hex("abcd"));
+  const int done = call("clipx_recv_done", R"({"id":6})");
+  auto got = answers();
+  work.reset();
+  runtime.join();
+  EXPECT_EQ(got[end], "");
+  EXPECT_EQ(got[done], "");
+  ASSERT_TRUE(received(6));
+  EXPECT_EQ(board_->clipboard_files(), std::vector<std::string>{received(6)->string()});
+}
+
 // The calls are answered from the pool, never inside the calling thread.
 TEST_F(ViewerReceive, WritesRunOffTheCallingThread) {
   const int calls[] = {begin(4, 10), chunk(4, 0, "0123456789"), file_end(4, sha_hex("0123456789"))};
