@@ -59,7 +59,7 @@ try {
         const inFlight = new Set();
         for (let at = 0; at < n; at += body) {
           while (inFlight.size >= 4) await Promise.race(inFlight);
-          const p = ui.invokeCommand('clipx_recv_chunk', bytes.subarray(at, Math.min(n, at + body)), { headers: { 'x-id': String(offer), 'x-i': '0' } });
+          const p = ui.invokeCommand('clipx_recv_chunk', bytes.subarray(at, Math.min(n, at + body)), { args: { id: offer, i: 0 } });
           inFlight.add(p);
           p.finally(() => inFlight.delete(p));
         }

@@ -96,12 +96,15 @@ std::expected<std::shared_ptr<AppState>, std::string> Ctx::state() const {
 }
 
 std::expected<const json::Doc*, std::string> Ctx::member(std::string_view key) const {
-  if (body()) {
+  // A body's call names only what it carries beside the body; any other key
+  // was expected in the payload, which holds bytes.
+  const RawBody* raw = body();
+  if (raw && !(raw->args.is_object() && raw->args.contains(std::string(key)))) {
     return std::unexpected(fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command(),
         key));
   }
-  const auto& doc = std::get<json::Doc>(call_->payload);
+  const auto& doc = raw ? raw->args : std::get<json::Doc>(call_->payload);
   if (!doc.is_object()) return std::unexpected(bad_arg(key, "expected an object of arguments"));
   const json::Doc* found = nullptr;
   for (const auto& [name, value] : doc.items()) {

@@ -31,9 +31,11 @@
 
 namespace vxr::app {
 
+// A call's raw bytes and the named arguments beside them (a JSON object, or
+// null for none), read as a call's arguments are.
 struct RawBody {
   std::string bytes;
-  std::map<std::string, std::string> headers;
+  core::json::Doc args;
 };
 
 struct Call {

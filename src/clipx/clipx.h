@@ -14,13 +14,16 @@
 // "bad_path", "name_too_long", "too_large", "read_error", "write_error", "checksum",
 // "incomplete") or a passed-on system or clipboard text.
 //
-// Thread contract: one `ClipX` per process; every method may be called from
-// any thread. The sending and the receiving half each have their own lock,
-// never held together. `files`, `read`, the `recv_*` calls, `image_get` and
-// `image_set` block on the clipboard and on file or picture work: call them
-// from the blocking pool, never from the GUI thread (the clipboard back end
-// hands its work to that thread and waits, and a file may lie on a slow or
-// hung mount). No file is read while the sending half's lock is held.
+// Thread contract: one `ClipX` per process. The sending half's methods may
+// be called from any thread; it has its own lock, and no file is read while
+// it is held. The receiving half (`recv_*`, and `drop_window`'s receives)
+// keeps one receive object per (window, offer) and is called one call at a
+// time, in the pages' order (the viewer commands' receive strand), so it
+// holds no lock at all. `files`, `read`, the `recv_*` calls, `drop_window`,
+// `image_get` and `image_set` block on the clipboard and on file or picture
+// work: call them from the blocking pool, never from the GUI thread (the
+// clipboard back end hands its work to that thread and waits, and a file
+// may lie on a slow or hung mount).
 #pragma once
 
 #include "clip/clipxfer_collect.h"
@@ -149,14 +152,13 @@ class ClipX {
   // ---- receiving (blocking: recv_done) ----
   std::expected<void, std::string> recv_begin(const std::string& window, uint32_t id,
                                               const std::vector<OfferItem>& items);
-  // The raw body with its "x-id" and "x-i" header texts (none when absent).
-  // The file is opened at its first chunk and held until its end, the
-  // offer's end or cancel, or the window's. Once a chunk of a file fails
-  // ("too_large", "write_error"), the file takes no more: later chunks get
-  // the same failure and nothing is written.
-  std::expected<void, std::string> recv_chunk(const std::string& window, std::string_view body,
-                                              const std::optional<std::string>& x_id,
-                                              const std::optional<std::string>& x_i);
+  // A chunk of file `i` of offer `id`. The file is opened at its first
+  // chunk and held until its end, the offer's end or cancel, or the
+  // window's. Once a chunk of a file fails ("too_large", "write_error"), the
+  // file takes no more: later chunks get the same failure and nothing is
+  // written.
+  std::expected<void, std::string> recv_chunk(const std::string& window, uint32_t id, uint64_t i,
+                                              std::string_view body);
   std::expected<void, std::string> recv_file_end(const std::string& window, uint32_t id,
                                                  uint64_t i, std::string_view sha256);
   // The receive folder's path text.
@@ -167,7 +169,7 @@ class ClipX {
   std::expected<void, std::string> reveal(std::string_view dir);
 
   // Forgets a closed window: its offer and read progress, and its unfinished
-  // receives (their folders deleted, as a cancel does).
+  // receives (their folders deleted, as a cancel does). A receiving call.
   void drop_window(const std::string& window);
 
   // ---- clipboard text and pictures (blocking: image_*) ----
@@ -192,30 +194,16 @@ class ClipX {
     std::map<uint64_t, Reading> sent;
     uint64_t generation = 0;  // changes whenever `sent` starts afresh
   };
-  // One file being received: opened at its first chunk and held to its end,
-  // so a path changed meanwhile cannot take the rest of its bytes elsewhere.
-  struct InFile {
-    std::vector<std::string> rel;
-    uint64_t size = 0;     // declared
-    uint64_t written = 0;  // appended and hashed, beyond what the file held at its opening
-    core::clipxfer::Sha256 sha;
-    std::optional<std::string> failed{};  // the failure of a chunk; no more are taken
-    std::optional<vxr::fs::Fd> file{};
-    uint64_t held = 0;  // its length when it was opened
-  };
-  struct Incoming {
-    std::filesystem::path dir;
-    std::vector<std::string> roots;
-    std::map<uint64_t, InFile> files;
-  };
+  // One offer being received (receive.cpp).
+  class Receive;
   using InKey = std::pair<std::string, uint32_t>;
 
   Options options_;
   std::mutex out_mutex_;
   std::map<std::string, Outgoing> outgoing_;
   uint64_t next_generation_ = 1;  // under out_mutex_, over all windows
-  std::mutex in_mutex_;
-  std::map<InKey, Incoming> incoming_;
+  // Touched by receiving calls only, which come one at a time.
+  std::map<InKey, std::unique_ptr<Receive>> incoming_;
 };
 
 // The root of received files when no other is given (see Options).

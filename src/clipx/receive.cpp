@@ -32,22 +32,6 @@ namespace {
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// An optional "+" and decimal digits that fit in 64 bits.
-std::optional<uint64_t> header_number(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 stdfs::path joined(const std::vector<std::string>& parts, size_t count) {
   stdfs::path out;
   for (size_t k = 0; k < count; ++k) out /= parts[k];
@@ -203,6 +187,95 @@ ClipX::ClipX(Options options) : options_(std::move(options)) {
   }
 }
 
+// One offer being received into its own folder: its files, each opened at
+// its first chunk and held to its end, so a path changed meanwhile cannot
+// take the rest of its bytes elsewhere. Used by one receiving call at a time.
+class ClipX::Receive {
+ public:
+  Receive(stdfs::path dir, std::vector<std::string> roots) : dir_(std::move(dir)), roots_(std::move(roots)) {}
+
+  const stdfs::path& dir() const { return dir_; }
+
+  void expect(uint64_t i, std::vector<std::string> rel, uint64_t size) {
+    files_.insert_or_assign(i, InFile{std::move(rel), size});
+  }
+
+  std::expected<void, std::string> chunk(uint64_t i, std::string_view body) {
+    auto f = files_.find(i);
+    if (f == files_.end()) return std::unexpected("unknown_offer");
+    auto& file = f->second;
+    // Chunks after a failed one would land in the wrong place.
+    if (file.failed) return std::unexpected(*file.failed);
+    auto failed = [&](std::string text) {
+      file.failed = text;
+      file.file.reset();  // it takes no more
+      return std::unexpected(std::move(text));
+    };
+    if (!file.file) {
+      auto fd = open_file_below(dir_, file.rel);
+      struct stat st{};
+      if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("write_error");
+      file.held = static_cast<uint64_t>(st.st_size);
+      file.file = std::move(*fd);
+    }
+    if (file.held + file.written + body.size() > file.size) return failed("too_large");
+    const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+    if (!body.empty() && !core::clipsession::write_all(file.file->get(), data, body.size())) {
+      return failed("write_error");
+    }
+    file.sha.update({data, body.size()});
+    file.written += body.size();
+    return {};
+  }
+
+  std::expected<void, std::string> file_end(uint32_t id, uint64_t i, std::string_view sha256) {
+    auto node = files_.extract(i);
+    if (!node) return std::unexpected("unknown_offer");
+    auto& file = node.mapped();
+    std::string want(sha256);
+    std::transform(want.begin(), want.end(), want.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    // A short file whose bytes so far match is still incomplete.
+    const bool ok = file.sha.finish_hex() == want && file.written == file.size;
+    log::info(kLogTarget, "pliki: oferta {} pozycja {} odebrana, sha256 {}", id, i,
+              ok ? "zgodny" : "NIEZGODNY");
+    const bool opened = file.file.has_value();
+    file.file.reset();
+    if (!ok) {
+      remove_file_below(dir_, file.rel);
+      return std::unexpected("checksum");
+    }
+    // An empty file that got no chunk is created here, so the done step never
+    // names a missing item.
+    if (!opened) (void)open_file_below(dir_, file.rel);
+    return {};
+  }
+
+  // The received items, or none while a file has not ended.
+  std::optional<std::vector<std::string>> items() const {
+    if (!files_.empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& r : roots_) out.push_back(path_text(dir_ / r));
+    return out;
+  }
+  size_t missing() const { return files_.size(); }
+
+ private:
+  struct InFile {
+    std::vector<std::string> rel;
+    uint64_t size = 0;     // declared
+    uint64_t written = 0;  // appended and hashed, beyond what the file held at its opening
+    core::clipxfer::Sha256 sha{};
+    std::optional<std::string> failed{};  // the failure of a chunk; no more are taken
+    std::optional<vxr::fs::Fd> file{};
+    uint64_t held = 0;  // its length when it was opened
+  };
+
+  stdfs::path dir_;
+  std::vector<std::string> roots_;
+  std::map<uint64_t, InFile> files_;
+};
+
 ClipX::~ClipX() = default;
 
 std::expected<stdfs::path, std::string> ClipX::receive_root() const {
@@ -238,116 +311,57 @@ std::expected<void, std::string> ClipX::recv_begin(const std::string& window, ui
   if (!dir) return std::unexpected(dir.error());
   log::info(kLogTarget, "pliki: odbiór oferty {} do {} ({} pozycji)", id, dir->string(),
             items.size());
-  Incoming in;
-  in.dir = *dir;
+  std::vector<std::string> roots;
+  for (const auto& rel : rels) {
+    if (std::find(roots.begin(), roots.end(), rel.front()) == roots.end()) roots.push_back(rel.front());
+  }
+  auto in = std::make_unique<Receive>(*dir, std::move(roots));
   for (size_t k = 0; k < items.size(); ++k) {
     const auto& rel = rels[k];
-    if (std::find(in.roots.begin(), in.roots.end(), rel.front()) == in.roots.end()) {
-      in.roots.push_back(rel.front());
-    }
     if (items[k].dir) {
       if (!open_below(*dir, rel, rel.size(), true)) return std::unexpected("write_error");
     } else {
-      in.files.insert_or_assign(items[k].i, InFile{rel, items[k].size, 0, {}});
+      in->expect(items[k].i, rel, items[k].size);
     }
   }
-  std::lock_guard guard(in_mutex_);
   incoming_.insert_or_assign(InKey{window, id}, std::move(in));
   return {};
 }
 
-std::expected<void, std::string> ClipX::recv_chunk(const std::string& window,
-                                                   std::string_view body,
-                                                   const std::optional<std::string>& x_id,
-                                                   const std::optional<std::string>& x_i) {
-  const auto id = header_number(x_id);
-  const auto i = header_number(x_i);
-  if (!id || !i || *id > UINT32_MAX) return std::unexpected("bad_body");
-  std::lock_guard guard(in_mutex_);
-  auto it = incoming_.find(InKey{window, static_cast<uint32_t>(*id)});
+std::expected<void, std::string> ClipX::recv_chunk(const std::string& window, uint32_t id,
+                                                   uint64_t i, std::string_view body) {
+  auto it = incoming_.find(InKey{window, id});
   if (it == incoming_.end()) return std::unexpected("unknown_offer");
-  auto f = it->second.files.find(*i);
-  if (f == it->second.files.end()) return std::unexpected("unknown_offer");
-  auto& file = f->second;
-  // Chunks after a failed one would land in the wrong place.
-  if (file.failed) return std::unexpected(*file.failed);
-  auto failed = [&](std::string text) {
-    file.failed = text;
-    file.file.reset();  // it takes no more
-    return std::unexpected(std::move(text));
-  };
-  if (!file.file) {
-    auto fd = open_file_below(it->second.dir, file.rel);
-    struct stat st{};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("write_error");
-    file.held = static_cast<uint64_t>(st.st_size);
-    file.file = std::move(*fd);
-  }
-  if (file.held + file.written + body.size() > file.size) return failed("too_large");
-  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
-  if (!body.empty() && !core::clipsession::write_all(file.file->get(), data, body.size())) {
-    return failed("write_error");
-  }
-  file.sha.update({data, body.size()});
-  file.written += body.size();
-  return {};
+  return it->second->chunk(i, body);
 }
 
 std::expected<void, std::string> ClipX::recv_file_end(const std::string& window, uint32_t id,
                                                       uint64_t i, std::string_view sha256) {
-  std::lock_guard guard(in_mutex_);
   auto it = incoming_.find(InKey{window, id});
   if (it == incoming_.end()) return std::unexpected("unknown_offer");
-  auto node = it->second.files.extract(i);
-  if (!node) return std::unexpected("unknown_offer");
-  auto& file = node.mapped();
-  std::string want(sha256);
-  std::transform(want.begin(), want.end(), want.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  // A short file whose bytes so far match is still incomplete.
-  const bool ok = file.sha.finish_hex() == want && file.written == file.size;
-  log::info(kLogTarget, "pliki: oferta {} pozycja {} odebrana, sha256 {}", id, i,
-            ok ? "zgodny" : "NIEZGODNY");
-  const bool opened = file.file.has_value();
-  file.file.reset();
-  if (!ok) {
-    remove_file_below(it->second.dir, file.rel);
-    return std::unexpected("checksum");
-  }
-  // An empty file that got no chunk is created here, so the done step never
-  // names a missing item.
-  if (!opened) (void)open_file_below(it->second.dir, file.rel);
-  return {};
+  return it->second->file_end(id, i, sha256);
 }
 
 std::expected<std::string, std::string> ClipX::recv_done(const std::string& window, uint32_t id) {
-  Incoming in;
-  {
-    std::lock_guard guard(in_mutex_);
-    auto node = incoming_.extract(InKey{window, id});
-    if (!node) return std::unexpected("unknown_offer");
-    in = std::move(node.mapped());
-  }
-  if (!in.files.empty()) {
-    log::warn(kLogTarget, "pliki: oferta {} niekompletna - brak {} plików, usuwam", id,
-              in.files.size());
-    remove_folder(in.dir);
+  auto node = incoming_.extract(InKey{window, id});
+  if (!node) return std::unexpected("unknown_offer");
+  const Receive& in = *node.mapped();
+  auto items = in.items();
+  if (!items) {
+    log::warn(kLogTarget, "pliki: oferta {} niekompletna - brak {} plików, usuwam", id, in.missing());
+    remove_folder(in.dir());
     return std::unexpected("incomplete");
   }
-  std::vector<std::string> items;
-  for (const auto& r : in.roots) items.push_back(path_text(in.dir / r));
   if (!options_.clipboard) return std::unexpected("brak schowka");
-  if (auto set = options_.clipboard->set_clipboard_files(items); !set) return std::unexpected(set.error());
-  return path_text(in.dir);
+  if (auto set = options_.clipboard->set_clipboard_files(*items); !set) return std::unexpected(set.error());
+  return path_text(in.dir());
 }
 
 void ClipX::recv_cancel(const std::string& window, uint32_t id) {
-  std::lock_guard guard(in_mutex_);
   auto node = incoming_.extract(InKey{window, id});
   if (!node) return;
-  log::info(kLogTarget, "pliki: odbiór oferty {} przerwany - usuwam {}", id,
-            node.mapped().dir.string());
-  remove_folder(node.mapped().dir);
+  log::info(kLogTarget, "pliki: odbiór oferty {} przerwany - usuwam {}", id, node.mapped()->dir().string());
+  remove_folder(node.mapped()->dir());
 }
 
 void ClipX::drop_window(const std::string& window) {
@@ -356,11 +370,8 @@ void ClipX::drop_window(const std::string& window) {
     outgoing_.erase(window);
   }
   std::vector<uint32_t> ids;
-  {
-    std::lock_guard guard(in_mutex_);
-    for (const auto& [key, in] : incoming_) {
-      if (key.first == window) ids.push_back(key.second);
-    }
+  for (const auto& [key, in] : incoming_) {
+    if (key.first == window) ids.push_back(key.second);
   }
   for (auto id : ids) recv_cancel(window, id);
 }

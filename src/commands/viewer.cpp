@@ -6,11 +6,13 @@
 #include "trust/trust.h"
 #include "viewer/viewer_window.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <sodium/randombytes.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace vxr::app {
@@ -120,15 +122,6 @@ core::runtime::Task<Outcome> clipx_files_task(ClipPtr c, Ctx ctx) {
   co_return Answer(std::move(out));
 }
 
-core::runtime::Task<Outcome> clipx_recv_done_task(ClipPtr c, Ctx ctx) {
-  auto id = ctx.u32("id");
-  if (!id) co_return fail(id);
-  auto job = [c, w = ctx.window(), id = *id] { return c->recv_done(w, id); };
-  auto dir = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
-  if (!dir) co_return fail_text(dir.error());
-  co_return text_answer(*dir);
-}
-
 core::runtime::Task<Outcome> clipx_image_get_task(ClipPtr c, Ctx ctx) {
   auto job = [c] { return c->image_get(); };
   auto png = co_await core::runtime::run_blocking(*ctx.app()->pool, std::move(job));
@@ -147,35 +140,57 @@ core::runtime::Task<Outcome> clipx_image_set_task(ClipPtr c, Ctx ctx) {
 // Commands of the file bridge that run one at a time in the order the pages
 // call them, on one strand of the blocking pool, each answered when it has
 // run. Two of them: the receive commands of every viewer window (begin,
-// chunk, file end, cancel), so a chunk's write and digest stay off the GUI
-// thread and no call overtakes one made before it (a cancel or a new begin
-// of the same offer never meets a write queued earlier); and the send
-// commands (read, read's digest), so a file on a slow or hung mount holds
-// up neither the GUI thread nor more than one pool thread, and a digest is
-// taken after the reads called before it. The two never wait for each other.
+// chunk, file end, done, cancel, and a closed window's end), so a chunk's
+// write and digest and a folder's removal stay off the GUI thread, the
+// receive objects need no lock, and no call overtakes one made before it (a
+// cancel or a new begin of the same offer never meets a write queued
+// earlier); and the send commands (read, read's digest), so a file on a
+// slow or hung mount holds up neither the GUI thread nor more than one pool
+// thread, and a digest is taken after the reads called before it. The two
+// never wait for each other.
 class PoolQueue {
  public:
   using Job = Outcome (*)(clipx::ClipX&, Ctx&);
 
   void run(const ClipPtr& clipx, const Ctx& ctx, Responder respond, Job job) {
-    boost::asio::post(strand(ctx), [clipx, ctx = Ctx(ctx), respond = std::move(respond), job]() mutable {
+    boost::asio::post(strand(ctx.app()), [clipx, ctx = Ctx(ctx), respond = std::move(respond), job]() mutable {
       respond(run_guarded([&](Ctx& c) { return job(*clipx, c); }, ctx));
     });
   }
 
- private:
+  // Work of no call, in its turn.
+  void post(const AppHandle& app, std::function<void()> work) { boost::asio::post(strand(app), std::move(work)); }
+
   using Strand = boost::asio::strand<core::runtime::BlockingPool::executor_type>;
 
   // The process has one pool; the strand is made on the first call.
-  Strand& strand(const Ctx& ctx) {
+  Strand& strand(const AppHandle& app) {
     std::lock_guard guard(mutex_);
-    if (!strand_) strand_.emplace(boost::asio::make_strand(ctx.app()->pool->get_executor()));
+    if (!strand_) strand_.emplace(boost::asio::make_strand(app->pool->get_executor()));
     return *strand_;
   }
 
+ private:
   std::mutex mutex_;
   std::optional<Strand> strand_;
 };
+
+core::runtime::Task<Outcome> strand_job(std::function<Outcome()> job) { co_return job(); }
+
+// The offer's end in the receive calls' turn: after the chunks and file ends
+// the page sent before it.
+core::runtime::Task<Outcome> clipx_recv_done_task(ClipPtr c, std::shared_ptr<PoolQueue> queue, Ctx ctx) {
+  auto id = ctx.u32("id");
+  if (!id) co_return fail(id);
+  std::function<Outcome()> job = [c, w = ctx.window(), id = *id]() -> Outcome {
+    auto dir = c->recv_done(w, id);
+    if (!dir) return fail_text(dir.error());
+    return text_answer(*dir);
+  };
+  auto work = strand_job(std::move(job));
+  auto& strand = queue->strand(ctx.app());
+  co_return co_await boost::asio::co_spawn(strand, std::move(work), boost::asio::use_awaitable);
+}
 
 Outcome clipx_read(clipx::ClipX& c, Ctx& ctx) {
   auto a = read_args(ctx, arg::count("i"), arg::count("offset"));
@@ -197,12 +212,10 @@ Outcome clipx_read_sha(clipx::ClipX& c, Ctx& ctx) {
 Outcome clipx_recv_chunk(clipx::ClipX& c, Ctx& ctx) {
   const RawBody* body = ctx.body();
   if (!body) return fail_text("bad_body");
-  auto header = [&](const char* name) -> std::optional<std::string> {
-    auto it = body->headers.find(name);
-    if (it == body->headers.end()) return std::nullopt;
-    return it->second;
-  };
-  return done(c.recv_chunk(ctx.window(), body->bytes, header("x-id"), header("x-i")));
+  auto a = read_args(ctx, arg::u32("id"), arg::count("i"));
+  if (!a) return fail(a);
+  const auto& [id, i] = *a;
+  return done(c.recv_chunk(ctx.window(), id, i, body->bytes));
 }
 
 Outcome clipx_recv_begin(clipx::ClipX& c, Ctx& ctx) {
@@ -260,15 +273,14 @@ std::expected<void, std::string> open_viewer_window(const AppHandle& app,
   return {};
 }
 
-void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::string& label) {
-  clipx.drop_window(label);
+static void forget_viewer_entries(const AppHandle& app, const std::string& label) {
   if (auto st = app->state()) {
     st->viewer_passwords.with([&](auto& m) { m.erase(label); });
     st->viewer_messages.with([&](auto& m) { m.erase(label); });
   }
 }
 
-void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
+ViewerFiles register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   table.set_call("open_viewer", [](Ctx& ctx) -> Outcome {
     auto a = read_args(ctx, arg::text("target"), arg::opt_text("password"), arg::opt_text("quality"),
                        arg::opt_text("message"));
@@ -337,7 +349,8 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
   auto sending = queued(std::make_shared<PoolQueue>());
   sending("clipx_read", clipx_read);
   sending("clipx_read_sha", clipx_read_sha);
-  auto receiving = queued(std::make_shared<PoolQueue>());
+  auto receive_queue = std::make_shared<PoolQueue>();
+  auto receiving = queued(receive_queue);
   receiving("clipx_recv_begin", clipx_recv_begin);
   receiving("clipx_recv_chunk", clipx_recv_chunk);
   receiving("clipx_recv_file_end", [](clipx::ClipX& c, Ctx& ctx) -> Outcome {
@@ -352,8 +365,9 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
     c.recv_cancel(ctx.window(), *id);
     return null_answer();
   });
-  table.set_task("clipx_recv_done",
-                 [clipx](Ctx ctx) { return clipx_recv_done_task(clipx, std::move(ctx)); });
+  table.set_task("clipx_recv_done", [clipx, receive_queue](Ctx ctx) {
+    return clipx_recv_done_task(clipx, receive_queue, std::move(ctx));
+  });
   table.set_call("clipx_reveal", [clipx](Ctx& ctx) -> Outcome {
     auto dir = ctx.text("dir");
     if (!dir) return fail(dir);
@@ -381,6 +395,18 @@ void register_viewer_commands(CommandTable& table, ClipPtr clipx) {
     return Answer(std::move(o));
   });
   table.set_call("demo_retry", [](Ctx&) { return Answer(Ordered(clipx::demo_retry())); });
+  ViewerFiles files;
+  files.window_end = [clipx, receive_queue](const AppHandle& app, const std::string& label) {
+    forget_viewer_entries(app, label);
+    receive_queue->post(app, [clipx, label] { clipx->drop_window(label); });
+  };
+  files.settle = [receive_queue](const AppHandle& app, std::chrono::milliseconds limit) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    receive_queue->post(app, [reached] { reached->set_value(); });
+    return future.wait_for(limit) == std::future_status::ready;
+  };
+  return files;
 }
 
 }  // namespace vxr::app

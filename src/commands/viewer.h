@@ -5,7 +5,9 @@
 
 #include "bridge/dispatch.h"
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,12 +22,21 @@ namespace clipx {
 class ClipX;
 }
 
+// The viewer windows' file state as the shell meets it.
+struct ViewerFiles {
+  // A viewer window has closed: its one-shot entries go, and, in the
+  // receive calls' turn, its bridge state (unfinished receives' folders are
+  // removed on the blocking pool, never on the calling GUI thread).
+  std::function<void(const AppHandle& app, const std::string& label)> window_end;
+  // Waits, at most `limit`, until the receive calls asked for so far have
+  // run (at exit: the closed windows' folders removed before the pool
+  // stops); false when they had not.
+  std::function<bool(const AppHandle& app, std::chrono::milliseconds limit)> settle;
+};
+
 // Wires the commands' bodies. The trust store is the managed state's;
 // `clipx` is the process's one bridge state and lives as long as the table.
-void register_viewer_commands(CommandTable& table, std::shared_ptr<clipx::ClipX> clipx);
-
-// A viewer window has closed: its one-shot entries and its bridge state go.
-void forget_viewer_window(const AppHandle& app, clipx::ClipX& clipx, const std::string& label);
+ViewerFiles register_viewer_commands(CommandTable& table, std::shared_ptr<clipx::ClipX> clipx);
 
 // The opener for a target (also the start-up test hook's): null on success,
 // else "err.id_format" or the window-creation text.

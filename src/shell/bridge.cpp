@@ -2,13 +2,11 @@
 
 #include "app/state.h"
 #include "bridge/gate.h"
-#include "encoding.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "shell/notifications.h"
 #include "shell/page.h"
 #include "shell/qt_windows.h"
-#include "shell/raw_route.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -33,19 +31,6 @@ bool native_event(std::string_view name) {
          name == "window-minimized";
 }
 
-std::string b64(const std::string& bytes) {
-  return crypto::b64_padded_encode(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-// A character outside Latin-1 becomes "?", which is no base64.
-std::optional<std::string> unb64(const QString& text) {
-  const QByteArray latin1 = text.toLatin1();
-  auto raw = crypto::b64_padded_decode({latin1.constData(), static_cast<size_t>(latin1.size())});
-  if (!raw) return std::nullopt;
-  return std::string(raw->begin(), raw->end());
-}
-
 // Reads one member of an operation's arguments.
 template <class T>
 std::expected<T, std::string> op_arg(const json::Doc& args, std::string_view key, bool required,
@@ -68,26 +53,21 @@ std::string not_found_operation(const std::string& name) {
   return fmt::format("Operation {} not found", name);
 }
 
-// The request of an http.fetch call; the failure text of the first unusable
-// argument.
+// The request of an http.fetch call (its body, if any, is the call's held
+// body); the failure text of the first unusable argument.
 std::expected<app::HttpRequest, std::string> http_request(const json::Doc& args) {
   auto url = op_arg<std::string>(args, "url", true);
   auto method = op_arg<std::string>(args, "method", false, std::string("GET"));
-  auto body = op_arg<std::string>(args, "body", false);
   auto timeout = op_arg<uint64_t>(args, "timeout_ms", false, uint64_t{30000});
   auto headers = op_arg<json::Value>(args, "headers", false);
   if (!url) return std::unexpected(url.error());
   if (!method) return std::unexpected(method.error());
-  if (!body) return std::unexpected(body.error());
   if (!timeout) return std::unexpected(timeout.error());
   if (!headers) return std::unexpected(headers.error());
   app::HttpRequest req;
   req.url = *url;
   req.method = *method;
   req.timeout_ms = *timeout;
-  auto decoded = unb64(qs(*body));
-  if (!decoded) return std::unexpected("invalid argument body: not base64");
-  req.body = std::move(*decoded);
   if (headers->is_object()) {
     for (const auto& [k, v] : headers->items()) {
       if (!v.is_string()) return std::unexpected("invalid argument headers");
@@ -100,12 +80,14 @@ std::expected<app::HttpRequest, std::string> http_request(const json::Doc& args)
 }  // namespace
 
 Bridge::Bridge(ShellContext* ctx, std::string label, QWebEnginePage* page, QWidget* window)
-    : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window) {
-  // The calls of a page that is gone wait for nothing: a body it held never
-  // arrives.
-  auto drop_turns = [this] { turns_.clear(); };
-  connect(page, &QWebEnginePage::loadStarted, this, drop_turns);
-  connect(page, &QWebEnginePage::renderProcessTerminated, this, drop_turns);
+    : QObject(window), ctx_(ctx), label_(std::move(label)), page_(page), window_(window), held_(page) {
+  // What a page that is gone held or was to fetch never arrives.
+  auto drop = [this] {
+    held_.drop();
+    if (ctx_->raw) ctx_->raw->drop_parked(label_);
+  };
+  connect(page, &QWebEnginePage::loadStarted, this, drop);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, drop);
 }
 
 Bridge::~Bridge() {
@@ -124,10 +106,20 @@ void Bridge::answer(int id, const app::Outcome& outcome) {
   if (!outcome) {
     reply["err"] = outcome.error();
   } else if (const auto* bytes = std::get_if<app::Bytes>(&*outcome)) {
-    reply["bytes"] = b64(bytes->data);
+    return answer_bytes(id, bytes->data, nullptr);
   } else {
     reply["ok"] = std::get<json::Ordered>(*outcome);
   }
+  Q_EMIT answered(id, qs(json::dump(reply)));
+}
+
+void Bridge::answer_bytes(int id, std::string bytes, const json::Ordered& fields) {
+  if (!local()) return;
+  if (!ctx_->raw) return answer(id, std::unexpected("raw results unavailable"));
+  ctx_->raw->park(label_, id, std::move(bytes));
+  json::Ordered reply = json::Ordered::object();
+  if (!fields.is_null()) reply["ok"] = fields;
+  reply["raw"] = id;
   Q_EMIT answered(id, qs(json::dump(reply)));
 }
 
@@ -157,31 +149,15 @@ static bool operation_name(std::string_view name) {
 
 void Bridge::invoke(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
-  in_turn([this, id, name = name_q.toStdString(), args_json] {
+  held_.in_turn([this, id, name = name_q.toStdString(), args_json] {
     app::guard_page_call(name, [&] { take_call(id, name, args_json); }, failure(id));
   });
 }
 
-void Bridge::invoke_held(int id, const QString& name_q, const QString& headers_json) {
+void Bridge::invoke_held(int id, const QString& name_q, const QString& args_json) {
   if (!local()) return;
   const std::string name = name_q.toStdString();
-  app::guard_page_call(name, [&] { take_held_call(id, name, headers_json); }, failure(id));
-}
-
-void Bridge::in_turn(std::function<void()> run) {
-  if (turns_.empty()) {
-    run();
-    return;
-  }
-  turns_.push_back(std::make_shared<Turn>(Turn{std::move(run), true}));
-}
-
-void Bridge::run_turns() {
-  while (!turns_.empty() && turns_.front()->ready) {
-    auto turn = std::move(turns_.front());
-    turns_.pop_front();
-    turn->run();
-  }
+  app::guard_page_call(name, [&] { take_held_call(id, name, args_json); }, failure(id));
 }
 
 std::function<void(std::string)> Bridge::failure(int id) {
@@ -207,51 +183,34 @@ void Bridge::take_call(int id, const std::string& name, const QString& args_json
   dispatch(id, app::Call{name, label_, std::move(*doc)});
 }
 
-void Bridge::take_held_call(int id, const std::string& name, const QString& headers_json) {
-  if (operation_name(name)) {
-    in_turn([this, id, name] {
+void Bridge::take_held_call(int id, const std::string& name, const QString& args_json) {
+  if (operation_name(name) && name != "http.fetch") {
+    held_.in_turn([this, id, name] {
       answer(id, std::unexpected(fmt::format("operation {} takes no raw body", name)));
     });
     return;
   }
-  app::RawBody body;
-  if (!headers_json.isEmpty()) {
-    auto headers = json::parse(headers_json.toStdString());
-    if (!headers || !headers->is_object()) {
-      in_turn([this, id] {
-        answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
-      });
-      return;
-    }
-    for (const auto& [key, value] : headers->items()) {
-      if (value.is_string()) body.headers[key] = value.get<std::string>();
-    }
+  auto args = json::parse(args_json.isEmpty() ? std::string("null") : args_json.toStdString());
+  if (!args || !(args->is_object() || args->is_null())) {
+    held_.in_turn([this, id] {
+      answer(id, std::unexpected("invalid raw body: the headers are not a JSON object"));
+    });
+    return;
   }
-  // The page hands its body over as the result of a script run in it: a
-  // typed array arrives as a QByteArray, copied by the engine, never as
-  // text. Only this window's page is asked, and the body goes in as this
+  // Only this window's page is asked, and the body goes in as this
   // window's call.
-  auto turn = std::make_shared<Turn>();
-  turns_.push_back(turn);
+  if (name != "http.fetch") {
+    held_.take_command(id, *ctx_, app::Call{name, label_, app::RawBody{{}, std::move(*args)}}, responder(id));
+    return;
+  }
   QPointer<Bridge> self(this);
-  auto taken = [self, turn, id, name, body = std::move(body)](const QVariant& held) mutable {
+  held_.take(id, [self, id, args = std::move(*args)](std::optional<std::string> bytes) mutable {
     if (!self) return;
-    const bool bytes = held.metaType() == QMetaType::fromType<QByteArray>();
-    turn->run = [self, id, name, body = std::move(body), bytes,
-                 data = held.toByteArray()]() mutable {
-      app::guard_page_call(name, [&] {
-        if (!bytes) {
-          self->answer(id, std::unexpected("invalid raw body: the page holds none"));
-          return;
-        }
-        body.bytes.assign(data.constData(), static_cast<size_t>(data.size()));
-        self->dispatch(id, app::Call{name, self->label_, std::move(body)});
-      }, self->failure(id));
-    };
-    turn->ready = true;
-    self->run_turns();
-  };
-  page_->runJavaScript(QStringLiteral("window.__vxrTakeBody?.(%1)").arg(id), taken);
+    app::guard_page_call("http.fetch", [&] {
+      if (!bytes) return self->answer(id, std::unexpected("invalid raw body: the page holds none"));
+      self->http_fetch_with(id, args, std::move(*bytes));
+    }, self->failure(id));
+  });
 }
 
 // The shell's own operations by name; each answers its call once.
@@ -378,32 +337,40 @@ void Bridge::notification_permission(int id, const json::Doc&) {
   });
 }
 
-// The token this window's page fetches raw results with (raw_route.h).
+// The token this window's page fetches raw results with (page_bytes.h).
 void Bridge::raw_token(int id, const json::Doc&) {
   if (!ctx_->raw) return fail(id, "raw results unavailable");
   answer(id, app::Answer(json::Ordered(ctx_->raw->issue(label_))));
 }
 
-void Bridge::http_fetch(int id, const json::Doc& args) {
+void Bridge::http_fetch(int id, const json::Doc& args) { http_fetch_with(id, args, {}); }
+
+void Bridge::http_fetch_with(int id, const json::Doc& args, std::string body) {
+  if (!app::operations_allowed(label_, true)) {
+    return fail(id, fmt::format("operation http.fetch not allowed in window {}", label_));
+  }
   auto req = http_request(args);
   if (!req) return fail(id, req.error());
   if (!ctx_->http) return fail(id, "HTTP unavailable");
-  auto respond = responder(id);
+  req->body = std::move(body);
+  QPointer<Bridge> self(this);
   // On the HTTP agent's own thread: a request that hangs holds no thread of
   // the blocking pool, which the viewers' password exchange and the
-  // clipboard need.
-  app::http_fetch(*ctx_->http, ctx_->scope, std::move(*req), [respond](app::HttpOutcome r) {
-    if (!r) {
-      respond(std::unexpected(r.error()));
-      return;
-    }
-    json::Ordered o = json::Ordered::object();
-    o["status"] = r->status;
-    json::Ordered hs = json::Ordered::array();
-    for (const auto& [k, v] : r->headers) hs.push_back(json::Ordered::array({k, v}));
-    o["headers"] = std::move(hs);
-    o["body"] = b64(r->body);
-    respond(app::Answer(std::move(o)));
+  // clipboard need. The body comes back over the raw route.
+  app::http_fetch(*ctx_->http, ctx_->scope, std::move(*req), [self, id](app::HttpOutcome r) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, id, r = std::move(r)]() mutable {
+          if (!self) return;
+          if (!r) return self->answer(id, std::unexpected(r.error()));
+          json::Ordered o = json::Ordered::object();
+          o["status"] = r->status;
+          json::Ordered hs = json::Ordered::array();
+          for (const auto& [k, v] : r->headers) hs.push_back(json::Ordered::array({k, v}));
+          o["headers"] = std::move(hs);
+          self->answer_bytes(id, std::move(r->body), o);
+        },
+        Qt::QueuedConnection);
   });
 }
 

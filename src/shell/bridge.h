@@ -6,18 +6,16 @@
 //                                "event.", "notification." or "http."
 //                                prefix are the shell's own operations; all
 //                                others are commands.
-//   invoke_held(id, name, headersJson)
+//   invoke_held(id, name, argsJson)
 //                                a command with a raw body that the page
-//                                holds under the call's id: the native side
-//                                takes it from the page itself, as bytes
-//                                (the result of window.__vxrTakeBody(id), a
-//                                typed array), so a body never crosses the
-//                                channel as text; headersJson is the JSON
-//                                object of its header texts ("" for none).
-//                                Calls run in the order the page made them,
-//                                a held body's after those before it.
-//   answered(id, replyJson)      once per call: {"ok": value}, {"bytes":
-//                                base64} (raw result) or {"err": text}
+//                                holds under the call's id, and the named
+//                                arguments beside it ("" for none): see
+//                                page_bytes.h, which also says how results
+//                                of bytes reach the page
+//   answered(id, replyJson)      once per call: {"ok": value}, {"raw": id}
+//                                or {"ok": fields, "raw": id} (a result of
+//                                bytes, fetched over the raw route) or
+//                                {"err": text}
 //   event(name, payloadJson)     an event for this window
 //
 // Pages off vxr://localhost get no answers and no events.
@@ -27,13 +25,13 @@
 #pragma once
 
 #include "shell/context.h"
+#include "shell/page_bytes.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +53,7 @@ class Bridge : public QObject {
 
  public Q_SLOTS:
   void invoke(int id, const QString& name, const QString& args_json);
-  void invoke_held(int id, const QString& name, const QString& headers_json);
+  void invoke_held(int id, const QString& name, const QString& args_json);
 
  Q_SIGNALS:
   void answered(int id, const QString& reply_json);
@@ -71,11 +69,7 @@ class Bridge : public QObject {
 
   // The slots' bodies, run under app::guard_page_call.
   void take_call(int id, const std::string& name, const QString& args_json);
-  void take_held_call(int id, const std::string& name, const QString& headers_json);
-  // Runs `run` once the calls made before it have run: at once unless a
-  // held body is still being taken from the page.
-  void in_turn(std::function<void()> run);
-  void run_turns();
+  void take_held_call(int id, const std::string& name, const QString& args_json);
   // Answers a call whose handling threw; never throws itself.
   std::function<void(std::string)> failure(int id);
 
@@ -93,12 +87,16 @@ class Bridge : public QObject {
   void notify(int id, const core::json::Doc& args);
   void notification_permission(int id, const core::json::Doc& args);
   void http_fetch(int id, const core::json::Doc& args);
+  void http_fetch_with(int id, const core::json::Doc& args, std::string body);
   void raw_token(int id, const core::json::Doc& args);
   void fail(int id, const std::string& text);
   void ok(int id);
   bool local() const;
   void dispatch(int id, app::Call call);
   void answer(int id, const app::Outcome& outcome);
+  // An answer of bytes, with the fields that go with them (none: null),
+  // held for the page's raw route.
+  void answer_bytes(int id, std::string bytes, const core::json::Ordered& fields);
   // A responder usable from any thread.
   app::Responder responder(int id);
 
@@ -106,14 +104,7 @@ class Bridge : public QObject {
   std::string label_;
   QPointer<QWebEnginePage> page_;
   QPointer<QWidget> window_;
-  // The page's calls waiting for a body taken before them, in its order;
-  // a turn is ready once its body has arrived. A page loaded again starts
-  // with none.
-  struct Turn {
-    std::function<void()> run;
-    bool ready = false;
-  };
-  std::deque<std::shared_ptr<Turn>> turns_;
+  HeldBodies held_;
 };
 
 }  // namespace vxr::shell

@@ -32,7 +32,7 @@
 #include "shell/notifications.h"
 #include "shell/ports.h"
 #include "shell/qt_windows.h"
-#include "shell/raw_route.h"
+#include "shell/page_bytes.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme.h"
 #include "shell/single_instance.h"
@@ -287,6 +287,7 @@ struct Assembly {
   app::AppHandle app;
   std::shared_ptr<app::AnnouncedPasses> passes = std::make_shared<app::AnnouncedPasses>();
   app::updater::UpdatesPtr updates;
+  app::ViewerFiles viewer_files;
 };
 
 QWebEngineProfile* web_profile(QApplication& qapp, const std::filesystem::path& data_dir) {
@@ -329,9 +330,9 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   app::register_secret_commands(*table);
   app::register_session_commands(*table, app::process_input_guard(remote_input));
   auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
-  app::register_viewer_commands(*table, clipx);
-  a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), clipx](const std::string& label) {
-    if (auto app = weak.lock(); app && label.starts_with("viewer-")) app::forget_viewer_window(app, *clipx, label);
+  a.viewer_files = app::register_viewer_commands(*table, clipx);
+  a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), end = a.viewer_files.window_end](const std::string& label) {
+    if (auto app = weak.lock(); app && label.starts_with("viewer-")) end(app, label);
   });
   a.updates = app::wire_updates(a.app, *table, *a.passes);
 
@@ -385,6 +386,8 @@ int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vecto
 
   // Their last step posts to the runtime's executor.
   if (!a.hosts->wait_for_encoders(std::chrono::seconds(2))) core::log::warn("app", "wątek kodera nie zakończył się");
+  // The closed viewer windows' unfinished receives go before the pool stops.
+  if (a.viewer_files.settle) (void)a.viewer_files.settle(a.app, std::chrono::seconds(2));
   rt.stop();
 
   if (a.app->relaunch_requested()) {

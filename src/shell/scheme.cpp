@@ -3,7 +3,7 @@
 #include "app/product.h"
 #include "assets/assets.h"
 #include "log/log.h"
-#include "shell/raw_route.h"
+#include "shell/page_bytes.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,6 +1,6 @@
 // Serves vxr://localhost/ from the embedded assets, with the page policy in
 // every HTML response, Qt's qwebchannel.js for the page library, and the raw
-// results of raw_route.h.
+// route of page_bytes.h.
 #pragma once
 
 #include <QWebEngineUrlSchemeHandler>

@@ -304,13 +304,35 @@ export async function bridge(page) {
           const p = t.pending.get(id);
           if (!p) return;
           t.pending.delete(id);
-          p(JSON.parse(reply));
+          t.settle(JSON.parse(reply)).then(p);
         });
         t.obj.event.connect((name, payload) => t.events.push({ name, payload: JSON.parse(payload) }));
         resolve(t.obj.label);
       });
       document.head.append(s);
     });
+    // A result of bytes ({"raw": id}, beside fields or not) fetched over the
+    // raw route as the page library does, as base64: {bytes} alone, else
+    // the fields with the bytes as their "body". Each fetch asks for the
+    // window's token anew, which starts the window's order at 0.
+    t.settle = async (r) => {
+      if (!('raw' in r) || 'err' in r) return r;
+      const token = await t.send('raw.token', '{}');
+      if (!('ok' in token)) return token;
+      const got = await new Promise((resolve) => {
+        const x = new XMLHttpRequest();
+        x.open('GET', `/raw/${token.ok}/result?call=${r.raw}&n=0`);
+        x.responseType = 'arraybuffer';
+        x.onload = () => resolve({ type: x.getResponseHeader('content-type'), bytes: new Uint8Array(x.response ?? new ArrayBuffer(0)) });
+        x.onerror = () => resolve({ type: null, bytes: new Uint8Array(0) });
+        x.send();
+      });
+      if (got.type !== 'application/octet-stream') return { err: new TextDecoder().decode(got.bytes) || 'read_error' };
+      let text = '';
+      for (let k = 0; k < got.bytes.length; k += 0x8000) text += String.fromCharCode(...got.bytes.subarray(k, k + 0x8000));
+      const base64 = btoa(text);
+      return 'ok' in r ? { ok: { ...r.ok, body: base64 } } : { bytes: base64 };
+    };
     t.send = (name, args) => new Promise((resolve) => {
       const id = t.next++;
       t.pending.set(id, resolve);
@@ -367,8 +389,9 @@ export async function bridge(page) {
     page,
     call: (command, args = {}) => send(command, typeof args === 'string' ? args : JSON.stringify(args)),
     // A raw body (base64; null: the page holds none; {value}: the page holds
-    // that value) with headers; a raw answer comes back as {bytes: base64}.
-    // `headers` may be a JSON text (to send one that is not an object).
+    // that value) with the named arguments beside it; a result of bytes
+    // comes back as {bytes: base64}. `headers` (the arguments) may be a JSON
+    // text (to send one that is not an object).
     raw: async (command, base64, headers = {}) => unwrap(await page.evaluate(([n, h, b]) => window.__vxrTest.sendRaw(n, h, b),
       [command, typeof headers === 'string' ? headers : JSON.stringify(headers), base64])),
     // The shell's own operations ("window.set_title", "http.fetch", ...).

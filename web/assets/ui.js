@@ -9,18 +9,20 @@
 // BRIDGE_OBJECT:
 //   invoke(id, name, argsJson)   a call; argsJson is the JSON text of the
 //                                named arguments
-//   invoke_held(id, name, headersJson)
+//   invoke_held(id, name, argsJson)
 //                                a call with a raw body, which the page holds
 //                                under the call's id until the native side
-//                                takes it as bytes (window.__vxrTakeBody)
+//                                takes it as bytes, and its named arguments
+//                                (page_bytes.js)
 //   answered(id, replyJson)      signal, once per call: {"ok": value},
-//                                {"bytes": base64} (raw result) or
-//                                {"err": text} (rejection, passed on as is)
+//                                {"raw": id} or {"ok": fields, "raw": id}
+//                                (a result of bytes, fetched by page_bytes.js)
+//                                or {"err": text} (rejection, passed on as is)
 //   event(name, payloadJson)     signal: a framework event for this window
 // Window operations go through the same call under the names of WINDOW_OPS;
 // they act on the calling window.
 import { TEXTS } from './texts.js';
-import { decodeBase64 } from './base64.js';
+import { connectPageBytes, invokeHeld, release, takeResult } from './page_bytes.js';
 import { MockHost, DEFAULT_SIGNAL_URL } from './ui/mock_host.js';
 
 export { TEXTS, MockHost, DEFAULT_SIGNAL_URL };
@@ -98,28 +100,14 @@ const channelLoader = () => loadClassicScript(CHANNEL_SCRIPT).then(() => window.
 let bridgePromise = null;
 let nextCallId = 1;
 const pendingCalls = new Map();
-// call id -> the raw body of a call until the native side takes it: it runs
-// window.__vxrTakeBody(id) in this page and gets the typed array as bytes,
-// where base64 text inside the channel's JSON cost the page's main thread
-// more than the channel's own messages did.
-const heldBodies = new Map();
-if (isApp) {
-  Object.defineProperty(window, '__vxrTakeBody', {
-    configurable: true,
-    value: (id) => {
-      const body = heldBodies.get(id);
-      heldBodies.delete(id);
-      return body;
-    },
-  });
-}
+if (isApp) connectPageBytes(() => invokeCommand('raw.token'));
 const eventListeners = new Map(); // name -> Set of {handler}
 
 function onAnswer(id, replyJson) {
   const call = pendingCalls.get(id);
   if (!call) return;
   pendingCalls.delete(id);
-  heldBodies.delete(id);
+  release(id);
   let reply;
   try {
     reply = JSON.parse(replyJson);
@@ -128,8 +116,11 @@ function onAnswer(id, replyJson) {
     return;
   }
   if (hasOwn(reply, 'err')) call.reject(reply.err);
-  else if (hasOwn(reply, 'bytes')) call.resolve(decodeBase64(reply.bytes).buffer);
-  else call.resolve(reply.ok);
+  else if (hasOwn(reply, 'raw')) {
+    // bytes, alone or as the body beside the answer's fields
+    takeResult(reply.raw).then((bytes) => call.resolve(hasOwn(reply, 'ok') ? { ...reply.ok, body: bytes } : bytes),
+      (e) => call.reject(String(e?.message || e)));
+  } else call.resolve(reply.ok);
 }
 
 function onEvent(name, payloadJson) {
@@ -184,9 +175,10 @@ async function callBridge(send) {
 
 /**
  * Calls a native command with its named arguments. A raw body (ArrayBuffer
- * or typed array) is held as it is, for the native side to take, with
- * options.headers: the caller leaves it unchanged until the call is
- * answered. In a plain browser MockHost answers.
+ * or typed array) is held as it is, for the native side to take, with the
+ * named arguments options.args beside it: the caller leaves it unchanged
+ * until the call is answered. A result of bytes arrives as an ArrayBuffer.
+ * In a plain browser MockHost answers.
  */
 export function invokeCommand(command, args, options = {}) {
   if (!isApp) {
@@ -195,15 +187,12 @@ export function invokeCommand(command, args, options = {}) {
   const bytes = asBytes(args);
   let json;
   try {
-    json = JSON.stringify(bytes ? { ...(options?.headers || {}) } : (args ?? {}));
+    json = JSON.stringify(bytes ? { ...(options?.args || {}) } : (args ?? {}));
   } catch (e) {
     return Promise.reject(String(e?.message || e));
   }
   if (bytes) {
-    return callBridge((obj, id) => {
-      heldBodies.set(id, bytes);
-      obj.invoke_held(id, command, json);
-    });
+    return callBridge((obj, id) => invokeHeld(obj, id, command, bytes, json));
   }
   return callBridge((obj, id) => obj.invoke(id, command, json));
 }

@@ -58,7 +58,7 @@ class ClipxReceive : public testing::Test {
   stdfs::path root() const { return tmp_ / "Downloads/Orvane"; }
   std::expected<void, std::string> chunk(uint32_t id, uint64_t i, std::string_view body,
                                          const std::string& w = "w") {
-    return clipx_->recv_chunk(w, body, std::to_string(id), std::to_string(i));
+    return clipx_->recv_chunk(w, id, i, body);
   }
 
   test::TempDir tmp_;
@@ -213,25 +213,22 @@ TEST_F(ClipxReceive, OneDescriptorPerFileFromItsFirstChunkToItsEnd) {
   }
 }
 
-TEST_F(ClipxReceive, ChunkHeaders) {
+// The offer and file a chunk names must be this window's (the ids' own
+// reading is the command's: viewer_receive_test).
+TEST_F(ClipxReceive, ChunkOfAnotherOfferFileOrWindow) {
   ASSERT_TRUE(clipx_->recv_begin("w", 5, {{7, "seven", 100, false}}));
   struct Case {
-    std::optional<std::string> id, i;
+    uint32_t id;
+    uint64_t i;
     std::string want;  // empty: success
-  } cases[] = {
-      {"5", "+7", ""},         {"+5", "7", ""},          {"5", std::nullopt, "bad_body"},
-      {std::nullopt, "7", "bad_body"}, {"5", "+", "bad_body"}, {"5", "-7", "bad_body"},
-      {"5", "7.0", "bad_body"}, {"5", " 7", "bad_body"},   {"5", "", "bad_body"},
-      {"5", "99999999999999999999", "bad_body"},          {"6", "7", "unknown_offer"},
-      {"5", "8", "unknown_offer"}, {"4294967301", "7", "bad_body"},
-  };
+  } cases[] = {{5, 7, ""}, {6, 7, "unknown_offer"}, {5, 8, "unknown_offer"}, {5, 7, ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id.value_or("-") + "/" + c.i.value_or("-"));
-    auto got = clipx_->recv_chunk("w", "x", c.id, c.i);
+    SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.i));
+    auto got = chunk(c.id, c.i, "x");
     if (c.want.empty()) EXPECT_TRUE(got);
     else EXPECT_EQ(got.error(), c.want);
   }
-  EXPECT_EQ(clipx_->recv_chunk("other-window", "x", "5", "7").error(), "unknown_offer");
+  EXPECT_EQ(chunk(5, 7, "x", "other-window").error(), "unknown_offer");
 }
 
 TEST_F(ClipxReceive, ChecksumShortFileAndIncomplete) {

@@ -62,8 +62,13 @@ class ViewerReceive : public testing::Test {
     return dispatch(Call{command, kWindow, std::move(*doc)});
   }
   int chunk(uint32_t id, uint64_t i, std::string bytes) {
-    RawBody body{std::move(bytes), {{"x-id", std::to_string(id)}, {"x-i", std::to_string(i)}}};
-    return dispatch(Call{"clipx_recv_chunk", kWindow, std::move(body)});
+    return chunk_with(fmt::format(R"({{"id":{},"i":{}}})", id, i), std::move(bytes));
+  }
+  // A chunk with the named arguments `args` (JSON text) beside its body.
+  int chunk_with(const std::string& args, std::string bytes) {
+    auto doc = core::json::parse(args);
+    EXPECT_TRUE(doc) << args;
+    return dispatch(Call{"clipx_recv_chunk", kWindow, RawBody{std::move(bytes), std::move(*doc)}});
   }
   int begin(uint32_t id, uint64_t size) {
     return call("clipx_recv_begin", fmt::format(R"({{"id":{},"files":[{{"i":0,"path":"f.bin","size":{}}}]}})", id, size));
@@ -194,6 +199,56 @@ TEST_F(ViewerReceive, ACancelKeepsItsPlaceAmongTheWrites) {
   auto again = answers();
   EXPECT_EQ(again[idle], "");
   EXPECT_EQ(again[bad], "bad_body");
+}
+
+// The ids beside a chunk's body are JSON numbers, read as the other
+// commands' arguments are: a text, a sign, a fraction or an id past 32 bits
+// is refused before anything is written.
+TEST_F(ViewerReceive, AChunksIdsAreNumbers) {
+  begin(5, 100);
+  struct Case {
+    const char* args;
+    std::string want;  // empty: success; else the start of the failure text
+  } cases[] = {
+      {R"({"id":5,"i":0})", ""},
+      {R"({"id":"5","i":0})", "invalid args `id`"},
+      {R"({"id":5,"i":"0"})", "invalid args `i`"},
+      {R"({"id":5,"i":-1})", "invalid args `i`"},
+      {R"({"id":5,"i":0.5})", "invalid args `i`"},
+      {R"({"id":4294967301,"i":0})", "invalid args `id`"},
+      {R"({"id":5,"i":99999999999999999999})", "invalid args `i`"},
+      {R"({"id":5})", "command clipx_recv_chunk expected a value for key i"},
+      {R"({"id":5,"i":0,"i":0})", "invalid args `i`"},
+      {R"({"id":6,"i":0})", "unknown_offer"},
+      {R"({"id":5,"i":1})", "unknown_offer"},
+  };
+  std::vector<int> calls;
+  for (const auto& c : cases) calls.push_back(chunk_with(c.args, "x"));
+  auto got = answers();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].args);
+    if (cases[k].want.empty()) EXPECT_EQ(got[calls[k]], "");
+    else EXPECT_TRUE(got[calls[k]].starts_with(cases[k].want)) << got[calls[k]];
+  }
+}
+
+// The offer's end takes its turn after the receive calls made before it:
+// called right behind its file's end, it finds the file ended and puts the
+// received file on the clipboard.
+TEST_F(ViewerReceive, TheOffersEndComesAfterTheCallsBeforeIt) {
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread runtime([this] { io_.run(); });  // the task's executor
+  begin(6, 4);
+  chunk(6, 0, "abcd");
+  const int end = file_end(6, sha_hex("abcd"));
+  const int done = call("clipx_recv_done", R"({"id":6})");
+  auto got = answers();
+  work.reset();
+  runtime.join();
+  EXPECT_EQ(got[end], "");
+  EXPECT_EQ(got[done], "");
+  ASSERT_TRUE(received(6));
+  EXPECT_EQ(board_->clipboard_files(), std::vector<std::string>{received(6)->string()});
 }
 
 // The calls are answered from the pool, never inside the calling thread.

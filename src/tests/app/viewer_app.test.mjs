@@ -156,12 +156,12 @@ describe('viewer windows and their native commands', () => {
     // last chunk and the file's end are sent together, and the end still
     // comes after the chunk's write (it checks the digest of them all).
     assert.equal(await vb.call('clipx_recv_begin', { id: 1, files: [{ i: 0, path: 'got.bin', size: data.length }] }), null);
-    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(0, 65536).toString('base64'), { 'x-id': '1', 'x-i': '0' }), null);
-    assert.equal(await vb.raw('clipx_recv_chunk', null, { 'x-id': '1', 'x-i': '0' }).catch((e) => e.text), 'invalid raw body: the page holds none');
+    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(0, 65536).toString('base64'), { id: 1, i: 0 }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', null, { id: 1, i: 0 }).catch((e) => e.text), 'invalid raw body: the page holds none');
     assert.equal(await vb.error('clipx_recv_chunk', { id: 1 }), 'bad_body');
-    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(65536, 65540).toString('base64'), { 'x-id': '1', 'x-i': '+0' }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', data.subarray(65536, 65540).toString('base64'), { id: 1, i: 0 }), null);
     assert.deepEqual(await Promise.all([
-      vb.raw('clipx_recv_chunk', data.subarray(65540).toString('base64'), { 'x-id': '1', 'x-i': '0' }),
+      vb.raw('clipx_recv_chunk', data.subarray(65540).toString('base64'), { id: 1, i: 0 }),
       vb.call('clipx_recv_file_end', { id: 1, i: 0, sha256: sha256(data).toUpperCase() }),
     ]), [null, null]);
     const dir = await vb.call('clipx_recv_done', { id: 1 }).catch((e) => e.text);
@@ -229,10 +229,10 @@ describe('viewer windows and their native commands', () => {
     const other = await app.page('/viewer.html?target=555555555');
     const ob = await bridge(other);
     assert.equal(await ob.call('clipx_recv_begin', { id: 7, files: [{ i: 0, path: 'part.bin', size: 10 }] }), null);
-    assert.equal(await ob.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { 'x-id': '7', 'x-i': '0' }), null);
+    assert.equal(await ob.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { id: 7, i: 0 }), null);
     // bytes go only to the calling window's own receive
     assert.equal(await vb.call('clipx_recv_begin', { id: 9, files: [{ i: 0, path: 'mine.bin', size: 10 }] }), null);
-    assert.equal(await ob.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { 'x-id': '9', 'x-i': '0' })
+    assert.equal(await ob.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { id: 9, i: 0 })
       .catch((e) => e.text), 'unknown_offer');
     assert.equal(await vb.call('clipx_recv_cancel', { id: 9 }), null);
     const root = path.join(app.home, 'Downloads', 'Orvane');
@@ -240,5 +240,16 @@ describe('viewer windows and their native commands', () => {
     assert.ok(folder());
     await ob.fire('window.close');
     await poll(() => !folder(), { what: 'the unfinished receive folder to go' });
+  });
+
+  // The folders go on the blocking pool, which stops at the end of the exit.
+  test('a receive left unfinished when the application quits goes with its window', async () => {
+    assert.equal(await vb.call('clipx_recv_begin', { id: 11, files: [{ i: 0, path: 'left.bin', size: 10 }] }), null);
+    assert.equal(await vb.raw('clipx_recv_chunk', Buffer.from('12345').toString('base64'), { id: 11, i: 0 }), null);
+    const root = path.join(app.home, 'Downloads', 'Orvane');
+    const folder = () => fs.readdirSync(root).find((d) => d.endsWith('-11'));
+    assert.ok(folder());
+    await app.stop();
+    assert.equal(folder(), undefined);
   });
 });

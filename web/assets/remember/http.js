@@ -1,7 +1,6 @@
 // Requests to the account service: which service the pages talk to, and one
 // HTTP exchange, made by the native side inside the application.
 import { isApp, invokeCommand } from '../ui.js';
-import { base64ToUtf8, utf8ToBase64 } from '../base64.js';
 import { storage } from './storage.js';
 
 export const REQUEST_TIMEOUT_MS = 30000;
@@ -45,14 +44,14 @@ export class TransportError extends Error {
 export async function apiRequest(method, url, { body = null, headers = {} } = {}) {
   if (isApp) {
     let r;
+    const args = { url, method, headers, timeout_ms: REQUEST_TIMEOUT_MS };
     try {
-      r = await invokeCommand('http.fetch', {
-        url, method, headers, timeout_ms: REQUEST_TIMEOUT_MS, body: body === null ? '' : utf8ToBase64(body),
-      });
+      r = await (body === null ? invokeCommand('http.fetch', args)
+        : invokeCommand('http.fetch', new TextEncoder().encode(body), { args }));
     } catch (e) {
       throw new TransportError(String(e?.message ?? e));
     }
-    return { status: Number(r?.status) || 0, body: base64ToUtf8(r?.body || '') };
+    return { status: Number(r?.status) || 0, body: r?.body instanceof ArrayBuffer ? new TextDecoder().decode(r.body) : '' };
   }
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);

@@ -1,12 +1,14 @@
 // The clipboard and file exchange of a viewer page: its bindings, transfer
-// list and text clipboard here; what it sends, what arrives on "clip-bin" and
-// the host's offers each have their own owner (clip_send.js, clip_receive.js,
-// clip_offers.js), which alone writes its state.
+// list and text clipboard here; what it sends, what arrives on "clip-bin",
+// the host's offers and each download of one have their own owner
+// (clip_send.js, clip_receive.js, clip_offers.js, clip_download.js), which
+// alone writes its state.
 import { errorMessage } from './common.js';
 import { CLIP_TEXT_LIMIT } from './clip_data.js';
 import { Outgoing } from './clip_send.js';
 import { Incoming } from './clip_receive.js';
 import { HostOffers } from './clip_offers.js';
+import { ReceiveQueue } from './clip_download.js';
 
 /**
  * The clipboard and file exchange of the page, for the life of the page:
@@ -28,8 +30,11 @@ export class ClipBridge {
     // Counts the sessions: what one began is not carried into the next.
     this.generation = 0;
     this.outgoing = new Outgoing(this);
-    this.incoming = new Incoming(this);
-    this.offers = new HostOffers(this);
+    // The host's offers make the downloads, the stream feeds them.
+    const queue = new ReceiveQueue();
+    const offers = new HostOffers(this, queue);
+    this.offers = offers;
+    this.incoming = new Incoming(this, queue, (offer) => offers.downloadOf(offer));
   }
 
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }

@@ -1,6 +1,7 @@
 // The page's clipboard bridge, bound to the current client, and its display:
 // the chip of a host's offer and the transfer panel.
 import { isApp, invokeCommand, tr, el, toast } from '../ui.js';
+import { readRaw } from '../page_bytes.js';
 import { icon } from '../icons.js';
 import { $, log, errorMessage } from './common.js';
 import { shared } from './state.js';
@@ -43,29 +44,8 @@ export function xferSize(total) {
 
 const state = { chipShown: null, chipTimer: null, panelClosed: false };
 
-// `count` pieces of an offered file as the scheme's response to this window's
-// token: raw bytes, not base64 inside the bridge's JSON; `n` numbers the
-// reads in the order asked, which is the order the native side takes them
-// in. A page whose token cannot be had reads through the command.
-let rawToken = null;
-let rawNext = 0;
-function readPieces(i, offset, count) {
-  rawToken ??= invokeCommand('raw.token').catch(() => null);
-  return rawToken.then((token) => {
-    if (typeof token !== 'string') return count === 1 ? invokeCommand('clipx_read', { i, offset }) : Promise.reject(new Error('read_error'));
-    return new Promise((resolve, reject) => {
-      const x = new XMLHttpRequest();
-      x.open('GET', `/raw/${token}/clipx_read?i=${i}&offset=${offset}&count=${count}&n=${rawNext++}`);
-      x.responseType = 'arraybuffer';
-      x.onload = () => {
-        if (x.getResponseHeader('content-type') === 'application/octet-stream') resolve(x.response);
-        else reject(new Error(new TextDecoder().decode(x.response ?? new ArrayBuffer(0)) || 'read_error'));
-      };
-      x.onerror = () => reject(new Error('read_error'));
-      x.send();
-    });
-  });
-}
+// `count` pieces of an offered file in one raw response.
+const readPieces = (i, offset, count) => readRaw('clipx_read', { i, offset, count });
 
 export const clip = new ClipBridge({
   sendControl: (m) => shared.client?.sendControl(m) ?? false,
@@ -76,7 +56,7 @@ export const clip = new ClipBridge({
   onChange: () => renderTransfers(),
   log,
   notify: (key) => toast(tr(key)),
-  call: (command, args, options) => invokeCommand(command, args, options),
+  call: invokeCommand,
   read: isApp ? readPieces : null,
   stats: () => shared.client?.stats() ?? Promise.resolve(null),
 });

@@ -410,12 +410,19 @@ describe('style sheet', () => {
 describe('inside the application (stand-in channel client)', () => {
   test('isApp, one channel, the call envelope and every answer form', () => withContext(async (ctx) => {
     const p = await open(ctx, 'app.html');
+    // a result of bytes: the page fetches it over the raw route with its token
+    const fetched = [];
+    await p.route('**/raw/**', (route) => {
+      fetched.push(new URL(route.request().url()).pathname + new URL(route.request().url()).search);
+      return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: Buffer.from([0, 1, 254, 255]) });
+    });
     const r = await p.evaluate(async () => {
       window.__onInvoke = (id, name, argsJson) => {
         const replies = {
           get_config: JSON.stringify({ ok: { mock: false, name: 'Host' } }),
           secret_get: JSON.stringify({ ok: null }),
-          clipx_image_get: JSON.stringify({ bytes: btoa(String.fromCharCode(0, 1, 254, 255)) }),
+          'raw.token': JSON.stringify({ ok: 'T0' }),
+          clipx_image_get: JSON.stringify({ raw: id }),
           set_config: JSON.stringify({ err: 'err.name_length' }),
           nope: JSON.stringify({ err: 'Command nope not found' }),
         };
@@ -444,11 +451,45 @@ describe('inside the application (stand-in channel client)', () => {
     assert.equal(r.nope, 'Command nope not found');
     assert.equal(r.errorText, TEXTS.en['err.unknown']);
     assert.equal(r.channels, 1);
-    assert.deepEqual(r.calls.map((c) => [c.name, c.args]), [
+    const imageCall = r.calls.find((c) => c.name === 'clipx_image_get').id;
+    assert.deepEqual(fetched, [`/raw/T0/result?call=${imageCall}&n=0`]);
+    assert.deepEqual(r.calls.filter((c) => c.name !== 'raw.token').map((c) => [c.name, c.args]), [
       ['get_config', {}], ['secret_get', { name: 'account' }], ['clipx_image_get', {}],
       ['set_config', { patch: { name: '' } }], ['nope', {}],
     ]);
     assert.equal(new Set(r.calls.map((c) => c.id)).size, r.calls.length);
+  }));
+
+  test('raw requests: one token for the page, numbered in the order made, a failure as its text', () => withContext(async (ctx) => {
+    const p = await open(ctx, 'app.html');
+    const seen = [];
+    await p.route('**/raw/**', (route) => {
+      const url = new URL(route.request().url());
+      seen.push(url.pathname + url.search);
+      // the second request is answered first, as the engine may do
+      const wait = url.searchParams.get('n') === '0' ? 50 : 0;
+      setTimeout(() => (url.searchParams.get('offset') === '99'
+        ? route.fulfill({ status: 200, contentType: 'text/plain', body: 'read_error' })
+        : route.fulfill({ status: 200, contentType: 'application/octet-stream', body: Buffer.from([Number(url.searchParams.get('n'))]) })), wait);
+    });
+    const r = await p.evaluate(async () => {
+      window.__onInvoke = (id, name) => {
+        const reply = name === 'raw.token' ? { ok: 'T1' } : { raw: id };
+        setTimeout(() => window.__bridge.answered.emit(id, JSON.stringify(reply)), 0);
+      };
+      const { readRaw } = await import('/assets/page_bytes.js');
+      const got = await Promise.all([
+        readRaw('clipx_read', { i: 0, offset: 0, count: 2 }),
+        window.ui.invokeCommand('clipx_image_get'),
+        readRaw('clipx_read', { i: 0, offset: 99 }).catch((e) => e.message),
+      ]);
+      return { got: got.map((g) => (typeof g === 'string' ? g : [...new Uint8Array(g)])), tokens: window.__bridgeCalls.filter((c) => c.name === 'raw.token').length };
+    });
+    assert.equal(r.tokens, 1);
+    assert.deepEqual(r.got, [[0], [2], 'read_error']);
+    const image = seen.find((u) => u.includes('/result'));
+    assert.deepEqual(seen.filter((u) => u !== image).sort(), ['/raw/T1/clipx_read?i=0&offset=0&count=2&n=0', '/raw/T1/clipx_read?i=0&offset=99&n=1']);
+    assert.match(image, /^\/raw\/T1\/result\?call=\d+&n=2$/);
   }));
 
   test('answers out of order reach their own calls', () => withContext(async (ctx) => {
@@ -508,19 +549,19 @@ describe('inside the application (stand-in channel client)', () => {
       const big = new Uint8Array(100002).map((_, i) => (i * 7919) % 256);
       // short and long, an offset into a larger buffer, nothing at all
       const bodies = [0, 1, 2, 3, 99995].map((n) => big.subarray(7, 7 + n));
-      for (const b of bodies) await window.ui.invokeCommand('clipx_recv_chunk', b, { headers: { 'x-id': '3', 'x-i': '0' } });
+      for (const b of bodies) await window.ui.invokeCommand('clipx_recv_chunk', b, { args: { id: 3, i: 0 } });
       await window.ui.invokeCommand('clipx_image_set', bodies[3].slice().buffer);
       const calls = window.__bridgeCalls.map((c, k) => {
         const want = Array.from(k < bodies.length ? bodies[k] : bodies[3]);
-        return { name: c.name, headers: c.headers, same: JSON.stringify(c.bytes) === JSON.stringify(want), again: window.__vxrTakeBody(c.id) };
+        return { name: c.name, args: c.args, same: JSON.stringify(c.bytes) === JSON.stringify(want), again: window.__vxrTakeBody(c.id) };
       });
       window.__leaveBodies = true;
       await window.ui.invokeCommand('clipx_image_set', new Uint8Array([1, 2]));
       return { calls, left: window.__vxrTakeBody(window.__bridgeCalls.at(-1).id) };
     });
     assert.equal(got.calls.length, 6);
-    for (const c of got.calls.slice(0, 5)) assert.deepEqual(c, { name: 'clipx_recv_chunk', headers: { 'x-id': '3', 'x-i': '0' }, same: true, again: undefined });
-    assert.deepEqual(got.calls[5], { name: 'clipx_image_set', headers: {}, same: true, again: undefined });
+    for (const c of got.calls.slice(0, 5)) assert.deepEqual(c, { name: 'clipx_recv_chunk', args: { id: 3, i: 0 }, same: true, again: undefined });
+    assert.deepEqual(got.calls[5], { name: 'clipx_image_set', args: {}, same: true, again: undefined });
     assert.equal(got.left, undefined, 'a body the native side did not take goes with its answer');
   }));
 

@@ -213,7 +213,7 @@ TEST_F(ClipxX, BusyGuiThreadIsABoundedFailure) {
 TEST_F(ClipxX, ReceivedItemsAsUriListAndOffersFromIt) {
   core::clipxfer::Sha256 sha;
   ASSERT_TRUE(clipx_->recv_begin("w", 1, {{0, "dir one", 0, true}, {1, "a b.txt", 1, false}}));
-  ASSERT_TRUE(clipx_->recv_chunk("w", "x", "1", "1"));
+  ASSERT_TRUE(clipx_->recv_chunk("w", 1, 1, "x"));
   sha.update({reinterpret_cast<const uint8_t*>("x"), 1});
   ASSERT_TRUE(clipx_->recv_file_end("w", 1, 1, sha.finish_hex()));
   auto dir = clipx_->recv_done("w", 1);

@@ -59,7 +59,7 @@ window.clipFakes = {
       ...(onChange ? { onChange } : {}),
       ...(read ? { read } : {}),
       call: async (command, args, options) => {
-        const shown = args instanceof Uint8Array ? { bytes: args.length, headers: options?.headers ?? null } : args;
+        const shown = args instanceof Uint8Array ? { bytes: args.length, args: options?.args ?? null } : args;
         calls.push([command, shown === undefined ? null : JSON.parse(JSON.stringify(shown))]);
         const a = answers[command];
         if (!a) throw new Error(`${command} unavailable`);

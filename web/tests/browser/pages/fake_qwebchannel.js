@@ -1,5 +1,5 @@
 // Stands in for Qt's channel client: one bridge object whose calls (named
-// arguments, or a raw body's headers and the bytes taken from the page) the
+// arguments, beside a raw body or not, and the bytes taken from the page) the
 // test sees in __bridgeCalls and answers through __bridge.answered.emit.
 (function () {
   const signal = () => {
@@ -20,15 +20,15 @@
       },
       // Takes the held body a moment later, as the native side does (unless
       // __leaveBodies), and copies it as bytes.
-      invoke_held(id, name, headersJson) {
-        const call = { id, name, headers: JSON.parse(headersJson) };
+      invoke_held(id, name, argsJson) {
+        const call = { id, name, args: JSON.parse(argsJson) };
         window.__bridgeCalls.push(call);
         setTimeout(() => {
           if (!window.__leaveBodies) {
             const body = window.__vxrTakeBody(id);
             call.bytes = ArrayBuffer.isView(body) ? Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)) : body;
           }
-          if (window.__onInvoke) window.__onInvoke(id, name, headersJson);
+          if (window.__onInvoke) window.__onInvoke(id, name, argsJson);
         }, 0);
       },
     };

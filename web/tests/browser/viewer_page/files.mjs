@@ -428,7 +428,7 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.out.map((m) => m.t ?? m.bytes), ['blob', 65536, 34464, 'blob_end']);
     assert.deepEqual(got.out[0], { t: 'blob', id: 1, kind: 'image', size: 100000 });
     assert.match(got.out[3].sha256, /^[0-9a-f]{64}$/);
-    assert.deepEqual(got.sets, [['clipx_image_set', { bytes: 70000, headers: null }]]);
+    assert.deepEqual(got.sets, [['clipx_image_set', { bytes: 70000, args: null }]]);
     assert.equal(got.echo, 0);
     assert.deepEqual(got.order, ['blob', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'bytes1', 'blob_end', 'blob', 'bytes2', 'blob_end']);
     assert.ok(got.logs.includes('schowek: obraz 70000 B od hosta'));
@@ -505,17 +505,17 @@ describe('clipboard and files', () => {
     assert.equal(got.doneEarly, false, 'files_done waits for the last blob');
     assert.deepEqual(got.calls, [
       ['clipx_recv_begin', { id: 5, files: [{ i: 0, path: 'd/a.txt', size: 3, dir: false }, { i: 1, path: 'b.txt', size: 0, dir: false }] }],
-      ['clipx_recv_chunk', { bytes: 3, headers: { 'x-id': '5', 'x-i': '0' } }],
+      ['clipx_recv_chunk', { bytes: 3, args: { id: 5, i: 0 } }],
       ['clipx_recv_file_end', { id: 5, i: 0, sha256: 'aa' }],
       ['clipx_recv_file_end', { id: 5, i: 1, sha256: 'bb' }],
       ['clipx_recv_done', { id: 5 }],
       ['clipx_recv_begin', { id: 6, files: [{ i: 0, path: 'c.txt', size: 1, dir: false }] }],
-      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '6', 'x-i': '0' } }],
+      ['clipx_recv_chunk', { bytes: 1, args: { id: 6, i: 0 } }],
       ['clipx_recv_file_end', { id: 6, i: 0, sha256: 'cc' }],
       ['clipx_recv_done', { id: 6 }],
       ['clipx_recv_cancel', { id: 7 }],
       ['clipx_recv_begin', { id: 8, files: [{ i: 0, path: 'e.txt', size: 2, dir: false }] }],
-      ['clipx_recv_chunk', { bytes: 1, headers: { 'x-id': '8', 'x-i': '0' } }],
+      ['clipx_recv_chunk', { bytes: 1, args: { id: 8, i: 0 } }],
     ]);
     const doneAt = () => w.page.evaluate(() => window.f.calls.some(([c, a]) => c === 'clipx_recv_done' && a.id === 8));
     await w.run(29000);

@@ -117,7 +117,10 @@ export function installBridge({ answers, secrets, http }) {
   window.vxrCalls = [];
   window.vxrAnswers = answers;
   window.vxrSecrets = secrets;
-  const reply = (command, args) => {
+  // results of bytes, fetched over the raw route (see rawResults)
+  window.__rawResults = {};
+  const reply = (command, args, id) => {
+    if (command === 'raw.token') return { ok: 'TOKEN0' };
     if (command === 'secret_get') return { ok: Object.prototype.hasOwnProperty.call(window.vxrSecrets, args.name) ? window.vxrSecrets[args.name] : null };
     if (command === 'secret_set') {
       window.vxrSecrets[args.name] = args.value;
@@ -126,8 +129,8 @@ export function installBridge({ answers, secrets, http }) {
     if (command === 'http.fetch') {
       const a = http[`${args.method} ${new URL(args.url).pathname}`];
       if (!a) return { err: 'unreachable' };
-      const bytes = new TextEncoder().encode(JSON.stringify(a.body));
-      return { ok: { status: a.status ?? 200, body: btoa(String.fromCharCode(...bytes)) } };
+      window.__rawResults[id] = new TextEncoder().encode(JSON.stringify(a.body));
+      return { ok: { status: a.status ?? 200, headers: [] }, raw: id };
     }
     let a = window.vxrAnswers[command];
     if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
@@ -138,9 +141,22 @@ export function installBridge({ answers, secrets, http }) {
   window.__onInvoke = (id, command, argsJson) => {
     const args = JSON.parse(argsJson);
     window.vxrCalls.push([command, args]);
-    const answer = JSON.stringify(reply(command, args));
+    const answer = JSON.stringify(reply(command, args, id));
     Promise.resolve().then(() => window.__bridge.answered.emit(id, answer));
   };
+}
+
+// A result of bytes the stand-in bridge holds for the page, as the native
+// raw route hands it out: once.
+async function rawResult(route) {
+  const call = Number(new URL(route.request().url()).searchParams.get('call'));
+  const bytes = await route.request().frame().page().evaluate((c) => {
+    const held = window.__rawResults[c];
+    delete window.__rawResults[c];
+    return held ? Array.from(held) : null;
+  }, call);
+  if (!bytes) return route.fulfill({ status: 200, contentType: 'text/plain', body: 'gone' });
+  return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: Buffer.from(bytes) });
 }
 
 // What the native trust commands answer for a host peer whose answer passes.
@@ -161,6 +177,7 @@ export async function open(target, { answers = {}, socket = standardServer(), st
   onSocket = socket;
   const context = await pausedContext(browser, NOW, contextOptions);
   if (app) {
+    await context.route('**/raw/*/result*', (route) => rawResult(route));
     await context.addInitScript(installBridge, {
       answers: { viewer_identity: { value: identity() }, ...APP_TRUST, ...answers }, secrets: app.secrets ?? {}, http: app.http ?? {},
     });

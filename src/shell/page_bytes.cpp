@@ -1,4 +1,6 @@
-#include "shell/raw_route.h"
+// The native half of the page bytes (page_bytes.h): held bodies taken from
+// the pages, the raw route that serves results of bytes.
+#include "shell/page_bytes.h"
 
 #include "shell/context.h"
 
@@ -7,6 +9,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <QVariant>
+#include <QWebEnginePage>
 #include <QWebEngineUrlRequestJob>
 
 #include <fmt/format.h>
@@ -59,9 +63,73 @@ void reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, std::string_vie
 
 }  // namespace
 
+// ---- in ----
+
+HeldBodies::HeldBodies(QWebEnginePage* page) : page_(page) {}
+
+void HeldBodies::in_turn(std::function<void()> run) {
+  if (turns_->empty()) {
+    run();
+    return;
+  }
+  turns_->push_back(std::make_shared<Turn>(Turn{std::move(run), true}));
+}
+
+void HeldBodies::run_ready(Turns& turns) {
+  while (!turns.empty() && turns.front()->ready) {
+    auto turn = std::move(turns.front());
+    turns.pop_front();
+    turn->run();
+  }
+}
+
+void HeldBodies::take(int id, std::function<void(std::optional<std::string>)> run) {
+  if (!page_) {
+    in_turn([run = std::move(run)] { run(std::nullopt); });
+    return;
+  }
+  auto turn = std::make_shared<Turn>();
+  turns_->push_back(turn);
+  std::weak_ptr<Turns> turns = turns_;
+  auto taken = [turns, turn, run = std::move(run)](const QVariant& held) mutable {
+    auto queue = turns.lock();
+    if (!queue) return;
+    std::optional<std::string> body;
+    if (held.metaType() == QMetaType::fromType<QByteArray>()) {
+      const QByteArray data = held.toByteArray();
+      body.emplace(data.constData(), static_cast<size_t>(data.size()));
+    }
+    turn->run = [run = std::move(run), body = std::move(body)]() mutable { run(std::move(body)); };
+    turn->ready = true;
+    // A turn dropped with its page stays out of the queue and never runs.
+    run_ready(*queue);
+  };
+  page_->runJavaScript(QStringLiteral("window.__vxrTakeBody?.(%1)").arg(id), taken);
+}
+
+void HeldBodies::take_command(int id, ShellContext& ctx, app::Call call, app::Responder respond) {
+  take(id, [&ctx, call = std::move(call), respond = std::move(respond)](std::optional<std::string> bytes) mutable {
+    const std::string name = call.command;
+    app::guard_page_call(name, [&] {
+      if (!bytes) return respond(std::unexpected("invalid raw body: the page holds none"));
+      std::get<app::RawBody>(call.payload).bytes = std::move(*bytes);
+      if (!app::invoke_handler(ctx.app, *ctx.commands, std::move(call), respond)) {
+        respond(std::unexpected(app::not_found_text(name)));
+      }
+    }, [respond](std::string text) { respond(std::unexpected(std::move(text))); });
+  });
+}
+
+void HeldBodies::drop() { turns_ = std::make_shared<Turns>(); }
+
+// ---- out ----
+
 // Requests of one window waiting for an earlier one, at most: the page keeps
 // a few reads in flight.
 constexpr size_t kMaxWaiting = 64;
+// Results of one window held for its page, at most: a page fetches each as
+// soon as its answer arrives.
+constexpr size_t kMaxParked = 16;
 
 std::string RawTokens::issue(const std::string& label) {
   orders_.erase(label);
@@ -101,9 +169,26 @@ bool RawTokens::admit(const std::string& label, uint64_t n, std::function<void()
   return true;
 }
 
+void RawTokens::park(const std::string& label, int call, std::string bytes) {
+  auto& held = parked_[label];
+  held.insert_or_assign(call, std::move(bytes));
+  while (held.size() > kMaxParked) held.erase(held.begin());
+}
+
+std::optional<std::string> RawTokens::take_parked(const std::string& label, int call) {
+  auto it = parked_.find(label);
+  if (it == parked_.end()) return std::nullopt;
+  auto node = it->second.extract(call);
+  if (!node) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void RawTokens::drop_parked(const std::string& label) { parked_.erase(label); }
+
 void RawTokens::forget(const std::string& label) {
   std::erase_if(labels_, [&](const auto& entry) { return entry.second == label; });
   orders_.erase(label);
+  parked_.erase(label);
 }
 
 namespace {
@@ -171,32 +256,61 @@ void queue_pieces(ShellContext& ctx, const std::string& name, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The bytes of a channel call's answer, in the request's turn.
+std::optional<std::function<void()>> result_request(ShellContext& ctx, const std::string& label,
+                                                    const QUrlQuery& query,
+                                                    QPointer<QWebEngineUrlRequestJob> guard) {
+  const QString call = query.queryItemValue(QStringLiteral("call"));
+  bool in_range = false;
+  const int id = call.toInt(&in_range);
+  if (!all_digits(call) || !in_range) return std::nullopt;
+  return [&ctx, label, id, guard] {
+    if (!guard) return;
+    auto bytes = ctx.raw->take_parked(label, id);
+    if (!bytes) return reply(guard, "text/plain", "gone");
+    reply(guard, "application/octet-stream", *bytes);
+  };
+}
+
+// The calls of a command of the route's own, in the request's turn.
+std::optional<std::function<void()>> command_request(ShellContext& ctx, const std::string& label,
+                                                     const RawCommand& command, const QUrlQuery& query,
+                                                     QPointer<QWebEngineUrlRequestJob> guard) {
+  auto docs = piece_calls(query, command);
+  if (!docs) return std::nullopt;
+  auto calls = std::make_shared<std::vector<json::Doc>>(std::move(*docs));
+  return [&ctx, name = std::string(command.name), label, calls, guard] {
+    queue_pieces(ctx, name, label, *calls, guard);
+  };
+}
+
+}  // namespace
+
 bool serve_raw(ShellContext& ctx, QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   const QStringList parts = url.path(QUrl::FullyEncoded).split('/');
   if (parts.size() < 2 || parts[1] != "raw") return false;
   const auto label = parts.size() == 4 && ctx.raw ? ctx.raw->label_of(parts[2].toStdString()) : std::nullopt;
+  const std::string what = parts.size() == 4 ? parts[3].toStdString() : std::string();
   const RawCommand* command = nullptr;
   for (const auto& c : kRawCommands) {
-    if (parts.size() == 4 && parts[3].toStdString() == c.name) command = &c;
+    if (what == c.name) command = &c;
   }
-  if (!label || !command) {
+  if (!label || (!command && what != "result")) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return true;
   }
   const QUrlQuery query(url);
   const QString seq = query.queryItemValue(QStringLiteral("n"));
-  auto docs = piece_calls(query, *command);
-  if (!docs || !all_digits(seq)) {
+  QPointer<QWebEngineUrlRequestJob> guard(job);
+  auto run = command ? command_request(ctx, *label, *command, query, guard) : result_request(ctx, *label, query, guard);
+  if (!run || !all_digits(seq)) {
     reply(job, "text/plain", "bad_body");
     return true;
   }
-  QPointer<QWebEngineUrlRequestJob> guard(job);
-  auto calls = std::make_shared<std::vector<json::Doc>>(std::move(*docs));
-  auto run = [&ctx, name = std::string(command->name), label = *label, calls, guard] {
-    queue_pieces(ctx, name, label, *calls, guard);
-  };
-  if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(run))) reply(job, "text/plain", "bad_order");
+  if (!ctx.raw->admit(*label, seq.toULongLong(), std::move(*run))) reply(job, "text/plain", "bad_order");
   return true;
 }
 
