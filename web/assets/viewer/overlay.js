@@ -57,14 +57,71 @@ function identityButton() {
 
 const END_STATES = new Set(['ended', 'error', 'denied', 'identity']);
 
-export function render(st, first) {
+function drawConnected() {
+  if (shared.interrupted) {
+    setStatus('st.interrupted', 'warn');
+    showOverlay({ title: tr('st.interrupted'), spin: true });
+  } else {
+    setStatus('st.connected', 'ok');
+    $('overlay').hidden = true;
+  }
+}
+
+function drawDenied(st, first) {
+  setStatus('st.rejected', 'bad');
+  if (st.reason === 'bad_password') {
+    showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true });
+    // a typed password: the title says it; a remembered one: the line says which
+    if (first) $('pw-error').textContent = st.manual ? '' : tr('pw.saved_wrong');
+    else if (!st.manual && $('pw-error').textContent) $('pw-error').textContent = tr('pw.saved_wrong');
+    return;
+  }
+  const [title, text] = st.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
+    : st.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];
+  showOverlay({ title: tr(title), text: tr(text), actions: true });
+}
+
+function drawError(st) {
+  if (st.code === 'update_required') {
+    setStatus('e.update_required', 'bad');
+    showOverlay({ title: tr('e.update_required'), text: tr('e.update_required_d') });
+    if (isApp) invokeCommand('update_check_now').catch(() => {});
+  } else if (KNOWN_CODES.has(st.code)) {
+    setStatus(`e.${st.code}`, 'bad');
+    showOverlay({ title: tr(`e.${st.code}`), text: tr(`e.${st.code}_d`), actions: true });
+  } else {
+    setStatus('e.generic', 'bad');
+    showOverlay({ title: tr('e.generic'), text: typeof st.msg === 'string' ? st.msg : '', actions: true });
+  }
+}
+
+function drawIdentity(st) {
+  const key = IDENTITY_KEYS[st.reason] ?? 'id.bad';
+  setStatus(key, 'bad');
+  const withBox = st.reason !== 'bad_signature' && st.key;
+  showOverlay({
+    title: tr(key),
+    text: tr(`${key}_d`, { alias: st.target ?? '', id: formatId(st.key ?? '') }),
+    identity: Boolean(withBox),
+    actions: true,
+    retry: !withBox,
+    alarm: true,
+  });
+  identityButton();
+}
+
+function drawEnded(st) {
+  setStatus('st.disconnected', '');
+  if (st.reason === 'replaced') showOverlay({ title: tr('ov.replaced_title'), text: tr('ov.replaced'), actions: true });
+  else showOverlay({ title: tr('ov.ended'), actions: true });
+}
+
+// The status line and the overlay of a state, drawn again on every render
+// (a language change, a new hint).
+function draw(st, first) {
   const id = displayTarget(shared.target);
   // after the end there is nothing for Disconnect to end: Close closes
   $('btn-end').disabled = END_STATES.has(st.s);
-  if (first && st.s !== 'connected') {
-    $('host-error').hidden = true;
-    qualityStopped();
-  }
   switch (st.s) {
     case 'signaling':
       setStatus('st.signaling', 'warn');
@@ -77,81 +134,74 @@ export function render(st, first) {
     case 'waiting':
       setStatus('st.waiting', 'warn');
       showOverlay({ title: tr('ov.waiting'), text: hintKey() ? tr(hintKey()) : tr('ov.waiting_text'), spin: true, pw: true });
-      if (first) lookUpOwnDevice();
       break;
     case 'connected':
-      if (shared.interrupted) {
-        setStatus('st.interrupted', 'warn');
-        showOverlay({ title: tr('st.interrupted'), spin: true });
-      } else {
-        setStatus('st.connected', 'ok');
-        $('overlay').hidden = true;
-      }
-      if (first) {
-        offerRemember();
-        saveRecent();
-        $('stage').focus();
-        // after the permissions of the auth_ok that brought this state
-        queueMicrotask(() => clip.sendText().catch(() => {}));
-        qualityConnected();
-      }
+      drawConnected();
       break;
     case 'denied':
-      setStatus('st.rejected', 'bad');
-      if (st.reason === 'bad_password') {
-        showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true });
-        // a typed password: the title says it; a remembered one: the line says which
-        if (first) $('pw-error').textContent = st.manual ? '' : tr('pw.saved_wrong');
-        else if (!st.manual && $('pw-error').textContent) $('pw-error').textContent = tr('pw.saved_wrong');
-      } else {
-        const [title, text] = st.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
-          : st.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];
-        showOverlay({ title: tr(title), text: tr(text), actions: true });
-      }
+      drawDenied(st, first);
       break;
     case 'error':
-      if (st.code === 'update_required') {
-        setStatus('e.update_required', 'bad');
-        showOverlay({ title: tr('e.update_required'), text: tr('e.update_required_d') });
-        if (isApp) invokeCommand('update_check_now').catch(() => {});
-      } else if (KNOWN_CODES.has(st.code)) {
-        setStatus(`e.${st.code}`, 'bad');
-        showOverlay({ title: tr(`e.${st.code}`), text: tr(`e.${st.code}_d`), actions: true });
-      } else {
-        setStatus('e.generic', 'bad');
-        showOverlay({ title: tr('e.generic'), text: typeof st.msg === 'string' ? st.msg : '', actions: true });
-      }
+      drawError(st);
       break;
-    case 'identity': {
-      const key = IDENTITY_KEYS[st.reason] ?? 'id.bad';
-      setStatus(key, 'bad');
-      if (first) {
-        clearVideo();
-        state.identityKey = st.key ?? null;
-        state.identityTarget = st.target ?? null;
-        state.identityAlias = st.reason === 'alias_changed';
-        state.identityConfirm = false;
-      }
-      const withBox = st.reason !== 'bad_signature' && st.key;
-      showOverlay({
-        title: tr(key),
-        text: tr(`${key}_d`, { alias: st.target ?? '', id: formatId(st.key ?? '') }),
-        identity: Boolean(withBox),
-        actions: true,
-        retry: !withBox,
-        alarm: true,
-      });
-      identityButton();
+    case 'identity':
+      drawIdentity(st);
       break;
-    }
     case 'ended':
     default:
-      setStatus('st.disconnected', '');
-      if (first) clearVideo();
-      if (st.reason === 'replaced') showOverlay({ title: tr('ov.replaced_title'), text: tr('ov.replaced'), actions: true });
-      else showOverlay({ title: tr('ov.ended'), actions: true });
+      drawEnded(st);
       break;
   }
+}
+
+// What leaving the previous state stops, before the new one is drawn; the
+// identity warning's button reads the state kept here.
+function leave(st) {
+  if (st.s !== 'connected') {
+    $('host-error').hidden = true;
+    qualityStopped();
+  }
+  if (st.s === 'identity') {
+    clearVideo();
+    state.identityKey = st.key ?? null;
+    state.identityTarget = st.target ?? null;
+    state.identityAlias = st.reason === 'alias_changed';
+    state.identityConfirm = false;
+  }
+}
+
+// What entering a state starts, once it is drawn.
+function enter(st) {
+  switch (st.s) {
+    case 'waiting':
+      lookUpOwnDevice();
+      break;
+    case 'connected':
+      offerRemember();
+      saveRecent();
+      $('stage').focus();
+      // after the permissions of the auth_ok that brought this state
+      queueMicrotask(() => clip.sendText().catch(() => {}));
+      qualityConnected();
+      break;
+    case 'signaling':
+    case 'connecting':
+    case 'denied':
+    case 'error':
+    case 'identity':
+      break;
+    case 'ended':
+    default:
+      clearVideo();
+      break;
+  }
+}
+
+/** Draws the state; `first`: the page has just entered it. */
+export function render(st, first) {
+  if (first) leave(st);
+  draw(st, first);
+  if (first) enter(st);
 }
 
 // The identity warning's button: the first click asks to confirm, the second
