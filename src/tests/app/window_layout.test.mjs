@@ -222,7 +222,9 @@ test('the session window: a request with a message and the warning, then a sessi
     const win = await bridge(page);
     assert.equal(await shown(page, '#message'), true, 'the message is shown');
     assert.equal(await shown(page, '#scam'), true, 'the warning is shown');
-    const faults = await sweep(win, 'session-request', SESSION_SIZES, { primary: ['#accept', '#reject'], ids: ['#ident'] });
+    // what is granted and the box that unlocks Accept, in sight beside it
+    const choices = ['#profile-view', '#profile-full', '#box-input', '#box-clipboard', '#box-files', '#box-files_from_host', '#scam-ok'];
+    const faults = await sweep(win, 'session-request', SESSION_SIZES, { primary: ['#accept', '#reject', ...choices], ids: ['#ident'] });
 
     await poll(async () => !/\(\d\)$/.test(await text(page, '#accept')), { timeout: 10000, what: 'the countdown' });
     await page.click('#scam-ok');

@@ -7,6 +7,7 @@ import { qualityConnected, qualityStopped } from './quality.js';
 import { hintKey, lookUpOwnDevice } from './own_device.js';
 import { offerRemember, saveRecent } from './remembered.js';
 import { clip } from './transfers.js';
+import { offerFullscreen } from './fullscreen.js';
 
 const KNOWN_CODES = new Set([
   'offline', 'not_found', 'rate_limited', 'bad_request', 'network', 'ice', 'no_id', 'pake_unsupported',
@@ -14,7 +15,7 @@ const KNOWN_CODES = new Set([
 ]);
 const IDENTITY_KEYS = { key_changed: 'id.changed', alias_changed: 'id.alias', bad_signature: 'id.bad' };
 
-const state = { identityKey: null, identityTarget: null, identityAlias: false, identityConfirm: false };
+const state = { identityKey: null, identityTarget: null, identityAlias: false, identityConfirm: false, wrongTyped: 0 };
 
 export function setStatus(key, dot) {
   $('tb-state').textContent = tr(key);
@@ -23,6 +24,7 @@ export function setStatus(key, dot) {
 
 export function showOverlay({
   title = '', text = '', spin = false, pw = false, identity = false, actions = false, retry = true, alarm = false,
+  retryFirst = !pw,
 }) {
   $('overlay').hidden = false;
   $('ov-card').classList.toggle('alarm', alarm);
@@ -35,8 +37,13 @@ export function showOverlay({
   $('ov-foot').hidden = !identity && !actions;
   $('ov-retry').hidden = !retry;
   // beside the password form its submit is the one primary action
-  $('ov-retry').classList.toggle('primary', !pw);
+  $('ov-retry').classList.toggle('primary', retryFirst);
+  // only a host that refused a password is known to have one
+  $('pw-q').hidden = !pw || !passwordAsked;
 }
+
+// Whether the host has said it wants a password (a wrong one was refused).
+let passwordAsked = false;
 
 function clearVideo() {
   const v = $('video');
@@ -67,18 +74,26 @@ function drawConnected() {
   }
 }
 
+// The error line under a refused password: a remembered one says which; a
+// typed one says nothing the first time (the title says it) and, from the
+// second on, that it is wrong again and where more of them lead.
+function wrongPasswordLine(st) {
+  if (!st.manual) return tr('pw.saved_wrong');
+  return state.wrongTyped > 1 ? tr('ov.bad_pw_again') : '';
+}
+
 function drawDenied(st, first) {
   setStatus('st.rejected', 'bad');
   if (st.reason === 'bad_password') {
-    showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true });
-    // a typed password: the title says it; a remembered one: the line says which
-    if (first) $('pw-error').textContent = st.manual ? '' : tr('pw.saved_wrong');
-    else if (!st.manual && $('pw-error').textContent) $('pw-error').textContent = tr('pw.saved_wrong');
+    // the password form's Connect is the way on: no second "Try again"
+    showOverlay({ title: tr('ov.bad_pw'), pw: true, actions: true, retry: false });
+    if (first || $('pw-error').textContent) $('pw-error').textContent = wrongPasswordLine(st);
     return;
   }
   const [title, text] = st.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
     : st.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];
-  showOverlay({ title: tr(title), text: tr(text), actions: true });
+  // locked out, trying again at once only meets the lock again
+  showOverlay({ title: tr(title), text: tr(text), actions: true, retryFirst: st.reason !== 'locked' });
 }
 
 function drawError(st) {
@@ -110,10 +125,28 @@ function drawIdentity(st) {
   identityButton();
 }
 
+// Why a session ended, where the page knows it: the other side ended it, or
+// the connection was lost for good.
+const ENDED_TEXTS = { closed: 'ov.ended_closed', timeout: 'ov.ended_closed', signal_lost: 'ov.ended_lost', failed: 'ov.ended_lost' };
+
 function drawEnded(st) {
   setStatus('st.disconnected', '');
   if (st.reason === 'replaced') showOverlay({ title: tr('ov.replaced_title'), text: tr('ov.replaced'), actions: true });
-  else showOverlay({ title: tr('ov.ended'), actions: true });
+  else showOverlay({ title: tr('ov.ended'), text: ENDED_TEXTS[st.reason] ? tr(ENDED_TEXTS[st.reason]) : '', actions: true });
+}
+
+// After the end the session's tools have nothing to work on; those that
+// come with a session (quality, diagnostics) are given back by the next one.
+function offerSessionTools(over) {
+  if (over) {
+    $('btn-quality').disabled = true;
+    $('btn-diag').disabled = true;
+    $('quality-pop').hidden = true;
+    $('tb-view-only').hidden = true;
+  }
+  $('btn-conn-diag').disabled = over;
+  $('btn-chat').disabled = over;
+  offerFullscreen(over);
 }
 
 // The status line and the overlay of a state, drawn again on every render
@@ -122,6 +155,7 @@ function draw(st, first) {
   const id = displayTarget(shared.target);
   // after the end there is nothing for Disconnect to end: Close closes
   $('btn-end').disabled = END_STATES.has(st.s);
+  offerSessionTools(END_STATES.has(st.s));
   switch (st.s) {
     case 'signaling':
       setStatus('st.signaling', 'warn');
@@ -160,6 +194,12 @@ function leave(st) {
   if (st.s !== 'connected') {
     $('host-error').hidden = true;
     qualityStopped();
+  }
+  if (st.s === 'denied' && st.reason === 'bad_password') {
+    passwordAsked = true;
+    if (st.manual) state.wrongTyped += 1;
+  } else if (st.s === 'connected' || st.s === 'denied') {
+    state.wrongTyped = 0;
   }
   if (st.s === 'identity') {
     clearVideo();
