@@ -331,7 +331,9 @@ test('the viewer window: the session\'s toolbar, its menu, report and transfer c
 
   // a changed host key: the way on is a button, Close beside it
   assert.equal(await win.call('host_repin', { target: host.id, key: crypto.randomBytes(32).toString('base64url') }), null);
-  await viewer.click('#ov-retry');
+  // beside the password form its Connect is the way on
+  await viewer.fill('#pw', 'not the password either');
+  await viewer.press('#pw', 'Enter');
   await poll(async () => (await viewer.evaluate(() => document.querySelector('#ov-card').classList.contains('alarm'))), { timeout: 60000, what: `the host-key warning${context()}` });
   faults.push(...await sweep(win, 'viewer-host-key', VIEWER_SIZES, { primary: ['#ov-reinstalled', '#ov-close'] }, async (lang) => {
     const look = await viewer.evaluate(() => {

@@ -15,7 +15,11 @@ const KNOWN_CODES = new Set([
 ]);
 const IDENTITY_KEYS = { key_changed: 'id.changed', alias_changed: 'id.alias', bad_signature: 'id.bad' };
 
-const state = { identityKey: null, identityTarget: null, identityAlias: false, identityConfirm: false, wrongTyped: 0 };
+// wrongTyped: typed passwords refused in a row; passwordAsked: the host has
+// refused a password, so it is known to have one
+const state = {
+  identityKey: null, identityTarget: null, identityAlias: false, identityConfirm: false, wrongTyped: 0, passwordAsked: false,
+};
 
 export function setStatus(key, dot) {
   $('tb-state').textContent = tr(key);
@@ -39,11 +43,8 @@ export function showOverlay({
   // beside the password form its submit is the one primary action
   $('ov-retry').classList.toggle('primary', retryFirst);
   // only a host that refused a password is known to have one
-  $('pw-q').hidden = !pw || !passwordAsked;
+  $('pw-q').hidden = !pw || !state.passwordAsked;
 }
-
-// Whether the host has said it wants a password (a wrong one was refused).
-let passwordAsked = false;
 
 function clearVideo() {
   const v = $('video');
@@ -196,7 +197,7 @@ function leave(st) {
     qualityStopped();
   }
   if (st.s === 'denied' && st.reason === 'bad_password') {
-    passwordAsked = true;
+    state.passwordAsked = true;
     if (st.manual) state.wrongTyped += 1;
   } else if (st.s === 'connected' || st.s === 'denied') {
     state.wrongTyped = 0;

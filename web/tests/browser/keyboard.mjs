@@ -16,7 +16,8 @@ export async function shot(page, name) {
 // In the page: the focused element, named, and its focus ring: the outline's
 // width, its contrast against the background it lies on (outside the
 // element, or on the element for a ring drawn inside it), and whether a box
-// that clips its content cuts the ring off.
+// that clips its content cuts the ring off. A halo of box-shadow counts as
+// a ring too.
 function focusedRing() {
   const e = document.activeElement;
   if (!e || e === document.body) return null;
@@ -35,8 +36,12 @@ function focusedRing() {
     return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
   };
   const cs = getComputedStyle(e);
-  const width = cs.outlineStyle === 'none' ? 0 : parseFloat(cs.outlineWidth) || 0;
-  const offset = parseFloat(cs.outlineOffset) || 0;
+  let width = cs.outlineStyle === 'none' ? 0 : parseFloat(cs.outlineWidth) || 0;
+  let offset = parseFloat(cs.outlineOffset) || 0;
+  let color = cs.outlineColor;
+  // without an outline, a halo (a shadow with spread and no blur) is the ring
+  const halo = /^(rgba?\([^)]+\)) 0px 0px 0px (\d+(?:\.\d+)?)px/.exec(cs.boxShadow);
+  if (width === 0 && halo) [color, width, offset] = [halo[1], parseFloat(halo[2]), 0];
   const inside = offset < 0 && -offset >= width;
   // the backgrounds from the ring's place down to the first opaque one
   const layers = [];
@@ -47,7 +52,7 @@ function focusedRing() {
   }
   let under = [255, 255, 255, 1];
   for (const c of layers.reverse()) under = over(c, under);
-  const ring = over(rgba(cs.outlineColor), under);
+  const ring = over(rgba(color), under);
   const [hi, lo] = [lum(ring), lum(under)].sort((a, b) => b - a);
   const r = e.getBoundingClientRect();
   const out = Math.max(0, offset + width);
