@@ -8,7 +8,7 @@
 // chat lines, file names) goes into the page as text, never as markup.
 import {
   qs, HostBridge, toast, tr, closeWindow, el, applyTexts, setWindowTitle, formatId,
-  currentLanguage, onHostEvent, setWindowSize,
+  currentLanguage, onHostEvent, setWindowSize, escapeCancels,
 } from './ui.js';
 
 const COUNTDOWN_FROM = 5;
@@ -460,6 +460,7 @@ function onEvent(ev) {
 }
 
 function wire() {
+  escapeCancels();
   for (const button of document.querySelectorAll('[data-profile]')) {
     button.addEventListener('click', () => chooseProfile(button.dataset.profile));
   }
@@ -473,6 +474,19 @@ function wire() {
   const hold = $('hold-button');
   hold.addEventListener('pointerdown', startHold);
   for (const type of ['pointerup', 'pointerleave', 'pointercancel']) hold.addEventListener(type, stopHold);
+  // the keyboard holds it as the pointer does: Space or Enter kept down
+  const holdKey = (e) => e.key === ' ' || e.key === 'Enter';
+  hold.addEventListener('keydown', (e) => {
+    if (!holdKey(e)) return;
+    e.preventDefault();
+    if (!e.repeat) startHold();
+  });
+  hold.addEventListener('keyup', (e) => {
+    if (!holdKey(e)) return;
+    e.preventDefault();
+    stopHold();
+  });
+  hold.addEventListener('blur', stopHold);
   $('hold-cancel').addEventListener('click', cancelGrant);
   $('guard-off').addEventListener('click', onGuardOff);
   $('request-allow').addEventListener('click', () => answerRequest(true));

@@ -807,6 +807,30 @@ describe('the window at its sizes', () => {
     });
   }
 
+  test('a grant by keyboard: Space held 2 s on the hold button grants, let go early grants nothing; Escape drops the grant', () => withPage({}, async (w) => {
+    await w.start({ ...PERM, input: false, clipboard: false });
+    await w.page.focus('#switch-input');
+    await w.page.keyboard.press('Space');
+    assert.equal(await w.visible('#hold'), true);
+    await w.page.focus('#hold-button');
+    await w.page.keyboard.down('Space');
+    await w.run(1900);
+    await w.page.keyboard.up('Space');
+    await w.run(500);
+    assert.deepEqual(await w.calls('set_permission'), []);
+    await w.answer('set_permission', { value: { ...PERM, clipboard: false } });
+    await w.page.keyboard.down('Space');
+    await w.run(2000);
+    await w.page.keyboard.up('Space');
+    await w.settle();
+    assert.deepEqual(await w.calls('set_permission'), [{ session: SESSION, name: 'input', value: true, confirmed: true }]);
+    await w.page.focus('#switch-clipboard');
+    await w.page.keyboard.press('Space');
+    assert.equal(await w.visible('#hold'), true);
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.visible('#hold'), false, 'Escape drops the pending grant');
+  }));
+
   test('the request by keyboard: every control in order with its ring, Space ticks and chooses, Enter accepts', () => withPage(request, async (w) => {
     const { faults } = await keyboardFaults(w.page);
     assert.deepEqual(faults, []);
