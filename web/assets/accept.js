@@ -8,7 +8,7 @@
 // chat lines, file names) goes into the page as text, never as markup.
 import {
   qs, HostBridge, toast, tr, closeWindow, el, applyTexts, setWindowTitle, formatId,
-  currentLanguage, onHostEvent, setWindowSize,
+  currentLanguage, onHostEvent, setWindowSize, escapeCancels,
 } from './ui.js';
 
 const COUNTDOWN_FROM = 5;
@@ -216,7 +216,7 @@ function openActive() {
   setWindowTitle(tr('active.window'));
   $('incoming').hidden = true;
   $('active').hidden = false;
-  addChatLine('system', tr('chat.connected'));
+  addChatLine('system', tr('chat.connected')).dataset.i18n = 'chat.connected';
   setWindowSize(...ACTIVE_SIZE);
   startPulse();
 }
@@ -229,6 +229,8 @@ function activeSessionLoaded(info) {
     `sesja aktywna: dostęp ${access ?? '?'}, mysz ${page.perm?.input}, schowek ${page.perm?.clipboard}`,
   ).catch(() => {});
   if (access) {
+    // marked, so that a language change says it again
+    $('access').dataset.i18n = `access.${access}`;
     $('access').textContent = tr(`access.${access}`);
     $('access').hidden = false;
   }
@@ -241,6 +243,8 @@ function refreshSwitches() {
     s.checked = page.perm ? page.perm[flag] === true : false;
     s.disabled = !page.perm;
   }
+  // nothing left to block once neither way of files is allowed
+  $('block').hidden = page.perm !== null && !page.perm.files && !page.perm.files_from_host;
 }
 
 // Revocations go out at once; the answer is the session's new set, and a
@@ -365,12 +369,14 @@ function onTransfer(ev) {
 function transferRow(t) {
   const where = tr(t.direction === 'to_host' ? 'xfer.to_this' : 'xfer.from_this');
   const row = el('div', { className: 'transfer' });
+  // a long name gives way to the ellipsis, the progress or result never
   const label = el('span', { className: 'grow' }, `${where}: ${transferSummary(t)} · `);
-  row.append(label);
+  const status = el('span', { className: 'transfer-state' });
+  row.append(label, status);
   if (t.state === 'start' || t.state === 'progress') {
     const total = Number(t.total) || 0;
     const percent = total === 0 ? 0 : Math.round((Number(t.done) || 0) / total * 100);
-    label.append(`${percent}%`);
+    status.append(`${percent}%`);
     const cancel = el('button', { type: 'button', className: 'ghost small' }, tr('common.cancel'));
     cancel.addEventListener('click', () => {
       HostBridge.cancelTransfer(sessionId, t.id).catch(() => {});
@@ -378,7 +384,7 @@ function transferRow(t) {
     row.append(cancel);
   } else {
     const word = { done: 'xfer.done', cancelled: 'xfer.cancelled' }[t.state] ?? 'xfer.error';
-    label.append(tr(word));
+    status.append(tr(word));
   }
   return row;
 }
@@ -406,8 +412,10 @@ async function blockFiles() {
 
 function addChatLine(kind, text) {
   const log = $('chat-log');
-  log.append(el('div', { className: `chat-line ${kind}` }, String(text)));
+  const line = el('div', { className: `chat-line ${kind}` }, String(text));
+  log.append(line);
   log.scrollTop = log.scrollHeight;
+  return line;
 }
 
 function onChatSubmit(e) {
@@ -452,6 +460,7 @@ function onEvent(ev) {
 }
 
 function wire() {
+  escapeCancels();
   for (const button of document.querySelectorAll('[data-profile]')) {
     button.addEventListener('click', () => chooseProfile(button.dataset.profile));
   }
@@ -465,6 +474,19 @@ function wire() {
   const hold = $('hold-button');
   hold.addEventListener('pointerdown', startHold);
   for (const type of ['pointerup', 'pointerleave', 'pointercancel']) hold.addEventListener(type, stopHold);
+  // the keyboard holds it as the pointer does: Space or Enter kept down
+  const holdKey = (e) => e.key === ' ' || e.key === 'Enter';
+  hold.addEventListener('keydown', (e) => {
+    if (!holdKey(e)) return;
+    e.preventDefault();
+    if (!e.repeat) startHold();
+  });
+  hold.addEventListener('keyup', (e) => {
+    if (!holdKey(e)) return;
+    e.preventDefault();
+    stopHold();
+  });
+  hold.addEventListener('blur', stopHold);
   $('hold-cancel').addEventListener('click', cancelGrant);
   $('guard-off').addEventListener('click', onGuardOff);
   $('request-allow').addEventListener('click', () => answerRequest(true));
@@ -481,7 +503,9 @@ function wire() {
   });
   window.addEventListener('vxr-lang', () => {
     refreshAnswerButtons();
+    setWindowTitle(tr(page.active ? 'active.window' : 'accept.window'));
     if (page.active) $('sees').textContent = tr('active.sees', { name: page.name });
+    drawTransfers();
   });
 }
 
@@ -501,6 +525,7 @@ async function load() {
   // An unreadable settings view shows the warning: the safe side.
   page.scamShown = !(config.status === 'fulfilled' && config.value?.scam_warning_seen === true);
   $('scam').hidden = !page.scamShown;
+  $('scam-check').hidden = !page.scamShown;
   if (page.scamShown) startCountdown();
   else refreshAnswerButtons();
   if (info.active === true) openActive();

@@ -450,6 +450,41 @@ export function el(tag, properties = {}, ...children) {
   return node;
 }
 
+/**
+ * Makes a clickable element that is no button (a list's tile) take the focus
+ * and answer Enter and Space as a click does; keys on the controls inside it
+ * stay theirs.
+ */
+export function actionable(node, action) {
+  node.tabIndex = 0;
+  if (!node.hasAttribute('role')) node.setAttribute('role', 'button');
+  node.addEventListener('keydown', (e) => {
+    if (e.target !== node || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    action(e);
+  });
+  node.addEventListener('click', action);
+  return node;
+}
+
+/**
+ * Escape presses the cancel button of the open editor or dialog: an element
+ * marked data-escape, its value the selector of its cancel button inside
+ * it. The one that holds the focus wins, else the last one shown.
+ */
+export function escapeCancels() {
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    const open = [...document.querySelectorAll('[data-escape]')].filter((n) => n.getClientRects().length > 0);
+    const own = e.target instanceof Element ? e.target.closest('[data-escape]') : null;
+    const box = own && open.includes(own) ? own : open.at(-1);
+    const cancel = box?.querySelector(box.dataset.escape);
+    if (!cancel || cancel.disabled || cancel.getClientRects().length === 0) return;
+    e.preventDefault();
+    cancel.click();
+  });
+}
+
 let toastTimer = null;
 let toastUntil = 0;
 

@@ -527,14 +527,16 @@ test('9. the unattended password: typed it admits without asking; wrong shows th
   await clickClosing(viewer, '#ov-close');
   await poll(() => viewer.isClosed(), { timeout: 30000, what: 'the viewer window closed' });
 
-  // Wrong ones: each says so once, in the title over the password field.
+  // Wrong ones: the first says so once, in the title over the password
+  // field; the next ones say under it that it is wrong again.
   viewer = await connectFromMain();
   await untilState(viewer, 'st.waiting');
   const asked = await newSessionWindow('#incoming');
   for (let i = 1; i <= 3; i += 1) {
     await viewer.fill('#pw', `wrong ${i}`);
     await viewer.press('#pw', 'Enter');
-    await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === '',
+    const line = i === 1 ? '' : en['ov.bad_pw_again'];
+    await poll(async () => (await text(viewer, '#ov-title')) === en['ov.bad_pw'] && (await text(viewer, '#pw-error')) === line,
       { what: `wrong password ${i} shown${context()}` });
     if (i === 1) await poll(() => asked.isClosed(), { timeout: 30000, what: 'the first request\'s window closed' });
     // The next try must not see this try's pane.

@@ -70,7 +70,9 @@ describe('main window', () => {
 
   test('the server line goes offline when the signalling server stops', async () => {
     await server.stop();
-    await poll(async () => (await text('#server-text')) === en('server.offline'), { timeout: 20000, what: 'offline' });
+    // the server is lost; the internet is named only when the network is gone
+    const lost = en((await main.evaluate(() => navigator.onLine)) ? 'e.network' : 'server.offline');
+    await poll(async () => (await text('#server-text')) === lost, { timeout: 20000, what: 'offline' });
     assert.equal(await main.evaluate(() => document.getElementById('server-dot').className), 'dot bad');
   });
 });

@@ -238,7 +238,14 @@ describe('main window layout at 920x640 and 720x520 in pl, en, de and uk', () =>
       window.dispatchEvent(new StorageEvent('storage'));
     }, [LONG_NAME]);
     await poll(async () => (await main.evaluate(() => document.querySelectorAll('#recent-list li').length)) === 3, { what: 'the recents drawn' });
-    assert.deepEqual(await measureView('home', { alsoShow: '#recent-list' }), []);
+    const faults = await measureView('home', { alsoShow: '#recent-list' });
+    // the long name keeps room for more than a word or two at each size
+    for (const [w, h] of SIZES) {
+      await setSize(w, h);
+      const room = await main.evaluate(() => document.querySelector('#fav-list .tile .id').clientWidth);
+      if (room < 240) faults.push(`home ${w}x${h}: a favourite's name gets ${room} px`);
+    }
+    assert.deepEqual(faults, []);
   });
 
   test('the account: sign-in, register and the two-factor step', async () => {

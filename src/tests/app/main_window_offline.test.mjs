@@ -22,6 +22,8 @@ function inner() {
   let x, app, page, dataDir, silent;
   const held = [];
   const text = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+  // without a network the internet is the cause; with one, the server
+  const offline = async () => en[(await page.evaluate(() => navigator.onLine)) ? 'e.network' : 'server.offline'];
 
   before(async () => {
     x = await startDisplay({ wm: true });
@@ -45,7 +47,7 @@ function inner() {
 
   describe('main window without network', () => {
     test('the server line shows offline and no ID', async () => {
-      await poll(async () => (await text('#server-text')) === en['server.offline'], { timeout: 30000, what: 'offline' });
+      await poll(async () => (await text('#server-text')) === await offline(), { timeout: 30000, what: 'offline' });
       assert.equal(await page.evaluate(() => document.getElementById('server-dot').className), 'dot bad');
       assert.equal(await text('#my-id'), '--- --- ---');
     });
@@ -68,7 +70,7 @@ function inner() {
       await poll(async () => (await page.inputValue('#set-server')) === builtIn, { what: 'the default back in the field' });
       assert.equal(readConfig(dataDir).signal_url, builtIn);
       assert.equal(await text('#toast'), en['conn.saved_server']);
-      await poll(async () => (await text('#server-text')) === en['server.offline'], { timeout: 30000, what: 'still offline' });
+      await poll(async () => (await text('#server-text')) === await offline(), { timeout: 30000, what: 'still offline' });
     });
 
     test('product pages in the chosen language and the log folder go to the opener', async () => {

@@ -222,7 +222,9 @@ test('the session window: a request with a message and the warning, then a sessi
     const win = await bridge(page);
     assert.equal(await shown(page, '#message'), true, 'the message is shown');
     assert.equal(await shown(page, '#scam'), true, 'the warning is shown');
-    const faults = await sweep(win, 'session-request', SESSION_SIZES, { primary: ['#accept', '#reject'], ids: ['#ident'] });
+    // what is granted and the box that unlocks Accept, in sight beside it
+    const choices = ['#profile-view', '#profile-full', '#box-input', '#box-clipboard', '#box-files', '#box-files_from_host', '#scam-ok'];
+    const faults = await sweep(win, 'session-request', SESSION_SIZES, { primary: ['#accept', '#reject', ...choices], ids: ['#ident'] });
 
     await poll(async () => !/\(\d\)$/.test(await text(page, '#accept')), { timeout: 10000, what: 'the countdown' });
     await page.click('#scam-ok');
@@ -329,7 +331,9 @@ test('the viewer window: the session\'s toolbar, its menu, report and transfer c
 
   // a changed host key: the way on is a button, Close beside it
   assert.equal(await win.call('host_repin', { target: host.id, key: crypto.randomBytes(32).toString('base64url') }), null);
-  await viewer.click('#ov-retry');
+  // beside the password form its Connect is the way on
+  await viewer.fill('#pw', 'not the password either');
+  await viewer.press('#pw', 'Enter');
   await poll(async () => (await viewer.evaluate(() => document.querySelector('#ov-card').classList.contains('alarm'))), { timeout: 60000, what: `the host-key warning${context()}` });
   faults.push(...await sweep(win, 'viewer-host-key', VIEWER_SIZES, { primary: ['#ov-reinstalled', '#ov-close'] }, async (lang) => {
     const look = await viewer.evaluate(() => {

@@ -2,7 +2,7 @@
 // open group, search, presence, the unlock prompt, and connecting with an
 // entry's password and quality. It owns the entries as last read and the
 // open group; the entry form and the group controls own theirs.
-import { qs, el, tr, errorText, formatId } from '../ui.js';
+import { qs, el, tr, errorText, formatId, actionable } from '../ui.js';
 import { icon } from '../icons.js';
 import { show, signInText, unavailable } from './account_common.js';
 import { entryGroup, plainTags, localGroups } from './groups.js';
@@ -38,13 +38,12 @@ function entryItem(e, look) {
   const li = el('li', { className: 'tile', title: tr('tile.connect') },
     look.presenceIcon(e.device_id),
     el('div', { className: 'grow' },
-      el('div', { className: 'id', textContent: title }),
+      el('div', { className: 'id', textContent: title, title }),
       el('div', { className: 'small muted', textContent: line }),
       badges),
     edit);
   li.dataset.id = e.device_id;
-  li.addEventListener('click', () => look.choose(e));
-  return li;
+  return actionable(li, () => look.choose(e));
 }
 
 /** presence: of(id), text(id), icon(id), watch(key, ids), subscribe(callback), all optional. */
@@ -86,18 +85,22 @@ export function AddressBookView(account, { connect, presence = {} }) {
     const list = entriesOf(sel);
     const online = list.filter((e) => presence.of?.(e.device_id)?.online === true).length;
     const selected = sameSelection(sel, v.selected);
+    // the name, then its count, and the online ones after their dot
     const li = el('li', { className: selected ? 'on' : '' },
-      `${label} ${list.length}${online ? ` · ${online} ` : ''}`, online ? icon('dot', { size: 10 }) : null);
+      el('span', { className: 'grp-name grow', textContent: label }),
+      el('span', { className: 'grp-count', textContent: String(list.length) }),
+      online ? el('span', { className: 'grp-online' }, icon('dot', { size: 10 }), String(online)) : null);
     li.setAttribute('role', 'option');
     li.setAttribute('aria-selected', String(selected));
     li.dataset.kind = sel.kind;
     if (sel.kind === 'group') li.dataset.name = sel.name;
-    li.addEventListener('click', () => {
+    return actionable(li, () => {
       v.selected = sel;
       groupControls.disarm();
       draw();
+      // the list is drawn anew: the keyboard stays on the chosen group
+      $('ab-groups').querySelector('li[aria-selected="true"]')?.focus();
     });
-    return li;
   }
 
   function choose(e) {

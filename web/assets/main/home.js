@@ -1,6 +1,6 @@
 // The home view's lists: favourite (or suggested) and recent computers as
 // tiles with their actions.
-import { qs, el, tr, toast, formatId, displayTarget, currentLanguage, HostBridge } from '../ui.js';
+import { qs, el, tr, toast, formatId, displayTarget, currentLanguage, HostBridge, actionable } from '../ui.js';
 import {
   recentList, removeRecent, favoriteList, isFavorite, toggleFavorite, setFavoriteLabel, replaceComputerId,
   dismissedSuggestions, dismissSuggestion, isStaleRecent, passwordSecretName,
@@ -45,7 +45,8 @@ function tileText(kind, entry, name) {
   if (kind === 'recent') second.push(connectionTime(entry.at));
   second.push(presenceText(target));
   const text = el('div', { className: 'text grow' },
-    el('div', { className: 'id' }, name ?? displayTarget(target)),
+    // a name cut short reads whole in its tooltip
+    el('div', { className: 'id', title: name ?? displayTarget(target) }, name ?? displayTarget(target)),
     el('div', { className: 'small muted sub' }, second.filter(Boolean).join(' · ')));
   const merged = presenceOf(target)?.mergedInto;
   if (merged && merged !== target) {
@@ -65,14 +66,17 @@ function renameButton(entry, text) {
   return iconButton(icon('rename'), 'tile.rename', 'rename', () => {
     const input = el('input', { className: 'label-input', value: entry.label ?? '', placeholder: tr('tile.label_ph') });
     input.addEventListener('click', (e) => e.stopPropagation());
+    let keep = true;
     input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        input.blur();
-      }
+      if (e.key !== 'Enter' && e.key !== 'Escape') return;
+      e.preventDefault();
+      // Escape drops the edit, and no other editor closes with it
+      e.stopPropagation();
+      keep = e.key === 'Enter';
+      input.blur();
     });
     input.addEventListener('blur', () => {
-      setFavoriteLabel(entry.id, input.value);
+      if (keep) setFavoriteLabel(entry.id, input.value);
       renderHome();
     }, { once: true });
     text.replaceWith(input);
@@ -137,8 +141,7 @@ function computerTile(kind, entry) {
     }));
   buttons.push(removeButton(kind, target));
   li.append(...buttons);
-  li.addEventListener('click', () => connectTo(target));
-  return li;
+  return actionable(li, () => connectTo(target));
 }
 
 export function renderHome() {

@@ -9,7 +9,7 @@ export function drawSignalState() {
   const dot = qs('#server-dot');
   const kind = s.state === 'online' ? 'ok' : s.state === 'offline' ? 'bad' : 'warn';
   dot.className = `dot ${kind}`;
-  qs('#server-text').textContent = tr(s.state === 'online' ? 'server.online' : s.state === 'offline' ? 'server.offline' : 'server.connecting');
+  qs('#server-text').textContent = tr(s.state === 'online' ? 'server.online' : s.state === 'offline' ? offlineKey() : 'server.connecting');
   if (s.state === 'online') {
     showOwnId(s.id);
     if (typeof s.alias === 'string' && s.alias) setCurrentAlias(s.alias);
@@ -37,20 +37,33 @@ function serverHost(url) {
   }
 }
 
-// Without an ID there is nothing to copy or give away; once the server is
-// known to be out of reach the card says so and leads to its address. The
-// client cannot tell a missing internet connection from a server that does
-// not answer, so the card names neither as the cause.
+// Out of reach, the internet is named as the cause only when this computer
+// has no network at all; with one, it is the server that does not answer.
+const networkDown = () => typeof navigator !== 'undefined' && navigator.onLine === false;
+const offlineKey = () => (networkDown() ? 'server.offline' : 'e.network');
+
+// Without an ID there is nothing to copy or give away, and out of the
+// server's reach an ID leads nobody here: the card says so and leads to the
+// server's address.
 function drawIdState() {
   const hasId = Boolean(ownId());
-  const unreachable = !hasId && state.status.state === 'offline';
-  qs('#copy-id').hidden = !hasId;
-  qs('#id-hint').hidden = !hasId;
-  qs('#id-row').hidden = unreachable;
+  const unreachable = state.status.state === 'offline';
+  qs('#copy-id').hidden = !hasId || unreachable;
+  qs('#id-hint').hidden = !hasId || unreachable;
+  qs('#id-row').hidden = unreachable && !hasId;
+  qs('#my-id').classList.toggle('unreachable', unreachable);
   qs('#no-id').hidden = !unreachable;
   const host = serverHost(state.config?.signal_url);
-  qs('#no-id-server').textContent = host ? `${tr('e.network')}: ${host}` : tr('e.network');
+  qs('#no-id-title').textContent = tr(hasId ? 'e.network' : 'e.no_id');
+  let where = tr(hasId ? 'conn.server' : 'e.network');
+  if (host) where = `${where}: ${host}`;
+  qs('#no-id-server').textContent = hasId && !host ? '' : where;
+  qs('#no-id-network').hidden = !networkDown();
 }
+
+// the network's coming and going changes what the card and the side bar say
+window.addEventListener('online', () => drawSignalState());
+window.addEventListener('offline', () => drawSignalState());
 
 qs('#no-id-fix').addEventListener('click', () => {
   showView('settings');

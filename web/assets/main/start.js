@@ -1,6 +1,6 @@
 // The main window's start: the config, the host events, the status, the
 // update handling, the about card, and the account with its views.
-import { qs, tr, applyTexts, onHostEvent, listenEvent, isApp, HostBridge } from '../ui.js';
+import { qs, tr, applyTexts, onHostEvent, listenEvent, isApp, HostBridge, escapeCancels } from '../ui.js';
 import { state, ownId } from './shell_state.js';
 import { showView } from './navigation.js';
 import { drawSignalState, setSignalState, showOwnId } from './own_id.js';
@@ -32,6 +32,7 @@ function redrawAll() {
 
 export async function start() {
   if (!isMac) qs('#osperm-card').hidden = true;
+  escapeCancels();
   settings = createSettings({ state, drawPermissions, drawVersion });
   useAbout(settings.about);
   onPresenceChange(renderHome);

@@ -271,7 +271,10 @@ export class Outgoing {
           if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id: blob }));
           this.bridge.b.sendControl({ t: 'files_cancel', id });
           if (this.own === offer) this.own = null;
-          this.bridge.setItem('to_host', id, { state: 'error', reason: text });
+          // the host ended it first (its user cancelled, which also withdrew
+          // the offer under this stream): the host's word stands
+          const it = this.bridge.item('to_host', id);
+          if (it?.state !== 'cancelled' && it?.state !== 'error') this.bridge.setItem('to_host', id, { state: 'error', reason: text });
           return false;
         }
       }

@@ -9,6 +9,7 @@ import { reconnectTakes, attemptStarts, runRetryHook } from './reconnect.js';
 import { keepForRetry, retryPassword, startPassword, typedByUser, admittedWith } from './remembered.js';
 import { clip, resetTransfers } from './transfers.js';
 import { onHostMessage } from './host_messages.js';
+import { renderNet } from './quality.js';
 
 export const END_STATES = new Set(['ended', 'error', 'denied', 'identity']);
 
@@ -17,6 +18,38 @@ const state = { startMessage: Promise.resolve(null), firstConnect: true };
 /** The message handed over with the window goes with the first attempt only. */
 export function takeStartMessage() {
   state.startMessage = takeOnce(() => HostBridge.takeViewerMessage());
+}
+
+// The host's statistics come once a second. Once they have come, a pause of
+// this long marks the picture interrupted: the peer connection notices a cut
+// only some 5 s later, and until then the page said "Connected" over a
+// frozen picture.
+const STATS_SILENCE_MS = 2500;
+const silence = { timer: null, marked: false, last: 0 };
+
+// One timer however often the statistics come (a host may flood them): it
+// looks again at the time of the last one when it fires.
+function statsArrived(client) {
+  silence.last = Date.now();
+  if (silence.marked) {
+    silence.marked = false;
+    markInterrupted(client, false);
+  }
+  if (silence.timer === null) armSilence(client, STATS_SILENCE_MS);
+}
+
+function armSilence(client, ms) {
+  silence.timer = setTimeout(() => {
+    silence.timer = null;
+    if (shared.client !== client || shared.current?.s !== 'connected') return;
+    const quiet = Date.now() - silence.last;
+    if (quiet < STATS_SILENCE_MS) {
+      armSilence(client, STATS_SILENCE_MS - quiet);
+      return;
+    }
+    silence.marked = true;
+    markInterrupted(client, true);
+  }, ms);
 }
 
 // The transfers belong to the session that ends: its partial receives are
@@ -51,6 +84,7 @@ function markInterrupted(client, on) {
   shared.interrupted = on;
   log(on ? 'połączenie przerwane - obraz wstrzymany' : 'połączenie wróciło');
   if (shared.current?.s === 'connected') render(shared.current, false);
+  renderNet();
 }
 
 /** Starts a new attempt; the old client is closed first. */
@@ -82,6 +116,9 @@ export async function connect(password = null, retry = false) {
   if (seq !== shared.connectSeq) return;
   const passwordManual = typedByUser(pw);
   shared.interrupted = false;
+  clearTimeout(silence.timer);
+  silence.timer = null;
+  silence.marked = false;
   const client = new ViewerClient({
     signalUrl: ident?.signal_url,
     id: ident?.id || null,
@@ -105,7 +142,10 @@ export async function connect(password = null, retry = false) {
       v.srcObject = stream;
       v.play?.()?.catch?.((e) => log(`play: ${errorMessage(e)}`));
     },
-    host: (m) => onHostMessage(m, client.hostLog),
+    host: (m) => {
+      if (m.t === 'stats') statsArrived(client);
+      onHostMessage(m, client.hostLog);
+    },
     raw: (m) => clip.onControl(m),
     bin: (e) => clip.onBin(e.data),
     legacy: () => { $('legacy-note').hidden = false; },

@@ -392,7 +392,8 @@ export function renderNet() {
   const net = $('net');
   const sum = netSummary(state.hostStats, state.local, state.source);
   net.hidden = false;
-  const className = `net ${sum.grade}`;
+  // an interrupted picture has no connection worth green bars
+  const className = `net ${shared.interrupted ? 'bad' : sum.grade}`;
   if (net.className !== className) net.className = className;
   // the same figures again leave the tip as it is (stats come as often as the host sends them)
   const rows = sum.rows.map(([key, value]) => [`${tr(key)}: `, value]);

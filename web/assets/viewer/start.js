@@ -39,6 +39,21 @@ function setupButtons() {
   setupIdentity(() => connect());
 }
 
+// Escape closes what lies on top: the quality menu, the connection report,
+// else a window whose attempt has ended (Close). While a session takes
+// input the keys are the remote computer's, and the input has taken it.
+function setupEscape() {
+  window.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    const shown = (id) => $(id).getClientRects().length > 0;
+    if (shown('quality-pop')) $('quality-pop').hidden = true;
+    else if (shown('conn-report')) $('conn-report-close').click();
+    else if (shown('ov-close') && END_STATES.has(shared.current?.s)) $('ov-close').click();
+    else return;
+    e.preventDefault();
+  });
+}
+
 function setupWindowEvents(shown) {
   window.addEventListener('pagehide', () => shared.client?.close('closed'));
   window.addEventListener('vxr-update-available', () => {
@@ -81,6 +96,7 @@ export function start() {
   $('tb-id').textContent = shown;
   setWindowTitle(tr('viewer.window', { id: shown }));
   setupButtons();
+  setupEscape();
   setupWindowEvents(shown);
 
   if (shared.target) connect().catch(() => {});

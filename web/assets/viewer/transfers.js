@@ -104,7 +104,9 @@ function renderTransfers() {
     panel.replaceChildren();
     state.panelClosed = false;
   } else {
-    const lead = shown.find((it) => ACTIVE_STATES.has(it.state));
+    // the running transfer names the panel, else the last one shown (an
+    // upload that has just ended does not turn it into a download)
+    const lead = shown.find((it) => ACTIVE_STATES.has(it.state)) ?? shown.at(-1);
     const close = el('button', { type: 'button', className: 'ghost small icon xfer-close' }, icon('close'));
     close.setAttribute('aria-label', tr('ov.close'));
     close.onclick = () => { state.panelClosed = true; panel.hidden = true; };

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { TEXTS } from '../../assets/texts.js';
 import { en, openPageSuite, pausedContext, mockHostScript, pageDriver, web } from './page_suite.mjs';
+import { keyboardFaults, shot } from './keyboard.mjs';
 
 const SESSION = 'sess-1';
 const NOW = new Date('2026-12-15T12:00:00Z');
@@ -85,8 +86,8 @@ const COMMANDS = ['get_session', 'get_config', 'accept', 'reject', 'end', 'set_p
 
 // Opens the page for SESSION with the given answers; resolves when the page
 // has answered its load (the incoming, active or ended pane shows).
-async function open(answers = {}, { lang } = {}) {
-  const context = await pausedContext(browser, NOW);
+async function open(answers = {}, { lang, look = {}, size = null } = {}) {
+  const context = await pausedContext(browser, NOW, look);
   const full = {
     get_session: { value: session() },
     get_config: { value: { scam_warning_seen: true, mock: true } },
@@ -100,6 +101,7 @@ async function open(answers = {}, { lang } = {}) {
     context.waitForEvent('page'),
     opener.evaluate((url) => { window.open(url); }, `/accept.html?session=${SESSION}`),
   ]);
+  if (size) await page.setViewportSize({ width: size[0], height: size[1] });
   const w = makeDriver(page, context);
   // The popup is about:blank before accept.html loads: a pane counts once it
   // is there and shown (the page listens for events from then on).
@@ -621,6 +623,10 @@ describe('active', () => {
       await w.page.evaluate(() => import('/assets/ui.js').then((m) => m.setLanguage('de')));
       assert.equal(await w.text('#sees'), TEXTS.de['active.sees'].replace('{name}', 'Anna'));
       assert.equal(await w.text('.bar-title'), TEXTS.de['active.title']);
+      // and what was said once, before the change
+      assert.equal(await w.page.title(), TEXTS.de['active.window']);
+      assert.equal(await w.text('#access'), TEXTS.de['access.attended']);
+      assert.equal(await w.text('.chat-line.system'), TEXTS.de['chat.connected']);
     });
   });
 });
@@ -714,5 +720,177 @@ describe('transfers', () => {
     ]);
     assert.equal(await w.page.locator('#switch-files').isChecked(), false);
     assert.equal(await w.page.locator('#switch-files_from_host').isChecked(), true);
+    assert.equal(await w.visible('#block'), true, 'one way of files is still open');
+    await w.answer('set_permission', { value: { ...PERM, files: false, files_from_host: false } });
+    await w.page.locator('#block').click();
+    await w.settle();
+    assert.equal(await w.visible('#block'), false, 'nothing left to block');
   }));
+});
+
+// ---- the window at the sizes it allows, and its keyboard ----
+
+// In the page: the selectors of `sels` that are not whole inside the window
+// and every box that scrolls them, or that something covers, each with why.
+function outOfSight(sels) {
+  const faults = [];
+  for (const sel of sels) {
+    const e = document.querySelector(sel);
+    const r = e?.getBoundingClientRect();
+    if (!e || !r.width || !r.height) {
+      faults.push(`${sel} is not shown`);
+      continue;
+    }
+    let box = { top: 0, bottom: innerHeight, left: 0, right: innerWidth };
+    for (let n = e.parentElement; n; n = n.parentElement) {
+      const cs = getComputedStyle(n);
+      if (n.scrollHeight > n.clientHeight + 1 && ['auto', 'scroll', 'hidden'].includes(cs.overflowY)) {
+        const b = n.getBoundingClientRect();
+        box = { top: Math.max(box.top, b.top), bottom: Math.min(box.bottom, b.bottom), left: Math.max(box.left, b.left), right: Math.min(box.right, b.right) };
+      }
+    }
+    if (r.top < box.top - 1 || r.bottom > box.bottom + 1 || r.left < box.left - 1 || r.right > box.right + 1) {
+      faults.push(`${sel} needs scrolling (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(box.top)}..${Math.round(box.bottom)})`);
+      continue;
+    }
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const holder = e.closest('label') ?? e;
+    if (!hit || !(holder.contains(hit) || hit.contains(e))) faults.push(`${sel} is covered by ${hit?.id || hit?.className || hit?.tagName}`);
+  }
+  return faults;
+}
+
+// In the page: the words of the element's text that a line break cuts (a
+// break after a hyphen is none).
+function splitWords(sel) {
+  const node = document.querySelector(sel).firstChild;
+  const cut = [];
+  const text = node.textContent;
+  for (const m of text.matchAll(/[^\s-]+/g)) {
+    const range = document.createRange();
+    range.setStart(node, m.index);
+    range.setEnd(node, m.index + m[0].length);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    if (tops.size > 1) cut.push(m[0]);
+  }
+  return cut;
+}
+
+describe('the window at its sizes', () => {
+  const LANGS = ['en', 'pl', 'uk', 'de'];
+  const SIZES = [[440, 680], [420, 560]];
+  const CHOICES = ['#profile-view', '#profile-full', '#box-input', '#box-clipboard', '#box-files', '#box-files_from_host', '#scam-ok', '#accept', '#reject'];
+  const request = {
+    get_session: {
+      value: session({
+        from_name: 'Katarzyna Wiśniewska-Zielińska z Działu Księgowości',
+        from_alias: 'ksiegowosc-biuro@qv',
+        message: 'Dzień dobry, tu serwis: proszę o dostęp, żeby sprawdzić drukarkę w biurze na drugim piętrze, bo znowu drukuje puste strony.',
+      }),
+    },
+    get_config: { value: { scam_warning_seen: false, mock: true } },
+  };
+
+  for (const scheme of ['light', 'dark']) {
+    test(`a request with a message and the warning: every choice and the box in sight beside Accept (${scheme})`, async () => {
+      const faults = [];
+      for (const size of SIZES) {
+        for (const l of LANGS) {
+          await withPage(request, async (w) => {
+            faults.push(...(await w.page.evaluate(outOfSight, CHOICES)).map((f) => `${size.join('x')} ${l}: ${f}`));
+            faults.push(...(await w.page.evaluate(splitWords, '#name')).map((word) => `${size.join('x')} ${l}: the name breaks inside "${word}"`));
+            await shot(w.page, `session-request-${size.join('x')}-${l}-${scheme}`);
+          }, { lang: l, size, look: { colorScheme: scheme } });
+        }
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+
+  test('a grant by keyboard: Space held 2 s on the hold button grants, let go early grants nothing; Escape drops the grant', () => withPage({}, async (w) => {
+    await w.start({ ...PERM, input: false, clipboard: false });
+    await w.page.focus('#switch-input');
+    await w.page.keyboard.press('Space');
+    assert.equal(await w.visible('#hold'), true);
+    await w.page.focus('#hold-button');
+    await w.page.keyboard.down('Space');
+    await w.run(1900);
+    await w.page.keyboard.up('Space');
+    await w.run(500);
+    assert.deepEqual(await w.calls('set_permission'), []);
+    await w.answer('set_permission', { value: { ...PERM, clipboard: false } });
+    await w.page.keyboard.down('Space');
+    await w.run(2000);
+    await w.page.keyboard.up('Space');
+    await w.settle();
+    assert.deepEqual(await w.calls('set_permission'), [{ session: SESSION, name: 'input', value: true, confirmed: true }]);
+    await w.page.focus('#switch-clipboard');
+    await w.page.keyboard.press('Space');
+    assert.equal(await w.visible('#hold'), true);
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.visible('#hold'), false, 'Escape drops the pending grant');
+  }));
+
+  test('the request by keyboard: every control in order with its ring, Space ticks and chooses, Enter accepts', () => withPage(request, async (w) => {
+    const { faults } = await keyboardFaults(w.page);
+    assert.deepEqual(faults, []);
+    await w.page.focus('#scam-ok');
+    await w.page.keyboard.press('Space');
+    await w.page.focus('#profile-full');
+    await w.page.keyboard.press('Space');
+    await w.run(5000);
+    await w.page.focus('#accept');
+    await w.page.keyboard.press('Enter');
+    assert.deepEqual((await w.calls('accept')).map((a) => a.perm.input), [true]);
+  }, { size: [420, 560] }));
+
+  for (const scheme of ['light', 'dark']) {
+    test(`the session by keyboard: every control in order with its ring (${scheme})`, () => withPage({}, async (w) => {
+      await w.start();
+      await w.emit({ type: 'input_guard_suspicious', session: SESSION });
+      await w.emit(xfer({ id: 3, state: 'progress', done: 10, total: 100 }));
+      await w.emit(xfer({ id: 4, direction: 'from_host', state: 'request' }));
+      await w.settle();
+      const { faults } = await keyboardFaults(w.page);
+      await w.page.keyboard.press('Tab');
+      await shot(w.page, `session-active-keyboard-${scheme}`);
+      assert.deepEqual(faults, []);
+    }, { size: [420, 560], look: { colorScheme: scheme } }));
+  }
+});
+
+describe('the session at the smallest size', () => {
+  const tr = (lang, key) => TEXTS[lang][key];
+  const LONG = 'Sprawozdanie_kwartalne_dzialu_ksiegowosci_2026_wersja_ostateczna_poprawiona.pdf';
+
+  test('a long name, long files and a long chat: the bar, the progress, the results and the newest line in sight', async () => {
+    const faults = [];
+    for (const lang of ['en', 'pl', 'uk', 'de']) {
+      await withPage({ get_session: { value: session({ from_name: 'Katarzyna_Wisniewska_Zielinska_z_Dzialu_Ksiegowosci' }) } }, async (w) => {
+        await w.start();
+        await w.emit({ type: 'session_started', session: SESSION, from_name: 'x', trusted: false, perm: PERM, access: 'attended' });
+        await w.emit(xfer({ id: 5, files: [[`/home/a/${LONG}`, 2500000]], total: 2500000, done: 1250000, state: 'progress' }));
+        await w.emit(xfer({ id: 6, direction: 'from_host', files: [[`/home/a/${LONG}`, 2500000]], total: 2500000, state: 'done' }));
+        await w.emit({ type: 'input_guard_suspicious', session: SESSION });
+        for (let i = 0; i < 12; i++) await w.emit({ type: 'chat', session: SESSION, text: `Linia czatu numer ${i}` });
+        await w.settle();
+        await w.page.evaluate(() => {
+          const body = document.querySelector('.session-body') ?? document.getElementById('active');
+          body.scrollTop = body.scrollHeight;
+        });
+        const seen = await w.page.evaluate(outOfSight, ['#end', '#chat-input', '#chat-log .chat-line:last-child', '.transfer:nth-child(1) .transfer-state', '.transfer:nth-child(2) .transfer-state']);
+        faults.push(...seen.map((f) => `${lang}: ${f}`));
+        const cut = await w.page.evaluate(() => {
+          const sees = document.getElementById('sees').getBoundingClientRect();
+          const end = document.getElementById('end').getBoundingClientRect();
+          return sees.right > end.left || document.getElementById('sees').scrollWidth > document.getElementById('sees').clientWidth + 1;
+        });
+        if (cut) faults.push(`${lang}: the viewer's name runs under End session`);
+        const states = await w.page.locator('.transfer-state').allTextContents();
+        if (states.join('|') !== `50%|${tr(lang, 'xfer.done')}`) faults.push(`${lang}: the rows say ${states.join('|')}`);
+        await shot(w.page, `session-active-420x560-${lang}`);
+      }, { lang, size: [420, 560] });
+    }
+    assert.deepEqual(faults, []);
+  });
 });

@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startAccountService, totpCode } from '../../../tests/support/account_service.mjs';
 import { en, openPageSuite, untilPage } from './page_suite.mjs';
+import { keyboardFaults, shot } from './keyboard.mjs';
 
 const OWN_ID = '111222333';
 const DEVICE_KEY = 'device-key-of-this-computer';
@@ -425,6 +426,45 @@ describe('address book view', () => {
     // on a busy machine comes a while after the form closes.
     await w.until((t) => document.querySelector('#ab-list li')?.textContent.includes(t), 20000, en('ab.has_pw'));
     assert.match(await w.text('#ab-list li'), new RegExp(en('ab.has_pw')));
+  }));
+});
+
+describe('the keyboard in the account and the address book', () => {
+  test('Tab reaches every group, entry and control; Enter connects, Space picks a group, Escape closes the entry form', () => withPage({}, async (w) => {
+    await registerInPage(w);
+    const account = await keyboardFaults(w.page, { where: 'account: ' });
+    await w.page.click('[data-view="book"]');
+    await w.until(() => !document.getElementById('ab-add').hidden);
+    await w.page.click('#ab-group-add');
+    await w.page.keyboard.type('Biuro');
+    await w.page.keyboard.press('Enter');
+    for (const [id, alias, group] of [['123456789', 'Serwer w piwnicy', 'Biuro'], ['987654321', 'Laptop', '']]) {
+      await w.page.click('#ab-add');
+      await w.page.fill('#ab-alias', alias);
+      await w.page.type('#ab-id', id);
+      await w.page.selectOption('#ab-group', group === '' ? { index: 0 } : { label: group });
+      await w.page.click('#ab-form button[type=submit]');
+      await w.until(() => document.getElementById('ab-form').hidden);
+    }
+    await w.page.click('#ab-groups li[data-kind="all"]');
+    await w.until(() => document.querySelectorAll('#ab-list .tile').length === 2);
+    const book = await keyboardFaults(w.page, { extra: ['#ab-list .tile', '#ab-groups li'], where: 'book: ' });
+    await shot(w.page, 'book-keyboard');
+    assert.deepEqual([...account.faults, ...book.faults], []);
+
+    await w.page.focus('#ab-groups li[data-name="Biuro"]');
+    await w.page.keyboard.press('Space');
+    await w.until(() => document.querySelectorAll('#ab-list .tile').length === 1);
+    assert.equal(await w.page.evaluate(() => document.activeElement.dataset.name), 'Biuro', 'the focus stays on the group');
+    await w.page.focus('#ab-list .tile');
+    await w.page.keyboard.press('Enter');
+    assert.deepEqual((await w.calls('open_viewer')).map((a) => a.target), ['123456789']);
+
+    await w.page.focus('#ab-list .tile .edit');
+    await w.page.keyboard.press('Enter');
+    await w.until(() => !document.getElementById('ab-form').hidden);
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.visible('#ab-form'), false, 'Escape closes the entry form');
   }));
 });
 

@@ -6,6 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { TEXTS } from '../../assets/texts.js';
 import { en, openPageSuite, pausedContext, mockHostScript, pageDriver } from './page_suite.mjs';
+import { keyboardFaults, shot } from './keyboard.mjs';
 
 const NOW = new Date('2026-12-15T12:00:00Z');
 const OWN_ID = '111222333';
@@ -59,10 +60,10 @@ after(() => suite?.close());
 const COMMANDS = ['get_config', 'get_status', 'open_viewer', 'clip_write', 'secret_get', 'secret_del',
   'viewer_identity', 'os_permissions', 'set_config', 'set_password', 'set_autostart', 'mock_incoming', 'open_os_settings'];
 
-async function open({ answers = {}, storage = {}, service = {} } = {}) {
+async function open({ answers = {}, storage = {}, service = {}, look = {} } = {}) {
   api.requests = [];
   api.answers = { ...service };
-  const context = await pausedContext(browser, NOW);
+  const context = await pausedContext(browser, NOW, look);
   const full = {
     get_config: { value: { device_id: OWN_ID, name: 'Office', mock: true, has_password: false } },
     get_status: { value: { state: 'online', id: OWN_ID, alias: 'mine@qv' } },
@@ -132,7 +133,8 @@ describe('shell', () => {
     assert.equal(await w.text('#server-text'), en('server.online'));
     assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot ok');
     await w.emit({ type: 'signal_disconnected', retry_in_secs: 5 });
-    assert.equal(await w.text('#server-text'), en('server.offline'));
+    // the network is there: it is the server that is lost
+    assert.equal(await w.text('#server-text'), en('e.network'));
     assert.equal(await w.page.getAttribute('#server-dot', 'class'), 'dot bad');
     await w.emit({ type: 'registered', id: '444555666' });
     assert.equal(await w.text('#my-id'), '444 555 666');
@@ -774,4 +776,137 @@ describe('settings view', () => {
     await w.page.click('#sim-incoming');
     assert.deepEqual(await w.calls('mock_incoming'), [{ fromId: '987654321', fromName: 'Anna (test)' }]);
   }));
+});
+
+describe('keyboard', () => {
+  const storage = {
+    'vxr.recent': JSON.stringify([{ id: '123456789', at: NOW.getTime() - 3600 * 1000 }]),
+    'vxr.favorites': JSON.stringify([{ id: '555666777', at: 1, label: 'Mum' }]),
+  };
+  const LOOKS = [
+    ['light', { colorScheme: 'light', viewport: { width: 920, height: 640 } }],
+    ['dark', { colorScheme: 'dark', viewport: { width: 720, height: 520 } }],
+  ];
+
+  for (const [name, look] of LOOKS) {
+    test(`Tab and Shift+Tab reach every control of each view in order, its ring at least 3:1 (${name}, ${look.viewport.width}x${look.viewport.height})`, () => withPage({
+      storage, look, answers: { secrets: { pw_123456789: 'secret' } },
+    }, async (w) => {
+      await w.until(() => document.querySelectorAll('.tile .key').length === 1);
+      const faults = [];
+      for (const view of ['home', 'settings']) {
+        await w.page.click(`[data-view="${view}"]`);
+        if (view === 'settings') await w.page.click('#adv-details > summary');
+        const { faults: found } = await keyboardFaults(w.page, { extra: ['.tile[data-target]'], where: `${view}: ` });
+        faults.push(...found);
+        await w.page.keyboard.press('Tab');
+        await shot(w.page, `main-keyboard-${view}-${name}-${look.viewport.width}x${look.viewport.height}`);
+      }
+      assert.deepEqual(faults, []);
+    }));
+  }
+
+  test('a tile connects with Enter and Space; its buttons keep their keys', () => withPage({ storage }, async (w) => {
+    await w.until(() => document.querySelectorAll('.tile').length === 2);
+    await w.page.focus('#fav-list .tile');
+    await w.page.keyboard.press('Enter');
+    await w.run(2000);
+    await w.page.focus('#recent-list .tile');
+    await w.page.keyboard.press('Space');
+    assert.deepEqual((await w.calls('open_viewer')).map((a) => a.target), ['555666777', '123456789']);
+    await w.page.focus('#recent-list .tile .star');
+    await w.page.keyboard.press('Enter');
+    assert.equal(await w.page.locator('#fav-list .tile').count(), 2, 'the star made it a favourite');
+    assert.equal((await w.calls('open_viewer')).length, 2, 'a button on the tile does not connect');
+  }));
+
+  test('Escape closes the alias editor and drops a favourite\'s new name', () => withPage({ storage }, async (w) => {
+    await w.page.click('#alias-edit');
+    await w.until(() => !document.getElementById('alias-form').hidden);
+    await w.page.fill('#alias-input', 'someone');
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.visible('#alias-form'), false);
+    assert.equal(await w.visible('#alias-row'), true);
+    // with the focus elsewhere it still closes
+    await w.page.click('#alias-edit');
+    await w.page.focus('#remote-id');
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.visible('#alias-form'), false);
+
+    await w.page.focus('#fav-list .tile .rename');
+    await w.page.keyboard.press('Enter');
+    await w.page.fill('.label-input', 'Not mum');
+    await w.page.keyboard.press('Escape');
+    assert.equal(await w.text('#fav-list .tile .id'), 'Mum');
+    assert.deepEqual(await w.calls('open_viewer'), []);
+  }));
+
+  test('a favourite\'s tooltip names it whole', () => withPage({
+    storage: { 'vxr.favorites': JSON.stringify([{ id: '555666777', at: 1, label: 'Mieszkanie rodziców na działce' }]) },
+  }, async (w) => {
+    await w.until(() => document.querySelectorAll('.tile').length === 1);
+    assert.equal(await w.page.getAttribute('#fav-list .tile .id', 'title'), 'Mieszkanie rodziców na działce');
+  }));
+});
+
+describe('out of the server\'s reach', () => {
+  const LANGS = ['en', 'pl', 'uk', 'de'];
+  const signal = { signal_url: 'wss://signal.example.test/ws' };
+  const tr = (lang, key) => TEXTS[lang][key];
+
+  // What the home card and the side bar say, in each language.
+  async function says(w) {
+    return w.page.evaluate(() => {
+      const shown = (sel) => document.querySelector(sel).getClientRects().length > 0;
+      return {
+        side: document.getElementById('server-text').textContent,
+        box: shown('#no-id'),
+        title: document.getElementById('no-id-title').textContent,
+        line: document.getElementById('no-id-server').textContent,
+        network: shown('#no-id-network'),
+        copy: shown('#copy-id'),
+        hint: shown('#id-hint'),
+        fix: shown('#no-id-fix'),
+      };
+    });
+  }
+
+  for (const lang of LANGS) {
+    test(`a computer with its ID that loses the server, and one that never had it (${lang})`, () => withPage({
+      storage: { 'vxr.lang': lang },
+      answers: { get_config: { value: { device_id: OWN_ID, name: 'Office', mock: true, has_password: false, ...signal } } },
+    }, async (w) => {
+      await w.emit({ type: 'signal_disconnected', retry_in_secs: 5 });
+      await shot(w.page, `main-server-lost-${lang}`);
+      assert.deepEqual(await says(w), {
+        side: tr(lang, 'e.network'), box: true, title: tr(lang, 'e.network'),
+        line: `${tr(lang, 'conn.server')}: signal.example.test`, network: false, copy: false, hint: false, fix: true,
+      });
+      // without a network at all, the internet is the cause
+      await w.context.setOffline(true);
+      await w.until(() => !navigator.onLine);
+      await w.until((t) => document.getElementById('server-text').textContent === t, 5000, tr(lang, 'server.offline'));
+      assert.equal(await w.visible('#no-id-network'), true);
+      await w.context.setOffline(false);
+      await w.emit({ type: 'registered', id: OWN_ID });
+      assert.deepEqual(await says(w), {
+        side: tr(lang, 'server.online'), box: false, title: tr(lang, 'e.network'),
+        line: `${tr(lang, 'conn.server')}: signal.example.test`, network: false, copy: true, hint: true, fix: false,
+      });
+    }));
+
+    test(`a first start whose server does not answer names the server, not the internet (${lang})`, () => withPage({
+      storage: { 'vxr.lang': lang },
+      answers: {
+        get_config: { value: { device_id: '', name: 'Office', mock: true, has_password: false, ...signal } },
+        get_status: { value: { state: 'offline', id: null, alias: null } },
+      },
+    }, async (w) => {
+      await shot(w.page, `main-first-start-offline-${lang}`);
+      assert.deepEqual(await says(w), {
+        side: tr(lang, 'e.network'), box: true, title: tr(lang, 'e.no_id'),
+        line: `${tr(lang, 'e.network')}: signal.example.test`, network: false, copy: false, hint: false, fix: true,
+      });
+    }));
+  }
 });

@@ -3,7 +3,9 @@
 // (fixture.mjs has the page server, browser and signalling server they share.)
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { TEXTS } from '../../../assets/texts.js';
 import { en } from '../page_suite.mjs';
+import { shot } from '../keyboard.mjs';
 import {
   NOW, SESSION, sockets, open, withPage, frames, withSession, hostSaw, hostSend, admitWithPassword, typePassword, secrets,
 } from './fixture.mjs';
@@ -44,7 +46,8 @@ describe('a bye before the refusal\'s reason', () => {
       assert.equal(await w.text('#ov-title'), en(c.title));
       if (c.text) assert.equal(await w.text('#ov-text'), en(c.text));
       if (c.error !== undefined) assert.equal(await w.text('#pw-error'), c.error && en(c.error));
-      assert.equal(await w.visible('#ov-retry'), true);
+      // beside the password form its Connect is the way on
+      assert.equal(await w.visible('#ov-retry'), c.then !== 'bad_password');
       assert.equal(frames('bye', sockets.indexOf(socket)).length, 0, 'no bye back for the host\'s own');
     }));
   }
@@ -224,5 +227,95 @@ describe('own-device hints', () => {
     await w.until(() => window.vxrCalls.some(([c, a]) => c === 'secret_get' && a.name === 'account'));
     assert.equal(await w.text('#ov-text'), en('ov.waiting_text'));
     assert.deepEqual(await w.calls('http.fetch'), []);
+  }));
+});
+
+// ---- the states a user meets: passwords, the lock-out, the end ----
+
+describe('the states a user meets', () => {
+  const LANGS = ['en', 'pl', 'uk', 'de'];
+  const tr = (lang, key, params = {}) => TEXTS[lang][key].replace(/\{(\w+)\}/g, (_, k) => String(params[k]));
+  const untilStateIn = (w, lang, key) => w.until((t) => document.getElementById('tb-state').textContent === t, tr(lang, key));
+  // the page closes its window as the key goes down
+  const closesOnEscape = (w) => Promise.all([w.page.waitForEvent('close', { timeout: 5000 }), w.page.keyboard.press('Escape').catch(() => {})]);
+  const SESSION_TOOLS = ['#btn-quality', '#btn-diag', '#btn-conn-diag', '#btn-chat', '#btn-fs'];
+  const enabledTools = (w) => w.page.evaluate((ids) => ids.filter((id) => !document.querySelector(id).disabled), SESSION_TOOLS);
+  const look = (w) => w.page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).getClientRects().length > 0;
+    return {
+      title: document.getElementById('ov-title').textContent,
+      error: document.getElementById('pw-error').textContent,
+      claim: shown('pw-q'),
+      retry: shown('ov-retry'),
+      primaries: [...document.querySelectorAll('#ov-card button.primary')].filter((b) => b.getClientRects().length > 0).map((b) => b.id || b.type),
+    };
+  });
+
+  for (const lang of LANGS) {
+    test(`waiting, two wrong passwords and the lock-out, each its own view (${lang})`, () => withSession({ storage: { 'vxr.lang': lang } }, async (w) => {
+      await hostSaw(w, 'hello');
+      await hostSend(w, { t: 'waiting' });
+      await untilStateIn(w, lang, 'st.waiting');
+      // nothing says yet that this host has a password
+      assert.equal((await look(w)).claim, false, 'the waiting view claims a password');
+      await shot(w.page, `viewer-waiting-${lang}`);
+
+      const refused = async (n, reason) => {
+        await typePassword(w, `attempt ${n}`);
+        await hostSaw(w, 'hello', n + 1);
+        await hostSend(w, { t: 'auth_denied', reason });
+        await untilStateIn(w, lang, 'st.rejected');
+      };
+      await refused(1, 'bad_password');
+      assert.deepEqual(await look(w), { title: tr(lang, 'ov.bad_pw'), error: '', claim: true, retry: false, primaries: ['submit'] });
+      await refused(2, 'bad_password');
+      // the second refusal changes what the view says
+      assert.deepEqual(await look(w), { title: tr(lang, 'ov.bad_pw'), error: tr(lang, 'ov.bad_pw_again'), claim: true, retry: false, primaries: ['submit'] });
+      await shot(w.page, `viewer-wrong-password-again-${lang}`);
+      await refused(3, 'locked');
+      const locked = await look(w);
+      assert.equal(locked.title, tr(lang, 'ov.locked'));
+      assert.deepEqual(locked.primaries, [], 'no primary "Try again" during the lock-out');
+      assert.deepEqual(await enabledTools(w), [], 'the session\'s tools after the refusal');
+      await shot(w.page, `viewer-locked-${lang}`);
+      // Escape closes the window, as Close does
+      await closesOnEscape(w);
+    }));
+
+    test(`a cut shows at once, bars and all; the end says why and leaves no session tools (${lang})`, () => withSession({ storage: { 'vxr.lang': lang } }, async (w) => {
+      await w.host.waitForFunction(() => window.hostPeer.controlOpen(), null, { timeout: 15000 });
+      await hostSend(w, { t: 'auth_ok', perm: { input: false, clipboard: false, files: false }, screens: [] });
+      await untilStateIn(w, lang, 'st.connected');
+      await hostSend(w, { t: 'caps', features: ['quality', 'stats'] });
+      await hostSend(w, { t: 'stats', fps: 30, quality: 'good', rtt_ms: 20 });
+      await w.until(() => !document.getElementById('btn-quality').disabled);
+      assert.equal(await w.state(), tr(lang, 'st.connected'));
+      // the host's statistics stop: the picture is marked interrupted within 3 s
+      await w.run(3000);
+      await untilStateIn(w, lang, 'st.interrupted');
+      assert.equal(await w.page.getAttribute('#st-dot', 'class'), 'dot warn');
+      if (await w.visible('#net')) assert.match(await w.page.getAttribute('#net', 'class'), /\bbad\b/);
+      await hostSend(w, { t: 'stats', fps: 30, quality: 'good', rtt_ms: 20 });
+      await untilStateIn(w, lang, 'st.connected');
+
+      // a view-only session: Escape closes the quality menu
+      await w.page.locator('#btn-quality').click();
+      assert.equal(await w.visible('#quality-pop'), true);
+      await w.page.keyboard.press('Escape');
+      assert.equal(await w.visible('#quality-pop'), false);
+
+      sockets[sockets.length - 1].send({ t: 'bye', session: SESSION, reason: 'closed' });
+      await untilStateIn(w, lang, 'st.disconnected');
+      assert.equal(await w.text('#ov-title'), tr(lang, 'ov.ended'));
+      assert.equal(await w.text('#ov-text'), tr(lang, 'ov.ended_closed'));
+      assert.deepEqual(await enabledTools(w), []);
+      await shot(w.page, `viewer-ended-${lang}`);
+    }));
+  }
+
+  test('"Unknown ID": no session tools, Escape closes the window', () => withPage(null, {}, async (w) => {
+    await w.untilState('e.not_found');
+    assert.deepEqual(await enabledTools(w), []);
+    await closesOnEscape(w);
   }));
 });

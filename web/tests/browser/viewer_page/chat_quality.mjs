@@ -37,10 +37,12 @@ describe('chat, diagnostics and notices', () => {
     await w.page.click('#chat-panel .side-head button');
     assert.equal(await w.visible('#chat-panel'), false);
     assert.equal(await w.page.evaluate(() => document.activeElement.id), 'stage');
-    // the session ends: the line stays in the field, the log stays
+    // the session ends with the panel open: the line stays in the field, the
+    // log stays, and Chat opens nothing more
+    await w.page.click('#btn-chat');
     sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
     await w.untilState('st.disconnected');
-    await w.page.click('#btn-chat');
+    assert.equal(await w.page.locator('#btn-chat').isDisabled(), true);
     await w.page.fill('#chat-input', 'late');
     await w.page.keyboard.press('Enter');
     assert.equal(await w.page.inputValue('#chat-input'), 'late');
@@ -226,11 +228,13 @@ describe('quality popover, view and network indicator', () => {
     assert.equal(await w.text('#q-kbps-v'), en('q.no_limit'));
     assert.equal(await w.visible('#quality-pop'), true);
 
-    // the session ends: back to unsupported
+    // the session ends: back to unsupported, the menu closed and its button off
     sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
     await w.untilState('st.disconnected');
     assert.equal(await disabled(w, '#q-mode-speed'), true);
-    assert.equal(await w.visible('#q-hint'), true);
+    assert.equal(await w.page.evaluate(() => document.getElementById('q-hint').hidden), false);
+    assert.equal(await w.visible('#quality-pop'), false);
+    assert.equal(await w.page.locator('#btn-quality').isDisabled(), true);
   }));
 
   test('the size switch: on by default, off sends restore at once and is kept; disabled without resize or input', async () => {

@@ -132,6 +132,35 @@ describe('clipboard and files', () => {
     assert.equal(got.item.reason, 'gone');
   }));
 
+  test('an upload the host\'s user cancels mid-file reads as cancelled there, not as files that changed', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let reads = 0;
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const f = window.clipFakes.make(mod, {
+        answers: {
+          clipx_files: () => [{ i: 0, path: '/h/a.bin', size: 200000 }],
+          clipx_read: async () => {
+            reads += 1;
+            if (reads > 1) await held;
+            return window.clipFakes.bytes(65536);
+          },
+          clipx_read_sha: () => 'SHA',
+        },
+      });
+      await f.bridge.sync();
+      const streaming = f.bridge.outgoing.streamOffer(1);
+      while (reads < 2) await window.clipFakes.ticks(1);
+      f.bridge.onControl({ t: 'files_cancel', id: 1, reason: 'cancelled_by_host' });
+      release();
+      await streaming;
+      const it = f.bridge.item('to_host', 1);
+      return [it.state, it.reason];
+    });
+    assert.deepEqual(got, ['error', 'cancelled_by_host']);
+  }));
+
   test('sends keep a bounded amount in the channel\'s buffer, and a stream or picture has ended only when its last byte has left', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
@@ -1093,6 +1122,10 @@ describe('clipboard and files', () => {
     await w.until((t) => document.querySelectorAll('#xfer-panel .xfer-state')[3]?.textContent === t, en('xfer.done'));
     assert.deepEqual(await w.page.locator('#xfer-panel .xfer-name').allTextContents(),
       ['f12.txt · 2.0 MB', 'f13.txt · 2.0 MB', 'f14.txt · 2.0 MB', 'f15.txt · 2.0 MB']);
+    // all of them done: the panel still says which way they went
+    for (const id of [12, 13, 14]) await send({ t: 'xfer', id, dir: 'to_host', state: 'done', files: [], total: 2000000, done: 2000000 });
+    await w.until((t) => [...document.querySelectorAll('#xfer-panel .xfer-state')].every((e) => e.textContent === t), en('xfer.done'));
+    assert.equal(await w.text('#xfer-panel h4'), en('xfer.title_to'));
     // the session ends: the list goes
     sockets[0].send({ t: 'bye', session: SESSION, reason: 'closed' });
     await w.untilState('st.disconnected');

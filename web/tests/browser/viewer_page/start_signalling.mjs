@@ -140,7 +140,8 @@ describe('signalling', () => {
     { reason: 'rejected', state: 'st.rejected', title: en('ov.rejected'), text: en('ov.rejected_text') },
     { reason: 'failed', state: 'e.ice', title: en('e.ice'), text: en('e.ice_d') },
     { reason: 'replaced', state: 'st.disconnected', title: en('ov.replaced_title'), text: en('ov.replaced') },
-    { reason: undefined, state: 'st.disconnected', title: en('ov.ended'), text: '' },
+    // a bye without a reason: the host ended it
+    { reason: undefined, state: 'st.disconnected', title: en('ov.ended'), text: en('ov.ended_closed') },
   ];
   for (const b of byes) {
     test(`bye ${b.reason}`, () => withPage('123456789', {
