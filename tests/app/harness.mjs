@@ -552,6 +552,8 @@ export async function xProbe(display) {
     counter: (value, w, h) => ask(`counter ${value} ${w} ${h}`),
     pointer: async () => (await ask('pointer')).pointer,
     sync: () => ask('sync'),
+    // The keycodes down now.
+    keys: async () => (await ask('keys')).keys,
     // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.
     iconify: (text) => ask(`iconify ${text}`),
     async stop() {

@@ -8,6 +8,7 @@
 //   window <x> <y> <w> <h>               the test window (one), events follow
 //   pointer                              {"pointer":{"x":..,"y":..,"mask":..}}
 //   sync                                 {"sync":true} once the server caught up
+//   keys                                 {"keys":[keycode, ...]}: the keys down now
 //   counter <value> <w> <h>              a frame counter over the top fifth of a
 //                                        w x h screen, {"counter":v,"at":ms}
 //   iconify <text>                       the managed windows whose title holds the
@@ -178,6 +179,14 @@ void command(const std::string& line) {
     }
     XSync(dpy, False);
     out(R"({"iconified":)" + std::to_string(n) + "}");
+  } else if (op == "keys") {
+    char map[32] = {};
+    XQueryKeymap(dpy, map);
+    std::string list;
+    for (int k = 8; k < 256; ++k) {
+      if (map[k / 8] & (1 << (k % 8))) list += (list.empty() ? "" : ",") + std::to_string(k);
+    }
+    out(R"({"keys":[)" + list + "]}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");

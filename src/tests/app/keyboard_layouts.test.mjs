@@ -189,3 +189,20 @@ test('typing through the viewer window gives what a keyboard of the host\'s layo
   process.stdout.write(`${table}\n`);
   assert.deepEqual(faults, [], `${table}\n`);
 });
+
+// Last, as it ends the session: a key held when the host process dies stays
+// down on its X server (the XTest device keeps it), and the next start on the
+// same data folder lets it go before any session.
+test('a key held when the host is killed is let go at its next start', async () => {
+  setLayout(hostX.display, 'us');
+  setLayout(x.display, 'us');
+  xdo(x.display, ['windowactivate', '--sync', viewerWindow]);
+  const start = probe.events.length;
+  xdo(x.display, ['keydown', '38']);
+  await poll(() => probe.events.slice(start).some((e) => e.event === 'key' && e.keycode === 38), { what: `the key a down on the host${context()}` });
+  await host.kill();
+  xdo(x.display, ['keyup', '38']);
+  assert.ok((await probe.keys()).includes(38), 'the key stays down with its host gone');
+  host = await coreHost({ url: server.url, display: hostX.display, dataDir: host.dataDir });
+  assert.equal((await probe.keys()).includes(38), false, `the key let go${context()}`);
+});
