@@ -184,8 +184,9 @@ std::vector<KeyStep> key_sequence(uint16_t evdev, bool down, const Modifiers& wa
   if (again) out.push_back({evdev, false});
   out.insert(out.end(), before.begin(), before.end());
   // CapsLock locks on its press and unlocks on the next one: one tap makes
-  // the host's lock the viewer's, and it stays so.
-  if (evdev != kCapsLock && wanted.caps_lock != kb.caps_locked) {
+  // the host's lock the viewer's, and it stays so. Only presses: a release
+  // gives no text, and the ones a leaving window sends carry no modifiers.
+  if (down && evdev != kCapsLock && wanted.caps_lock != kb.caps_locked) {
     out.push_back({kCapsLock, true});
     out.push_back({kCapsLock, false});
   }

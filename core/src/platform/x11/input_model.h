@@ -75,10 +75,10 @@ struct KeyboardState {
 // send before the key, the key, and what to send after it to give back the
 // modifier keys the host's own user holds. A modifier that the key itself is
 // (ShiftLeft with "Shift") is left alone, so a modifier's own press stays
-// held. The CapsLock lock is set to the viewer's and left so. A press of a
-// key already down (the viewer's auto-repeat) is sent as a release and a new
-// press, which X delivers even while the key's own repeat is off; modifiers
-// and lock keys are not repeated.
+// held. For a press the CapsLock lock is set to the viewer's and left so. A
+// press of a key already down (the viewer's auto-repeat) is sent as a
+// release and a new press, which X delivers even while the key's own repeat
+// is off; modifiers and lock keys are not repeated.
 std::vector<KeyStep> key_sequence(uint16_t evdev, bool down, const Modifiers& wanted,
                                   const KeyboardState& keyboard);
 

@@ -103,6 +103,7 @@ TEST(KeySequence, PressesAndReleasesModifiersAroundTheKeyAndGivesThemBack) {
        {{CAPS, true}, {CAPS, false}, {A, true}}},
       {"caps lock off for the key and left off", A, true, M{}, {.caps_locked = true},
        {{CAPS, true}, {CAPS, false}, {A, true}}},
+      {"a release leaves the lock alone", A, false, M{}, {.caps_locked = true}, {{A, false}}},
       {"caps lock as the viewer's: no tap", A, true, M{.shift = true, .caps_lock = true},
        {.caps_locked = true}, {{LSHIFT, true}, {A, true}, {LSHIFT, false}}},
       {"a shift press stays held", LSHIFT, true, M{.shift = true}, {}, {{LSHIFT, true}}},

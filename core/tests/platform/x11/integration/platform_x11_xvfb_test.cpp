@@ -464,6 +464,12 @@ struct TestWindow {
   }
 };
 
+bool caps_on(Display* d) {
+  XkbStateRec st{};
+  XkbGetState(d, XkbUseCoreKbd, &st);
+  return st.locked_mods & LockMask;
+}
+
 bool key_down(Display* d, unsigned keycode) {
   char keys[32];
   XQueryKeymap(d, keys);
@@ -539,12 +545,14 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   const XEvent* b = find(56, KeyPress);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->xkey.state & (ShiftMask | ControlMask | LockMask), unsigned(LockMask));
-  // Everything given back: no modifier held, CapsLock off.
+  // Modifiers given back: none held. The lock is the viewer's of the last
+  // press (on) until a press says otherwise.
   EXPECT_FALSE(key_down(d_, 50));
   EXPECT_FALSE(key_down(d_, 37));
-  XkbStateRec st{};
-  XkbGetState(d_, XkbUseCoreKbd, &st);
-  EXPECT_EQ(st.locked_mods & LockMask, 0);
+  EXPECT_TRUE(caps_on(d_));
+  platform_->inject(0, p::Key{"KeyB", {}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyB", {}, false}, p::InjectCheck::kNone);
+  EXPECT_TRUE(eventually([&] { return !caps_on(d_); }));
 
   // A modifier's own press stays held until its release.
   platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true}, p::InjectCheck::kNone);
@@ -650,12 +658,6 @@ const XKeyEvent* first_press(const std::vector<XKeyEvent>& events, unsigned keyc
     if (e.type == KeyPress && e.keycode == keycode) return &e;
   }
   return nullptr;
-}
-
-bool caps_on(Display* d) {
-  XkbStateRec st{};
-  XkbGetState(d, XkbUseCoreKbd, &st);
-  return st.locked_mods & LockMask;
 }
 
 // The layout of the test server, as its user would set it.
