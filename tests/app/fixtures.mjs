@@ -337,8 +337,8 @@ import { APP } from './harness.mjs';
 
 export const TEST_HOST = path.join(path.dirname(APP), 'tests/vxr-test-host');
 
-export async function coreHost({ url, display, name = 'Core host', password = null, program = TEST_HOST }) {
-  const dataDir = tempDir('vxr-core-host-');
+// `dataDir`: the data folder of an earlier core host, to start again on it.
+export async function coreHost({ url, display, name = 'Core host', password = null, program = TEST_HOST, dataDir = tempDir('vxr-core-host-') }) {
   const args = ['--signal', url, '--display', display, '--data', dataDir, '--name', name];
   if (password !== null) args.push('--password', password);
   const proc = spawn(program, args,
@@ -362,6 +362,13 @@ export async function coreHost({ url, display, name = 'Core host', password = nu
   const { id } = await next((e) => e.event === 'registered', 'the core host registered');
   return {
     id, pub: ready.pub, dataDir, events, next, log, pid: proc.pid,
+    // Ends the process at once, as a crash would.
+    async kill() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGKILL');
+      await gone;
+    },
     send: (command) => proc.stdin.write(`${JSON.stringify(command)}\n`),
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;

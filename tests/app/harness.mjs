@@ -85,8 +85,9 @@ export async function stopAll(...parts) {
   }
 }
 
-// One X server (and window manager) per test program.
-export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
+// One X server (and window manager) per test program. `wmConfig`: an
+// Openbox configuration file instead of the system's.
+export async function startDisplay({ wm = false, size = '1280x800x24', wmConfig = null } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
@@ -94,7 +95,7 @@ export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
   const display = `:${num}`;
   let openbox = null;
   if (wm) {
-    openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    openbox = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     await sleep(300);
   }
   return {
@@ -582,6 +583,8 @@ export async function xProbe(display) {
     read: (x, y, w, h) => ask(`read ${x} ${y} ${w} ${h}`),
     pointer: async () => (await ask('pointer')).pointer,
     sync: () => ask('sync'),
+    // The keycodes down now.
+    keys: async () => (await ask('keys')).keys,
     // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.
     iconify: (text) => ask(`iconify ${text}`),
     async stop() {

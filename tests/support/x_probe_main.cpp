@@ -8,6 +8,7 @@
 //   window <x> <y> <w> <h>               the test window (one), events follow
 //   pointer                              {"pointer":{"x":..,"y":..,"mask":..}}
 //   sync                                 {"sync":true} once the server caught up
+//   keys                                 {"keys":[keycode, ...]}: the keys down now
 //   counter <value> <w> <h>              a frame counter over the top fifth of a
 //                                        w x h screen, {"counter":v,"at":ms}
 //   iconify <text>                       the managed windows whose title holds the
@@ -28,12 +29,15 @@
 // it was drawn, and the answer comes once the server has drawn it.
 //
 // Events of the test window: {"event":"motion"|"press"|"release"|"key"|
-// "keyup","x","y","button"|"keysym","state"}.
+// "keyup","x","y","button"|"keysym","state"}; keys also carry "keycode" and,
+// for a press, "text": what the window's input context (the locale's compose
+// rules, so dead keys too) makes of it, "" for a dead key it keeps.
 #include "x_counter.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <clocale>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,6 +56,8 @@ namespace {
 
 Display* dpy = nullptr;
 Window test_window = 0;
+XIM input_method = nullptr;
+XIC input_context = nullptr;
 std::map<std::string, Window> rects;
 Window counter_window = 0;
 GC counter_gc{};
@@ -212,6 +218,11 @@ void command(const std::string& line) {
     test_window = unmanaged(x, y, w, h, 0x404040);
     XSelectInput(dpy, test_window,
                  PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+    if (input_context) XDestroyIC(input_context);
+    input_context = input_method ? XCreateIC(input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
+                                             XNClientWindow, test_window, XNFocusWindow, test_window, nullptr)
+                                 : nullptr;
+    if (input_context) XSetICFocus(input_context);
     XSetInputFocus(dpy, test_window, RevertToParent, CurrentTime);
     XSync(dpy, False);
     out(R"({"window":)" + std::to_string(test_window) + "}");
@@ -286,6 +297,14 @@ void command(const std::string& line) {
     const auto at = now_ms();
     const auto v = read_counter(x, y, w, h);
     out(R"({"read":)" + (v ? std::to_string(*v) : std::string("null")) + R"(,"at":)" + std::to_string(at) + "}");
+  } else if (op == "keys") {
+    char map[32] = {};
+    XQueryKeymap(dpy, map);
+    std::string list;
+    for (int k = 8; k < 256; ++k) {
+      if (map[k / 8] & (1 << (k % 8))) list += (list.empty() ? "" : ",") + std::to_string(k);
+    }
+    out(R"({"keys":[)" + list + "]}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
@@ -294,7 +313,37 @@ void command(const std::string& line) {
   }
 }
 
+std::string json_text(const std::string& t) {
+  std::string o = "\"";
+  for (unsigned char c : t) {
+    if (c == '"' || c == '\\') o += '\\', o += char(c);
+    else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else o += char(c);
+  }
+  return o + "\"";
+}
+
+// The text a press gives in the test window's input context.
+std::string key_text(XKeyEvent& key) {
+  char buf[64];
+  KeySym sym = 0;
+  int status = 0;
+  int n = input_context ? Xutf8LookupString(input_context, &key, buf, sizeof buf, &sym, &status)
+                        : XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+  if (input_context && status != XLookupChars && status != XLookupBoth) n = 0;
+  return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
 void report(XEvent& ev) {
+  if (ev.type == MappingNotify) {
+    XRefreshKeyboardMapping(&ev.xmapping);
+    return;
+  }
+  // A dead key the compose rules keep is still reported, with no text.
+  const bool kept = XFilterEvent(&ev, 0);
   std::string kind;
   std::string extra;
   int x = 0, y = 0;
@@ -322,7 +371,9 @@ void report(XEvent& ev) {
       state = ev.xkey.state;
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
       const char* name = XKeysymToString(sym);
-      extra = R"(,"keysym":")" + std::string(name ? name : "") + "\"";
+      extra = R"(,"keysym":")" + std::string(name ? name : "") + R"(","keycode":)" +
+              std::to_string(ev.xkey.keycode);
+      if (ev.type == KeyPress) extra += R"(,"text":)" + json_text(kept ? "" : key_text(ev.xkey));
       break;
     }
     default:
@@ -335,6 +386,10 @@ void report(XEvent& ev) {
 }  // namespace
 
 int main() {
+  // UTF-8 text and the compose rules of a UTF-8 locale, without an input
+  // method server.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  XSetLocaleModifiers("@im=none");
   dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "x-probe: cannot open display\n");
@@ -343,6 +398,7 @@ int main() {
   // A read that reaches past the screen's edge fails (its answer is null)
   // instead of ending the probe.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XSupportsLocale()) input_method = XOpenIM(dpy, nullptr, nullptr, nullptr);
   out(R"({"ready":true})");
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};

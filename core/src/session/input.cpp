@@ -103,9 +103,16 @@ bool HeldInput::any() const {
   return !keys_.empty() || std::find(buttons_.begin(), buttons_.end(), true) != buttons_.end();
 }
 
+bool HeldInput::ended_hold(const platform::Key& key) {
+  if (key.down) return let_go_.contains(key.code);
+  let_go_.erase(key.code);
+  return false;
+}
+
 std::vector<platform::InputEvent> HeldInput::take_releases() {
   std::vector<platform::InputEvent> ups;
   for (const auto& code : keys_) ups.emplace_back(platform::Key{code, {}, false});
+  let_go_.merge(keys_);
   for (uint8_t i = 0; i < buttons_.size(); ++i) {
     if (buttons_[i]) ups.emplace_back(platform::MouseButton{i, false});
   }
@@ -136,6 +143,7 @@ std::optional<QueuedInput> InputQueue::pop() {
 void handle_input(const InputContext& ctx, const platform::InputEvent& event) {
   auto& in = ctx.input;
   if (in.finished) return;
+  if (auto* k = std::get_if<platform::Key>(&event); k && in.held.ended_hold(*k)) return;
   if (!std::exchange(in.injecting, true)) ctx.injector.begin_input();
   bool blocked = false;
   std::optional<BlockReason> reason;

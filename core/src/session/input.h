@@ -78,9 +78,15 @@ class HeldInput {
   // The ups that release everything held, keys first; empties the set.
   std::vector<platform::InputEvent> take_releases();
   bool any() const;
+  // Whether `key` is a press of a hold that take_releases ended: the
+  // viewer's auto-repeat of it, which a link that was cut delivers late and
+  // at once, and which would now press the key anew each time. The key's own
+  // release ends the hold.
+  bool ended_hold(const platform::Key& key);
 
  private:
   std::set<std::string> keys_;
+  std::set<std::string> let_go_;
   std::array<bool, 3> buttons_{};
 };
 

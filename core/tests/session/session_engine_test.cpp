@@ -412,6 +412,26 @@ TEST(SessionEngine, HeldInputIsReleasedWhenTheViewerFallsSilent) {
   clock->advance(s::kHeldSilence);
   EXPECT_TRUE(eventually([&] { return released(*h.platform) == 3u; }));
 
+  // The viewer's repeats of the hold the silence ended, as a cut link brings
+  // them late and at once, press nothing; its release ends the hold, and the
+  // next press is one again.
+  const auto before = h.platform->injected().size();
+  control->deliver(R"({"t":"kd","code":"KeyB","mods":[]})");
+  control->deliver(R"({"t":"kd","code":"KeyB","mods":[]})");
+  control->deliver(R"({"t":"ku","code":"KeyB","mods":[]})");
+  control->deliver(R"({"t":"kd","code":"KeyB","mods":[]})");
+  auto b_presses = [&] {
+    const auto all = h.platform->injected();
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const auto& e) {
+      auto* k = std::get_if<vxr::core::platform::Key>(&e);
+      return k && k->down && k->code == "KeyB";
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return b_presses() >= 1; }));
+  EXPECT_EQ(b_presses(), 1);
+  clock->advance(s::kHeldSilence);
+  EXPECT_TRUE(eventually([&] { return released(*h.platform) == 5u; }));
+
   // The platform hears of the session's input once, to its end.
   EXPECT_EQ(h.platform->inputs_open(), 1);
   h.close_for_summary(*control);

@@ -7,6 +7,7 @@
 // Needs root, vde2 and nftables; without them it is skipped with the reason.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { TEXTS } from '../../../web/assets/texts.js';
 import { startDisplay, startSignalServer, launchPair, xProbe, poll } from '../../../tests/app/harness.mjs';
 import { startRig, rigAvailable } from '../../../tests/support/link_rig.mjs';
@@ -40,6 +41,7 @@ after(async () => {
   await viewerX?.stop();
 });
 
+const xdo = (args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: viewerX.display } }).toString().trim();
 const context = () => `\nhost log:\n${pair.host.logFile().slice(-2000)}\nviewer log:\n${pair.viewer.logFile().slice(-2000)}`;
 const stateText = () => viewer.evaluate(() => document.querySelector('#tb-state')?.textContent ?? null);
 const untilState = (key, timeout = 30000) => poll(async () => (await stateText()) === en[key], { timeout, what: `the viewer showing "${en[key]}"${context()}` });
@@ -54,25 +56,38 @@ test('a held key is let go on the host while the link is cut; the viewer marks t
   await probe.window(100, 100, 600, 400);
   await viewer.bringToFront();
   await viewer.focus('#stage');
-  await viewer.keyboard.down('a');
-  await poll(() => presses() >= 1, { what: `the key a down on the host${context()}` });
+  // held on the viewer's keyboard, so that the page's auto-repeat runs: each
+  // of its key-downs is a press on the host
+  const windowId = await poll(() => xdo(['search', '--onlyvisible', '--name', 'Orvane']).split('\n').filter(Boolean).at(-1) || null,
+    { what: 'the viewer window on its display' });
+  xdo(['windowactivate', '--sync', windowId]);
+  xdo(['keydown', '38']);
+  await poll(() => presses() >= 3, { what: `the key a down and repeating on the host${context()}` });
 
   await rig.cut(true);
   const cutAt = Date.now();
-  await poll(() => keyA().at(-1)?.event === 'keyup', { timeout: 30000, what: `the key a let go on the host${context()}` });
+  // (each repeat reaches the host as a release and a press: the let-go is
+  // the last release, long before the picture is marked interrupted)
   await untilState('st.interrupted');
   const interruptedAt = Date.now();
   assert.equal(await viewer.evaluate(() => document.querySelector('#overlay').hidden), false);
   // the figures for the record: when the host let the key go for good, when the viewer said so
   const last = keyA().at(-1);
   console.log(`link cut: the key a let go on the host after ${last.at - cutAt} ms (${presses()} presses), the picture marked interrupted after ${interruptedAt - cutAt} ms`);
-  // the host's part, checked once the session has come back
-  const hostHeld = { presses: presses(), last: last.event };
+  // the host's part, checked once the session has come back: let go during
+  // the cut, and no press after that (neither the X server's auto-repeat nor
+  // the page's repeats of that hold)
+  const letGo = keyA().length;
+  const hostHeld = { last: last.event };
 
+  const restoredAt = Date.now();
   await rig.cut(false);
   await untilState('st.connected', 60000);
-  await viewer.keyboard.up('a');
+  // (the key is still held: the page repeats it in the session that follows)
+  const duringCut = keyA().slice(letGo).filter((e) => e.at < restoredAt);
+  xdo(['keyup', '38']);
   await viewer.keyboard.type('b');
   await poll(() => probe.events.some((e) => e.event === 'key' && e.keysym === 'b'), { what: `input after the link came back${context()}` });
-  assert.deepEqual(hostHeld, { presses: 1, last: 'keyup' }, 'the key let go during the cut, and no press the viewer did not send (the X server\'s auto-repeat)');
+  assert.deepEqual(hostHeld, { last: 'keyup' }, 'the key let go during the cut');
+  assert.deepEqual(duringCut, [], 'nothing after the let-go while the link was cut');
 });

@@ -3,6 +3,10 @@
 
 const WHEEL_FACTORS = [1, 40, 800];
 const MOD_FLAGS = [['shiftKey', 'Shift'], ['ctrlKey', 'Control'], ['altKey', 'Alt'], ['metaKey', 'Meta']];
+// States the event knows only by name: the lock, so that the host's follows
+// the viewer's instead of being set back around every key, and the AltGr of
+// the viewer's layout (the engine reports it with altKey false).
+const MOD_STATES = ['CapsLock', 'AltGraph'];
 
 /** The remote picture inside the video element as drawn letterboxed. */
 export function pictureRect(box, vw, vh) {
@@ -36,5 +40,9 @@ export function wheelMessage(e) {
 }
 
 export function modsOf(e) {
-  return MOD_FLAGS.filter(([flag]) => e[flag]).map(([, name]) => name);
+  const mods = MOD_FLAGS.filter(([flag]) => e[flag]).map(([, name]) => name);
+  for (const name of MOD_STATES) {
+    if (e.getModifierState?.(name)) mods.push(name);
+  }
+  return mods;
 }

@@ -77,7 +77,7 @@ Result write_all(int fd, std::string_view bytes) {
 
 // Creates a temporary sibling of `path` that no other write uses, writes and
 // flushes it; its name goes to `tmp`, also on failure once it exists.
-Result write_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+Result write_temp(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool durable,
                   std::string& tmp) {
   std::string name = path.native() + std::string(kTempMark) + std::to_string(::getpid()) + "." + kUniqueSuffix;
   // mkostemp creates the name exclusively (O_EXCL: never through a link) and
@@ -88,7 +88,9 @@ Result write_temp(const std::filesystem::path& path, std::string_view bytes, mod
   // The creation mode passed through the umask; the asked-for mode is exact.
   if (::fchmod(file.fd, mode) != 0) return fail(errno);
   if (auto w = write_all(file.fd, bytes); !w) return w;
-  if (int err = sync_retrying(file.fd); err != 0) return fail(err);
+  if (durable) {
+    if (int err = sync_retrying(file.fd); err != 0) return fail(err);
+  }
   if (::close(std::exchange(file.fd, -1)) != 0) return fail(errno);
   return {};
 }
@@ -115,7 +117,7 @@ Result write_private(const std::filesystem::path& path, std::string_view bytes, 
   }
 
   std::string tmp;
-  if (auto w = write_temp(path, bytes, options.mode, tmp); !w) {
+  if (auto w = write_temp(path, bytes, options.mode, options.durable, tmp); !w) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
     return w;
   }
@@ -127,6 +129,7 @@ Result write_private(const std::filesystem::path& path, std::string_view bytes, 
   // Without this the rename may be lost in a crash and the old file come
   // back. The new content is in place already, so a folder that cannot be
   // flushed is no failure of the write.
+  if (!options.durable) return {};
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) (void)sync_retrying(dir.fd);
   return {};

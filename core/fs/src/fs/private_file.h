@@ -38,6 +38,11 @@ struct WriteOptions {
   // Off for files that only belong in a folder someone else made, such as
   // the data directory: writing there then fails instead.
   bool make_folder = true;
+  // Whether the file and the rename are flushed to the device. Off for
+  // records that only matter while the machine runs (what a process that may
+  // be killed holds on the X server): a killed process loses nothing that
+  // is not flushed, a power loss takes the server with it.
+  bool durable = true;
 };
 
 // Writes `bytes` as the whole new content of `path`.

@@ -94,17 +94,35 @@ void post_wheel(Display* d, const std::vector<WheelAccumulator::Clicks>& clicks)
   XFlush(d);
 }
 
-std::vector<uint16_t> held_modifiers(Display* d) {
+std::vector<uint16_t> keys_down(Display* d) {
   char keys[32] = {};
   XQueryKeymap(d, keys);
-  std::vector<uint16_t> held;
-  for (ModKey m : {ModKey::Shift, ModKey::Control, ModKey::Option, ModKey::Command}) {
-    for (uint16_t k : modifier_keys(m)) {
-      const unsigned kc = k + kKeycodeOffset;
-      if (keys[kc / 8] & (1 << (kc % 8))) held.push_back(k);
-    }
+  std::vector<uint16_t> down;
+  for (unsigned kc = kKeycodeOffset; kc < 256; ++kc) {
+    if (keys[kc / 8] & (1 << (kc % 8))) down.push_back(static_cast<uint16_t>(kc - kKeycodeOffset));
   }
-  return held;
+  return down;
+}
+
+std::vector<uint16_t> level3_keys(Display* d) {
+  // Read afresh: the host's user (or a test) may change the layout any time,
+  // and this connection reads no events that would refresh Xlib's copy.
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  x11::XPtr<KeySym> syms(XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per));
+  std::vector<uint16_t> keys;
+  if (!syms) return keys;
+  constexpr unsigned kRightAlt = 100 + kKeycodeOffset;
+  for (int kc = min; kc <= max; ++kc) {
+    if (kc < int(kKeycodeOffset)) continue;
+    const KeySym* row = syms.get() + size_t(kc - min) * size_t(per);
+    if (std::find(row, row + per, KeySym{XK_ISO_Level3_Shift}) == row + per) continue;
+    // The right Alt first: the key a user presses for AltGr.
+    const auto evdev = static_cast<uint16_t>(kc - int(kKeycodeOffset));
+    if (unsigned(kc) == kRightAlt) keys.insert(keys.begin(), evdev);
+    else keys.push_back(evdev);
+  }
+  return keys;
 }
 
 bool caps_locked(Display* d) {
@@ -113,11 +131,20 @@ bool caps_locked(Display* d) {
   return (state.locked_mods & LockMask) != 0;
 }
 
-void post_key(Display* d, uint16_t evdev, bool down, const Modifiers& wanted) {
-  for (const KeyStep& s : key_sequence(evdev, down, wanted, held_modifiers(d), caps_locked(d))) {
+void post_key(Display* d, uint16_t evdev, bool down, const Modifiers& wanted,
+              const std::vector<uint16_t>& session_held) {
+  KeyboardState kb{keys_down(d), session_held, {}, caps_locked(d)};
+  if (wanted.level3) kb.level3 = level3_keys(d);
+  for (const KeyStep& s : key_sequence(evdev, down, wanted, kb)) {
     XTestFakeKeyEvent(d, s.evdev + kKeycodeOffset, s.down, x11::kCurrentTime);
   }
   XFlush(d);
+}
+
+void release_keys(Display* d, const std::vector<uint16_t>& keys, const std::vector<unsigned>& buttons) {
+  for (uint16_t k : keys) XTestFakeKeyEvent(d, k + kKeycodeOffset, 0, x11::kCurrentTime);
+  for (unsigned b : buttons) XTestFakeButtonEvent(d, b, 0, x11::kCurrentTime);
+  XSync(d, 0);
 }
 
 std::optional<uint32_t> window_owner_at(Display* d, int x, int y) {

@@ -17,11 +17,17 @@ void post_motion(Display* d, Point to);
 // X buttons 1 left, 2 middle, 3 right, 4..7 wheel.
 void post_button(Display* d, unsigned button, bool down);
 void post_wheel(Display* d, const std::vector<WheelAccumulator::Clicks>& clicks);
-// Sends `evdev` with exactly `wanted` modifiers in force, then gives back the
-// modifier keys and CapsLock state that were there before.
-void post_key(Display* d, uint16_t evdev, bool down, const Modifiers& wanted);
-// Modifier keys down now (evdev codes) and the CapsLock lock.
-std::vector<uint16_t> held_modifiers(Display* d);
+// Sends `evdev` with exactly `wanted` modifiers in force (key_sequence), then
+// gives back the modifier keys the host's user held. `session_held`: the
+// keys the sessions hold down.
+void post_key(Display* d, uint16_t evdev, bool down, const Modifiers& wanted,
+              const std::vector<uint16_t>& session_held);
+// Releases keys (evdev codes) and X buttons, and waits for the server.
+void release_keys(Display* d, const std::vector<uint16_t>& keys, const std::vector<unsigned>& buttons);
+// Keys down now (evdev codes), the keys of the level-3 shift in the current
+// layout, and the CapsLock lock.
+std::vector<uint16_t> keys_down(Display* d);
+std::vector<uint16_t> level3_keys(Display* d);
 bool caps_locked(Display* d);
 
 // ---- windows ----

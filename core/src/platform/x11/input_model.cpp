@@ -55,8 +55,10 @@ constexpr KeyEntry kKeys[] = {
     // volume
     {"AudioVolumeUp", 115}, {"AudioVolumeDown", 114}, {"AudioVolumeMute", 113},
     {"VolumeUp", 115}, {"VolumeDown", 114}, {"VolumeMute", 113},
+    // keys of PC keyboards the other hosts' table lacks
+    {"PrintScreen", 99}, {"ScrollLock", kScrollLock}, {"Pause", 119},
 };
-static_assert(std::size(kKeys) == 126);
+static_assert(std::size(kKeys) == 129);
 
 const KeyEntry* find_key(std::string_view name) {
   for (const auto& k : kKeys) {
@@ -92,7 +94,8 @@ Modifiers modifier_flags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (n == "Shift") m.shift = true;
     else if (n == "Ctrl" || n == "Control") m.control = true;
-    else if (n == "Alt" || n == "Option" || n == "AltGraph") m.option = true;
+    else if (n == "Alt" || n == "Option") m.option = true;
+    else if (n == "AltGraph") m.level3 = true;
     else if (n == "Meta" || n == "Cmd" || n == "Command" || n == "OS") m.command = true;
     else if (n == "CapsLock") m.caps_lock = true;
   }
@@ -117,40 +120,78 @@ std::optional<ModKey> modifier_of(uint16_t evdev) {
   return std::nullopt;
 }
 
-std::vector<KeyStep> key_sequence(uint16_t evdev, bool down, const Modifiers& wanted,
-                                  const std::vector<uint16_t>& held, bool caps_locked) {
-  std::vector<KeyStep> before;
-  const auto own = modifier_of(evdev);
+namespace {
+
+bool contains(const std::vector<uint16_t>& keys, uint16_t k) {
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
+}
+
+// A held key that X does not repeat: a press while it is down changes nothing.
+bool not_repeated(uint16_t evdev, const KeyboardState& kb) {
+  return modifier_of(evdev) || contains(kb.level3, evdev) || evdev == kCapsLock ||
+         evdev == kNumLock || evdev == kScrollLock;
+}
+
+// The modifiers the fix-up handles: the four of the table, and the level-3
+// shift whose keys the host's layout names.
+struct ModGroup {
+  bool wanted;
+  std::vector<uint16_t> keys;
+};
+
+std::vector<ModGroup> mod_groups(const Modifiers& wanted, const KeyboardState& kb) {
+  std::vector<ModGroup> groups;
   for (ModKey m : kModKeys) {
-    if (own == m) continue;
-    std::vector<uint16_t> holding;
-    for (uint16_t k : modifier_keys(m)) {
-      if (std::find(held.begin(), held.end(), k) != held.end()) holding.push_back(k);
-    }
-    if (wants(wanted, m) && holding.empty()) {
-      before.push_back({modifier_keys(m)[0], true});
-    } else if (!wants(wanted, m)) {
-      for (uint16_t k : holding) before.push_back({k, false});
-    }
+    const auto keys = modifier_keys(m);
+    groups.push_back({wants(wanted, m), {keys.begin(), keys.end()}});
   }
-  // CapsLock locks on its press and unlocks on the next press, so both
-  // changing and giving back its state take a full tap.
-  const bool tap_caps = evdev != kCapsLock && wanted.caps_lock != caps_locked;
-  if (tap_caps) {
-    before.push_back({kCapsLock, true});
-    before.push_back({kCapsLock, false});
+  groups.push_back({wanted.level3, kb.level3});
+  return groups;
+}
+
+}  // namespace
+
+std::vector<KeyStep> key_sequence(uint16_t evdev, bool down, const Modifiers& wanted,
+                                  const KeyboardState& kb) {
+  const bool again = down && contains(kb.down, evdev);
+  if (again && not_repeated(evdev, kb)) return {};
+  const auto groups = mod_groups(wanted, kb);
+  // A key that gives a wanted modifier stays down, whichever others it is in
+  // (AltRight is Alt in the table and the level-3 shift in many layouts).
+  auto serves_wanted = [&](uint16_t k) {
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](const ModGroup& g) { return g.wanted && contains(g.keys, k); });
+  };
+  std::vector<KeyStep> before;
+  for (const ModGroup& g : groups) {
+    if (contains(g.keys, evdev)) continue;
+    const bool holding = std::any_of(g.keys.begin(), g.keys.end(),
+                                     [&](uint16_t k) { return contains(kb.down, k); });
+    if (g.wanted && !holding && !g.keys.empty()) {
+      before.push_back({g.keys.front(), true});
+    } else if (!g.wanted) {
+      for (uint16_t k : g.keys) {
+        const bool step_known = std::any_of(before.begin(), before.end(),
+                                            [&](const KeyStep& s) { return s.evdev == k; });
+        if (contains(kb.down, k) && !contains(kb.session_held, k) && !serves_wanted(k) && !step_known) {
+          before.push_back({k, false});
+        }
+      }
+    }
   }
 
-  std::vector<KeyStep> out = before;
-  out.push_back({evdev, down});
-  if (tap_caps) {
+  std::vector<KeyStep> out;
+  if (again) out.push_back({evdev, false});
+  out.insert(out.end(), before.begin(), before.end());
+  // CapsLock locks on its press and unlocks on the next one: one tap makes
+  // the host's lock the viewer's, and it stays so. Only presses: a release
+  // gives no text, and the ones a leaving window sends carry no modifiers.
+  if (down && evdev != kCapsLock && wanted.caps_lock != kb.caps_locked) {
     out.push_back({kCapsLock, true});
     out.push_back({kCapsLock, false});
   }
-  for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    if (it->evdev == kCapsLock) continue;
-    out.push_back({it->evdev, !it->down});
-  }
+  out.push_back({evdev, down});
+  for (auto it = before.rbegin(); it != before.rend(); ++it) out.push_back({it->evdev, !it->down});
   return out;
 }
 

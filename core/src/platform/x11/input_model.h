@@ -19,9 +19,10 @@ namespace vxr::core::platform_x11 {
 
 // Linux evdev code of a web key name (X keycode = evdev + 8). Exact,
 // case-sensitive match; "Fn" is a known name without a code (the X keyboard
-// never sees that key).
+// never sees that key). Beside the 126 names every host knows, X keyboards
+// have "PrintScreen", "ScrollLock" and "Pause".
 std::optional<uint16_t> evdev_code(std::string_view name);
-// Whether `name` is one of the 126 key names, with or without a code.
+// Whether `name` is one of the key names, with or without a code.
 bool is_key_name(std::string_view name);
 
 // The modifier set of a key event.
@@ -31,6 +32,9 @@ struct Modifiers {
   bool option = false;  // X: Alt
   bool command = false;  // X: Super
   bool caps_lock = false;
+  // "AltGraph": the level-3 shift of X layouts (ISO_Level3_Shift), which is
+  // what that key is on the keyboards that have it, not Alt.
+  bool level3 = false;
   bool operator==(const Modifiers&) const = default;
 };
 Modifiers modifier_flags(const std::vector<std::string>& names);
@@ -43,6 +47,8 @@ std::optional<ModKey> modifier_of(uint16_t evdev);
 // when the modifier has to be added).
 std::array<uint16_t, 2> modifier_keys(ModKey m);
 inline constexpr uint16_t kCapsLock = 58;
+inline constexpr uint16_t kNumLock = 69;
+inline constexpr uint16_t kScrollLock = 70;
 
 // One step of the modifier fix-up around an injected key: press or release
 // of a modifier key, a CapsLock tap (press and release), or the key itself.
@@ -51,13 +57,30 @@ struct KeyStep {
   bool down = false;
   bool operator==(const KeyStep&) const = default;
 };
-// The key presses that make the key event carry exactly `wanted`, given the
-// modifier keys held now and the CapsLock lock state: what to send before
-// the key, the key, and what to send after it to give back the held state.
-// A modifier that the key itself is (ShiftLeft with "Shift") is left alone,
-// so a modifier's own press stays held.
+
+// The host keyboard as the fix-up needs it (evdev codes).
+struct KeyboardState {
+  std::vector<uint16_t> down{};  // keys down now
+  // Keys the sessions hold down themselves: the viewer holds them, so the
+  // fix-up never lets them go (the viewer's AltGr stays down under its
+  // letters, whatever the modifier list of the letter says).
+  std::vector<uint16_t> session_held{};
+  // Keys that give the level-3 shift in the host's layout; the first is
+  // pressed when "AltGraph" has to be added. Needed only when it is wanted.
+  std::vector<uint16_t> level3{};
+  bool caps_locked = false;
+};
+
+// The key presses that make the key event carry exactly `wanted`: what to
+// send before the key, the key, and what to send after it to give back the
+// modifier keys the host's own user holds. A modifier that the key itself is
+// (ShiftLeft with "Shift") is left alone, so a modifier's own press stays
+// held. For a press the CapsLock lock is set to the viewer's and left so. A
+// press of a key already down (the viewer's auto-repeat) is sent as a
+// release and a new press, which X delivers even while the key's own repeat
+// is off; modifiers and lock keys are not repeated.
 std::vector<KeyStep> key_sequence(uint16_t evdev, bool down, const Modifiers& wanted,
-                                  const std::vector<uint16_t>& held, bool caps_locked);
+                                  const KeyboardState& keyboard);
 
 // Rectangle of a display in root-window pixels.
 struct Bounds {

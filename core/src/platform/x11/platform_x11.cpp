@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/x11/xlib.h"
 
@@ -51,7 +52,10 @@ class X11Platform final : public cp::Platform {
       it = restore_original(it->second) ? originals_.erase(it) : std::next(it);
     }
     record_.save(originals_);
-    if (!conn_->dead()) repeat_.release(conn_->get());
+    if (!conn_->dead()) {
+      release_held(conn_->get());
+      repeat_.release(conn_->get());
+    }
   }
 
   // Puts back the modes and key repeats an earlier run recorded and did not
@@ -237,7 +241,13 @@ class X11Platform final : public cp::Platform {
     // X buttons act where the pointer is; the press belongs where the
     // viewer last put it (the display centre before any move).
     post_motion(d, p.at);
-    post_button(d, kXButton[p.slot], p.down);
+    if (p.down) {
+      post_button(d, kXButton[p.slot], true);
+      repeat_.button_down(kXButton[p.slot], true);
+    } else {
+      repeat_.button_down(kXButton[p.slot], false);
+      post_button(d, kXButton[p.slot], false);
+    }
     return true;
   }
 
@@ -250,9 +260,27 @@ class X11Platform final : public cp::Platform {
   bool inject_one(Display* d, const Bounds&, std::optional<Point>, const cp::Key& e) {
     const auto code = evdev_code(e.code);
     if (!code) return false;
-    if (e.down && inputs_ > 0) repeat_.hold(d, *code + kKeycodeOffset);
-    post_key(d, *code, e.down, modifier_flags(e.mods));
+    const unsigned keycode = *code + kKeycodeOffset;
+    if (e.down && inputs_ > 0) repeat_.hold(d, keycode);
+    std::vector<uint16_t> session_held;
+    for (unsigned k : repeat_.held_keys()) {
+      if (k != keycode) session_held.push_back(static_cast<uint16_t>(k - kKeycodeOffset));
+    }
+    if (!e.down) repeat_.key_down(keycode, false);
+    post_key(d, *code, e.down, modifier_flags(e.mods), session_held);
+    if (e.down) repeat_.key_down(keycode, true);
     return true;
+  }
+
+  // Under the X lock: what the sessions left down goes up with the platform.
+  void release_held(Display* d) {
+    std::vector<uint16_t> keys;
+    for (unsigned k : repeat_.held_keys()) keys.push_back(static_cast<uint16_t>(k - kKeycodeOffset));
+    const std::vector<unsigned> buttons(repeat_.held_buttons().begin(), repeat_.held_buttons().end());
+    if (keys.empty() && buttons.empty()) return;
+    release_keys(d, keys, buttons);
+    for (unsigned k : std::set<unsigned>(repeat_.held_keys())) repeat_.key_down(k, false);
+    for (unsigned b : buttons) repeat_.button_down(b, false);
   }
 
   // Under both mode and X locks.
@@ -297,8 +325,8 @@ class X11Platform final : public cp::Platform {
   std::map<std::string, OriginalMode> originals_;
   ModeRecord record_;
 
-  // Under the X lock: the sessions between begin_input and end_input, and
-  // the keys whose repeat they switched off.
+  // Under the X lock: the sessions between begin_input and end_input, the
+  // keys whose repeat they switched off and the keys and buttons they hold.
   uint32_t inputs_ = 0;
   KeyRepeat repeat_;
 

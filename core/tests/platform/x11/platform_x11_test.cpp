@@ -30,6 +30,7 @@ TEST(KeyMap, MapsWebKeyNamesToEvdevCodes) {
       {"MetaLeft", 125},    {"OSLeft", 125},       {"MetaRight", 126},   {"OSRight", 126},
       {"Insert", 110},      {"Help", 110},         {"ContextMenu", 127}, {"IntlBackslash", 86},
       {"VolumeUp", 115},    {"AudioVolumeUp", 115}, {"CapsLock", 58},    {"Escape", 1},
+      {"PrintScreen", 99},  {"ScrollLock", 70},    {"Pause", 119},
       {"Fn", std::nullopt}, {"keya", std::nullopt}, {"KeyA ", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -60,7 +61,8 @@ TEST(ModifierFlags, AcceptsExactNamesOnly) {
       {{"Ctrl"}, M{false, true, false, false, false}},
       {{"Alt"}, M{false, false, true, false, false}},
       {{"Option"}, M{false, false, true, false, false}},
-      {{"AltGraph"}, M{false, false, true, false, false}},
+      {{"AltGraph"}, M{.level3 = true}},
+      {{"Alt", "AltGraph"}, M{.option = true, .level3 = true}},
       {{"Meta"}, M{false, false, false, true, false}},
       {{"Cmd"}, M{false, false, false, true, false}},
       {{"Command"}, M{false, false, false, true, false}},
@@ -78,39 +80,63 @@ TEST(ModifierFlags, AcceptsExactNamesOnly) {
 TEST(KeySequence, PressesAndReleasesModifiersAroundTheKeyAndGivesThemBack) {
   using S = px::KeyStep;
   using M = px::Modifiers;
-  constexpr uint16_t A = 30, LSHIFT = 42, RSHIFT = 54, LCTRL = 29, LALT = 56, CAPS = 58;
+  constexpr uint16_t A = 30, LSHIFT = 42, RSHIFT = 54, LCTRL = 29, LALT = 56, RALT = 100, LVL3 = 84,
+                     CAPS = 58, NUM = 69;
   struct Case {
     const char* what;
     uint16_t key;
     bool down;
     M wanted;
-    std::vector<uint16_t> held;
-    bool caps;
+    px::KeyboardState kb;
     std::vector<S> steps;
   } cases[] = {
-      {"nothing to fix", A, true, M{}, {}, false, {{A, true}}},
-      {"shift added", A, true, M{.shift = true}, {}, false,
-       {{LSHIFT, true}, {A, true}, {LSHIFT, false}}},
-      {"shift held already", A, true, M{.shift = true}, {RSHIFT}, false, {{A, true}}},
-      {"held keys released and given back", A, false, M{}, {LSHIFT, RSHIFT, LCTRL}, false,
+      {"nothing to fix", A, true, M{}, {}, {{A, true}}},
+      {"shift added", A, true, M{.shift = true}, {}, {{LSHIFT, true}, {A, true}, {LSHIFT, false}}},
+      {"shift held already", A, true, M{.shift = true}, {.down = {RSHIFT}}, {{A, true}}},
+      {"held keys released and given back", A, false, M{}, {.down = {LSHIFT, RSHIFT, LCTRL}},
        {{LSHIFT, false}, {RSHIFT, false}, {LCTRL, false}, {A, false},
         {LCTRL, true}, {RSHIFT, true}, {LSHIFT, true}}},
-      {"control and alt added", A, true, M{.control = true, .option = true}, {}, false,
+      {"control and alt added", A, true, M{.control = true, .option = true}, {},
        {{LCTRL, true}, {LALT, true}, {A, true}, {LALT, false}, {LCTRL, false}}},
-      {"caps lock on for the key, then off again", A, true, M{.caps_lock = true}, {}, false,
-       {{CAPS, true}, {CAPS, false}, {A, true}, {CAPS, true}, {CAPS, false}}},
-      {"caps lock off for the key, then on again", A, true, M{}, {}, true,
-       {{CAPS, true}, {CAPS, false}, {A, true}, {CAPS, true}, {CAPS, false}}},
-      {"a shift press stays held", LSHIFT, true, M{.shift = true}, {}, false, {{LSHIFT, true}}},
-      {"a shift release is not undone", LSHIFT, false, M{}, {LSHIFT}, false, {{LSHIFT, false}}},
+      // the lock becomes the viewer's and stays so: one tap, none after
+      {"caps lock on for the key and left on", A, true, M{.caps_lock = true}, {},
+       {{CAPS, true}, {CAPS, false}, {A, true}}},
+      {"caps lock off for the key and left off", A, true, M{}, {.caps_locked = true},
+       {{CAPS, true}, {CAPS, false}, {A, true}}},
+      {"a release leaves the lock alone", A, false, M{}, {.caps_locked = true}, {{A, false}}},
+      {"caps lock as the viewer's: no tap", A, true, M{.shift = true, .caps_lock = true},
+       {.caps_locked = true}, {{LSHIFT, true}, {A, true}, {LSHIFT, false}}},
+      {"a shift press stays held", LSHIFT, true, M{.shift = true}, {}, {{LSHIFT, true}}},
+      {"a shift release is not undone", LSHIFT, false, M{}, {.down = {LSHIFT}}, {{LSHIFT, false}}},
       {"other modifiers still fixed around a modifier key", LSHIFT, true,
-       M{.shift = true, .control = true}, {}, false,
-       {{LCTRL, true}, {LSHIFT, true}, {LCTRL, false}}},
-      {"caps lock key toggles on its own", CAPS, true, M{}, {}, true, {{CAPS, true}}},
+       M{.shift = true, .control = true}, {}, {{LCTRL, true}, {LSHIFT, true}, {LCTRL, false}}},
+      {"caps lock key toggles on its own", CAPS, true, M{}, {.caps_locked = true}, {{CAPS, true}}},
+      // a modifier the viewer holds is not taken away from its letters
+      {"the viewer's AltGr stays down under a letter sent without it", A, true, M{},
+       {.down = {RALT}, .session_held = {RALT}}, {{A, true}}},
+      {"the host user's Alt still goes", A, true, M{}, {.down = {RALT}}, {{RALT, false}, {A, true}, {RALT, true}}},
+      {"AltGraph held as the level-3 shift", A, true, M{.level3 = true},
+       {.down = {RALT}, .session_held = {RALT}, .level3 = {RALT, LVL3}}, {{A, true}}},
+      {"AltGraph added with the layout's first level-3 key", A, true, M{.level3 = true},
+       {.level3 = {RALT, LVL3}}, {{RALT, true}, {A, true}, {RALT, false}}},
+      {"AltGraph where the layout has no level-3 key", A, true, M{.level3 = true}, {}, {{A, true}}},
+      {"a right Alt that is Alt and level 3 serves Alt", A, true, M{.option = true},
+       {.down = {RALT}, .level3 = {RALT}}, {{A, true}}},
+      {"a right Alt that is Alt and level 3 serves level 3", A, true, M{.level3 = true},
+       {.down = {RALT}, .level3 = {RALT}}, {{A, true}}},
+      // the viewer's auto-repeat: a press of a key down already
+      {"a repeat is a release and a press", A, true, M{}, {.down = {A}}, {{A, false}, {A, true}}},
+      {"a repeat with shift fixed", A, true, M{.shift = true}, {.down = {A}},
+       {{A, false}, {LSHIFT, true}, {A, true}, {LSHIFT, false}}},
+      {"a release of a key down is one release", A, false, M{}, {.down = {A}}, {{A, false}}},
+      {"a held shift does not repeat", LSHIFT, true, M{.shift = true}, {.down = {LSHIFT}}, {}},
+      {"a held caps lock does not lock again", CAPS, true, M{.caps_lock = true},
+       {.down = {CAPS}, .caps_locked = true}, {}},
+      {"a held num lock does not toggle again", NUM, true, M{}, {.down = {NUM}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(px::key_sequence(c.key, c.down, c.wanted, c.held, c.caps), c.steps);
+    EXPECT_EQ(px::key_sequence(c.key, c.down, c.wanted, c.kb), c.steps);
   }
 }
 

@@ -310,7 +310,12 @@ describe('input mapping and reports (page functions)', () => {
       const wheel = [[0, 3, 1], [0, 0.2, 0], [-1.6, 2, 0], [0, 1, 2], [0.4, -0.4, 0], [1, 1, 7]]
         .map(([dx, dy, mode]) => m.wheelMessage({ deltaX: dx, deltaY: dy, deltaMode: mode }));
       const mods = m.modsOf({ metaKey: true, shiftKey: true, altKey: false, ctrlKey: true });
-      return { pic, tall, bare, zero: m.mapPoint({ x: 0, y: 0, w: 0, h: 10 }, 0, 0, true), points, wheel, mods };
+      const states = (on) => (name) => on.includes(name);
+      const locks = [['CapsLock'], ['AltGraph'], ['CapsLock', 'AltGraph', 'NumLock']].map((on) => m.modsOf(
+        new KeyboardEvent('keydown', { code: 'KeyA', shiftKey: true, modifierCapsLock: on.includes('CapsLock'),
+          modifierAltGraph: on.includes('AltGraph'), modifierNumLock: on.includes('NumLock') })));
+      return { pic, tall, bare, zero: m.mapPoint({ x: 0, y: 0, w: 0, h: 10 }, 0, 0, true), points, wheel, mods, locks,
+        plain: m.modsOf({ shiftKey: true, getModifierState: states(['CapsLock']) }) };
     });
     assert.deepEqual(got.pic, { x: 250, y: 100, w: 500, h: 500 });
     assert.deepEqual(got.tall, { x: 10, y: 215.625, w: 300, h: 168.75 });
@@ -319,6 +324,9 @@ describe('input mapping and reports (page functions)', () => {
     assert.deepEqual(got.points, [null, { x: 0, y: 0.5 }, { x: 1, y: 1 }, null, { x: 0, y: 0 }, { x: 1, y: 1 }, { x: 0.5007, y: 0.5 }]);
     assert.deepEqual(got.wheel, [{ t: 'wh', dx: 0, dy: 120 }, null, { t: 'wh', dx: -2, dy: 2 }, { t: 'wh', dx: 0, dy: 800 }, null, { t: 'wh', dx: 1, dy: 1 }]);
     assert.deepEqual(got.mods, ['Shift', 'Control', 'Meta']);
+    // the lock and AltGr as the event's states name them; Num Lock is not sent
+    assert.deepEqual(got.locks, [['Shift', 'CapsLock'], ['Shift', 'AltGraph'], ['Shift', 'CapsLock', 'AltGraph']]);
+    assert.deepEqual(got.plain, ['Shift', 'CapsLock']);
   }));
 
   test('diagnostics sections, sizes and uptime', () => withPage('12345', {}, async (w) => {

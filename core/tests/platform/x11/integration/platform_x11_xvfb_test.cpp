@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +464,12 @@ struct TestWindow {
   }
 };
 
+bool caps_on(Display* d) {
+  XkbStateRec st{};
+  XkbGetState(d, XkbUseCoreKbd, &st);
+  return st.locked_mods & LockMask;
+}
+
 bool key_down(Display* d, unsigned keycode) {
   char keys[32];
   XQueryKeymap(d, keys);
@@ -537,12 +545,14 @@ TEST_F(X11Test, ClicksWheelAndKeysReachAWindow) {
   const XEvent* b = find(56, KeyPress);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->xkey.state & (ShiftMask | ControlMask | LockMask), unsigned(LockMask));
-  // Everything given back: no modifier held, CapsLock off.
+  // Modifiers given back: none held. The lock is the viewer's of the last
+  // press (on) until a press says otherwise.
   EXPECT_FALSE(key_down(d_, 50));
   EXPECT_FALSE(key_down(d_, 37));
-  XkbStateRec st{};
-  XkbGetState(d_, XkbUseCoreKbd, &st);
-  EXPECT_EQ(st.locked_mods & LockMask, 0);
+  EXPECT_TRUE(caps_on(d_));
+  platform_->inject(0, p::Key{"KeyB", {}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"KeyB", {}, false}, p::InjectCheck::kNone);
+  EXPECT_TRUE(eventually([&] { return !caps_on(d_); }));
 
   // A modifier's own press stays held until its release.
   platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true}, p::InjectCheck::kNone);
@@ -611,6 +621,201 @@ TEST_F(X11Test, NextStartSwitchesBackTheRepeatACrashLeftOff) {
   auto next = px::create(server().xvfb.display());
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(px::key_repeats(d_, kA));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+namespace {
+
+// The key events that reach `win` up to the release of F12, which `type`
+// sends last as a marker (so no wait guesses when the events are all in).
+constexpr unsigned kMarker = 96;  // F12
+std::vector<XKeyEvent> typed(p::Platform& platform, TestWindow& win, const std::vector<p::Key>& keys,
+                             const std::vector<std::string>& marker_mods = {}) {
+  XSetInputFocus(win.d, win.w, RevertToParent, 0);
+  XSync(win.d, 0);
+  for (const auto& k : keys) platform.inject(0, k, p::InjectCheck::kNone);
+  platform.inject(0, p::Key{"F12", marker_mods, true}, p::InjectCheck::kNone);
+  platform.inject(0, p::Key{"F12", marker_mods, false}, p::InjectCheck::kNone);
+  std::vector<XKeyEvent> got;
+  for (;;) {
+    XEvent ev;
+    XWindowEvent(win.d, win.w, KeyPressMask | KeyReleaseMask, &ev);
+    if (ev.xkey.keycode == kMarker) {
+      if (ev.type == KeyRelease) return got;
+      continue;
+    }
+    got.push_back(ev.xkey);
+  }
+}
+
+size_t presses(const std::vector<XKeyEvent>& events, unsigned keycode) {
+  return std::count_if(events.begin(), events.end(),
+                       [&](const XKeyEvent& e) { return e.type == KeyPress && e.keycode == keycode; });
+}
+
+const XKeyEvent* first_press(const std::vector<XKeyEvent>& events, unsigned keycode) {
+  for (const auto& e : events) {
+    if (e.type == KeyPress && e.keycode == keycode) return &e;
+  }
+  return nullptr;
+}
+
+// The layout of the test server, as its user would set it.
+void layout(const std::string& display, const char* name) {
+  const std::string cmd = "setxkbmap -display " + display + " -layout " + name;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+}  // namespace
+
+// The viewer sends its own auto-repeat as presses of a key that is down; each
+// reaches the host's windows, although the server's repeat of the key is off.
+TEST_F(X11Test, EveryRepeatTheViewerSendsIsOnePress) {
+  constexpr unsigned kA = 38;
+  TestWindow win(d_, 100, 100, 200, 200);
+  platform_->begin_input();
+  const p::Key down{"KeyA", {}, true};
+  const auto events = typed(*platform_, win, {down, down, down, down, p::Key{"KeyA", {}, false}});
+  EXPECT_FALSE(px::key_repeats(d_, kA));
+  EXPECT_EQ(presses(events, kA), 4u);
+  EXPECT_FALSE(key_down(d_, kA));
+  // A modifier held by the viewer repeats nothing.
+  const p::Key shift{"ShiftLeft", {"Shift"}, true};
+  const auto mods = typed(*platform_, win, {shift, shift, shift, p::Key{"ShiftLeft", {}, false}});
+  EXPECT_EQ(presses(mods, 50), 1u);
+  platform_->end_input();
+}
+
+// CapsLock: the viewer's lock is the host's, without taps around each key;
+// Shift under it gives the first level as a keyboard does.
+TEST_F(X11Test, CapsLockFollowsTheViewerWithoutExtraTaps) {
+  constexpr unsigned kA = 38, kCaps = 66;
+  TestWindow win(d_, 100, 100, 200, 200);
+  ASSERT_FALSE(caps_on(d_));
+  const auto events = typed(*platform_, win, {
+      p::Key{"CapsLock", {}, true}, p::Key{"CapsLock", {"CapsLock"}, false},
+      p::Key{"KeyA", {"CapsLock"}, true}, p::Key{"KeyA", {"CapsLock"}, false},
+      p::Key{"KeyA", {"Shift", "CapsLock"}, true}, p::Key{"KeyA", {"Shift", "CapsLock"}, false},
+  }, {"CapsLock"});
+  EXPECT_EQ(presses(events, kCaps), 1u) << "only the viewer's own CapsLock";
+  ASSERT_EQ(presses(events, kA), 2u);
+  EXPECT_TRUE(first_press(events, kA)->state & LockMask);
+  EXPECT_TRUE(caps_on(d_)) << "the viewer's lock is on";
+  const auto off = typed(*platform_, win, {p::Key{"CapsLock", {"CapsLock"}, true}, p::Key{"CapsLock", {}, false},
+                                           p::Key{"KeyA", {}, true}, p::Key{"KeyA", {}, false}});
+  EXPECT_EQ(presses(off, kCaps), 1u);
+  EXPECT_FALSE(first_press(off, kA)->state & LockMask);
+  EXPECT_FALSE(caps_on(d_));
+  // A lock the host's user left on becomes the viewer's with one tap, and stays so.
+  XTestFakeKeyEvent(d_, kCaps, 1, 0);
+  XTestFakeKeyEvent(d_, kCaps, 0, 0);
+  XSync(d_, 0);
+  for (XEvent ev; XCheckWindowEvent(d_, win.w, KeyPressMask | KeyReleaseMask, &ev);) {
+  }
+  ASSERT_TRUE(caps_on(d_));
+  const auto host_on = typed(*platform_, win, {p::Key{"KeyA", {}, true}, p::Key{"KeyA", {}, false}});
+  EXPECT_EQ(presses(host_on, kCaps), 1u);
+  EXPECT_FALSE(first_press(host_on, kA)->state & LockMask);
+  EXPECT_FALSE(caps_on(d_));
+}
+
+// "AltGraph" is the layout's level-3 shift, never Alt; an AltGr the viewer
+// holds stays down under its letters whatever their modifier list says.
+TEST_F(X11Test, AltGraphIsTheLevelThreeShiftAndAHeldAltGrStaysDown) {
+  constexpr unsigned kA = 38, kRightAlt = 108;
+  TestWindow win(d_, 100, 100, 200, 200);
+  const auto& display = server().xvfb.display();
+  layout(display, "pl");
+  struct Case {
+    const char* what;
+    std::vector<p::Key> keys;
+    int alt_gr_releases = 1;  // AltGr let go once, at its end
+  } cases[] = {
+      {"a viewer on pl: AltGr, then the letter with AltGraph",
+       {{"AltRight", {}, true}, {"KeyA", {"AltGraph"}, true}, {"KeyA", {"AltGraph"}, false}, {"AltRight", {}, false}}},
+      {"a viewer on us: its right Alt is Alt",
+       {{"AltRight", {"Alt"}, true}, {"KeyA", {"Alt"}, true}, {"KeyA", {"Alt"}, false}, {"AltRight", {}, false}}},
+      {"a letter sent without AltGraph while AltGr is held",
+       {{"AltRight", {}, true}, {"KeyA", {}, true}, {"KeyA", {}, false}, {"AltRight", {}, false}}},
+      {"AltGraph alone: the layout's AltGr is pressed for the letter",
+       {{"KeyA", {"AltGraph"}, true}, {"KeyA", {"AltGraph"}, false}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto events = typed(*platform_, win, c.keys);
+    const XKeyEvent* a = first_press(events, kA);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->state & (Mod1Mask | Mod5Mask), unsigned(Mod5Mask));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const XKeyEvent& e) { return e.type == KeyRelease && e.keycode == kRightAlt; }),
+              c.alt_gr_releases);
+    EXPECT_FALSE(key_down(d_, kRightAlt));
+  }
+  layout(display, "us");
+  // On us, AltGraph adds no Alt either.
+  const auto us = typed(*platform_, win, {{"KeyA", {"AltGraph"}, true}, {"KeyA", {"AltGraph"}, false}});
+  ASSERT_TRUE(first_press(us, kA));
+  EXPECT_FALSE(first_press(us, kA)->state & Mod1Mask);
+}
+
+// The keys of PC keyboards beyond the common table reach the host's windows.
+TEST_F(X11Test, PrintScreenScrollLockPauseAndMenuAreKeys) {
+  TestWindow win(d_, 100, 100, 200, 200);
+  std::vector<p::Key> keys;
+  for (const char* code : {"PrintScreen", "ScrollLock", "Pause", "ContextMenu"}) {
+    keys.push_back({code, {}, true});
+    keys.push_back({code, {}, false});
+  }
+  const auto events = typed(*platform_, win, keys);
+  for (unsigned keycode : {107u, 78u, 127u, 135u}) {
+    SCOPED_TRACE(keycode);
+    EXPECT_EQ(presses(events, keycode), 1u);
+  }
+}
+
+// Keys and buttons a session held when the process died stay down on the
+// server (the XTest device keeps them); the next start lets them go, before
+// any session. A platform dropped in order lets them go itself.
+TEST_F(X11Test, KeysAndButtonsHeldWhenTheHostDiedGoUpAtTheNextStart) {
+  constexpr unsigned kA = 38, kShift = 50;
+  const auto record = server().data.path() / "key_repeat.json";
+  auto button_down = [&] {
+    Window r, c;
+    int x, y, wx, wy;
+    unsigned m = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &m);
+    return (m & Button1Mask) != 0;
+  };
+  platform_->begin_input();
+  platform_->inject(0, p::Key{"KeyA", {}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::Key{"ShiftLeft", {"Shift"}, true}, p::InjectCheck::kNone);
+  platform_->inject(0, p::MouseButton{0, true}, p::InjectCheck::kNone);
+  ASSERT_TRUE(eventually([&] { return key_down(d_, kA) && key_down(d_, kShift) && button_down(); }));
+  std::string left;
+  {
+    std::ifstream in(record);
+    ASSERT_TRUE(in);
+    std::getline(in, left);
+  }
+  platform_.reset();
+  EXPECT_FALSE(key_down(d_, kA));
+  EXPECT_FALSE(key_down(d_, kShift));
+  EXPECT_FALSE(button_down());
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // What a run killed mid-session leaves: the keys and the button down, the record.
+  XTestFakeKeyEvent(d_, kA, 1, 0);
+  XTestFakeKeyEvent(d_, kShift, 1, 0);
+  XTestFakeButtonEvent(d_, 1, 1, 0);
+  XSync(d_, 0);
+  ASSERT_TRUE(key_down(d_, kA) && key_down(d_, kShift) && button_down());
+  std::ofstream(record) << left;
+  auto next = px::create(server().xvfb.display());
+  ASSERT_TRUE(next) << next.error();
+  XSync(d_, 0);
+  EXPECT_FALSE(key_down(d_, kA));
+  EXPECT_FALSE(key_down(d_, kShift));
+  EXPECT_FALSE(button_down());
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
