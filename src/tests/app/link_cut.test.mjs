@@ -66,11 +66,13 @@ test('a held key is let go on the host while the link is cut; the viewer marks t
 
   await rig.cut(true);
   const cutAt = Date.now();
-  // (each repeat reaches the host as a release and a press: the let-go is
-  // the last release, long before the picture is marked interrupted)
   await untilState('st.interrupted');
   const interruptedAt = Date.now();
   assert.equal(await viewer.evaluate(() => document.querySelector('#overlay').hidden), false);
+  // (each repeat reaches the host as a release and a press: the let-go is the
+  // last release, which the host's silence watch makes whether the viewer
+  // marks the picture before or after it)
+  await poll(() => keyA().at(-1)?.event === 'keyup', { timeout: 10000, what: 'the host letting the key a go during the cut' }).catch(() => {});
   // the figures for the record: when the host let the key go for good, when the viewer said so
   const last = keyA().at(-1);
   console.log(`link cut: the key a let go on the host after ${last.at - cutAt} ms (${presses()} presses), the picture marked interrupted after ${interruptedAt - cutAt} ms`);

@@ -1112,7 +1112,8 @@ TEST_F(HostViewerPage, ThreeWrongPasswordsLockThePageOut) {
     EXPECT_TRUE(viewer_->wait_for("document.getElementById('ov-title').textContent === " + json(a.title).dump(), 10s)) << why();
     EXPECT_EQ(text("ov-text"), a.text);
     EXPECT_EQ(shown("pw-form"), a.form);
-    // a typed password's refusal is said once, in the title, not again under the field
-    if (a.form) EXPECT_EQ(text("pw-error"), "");
+    // a typed password's first refusal is said once, in the title; from the
+    // second on the line under the field says that it is wrong again
+    if (a.form) EXPECT_EQ(text("pw-error"), i == 0 ? "" : "Wrong again. After a few wrong passwords this computer stops taking them for 5 minutes.");
   }
 }
