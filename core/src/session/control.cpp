@@ -4,6 +4,8 @@
 #include "log/log.h"
 #include "session/gates.h"
 
+#include <algorithm>
+
 namespace vxr::core::session {
 
 namespace {
@@ -16,6 +18,7 @@ void hello(Shared& s, const vm::Hello& m) {
     log::warn(kLogTarget, "sesja {}: jawne haslo w hello odrzucone (tylko PAKE)", s.session);
   }
   if (std::exchange(s.hello_seen, true)) return;
+  s.viewer_takes_text = std::ranges::find(m.features, "clip_text") != m.features.end();
   s.note_tx.send(note::Hello{s.session, s.fingerprints.first, s.fingerprints.second, s.viewer_key,
                              m.pake});
 }
