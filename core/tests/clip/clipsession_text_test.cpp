@@ -229,6 +229,24 @@ TEST_F(ClipSession, ARefusedNameIsToldWithTheName) {
   }
 }
 
+// A name the viewer will refuse is still offered as ever; the host's user is
+// told which one.
+TEST_F(ClipSession, AHostFileTheViewerWillRefuseIsToldWithItsName) {
+  start_watcher();
+  tmp_.write("host/D/spotkanie 10:30.txt", "agenda");
+  tmp_.write("host/D/ok.txt", "ok");
+  platform_->set_clipboard_files({(tmp_ / "host/D").string()});
+  ASSERT_TRUE(viewer_.wait_ctl("files_offer"));
+  uint32_t id = viewer_.ctl_of("files_offer")[0]["id"];
+  EXPECT_EQ(viewer_.ctl_of("files_offer")[0]["files"].size(), 3u);
+  ASSERT_TRUE(wait_note(id, "refused"));
+  for (auto& n : notes()) {
+    if (n.id != id || n.state != "refused") continue;
+    EXPECT_EQ(n.dir, "from_host");
+    EXPECT_EQ(n.files, (std::vector<cs::FilePair>{{"D/spotkanie 10:30.txt", 6}}));
+  }
+}
+
 // ---- the receive loop's own bound ---------------------------------------------------
 
 // Fed directly, past any transport's bound: a message over the limit is

@@ -3,15 +3,16 @@
 // the host's offers each have their own owner (clip_send.js, clip_receive.js,
 // clip_offers.js), which alone writes its state.
 import { errorMessage } from './common.js';
-import { CLIP_TEXT_LIMIT } from './clip_data.js';
 import { Outgoing } from './clip_send.js';
 import { Incoming } from './clip_receive.js';
 import { HostOffers } from './clip_offers.js';
+import { ClipText } from './clip_text.js';
 
 /**
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
- * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
+ * page: sendControl, channel, canText, canTextBlobs (the host takes long
+ * texts on "clip-bin"), canImages, canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
  * (optional: pieces of an offered file, raw), stats (optional: the
  * connection's statistics report, whose round trip paces the files sent
@@ -30,6 +31,7 @@ export class ClipBridge {
     this.outgoing = new Outgoing(this);
     this.incoming = new Incoming(this);
     this.offers = new HostOffers(this);
+    this.text = new ClipText(this);
   }
 
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
@@ -86,11 +88,13 @@ export class ClipBridge {
     if (!this.b.canText()) return;
     let text = null;
     try { text = await this.call('clip_read'); } catch { text = null; }
-    if (typeof text !== 'string' || text === '' || text === this.lastText || text.length > CLIP_TEXT_LIMIT) return;
-    if (this.b.sendControl({ t: 'clip', text })) this.lastText = text;
+    if (typeof text !== 'string' || text === '' || text === this.lastText) return;
+    await this.text.send(text);
   }
 
+  // An empty text is no copy, as on the host: this clipboard keeps its own.
   receiveText(text) {
+    if (text === '') return;
     this.lastText = text;
     this.call('clip_write', { text }).catch((e) => this.log(`schowek: zapis tekstu od hosta - błąd: ${errorMessage(e)}`));
   }

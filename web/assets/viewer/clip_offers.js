@@ -4,6 +4,7 @@ import { errorMessage } from './common.js';
 import {
   ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count, offerProblem,
 } from './clip_data.js';
+import { ownRefusal, refusalOf } from './clip_names.js';
 
 // The host numbers its own offers and names the viewer's by the viewer's
 // numbers, so one id can stand for a transfer each way, and files_cancel
@@ -250,7 +251,7 @@ export class HostOffers {
       const it = this.bridge.item(dir, id);
       if (!(it?.ended || it?.state === 'error')) {
         if (reason === null || reason === 'cancelled') this.bridge.setItem(dir, id, { state: 'cancelled' });
-        else this.bridge.setItem(dir, id, { state: 'error', reason });
+        else this.bridge.setItem(dir, id, { state: 'error', reason, ...(dir === 'to_host' ? ownRefusal(this.bridge, id, reason) : {}) });
       }
       if (dir === 'to_host') {
         this.bridge.outgoing.forget(id);
@@ -285,7 +286,7 @@ export class HostOffers {
         if (generation !== this.bridge.generation) return;
         const text = errorMessage(e);
         this.bridge.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
-        this.bridge.setItem('from_host', id, { state: 'error', reason: text, ended: true });
+        this.bridge.setItem('from_host', id, { state: 'error', reason: text, ended: true, ...refusalOf(entries.map((x) => String(x.path ?? '')), text) });
         return;
       }
       // The session ended while the folder was made.
@@ -304,7 +305,7 @@ export class HostOffers {
       this.dropLate(id);
       return;
     }
-    this.bridge.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, ended: false, settled: false });
+    this.bridge.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, refusedName: null, ended: false, settled: false });
     this.awaitAnswer(id, it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS);
   }
 

@@ -4,6 +4,7 @@ import { errorMessage } from './common.js';
 import {
   WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, UNWRITTEN_LIMIT, sha256Hex, concat, toBytes, count,
 } from './clip_data.js';
+import { TEXT_BLOB_LIMIT } from './clip_text.js';
 
 // The reason a receive ends with when its writes fall too far behind.
 export const WRITE_LAG = 'write_lag';
@@ -152,6 +153,7 @@ export class Incoming {
           this.bridge.notify('xfer.image_too_large');
           return;
         }
+        if (m.kind === 'text' && size > TEXT_BLOB_LIMIT) return;
         const i = m.kind === 'file' ? this.bridge.offers.indexOf(m.offer, m.i) : m.i;
         this.receiving = { id: m.id, kind: m.kind, size, offer: m.offer, i, chunks: [], got: 0, held: [], heldBytes: 0, unshown: 0, shownAt: -Infinity };
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
@@ -201,7 +203,7 @@ export class Incoming {
       blob.unshown += chunk.length;
       if (this.bridge.now() - blob.shownAt >= PROGRESS_MS) this.showProgress(blob);
       this.bridge.offers.arrived(offer, false);
-    } else if (blob.kind === 'image') {
+    } else if (blob.kind === 'image' || blob.kind === 'text') {
       blob.chunks.push(chunk.slice());
     }
   }
@@ -245,6 +247,8 @@ export class Incoming {
         return;
       }
       this.bridge.log(`schowek: obraz ${bytes.length} B od hosta`);
+    } else if (blob.kind === 'text') {
+      await this.bridge.text.finish(blob, sha);
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
       await this.written();
       await names()

@@ -73,6 +73,14 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", state},
                             {"files", pairs_json(pairs)}, {"total", total}, {"done", 0}});
   note_files(id, "from_host", "files", pairs, 0, total, state);
+  // The viewer refuses a name by the rule it shares with this host, and says
+  // nothing back: the host's user is told here which name will not go.
+  for (const auto& e : entries) {
+    if (clipxfer::check_rel(e.path)) continue;
+    log::warn(kLogTarget, "schowek: oferta {} - nazwa \"{}\" nie do przyjecia u podgladu", id, e.path);
+    note_files(id, "from_host", "files", {{e.path, e.size}}, 0, e.size, "refused");
+    break;
+  }
   // Withheld: the viewer learns neither names nor sizes.
   auto msg = withheld ? HostMsg{HostMsg::FilesOffer{id, {}, 0, true}}
                       : HostMsg{HostMsg::FilesOffer{id, std::move(entries), total, false}};
