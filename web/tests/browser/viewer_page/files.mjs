@@ -1120,6 +1120,40 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.notices, ['xfer.image_refused', 'xfer.image_too_large']);
   }));
 
+  test('in a session: a long copied text reaches a host that takes texts in pieces whole, one that does not is told and gets nothing, the host\'s long text lands, an empty one does not', () => withSession({
+    answers: { clip_read: { value: 'first' }, clip_write: { value: null } },
+  }, async (w) => {
+    await connected(w, { input: true, clipboard: true });
+    await hostSaw(w, 'clip');
+    const copy = (text) => w.page.evaluate((t) => {
+      window.vxrAnswers.clip_read = { value: t };
+      window.dispatchEvent(new Event('focus'));
+    }, text);
+    await hostSend(w, { t: 'caps', features: ['clip'] });
+    await copy('ж'.repeat(40000));
+    await w.until((t) => document.getElementById('toast')?.textContent === t, en('xfer.text_not_sent'));
+    await hostSend(w, { t: 'caps', features: ['clip', 'clip_text'] });
+    const million = '漢'.repeat(1000000);
+    await copy(million);
+    await w.host.waitForFunction(() => window.hostPeer.bin.some((f) => f.t === 'blob_end'), null, { timeout: 20000 });
+    const texts = await w.host.evaluate(() => window.hostPeer.binTexts());
+    assert.deepEqual(texts.map(({ kind, size, maxPiece }) => ({ kind, size, maxPiece })), [{ kind: 'text', size: 3000000, maxPiece: 65536 }]);
+    assert.ok(texts[0].text === million, 'the text arrived whole');
+    await copy('short after');
+    await hostSaw(w, 'clip', 2);
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'clip').map((m) => m.text), ['first', 'short after']);
+    assert.equal(await w.host.evaluate(() => window.hostPeer.controlOpen()), true);
+    // the host's side: a long text in pieces lands; an empty one is not written
+    const cjk = '漢'.repeat(30000);
+    await w.host.evaluate((t) => window.hostPeer.sendTextBlob(9, t), cjk);
+    await w.until((n) => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text.length === n), cjk.length, 20000);
+    await hostSend(w, { t: 'clip', text: '' });
+    await hostSend(w, { t: 'clip', text: 'marker' });
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text === 'marker'), undefined, 20000);
+    assert.deepEqual((await w.calls('clip_write')).map((a) => a.text.length), [cjk.length, 6]);
+    assert.equal(await w.text('#tb-state'), en('st.connected'));
+  }));
+
   test('a reconnect starts the transfers afresh: the partial receive is cancelled at the loss, the next session\'s offer 1 shows its chip', () => withSession({
     answers: { clipx_recv_begin: { value: null }, clipx_recv_cancel: { value: null } },
   }, async (w) => {
