@@ -59,8 +59,13 @@ runtime::Task<void> text_stage(const DataChannelPtr& control, ClipShared& s, std
   } else {
     why = "not_sent";
   }
-  log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam", bytes,
-            kMaxChannelMessage);
+  if (*why == "too_long") {
+    log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit {} znakow - pomijam", bytes,
+              cs::kMaxTextUnits);
+  } else {
+    log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam", bytes,
+              kMaxChannelMessage);
+  }
   clip->note_files(clip->next_id(), "from_host", "text", {}, 0, bytes, *why);
 }
 

@@ -99,6 +99,7 @@ TEST_F(ClipSession, HostTextsOfEveryLengthReachTheViewerOrAreTold) {
       EXPECT_EQ(n.total, c.text.size());
     }
   }
+  EXPECT_TRUE(vxr::test::logged("schowek: tekst 2000001 B ponad limit 1000000 znakow - pomijam"));
   // Nothing but the above went out, and the session goes on.
   platform_->set_clipboard_text("after");
   ASSERT_TRUE(viewer_.wait([&] { return viewer_.ctl_of("clip").size() > clips; }));
@@ -265,8 +266,8 @@ TEST_F(ClipSession, TheReceiveLoopTakesNothingOverTheMessageLimit) {
       text_msg(header), bin_msg(piece), bin_msg(huge), bin_msg(piece),
       text_msg(chat_like)});
   run(cs::ClipState::recv_loop(clip_, bin));
+  ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 60).has_value(); }));
   auto cancel = cancel_of(viewer_, 60);
-  ASSERT_TRUE(cancel);
   EXPECT_EQ((*cancel)["reason"], "bad_blob");
   EXPECT_FALSE(fs::exists(incoming_root(60) / "a.bin"));
   auto lines = vxr::test::log_lines();
