@@ -2,7 +2,6 @@
 // list and text clipboard here; what it sends, what arrives on "clip-bin" and
 // the host's offers each have their own owner (clip_send.js, clip_receive.js,
 // clip_offers.js), which alone writes its state.
-import { errorMessage } from './common.js';
 import { Outgoing } from './clip_send.js';
 import { Incoming } from './clip_receive.js';
 import { HostOffers } from './clip_offers.js';
@@ -96,7 +95,7 @@ export class ClipBridge {
   receiveText(text) {
     if (text === '') return;
     this.lastText = text;
-    this.call('clip_write', { text }).catch((e) => this.log(`schowek: zapis tekstu od hosta - błąd: ${errorMessage(e)}`));
+    this.text.land(text);
   }
 
   // -- transfer messages on control, frames on clip-bin, the page's actions --
@@ -128,6 +127,7 @@ export class ClipBridge {
   // folder stays behind; the last picture and file list are kept.
   reset() {
     this.generation += 1;
+    this.text.untold = null;
     this.incoming.reset();
     this.offers.reset();
     this.outgoing.reset();

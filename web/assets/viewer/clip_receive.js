@@ -159,6 +159,10 @@ export class Incoming {
       } else if (m.t === 'blob_end' && this.receiving && m.id === this.receiving.id) {
         const blob = this.receiving;
         this.receiving = null;
+        if (blob.kind === 'text') {
+          this.bridge.text.landBlob(blob, String(m.sha256 ?? ''));
+          return;
+        }
         this.showProgress(blob);
         if (blob.kind === 'file') this.hand(blob);
         const names = this.bridge.offers.named(blob.offer);
@@ -247,8 +251,6 @@ export class Incoming {
         return;
       }
       this.bridge.log(`schowek: obraz ${bytes.length} B od hosta`);
-    } else if (blob.kind === 'text') {
-      await this.bridge.text.finish(blob, sha);
     } else if (blob.kind === 'file' && typeof blob.offer === 'number') {
       await this.written();
       await names()

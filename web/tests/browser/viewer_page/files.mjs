@@ -68,13 +68,19 @@ describe('clipboard and files', () => {
         f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'text', size: data.length }));
         for (let at = 0; at < data.length; at += 65536) f.bridge.onBin(data.slice(at, at + 65536).buffer);
         f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha ?? await mod.sha256Hex(data) }));
-        await f.bridge.incoming.chain;
       };
       await blob(7, bytes);
       await blob(8, utf8('damaged'), '0'.repeat(64));
       await blob(9, new Uint8Array([0x61, 0xff]));
+      await f.bridge.text.landing;
       text = big;
       await f.bridge.sendText();
+      // texts land in the order they came, a short "clip" after a blob that
+      // is still being checked included; the last text is the newest
+      await blob(10, utf8('long one, '.repeat(7000)));
+      f.bridge.receiveText('short one');
+      await f.bridge.text.landing;
+      const last = f.bridge.lastText;
       // "control" itself refuses a message over the limit
       const sentOnControl = [];
       const logs = [];
@@ -84,17 +90,38 @@ describe('clipboard and files', () => {
       const fits = channels.send({ t: 'clip', text: 'a'.repeat(65536 - 22) });
       return {
         long, longSha, control: f.control.map((m) => m.text.length), bin: f.channel.sent.slice(long.length),
-        writes: f.calls.filter(([c]) => c === 'clip_write').map(([, a]) => a.text.length), notices: f.notices, over, fits, sentOnControl, logs,
+        writes: f.calls.filter(([c]) => c === 'clip_write').map(([, a]) => a.text.length), notices: f.notices, over, fits, sentOnControl, logs, last,
       };
     });
     assert.deepEqual(got.long, [{ t: 'blob', id: 1, kind: 'text', size: 80000 }, { bytes: 65536, first: 0xd0 }, { bytes: 14464, first: 0xd0 },
       { t: 'blob_end', id: 1, sha256: got.longSha }]);
     assert.deepEqual(got.control, [65514]);
     assert.deepEqual(got.bin.map((m) => m.t ?? m.bytes), ['blob', 65515, 'blob_end']);
-    assert.deepEqual(got.writes, [30000]);
+    assert.deepEqual(got.writes, [30000, 70000, 9]);
+    assert.equal(got.last, 'short one');
     assert.deepEqual(got.notices, []);
     assert.deepEqual([got.over, got.fits, got.sentOnControl], [false, true, [65536]]);
     assert.deepEqual(got.logs, ['control: wiadomość clip 80022 B ponad 65536 B - nie wysłana']);
+  }));
+
+  test('a short text copied while a long one is on its way goes after it, so the host ends with the newest', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let text = 'ж'.repeat(40000);
+      const f = window.clipFakes.make(mod, { canTextBlobs: true, buffering: true, answers: { clip_read: () => text } });
+      const long = f.bridge.sendText();
+      await window.clipFakes.ticks();
+      text = 'newer';
+      const short = f.bridge.sendText();
+      await window.clipFakes.ticks(20);
+      const whileLong = { control: f.control.length, bin: f.channel.sent.map((m) => m.t ?? m.bytes) };
+      f.channel.drain();
+      await Promise.all([long, short]);
+      return { whileLong, control: f.control.map((m) => m.text), last: f.bridge.lastText };
+    });
+    assert.deepEqual(got.whileLong, { control: 0, bin: ['blob', 65536, 14464, 'blob_end'] });
+    assert.deepEqual(got.control, ['newer']);
+    assert.equal(got.last, 'newer');
   }));
 
   test('files before pictures; 3 entries, one a folder, stream as 2 blobs in the send window', () => withClip(async (w) => {
