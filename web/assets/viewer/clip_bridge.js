@@ -11,7 +11,8 @@ import { ClipText } from './clip_text.js';
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
  * page: sendControl, channel, canText, canTextBlobs (the host takes long
- * texts on "clip-bin"), canImages, canFilesToHost, onChange,
+ * texts on "clip-bin"; null while it has not said), canImages,
+ * canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
  * (optional: pieces of an offered file, raw), stats (optional: the
  * connection's statistics report, whose round trip paces the files sent

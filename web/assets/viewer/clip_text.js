@@ -48,7 +48,10 @@ export class ClipText {
       if (b.sendControl({ t: 'clip', text })) this.bridge.lastText = text;
       return;
     }
-    if (!b.canTextBlobs?.()) return this.refuse(text, 'xfer.text_not_sent');
+    const blobs = b.canTextBlobs?.();
+    // The host has not named its features yet: the next focus tries again.
+    if (blobs === null) return;
+    if (!blobs) return this.refuse(text, 'xfer.text_not_sent');
     const bytes = encoder.encode(text);
     const id = this.bridge.outgoing.nextId++;
     const before = this.bridge.lastText;

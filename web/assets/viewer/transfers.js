@@ -73,7 +73,8 @@ export const clip = new ClipBridge({
   sendControl: (m) => shared.client?.sendControl(m) ?? false,
   channel: () => shared.client?.binChannel() ?? null,
   canText: () => Boolean(shared.client?.isAuthed() && shared.perm.clipboard),
-  canTextBlobs: () => (shared.features ?? []).includes(TEXT_FEATURE) && shared.client?.binChannel()?.readyState === 'open',
+  // null until the host has named its features
+  canTextBlobs: () => (shared.features === null ? null : shared.features.includes(TEXT_FEATURE) && shared.client?.binChannel()?.readyState === 'open'),
   canImages: () => isApp && Boolean(shared.client?.isAuthed()) && shared.perm.clipboard && (shared.features ?? []).includes('clip_image'),
   canFilesToHost: () => isApp && Boolean(shared.client?.isAuthed()) && shared.perm.files && (shared.features ?? []).includes('files'),
   onChange: () => renderTransfers(),

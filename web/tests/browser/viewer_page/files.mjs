@@ -1156,6 +1156,12 @@ describe('clipboard and files', () => {
       window.vxrAnswers.clip_read = { value: t };
       window.dispatchEvent(new Event('focus'));
     }, text);
+    // before the host names its features a long text waits for the next focus
+    const reads = () => w.page.evaluate(() => window.vxrCalls.filter(([c]) => c === 'clip_read').length);
+    const before = await reads();
+    await copy('ж'.repeat(40000));
+    await w.until((n) => window.vxrCalls.filter(([c]) => c === 'clip_read').length > n, before);
+    assert.notEqual(await w.text('#toast'), en('xfer.text_not_sent'));
     await hostSend(w, { t: 'caps', features: ['clip'] });
     await copy('ж'.repeat(40000));
     await w.until((t) => document.getElementById('toast')?.textContent === t, en('xfer.text_not_sent'));
