@@ -120,6 +120,9 @@ print(rx.value, ry.value)
   return { x: out[0], y: out[1] };
 }
 
+// The most a clipboard read takes: texts up to a million characters (3 MB).
+const CLIP_READ_MAX = 16 * 1024 * 1024;
+
 // Until the X CLIPBOARD of `display` gives `value` (text or bytes) as
 // `type`: an owner just started takes a moment to take the clipboard (more
 // under load), and a window focused before that would see the old content.
@@ -128,7 +131,7 @@ export async function clipboardHolds(display, value, type = 'UTF8_STRING') {
   const env = { ...process.env, DISPLAY: display };
   await poll(() => {
     try {
-      return execFileSync('xclip', ['-selection', 'clipboard', '-t', type, '-o'], { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] }).equals(want);
+      return execFileSync('xclip', ['-selection', 'clipboard', '-t', type, '-o'], { env, timeout: 3000, maxBuffer: CLIP_READ_MAX, stdio: ['ignore', 'pipe', 'ignore'] }).equals(want);
     } catch { return false; }
   }, { what: `${type} of ${want.length} B on the clipboard of ${display}` });
 }
@@ -142,7 +145,7 @@ export function xClipboard(display) {
   const this_read = (type) => {
     try {
       return execFileSync('xclip', ['-selection', 'clipboard', ...(type ? ['-t', type] : []), '-o'],
-        { env, timeout: 3000, stdio: ['ignore', 'pipe', 'ignore'] });
+        { env, timeout: 3000, maxBuffer: CLIP_READ_MAX, stdio: ['ignore', 'pipe', 'ignore'] });
     } catch { return null; }
   };
   return {

@@ -10,6 +10,7 @@ import {
   qs, HostBridge, toast, tr, closeWindow, el, applyTexts, setWindowTitle, formatId,
   currentLanguage, onHostEvent, setWindowSize, escapeCancels,
 } from './ui.js';
+import { refusedText } from './file_names.js';
 
 const COUNTDOWN_FROM = 5;
 const HOLD_MS = 2000;
@@ -337,6 +338,11 @@ function hideRequest() {
 }
 
 function onTransfer(ev) {
+  // A text copied here that could not be carried to the other side.
+  if (ev.kind === 'text') {
+    addChatLine('system', tr(ev.state === 'too_long' ? 'xfer.text_too_long' : 'xfer.text_not_sent'));
+    return;
+  }
   const fromHost = ev.direction === 'from_host';
   if (fromHost && (ev.state === 'offered' || ev.state === 'available')) {
     const line = $('xfer-line');
@@ -382,6 +388,9 @@ function transferRow(t) {
       HostBridge.cancelTransfer(sessionId, t.id).catch(() => {});
     });
     row.append(cancel);
+  } else if (t.state === 'refused') {
+    // The offer named a file this computer refuses: the name and why.
+    label.append(refusedText(tr, Array.isArray(t.files?.[0]) ? t.files[0][0] : ''));
   } else {
     const word = { done: 'xfer.done', cancelled: 'xfer.cancelled' }[t.state] ?? 'xfer.error';
     status.append(tr(word));

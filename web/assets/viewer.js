@@ -18,7 +18,8 @@ export {
   CLIP_TEXT_LIMIT, SEND_HIGH, READ_AHEAD, WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, IMAGE_LIMIT, UNWRITTEN_LIMIT, sha256Hex,
 } from './viewer/clip_data.js';
 export { ClipBridge } from './viewer/clip_bridge.js';
-export { reasonText, xferSize } from './viewer/transfers.js';
+export { ClientChannels } from './viewer/channels.js';
+export { reasonText, xferSize, rowStatus } from './viewer/transfers.js';
 export { STUN_URL, ViewerClient } from './viewer/client.js';
 export { ownDeviceResult } from './viewer/own_device.js';
 export { handleState, connect } from './viewer/connection.js';

@@ -46,7 +46,7 @@ describe('text table', () => {
     }
   });
 
-  test('every language keeps the English placeholders; 52 keys carry any', () => {
+  test('every language keeps the English placeholders; 56 keys carry any', () => {
     let withPlaceholders = 0;
     for (const key of keys) {
       const ph = placeholders(TEXTS.en[key]);
@@ -55,7 +55,7 @@ describe('text table', () => {
       // a brace that is not part of a placeholder would be a typo
       for (const lang of LANGS) assert.ok(!/[{}]/.test(TEXTS[lang][key].replace(/\{[A-Za-z0-9_]+\}/g, '')), `${lang} ${key}`);
     }
-    assert.equal(withPlaceholders, 52);
+    assert.equal(withPlaceholders, 56);
   });
 
   test('no empty text, no markup, no ellipsis character, no surrounding blanks', () => {

@@ -178,7 +178,7 @@ Ordered record(const SessionLimit& m) {
 Caps Caps::for_host(bool resize) {
   Caps c{1,
          {"quality", "stats", "displays", "diag", "error", "clip", "chat", "recording", "perm",
-          "clip_image", "files", "wallpaper"}};
+          "clip_image", "files", "wallpaper", "clip_text"}};
   if (resize) c.features.emplace_back("resize");
   return c;
 }

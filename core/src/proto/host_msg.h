@@ -56,8 +56,9 @@ struct Caps {
   std::vector<std::string> features{};
   bool operator==(const Caps&) const = default;
 
-  // What this host supports: the twelve features, then "resize" when the
-  // shown display offers display modes.
+  // What this host supports: the twelve features and "clip_text" (it takes
+  // a text too long for one message as a "text" blob on "clip-bin"), then
+  // "resize" when the shown display offers display modes.
   static Caps for_host(bool resize);
 };
 struct Resize {

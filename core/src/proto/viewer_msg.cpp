@@ -9,7 +9,8 @@ namespace viewer_msg {
 
 json::Status read_json(const json::Doc& doc, Hello& out) {
   json::Fields f(doc);
-  f.optional("password", out.password).optional("pake", out.pake).optional("name", out.name);
+  f.optional("password", out.password).optional("pake", out.pake).optional("name", out.name)
+      .optional("features", out.features);
   return f.status();
 }
 

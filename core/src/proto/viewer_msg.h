@@ -22,6 +22,9 @@ struct Hello {
   std::optional<std::string> password{};
   bool pake = false;
   std::string name{};
+  // What the viewer takes beyond the common messages; a viewer that names
+  // none gets only those.
+  std::vector<std::string> features{};
   bool operator==(const Hello&) const = default;
 };
 struct Pake {

@@ -4,6 +4,8 @@
 #include "log/log.h"
 #include "session/gates.h"
 
+#include <algorithm>
+
 namespace vxr::core::session {
 
 namespace {
@@ -16,6 +18,7 @@ void hello(Shared& s, const vm::Hello& m) {
     log::warn(kLogTarget, "sesja {}: jawne haslo w hello odrzucone (tylko PAKE)", s.session);
   }
   if (std::exchange(s.hello_seen, true)) return;
+  s.viewer_takes_text = std::ranges::find(m.features, "clip_text") != m.features.end();
   s.note_tx.send(note::Hello{s.session, s.fingerprints.first, s.fingerprints.second, s.viewer_key,
                              m.pake});
 }
@@ -46,7 +49,10 @@ void handle_control(Shared& s, const proto::ViewerMsg& msg, const CmdSender& cmd
           [&](const vm::Wh& m) { input(pf::Wheel{m.dx, m.dy}); },
           [&](const vm::Kd& m) { input(pf::Key{m.code, m.mods, true}); },
           [&](const vm::Ku& m) { input(pf::Key{m.code, m.mods, false}); },
-          [&](const vm::Clip& m) { s.queue_viewer_text(m.text); },
+          // An empty copy is no text, as the viewer and the watcher take it.
+          [&](const vm::Clip& m) {
+            if (!m.text.empty()) s.queue_viewer_text(m.text);
+          },
           [&](const vm::Chat& m) { s.note_tx.send(note::Chat{s.session, m.text}); },
           [&](const vm::Screen& m) { cmds.send(cmd::SelectDisplay{static_cast<int32_t>(m.id)}); },
           [&](const vm::Cad&) {

@@ -105,7 +105,8 @@ struct Offer {
   std::optional<json::Value> attestation;
 };
 
-clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) {
+clipsession::ClipStatePtr make_clip(const Engine& engine, const SharedPtr& owner) {
+  const Shared& shared = *owner;
   auto notes = [tx = shared.note_tx](clipsession::TransferNote n) {
     return tx.send(note::Transfer{std::move(n.session), std::move(n.dir), std::move(n.kind),
                                   std::move(n.files), std::move(n.state), n.done, n.total, n.id});
@@ -114,6 +115,10 @@ clipsession::ClipStatePtr make_clip(const Engine& engine, const Shared& shared) 
   env.pool = engine.pool.get();
   env.clock = engine.clock;
   env.receive_base = engine.receive_base;
+  // Weak: the shared state holds the clip state.
+  env.viewer_text = [weak = std::weak_ptr<Shared>(owner)](std::string text) {
+    if (auto s = weak.lock()) s->take_viewer_blob_text(std::move(text));
+  };
   return clipsession::ClipState::create(shared.session, shared.platform->clipboard(), shared.perm,
                                         std::move(notes), std::move(env));
 }
@@ -417,7 +422,7 @@ runtime::Task<std::expected<void, std::string>> run(std::shared_ptr<const Engine
     co_return std::expected<void, std::string>{};
   }
 
-  Session s(engine, strand, std::move(params), shared, self, make_clip(*engine, *shared));
+  Session s(engine, strand, std::move(params), shared, self, make_clip(*engine, shared));
   // The clipboard state goes with the session: the peer's observer keeps
   // `shared` as long as the stack keeps the peer, which may be past the
   // engine's pool that the clipboard state's send permit lives on.

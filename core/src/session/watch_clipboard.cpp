@@ -4,6 +4,7 @@
 #include "png/png.h"
 #include "log/log.h"
 #include "runtime/pool.h"
+#include "text.h"
 
 namespace vxr::core::session {
 
@@ -38,6 +39,36 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   }
 }
 
+// A text that fits goes as "clip"; a longer one within the text limit as a
+// "text" blob to a viewer that takes those. What cannot be carried is logged
+// and told to the host's user; the session goes on.
+runtime::Task<void> text_stage(const DataChannelPtr& control, ClipShared& s, std::string text) {
+  const cs::ClipStatePtr clip = s.clip;
+  const size_t bytes = text.size();
+  std::optional<std::string> why;
+  if (cs::utf16_units(text) > cs::kMaxTextUnits) {
+    why = "too_long";
+  } else if (auto msg = HostMsg{HostMsg::Clip{text}}.to_json(); msg.size() <= kMaxChannelMessage) {
+    (void)co_await control->send_text(std::move(msg));
+    co_return;
+  } else if (s.viewer_takes_text) {
+    auto sent = co_await clip->send_text(std::move(text));
+    if (sent) co_return;
+    log::debug(cs::kLogTarget, "schowek: wysylanie tekstu: {}", sent.error());
+    why = "not_sent";
+  } else {
+    why = "not_sent";
+  }
+  if (*why == "too_long") {
+    log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit {} znakow - pomijam", bytes,
+              cs::kMaxTextUnits);
+  } else {
+    log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam", bytes,
+              kMaxChannelMessage);
+  }
+  clip->note_files(clip->next_id(), "from_host", "text", {}, 0, bytes, *why);
+}
+
 runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
   // Held for the pass: the session lets go of its clipboard state as it ends.
   const cs::ClipStatePtr clip = s->clip;
@@ -63,16 +94,11 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
   // A read that met a put of the viewer's text may have seen the pasteboard
   // before it: the put's text is what it holds.
   if (!read_text || !s->text_read_current(text_generation)) co_return;
-  if (auto& text = *read_text) {
+  // An empty copy is no text, as on the viewer: the other side keeps its own.
+  if (auto& text = *read_text; text && !text->empty()) {
     if (s->last_text == *text) co_return;
     s->last_text = *text;
-    auto msg = HostMsg{HostMsg::Clip{*text}}.to_json();
-    if (msg.size() > kMaxChannelMessage) {
-      log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam",
-                text->size(), kMaxChannelMessage);
-      co_return;
-    }
-    (void)co_await control->send_text(std::move(msg));
+    co_await text_stage(control, *s, std::move(*text));
     co_return;
   }
   co_await picture_stage(clip);
@@ -87,6 +113,14 @@ void ClipShared::queue_viewer_text(std::string text) {
   ++text_putting;
   texts_to_put.push_back(std::move(text));
   if (text_wake) text_wake->notify();
+}
+
+void ClipShared::take_viewer_blob_text(std::string text) {
+  if (text.empty() || !crypto::text::valid_utf8(text) || cs::utf16_units(text) > cs::kMaxTextUnits) {
+    log::info(cs::kLogTarget, "schowek: tekst {} B od podgladu odrzucony", text.size());
+    return;
+  }
+  queue_viewer_text(std::move(text));
 }
 
 runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> s, runtime::BlockingPool& pool) {

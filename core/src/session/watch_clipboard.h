@@ -40,12 +40,17 @@ struct ClipShared {
   // Wakes put_viewer_texts: a text queued, or the puts are to end.
   runtime::WakerPtr text_wake;
   bool text_puts_end = false;
+  // The viewer said it takes a text too long for "clip" as a "text" blob.
+  bool viewer_takes_text = false;
   // Set once when the session ends; the watcher then stops.
   bool closed = false;
 
   // Records the viewer's text as the last one and queues its put; once the
   // puts have ended (the session is over) the text is dropped.
   void queue_viewer_text(std::string text);
+  // The same for a text that came as a "text" blob: taken only when it is
+  // valid UTF-8, not empty and within the text limit.
+  void take_viewer_blob_text(std::string text);
   // Whether a text read begun at `generation` still tells what the
   // pasteboard holds: no put of the viewer's started or ended since, none
   // running now.

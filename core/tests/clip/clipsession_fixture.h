@@ -176,6 +176,7 @@ class ClipSession : public testing::Test {
     env.free_space = [this](const fs::path&) -> std::optional<uint64_t> { return free_.load(); };
     env.session_quota = quota_;
     env.session_entries = session_entries_;
+    env.viewer_text = [this](std::string text) { shared_->take_viewer_blob_text(std::move(text)); };
     return cs::ClipState::create(std::move(id), platform_, perm_,
                                  [this](cs::TransferNote n) {
                                    std::lock_guard lock(notes_mutex_);

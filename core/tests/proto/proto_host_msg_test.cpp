@@ -16,7 +16,7 @@ constexpr const char* kPermAllFalse =
     R"("restart":false,"diag":false,"recording":false})";
 constexpr const char* kFeatures =
     R"(["quality","stats","displays","diag","error","clip","chat","recording","perm",)"
-    R"("clip_image","files","wallpaper")";
+    R"("clip_image","files","wallpaper","clip_text")";
 
 TEST(HostMsg, Writing) {
   struct Case {

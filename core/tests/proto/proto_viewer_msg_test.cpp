@@ -18,6 +18,8 @@ TEST(ViewerMsg, Reading) {
       {R"({"t":"hello","password":null,"pake":true})", V{V::Hello{std::nullopt, true, ""}}},
       {R"({"t":"hello","password":"pw","name":"Ann"})", V{V::Hello{"pw", false, "Ann"}}},
       {R"({"t":"hello","name":null})", std::nullopt},
+      {R"({"t":"hello","features":["clip_text","x"]})", V{V::Hello{std::nullopt, false, "", {"clip_text", "x"}}}},
+      {R"({"t":"hello","features":"clip_text"})", std::nullopt},
       {R"({"t":"pake","msg":"m","confirm":"c"})", V{V::Pake{"m", "c"}}},
       {R"({"t":"pake","msg":"m"})", std::nullopt},
       {R"({"t":"mm","x":0.5,"y":0.25})", V{V::Mm{0.5, 0.25}}},

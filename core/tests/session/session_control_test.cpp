@@ -119,6 +119,7 @@ TEST_F(ControlTest, AuthorisedMessagesBecomeCommandsNotesAndPlatformCalls) {
   send(R"({"t":"wallpaper"})");
   send(R"({"t":"chat","text":"czesc"})");
   send(R"({"t":"clip","text":"od podgladu"})");
+  send(R"({"t":"clip","text":""})");
   send(R"({"t":"cad"})");
   auto c = commands();
   ASSERT_EQ(c.size(), 7u);

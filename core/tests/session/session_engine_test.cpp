@@ -183,7 +183,7 @@ TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {
     bool modes;
     size_t features;
   };
-  for (const Case& c : {Case{"no display modes", false, 12}, Case{"display modes", true, 13}}) {
+  for (const Case& c : {Case{"no display modes", false, 13}, Case{"display modes", true, 14}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.modes) h.platform->set_modes(0, {{1280, 720}, {1920, 1080}});
@@ -202,7 +202,7 @@ TEST(SessionEngine, AuthorizationSendsAuthOkAndCaps) {
     ASSERT_EQ(caps["features"].size(), c.features);
     EXPECT_EQ(caps["features"][0], "quality");
     if (c.modes) {
-      EXPECT_EQ(caps["features"][12], "resize");
+      EXPECT_EQ(caps["features"][13], "resize");
     }
     auto second = Value::parse(sent[2]);
     EXPECT_EQ(second["t"], "auth_ok");

@@ -168,6 +168,53 @@ test('a file copied on the host downloads, once the host allows it, into Downloa
   assert.equal(sha256(fs.readFileSync(saved)), sha256(bytes));
 });
 
+// Texts as long as people copy them, both ways, through the host's WebRTC
+// stack, which carries at most 64 KiB in a message: the session holds, and
+// what cannot be carried is told by the side that copied it.
+test('copied texts up to a million characters reach the other side both ways and the session holds; a longer one is told, not sent', async () => {
+  const clip = xClipboard(x.display);
+  const sessions = () => host.events.filter((e) => e.event === 'started' || e.event === 'ended').length;
+  const before = sessions();
+  const onHost = (t, what) => host.next((e) => e.event === 'clipboard' && e.text === t, `${what} on the host's clipboard${context()}`, 30000);
+  for (const [what, t] of [['65,600 bytes', 'x'.repeat(65600)], ['a million Cyrillic characters', 'ж'.repeat(1000000)]]) {
+    await clip.write(t);
+    await refocus(viewer, main.page);
+    await onHost(t, what);
+  }
+  // Past the limit: the viewer's user is told, the host gets nothing.
+  await clip.write('y'.repeat(1000001));
+  await refocus(viewer, main.page);
+  await poll(async () => (await text(viewer, '#toast')) === en['xfer.text_too_long'], { what: `the viewer told of the text too long${context()}` });
+  // Host to viewer: a million CJK characters (3 MB) land whole.
+  const cjk = '漢'.repeat(1000000);
+  host.send({ cmd: 'copy_text', text: cjk });
+  await poll(() => clip.read() === cjk, { timeout: 30000, what: `the host's long text on the viewer's clipboard${context()}` });
+  host.send({ cmd: 'copy_text', text: 'z'.repeat(1000001) });
+  const told = await host.next((e) => e.event === 'transfer' && e.kind === 'text', `the host told of its text too long${context()}`);
+  assert.deepEqual([told.direction, told.state, told.total], ['from_host', 'too_long', 1000001]);
+  // A short text after them all still goes, in the same session.
+  await clip.write('short, after them');
+  await refocus(viewer, main.page);
+  await onHost('short, after them', 'the short text');
+  assert.equal(await text(viewer, '#tb-state'), en['st.connected']);
+  assert.equal(sessions(), before, 'no session ended or began');
+  assert.equal(host.events.some((e) => e.event === 'clipboard' && e.text === 'y'.repeat(1000001)), false);
+});
+
+// The name rule stays (the peers rely on it); both sides say which name and why.
+test('a file whose name the host refuses is shown with its name and the reason on both sides', async () => {
+  const name = 'spotkanie 10:30.txt';
+  const file = path.join(app.home, name);
+  fs.writeFileSync(file, 'agenda\n');
+  await xClipboard(x.display).write(`${pathToFileURL(file).href}\n`, 'text/uri-list');
+  await refocus(viewer, main.page);
+  const refused = await host.next((e) => e.event === 'transfer' && e.state === 'refused', `the host's note of the refused name${context()}`);
+  assert.deepEqual([refused.direction, refused.files], ['to_host', [[name, 7]]]);
+  const why = en['xfer.refused_char'].replace('{name}', name).replace('{c}', ':');
+  await poll(async () => (await text(viewer, '#xfer-panel .xfer-state')) === why, { what: `the viewer's row naming the refused file${context()}` });
+  assert.equal(await text(viewer, '#xfer-panel .xfer-name'), `${name} · 1 kB`);
+});
+
 test('Disconnect ends the host\'s session as closed', async () => {
   await viewer.click('#btn-end', { noWaitAfter: true }).catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
   const ended = await host.next((e) => e.event === 'ended', 'the session ended');

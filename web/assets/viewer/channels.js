@@ -121,11 +121,18 @@ export class ClientChannels {
 
   controlOpen() { return this.control?.readyState === 'open'; }
 
-  /** Sends `msg` on "control", counted by its kind; false while it is not open. */
+  /** Sends `msg` on "control", counted by its kind; false while it is not open or when it is over the limit. */
   send(msg) {
     if (!this.controlOpen()) return false;
-    this.control.send(JSON.stringify(msg));
+    const data = JSON.stringify(msg);
     const t = String(msg?.t ?? '');
+    // The engine closes a channel that is handed a larger message.
+    const bytes = messageBytes(data);
+    if (bytes > MAX_MESSAGE_BYTES) {
+      this.owner.log(`control: wiadomość ${t} ${bytes} B ponad ${MAX_MESSAGE_BYTES} B - nie wysłana`);
+      return false;
+    }
+    this.control.send(data);
     this.sentCounts[t] = (this.sentCounts[t] ?? 0) + 1;
     return true;
   }

@@ -6,6 +6,7 @@ import { APP_VERSION, errorMessage, HostLogLimit } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
 import { ClientChannels } from './channels.js';
+import { TEXT_FEATURE } from './clip_text.js';
 
 const PING_MS = 25000;
 const DISCONNECTED_MS = 5000;
@@ -426,7 +427,7 @@ export class ViewerClient {
       return;
     }
     if (this.legacy) this.sendControl({ t: 'hello', password: null, name });
-    else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name });
+    else this.sendControl({ t: 'hello', pake: Boolean(this.o.password), name, features: [TEXT_FEATURE] });
   }
 
   // One control message; a promise when its handling waits.

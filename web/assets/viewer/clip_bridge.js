@@ -1,19 +1,20 @@
 // The clipboard and file exchange of a viewer page: its bindings, transfer
 // list and text clipboard here; what it sends, what arrives on "clip-bin",
-// the host's offers and each download of one have their own owner
-// (clip_send.js, clip_receive.js, clip_offers.js, clip_download.js), which
-// alone writes its state.
-import { errorMessage } from './common.js';
-import { CLIP_TEXT_LIMIT } from './clip_data.js';
+// the host's offers, each download of one and long texts have their own
+// owner (clip_send.js, clip_receive.js, clip_offers.js, clip_download.js,
+// clip_text.js), which alone writes its state.
 import { Outgoing } from './clip_send.js';
 import { Incoming } from './clip_receive.js';
 import { HostOffers } from './clip_offers.js';
 import { ReceiveQueue } from './clip_download.js';
+import { ClipText } from './clip_text.js';
 
 /**
  * The clipboard and file exchange of the page, for the life of the page:
  * text over "control", pictures and files over "clip-bin". `b` binds it to the
- * page: sendControl, channel, canText, canImages, canFilesToHost, onChange,
+ * page: sendControl, channel, canText, canTextBlobs (the host takes long
+ * texts on "clip-bin"; null while it has not said), canImages,
+ * canFilesToHost, onChange,
  * log, notify (a text key to tell the user), call (a native command), read
  * (optional: pieces of an offered file, raw), stats (optional: the
  * connection's statistics report, whose round trip paces the files sent
@@ -35,6 +36,7 @@ export class ClipBridge {
     const offers = new HostOffers(this, queue);
     this.offers = offers;
     this.incoming = new Incoming(this, queue, (offer) => offers.downloadOf(offer));
+    this.text = new ClipText(this);
   }
 
   log(line) { try { this.b.log?.(line); } catch { /* logging only */ } }
@@ -91,13 +93,15 @@ export class ClipBridge {
     if (!this.b.canText()) return;
     let text = null;
     try { text = await this.call('clip_read'); } catch { text = null; }
-    if (typeof text !== 'string' || text === '' || text === this.lastText || text.length > CLIP_TEXT_LIMIT) return;
-    if (this.b.sendControl({ t: 'clip', text })) this.lastText = text;
+    if (typeof text !== 'string' || text === '' || text === this.lastText) return;
+    await this.text.send(text);
   }
 
+  // An empty text is no copy, as on the host: this clipboard keeps its own.
   receiveText(text) {
+    if (text === '') return;
     this.lastText = text;
-    this.call('clip_write', { text }).catch((e) => this.log(`schowek: zapis tekstu od hosta - błąd: ${errorMessage(e)}`));
+    this.text.land(text);
   }
 
   // -- transfer messages on control, frames on clip-bin, the page's actions --
@@ -129,6 +133,7 @@ export class ClipBridge {
   // folder stays behind; the last picture and file list are kept.
   reset() {
     this.generation += 1;
+    this.text.untold = null;
     this.incoming.reset();
     this.offers.reset();
     this.outgoing.reset();

@@ -8,6 +8,7 @@ import {
   WRITE_AHEAD, WRITE_BODY, PROGRESS_MS, UNWRITTEN_LIMIT, ANSWER_WAIT_MS, APPROVAL_WAIT_MS, ARRIVAL_WAIT_MS,
   concat, count, offerProblem,
 } from './clip_data.js';
+import { refusalOf } from './clip_names.js';
 
 // The reason a receive ends with when its writes fall too far behind.
 export const WRITE_LAG = 'write_lag';
@@ -119,7 +120,7 @@ export class Download {
         if (generation !== bridge.generation) return;
         const text = errorMessage(e);
         bridge.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
-        bridge.setItem('from_host', id, { state: 'error', reason: text, ended: true });
+        bridge.setItem('from_host', id, { state: 'error', reason: text, ended: true, ...refusalOf(entries.map((x) => String(x.path ?? '')), text) });
         return;
       }
       // The session ended while the folder was made.
@@ -138,7 +139,7 @@ export class Download {
       this.dropLate();
       return;
     }
-    bridge.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, ended: false, settled: false });
+    bridge.setItem('from_host', id, { state: 'requesting', done: 0, reason: null, refusedName: null, ended: false, settled: false });
     this.awaitAnswer(it.needsApproval ? APPROVAL_WAIT_MS : ANSWER_WAIT_MS);
   }
 

@@ -5,6 +5,7 @@ import {
   APPROVAL_WAIT_MS, HOOK_AUTOGET_MS, ACTIVE_STATES, count,
 } from './clip_data.js';
 import { Download } from './clip_download.js';
+import { ownRefusal } from './clip_names.js';
 
 // The host numbers its own offers and names the viewer's by the viewer's
 // numbers, so one id can stand for a transfer each way, and files_cancel
@@ -114,7 +115,7 @@ export class HostOffers {
       const it = this.bridge.item(dir, id);
       if (!(it?.ended || it?.state === 'error')) {
         if (reason === null || reason === 'cancelled') this.bridge.setItem(dir, id, { state: 'cancelled' });
-        else this.bridge.setItem(dir, id, { state: 'error', reason });
+        else this.bridge.setItem(dir, id, { state: 'error', reason, ...(dir === 'to_host' ? ownRefusal(this.bridge, id, reason) : {}) });
       }
       if (dir === 'to_host') this.bridge.outgoing.forget(id);
       else this.downloadOf(id).hostCancelled();

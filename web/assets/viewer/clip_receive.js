@@ -1,10 +1,12 @@
 // The bridge's receiving side on "clip-bin": the stream splits its text
 // frames (a blob's start, end or abort) from its bytes and hands each blob
 // to what receives it: a file's to its download (clip_download.js), the
-// host's picture to a picture held until its end.
+// host's picture to a picture held until its end, a long text to the text
+// clipboard (clip_text.js) once whole.
 import { errorMessage } from './common.js';
 import { IMAGE_LIMIT, sha256Hex, concat, toBytes, count } from './clip_data.js';
 import { WRITE_LAG } from './clip_download.js';
+import { TEXT_BLOB_LIMIT } from './clip_text.js';
 
 export { WRITE_LAG };
 
@@ -58,12 +60,14 @@ export class Incoming {
       this.bridge.notify('xfer.image_too_large');
       return;
     }
+    if (m.kind === 'text' && size > TEXT_BLOB_LIMIT) return;
     this.receiving = { id: m.id, size, got: 0, sink: this.sinkFor(m) };
   }
 
   sinkFor(m) {
     if (m.kind === 'file' && typeof m.offer === 'number') return this.downloadOf(m.offer).blob(m);
     if (m.kind === 'image') return new Picture(this.bridge, this.queue);
+    if (m.kind === 'text') return new LongText(this.bridge);
     return IGNORED;
   }
 
@@ -91,6 +95,28 @@ export class Incoming {
     this.receiving?.sink.leave?.();
     this.receiving = null;
   }
+}
+
+// A long text of the host's, held until its end, then checked and put on
+// the clipboard by the text clipboard, in the order texts arrived.
+class LongText {
+  constructor(bridge) {
+    this.bridge = bridge;
+    this.chunks = [];
+    this.got = 0;
+  }
+
+  bytes(chunk) {
+    this.chunks.push(chunk.slice());
+    this.got += chunk.length;
+    return true;
+  }
+
+  end(sha) { this.bridge.text.landBlob(this, sha); }
+
+  drop() {}
+
+  overflow() {}
 }
 
 // The host's picture, held until its end, then checked and put on the

@@ -9,6 +9,8 @@ import { ClipBridge } from './clip_bridge.js';
 import { ACTIVE_STATES } from './clip_data.js';
 import { WRITE_LAG } from './clip_receive.js';
 import { CHANGED } from './clip_send.js';
+import { TEXT_FEATURE } from './clip_text.js';
+import { refusedText } from '../file_names.js';
 
 const CHIP_MS = 10000;
 const FINISHED_MS = 15000;
@@ -51,6 +53,8 @@ export const clip = new ClipBridge({
   sendControl: (m) => shared.client?.sendControl(m) ?? false,
   channel: () => shared.client?.binChannel() ?? null,
   canText: () => Boolean(shared.client?.isAuthed() && shared.perm.clipboard),
+  // null until the host has named its features
+  canTextBlobs: () => (shared.features === null ? null : shared.features.includes(TEXT_FEATURE) && shared.client?.binChannel()?.readyState === 'open'),
   canImages: () => isApp && Boolean(shared.client?.isAuthed()) && shared.perm.clipboard && (shared.features ?? []).includes('clip_image'),
   canFilesToHost: () => isApp && Boolean(shared.client?.isAuthed()) && shared.perm.files && (shared.features ?? []).includes('files'),
   onChange: () => renderTransfers(),
@@ -83,12 +87,12 @@ function renderChip() {
   state.chipTimer = setTimeout(() => { chip.hidden = true; }, CHIP_MS);
 }
 
-function rowStatus(it) {
+export function rowStatus(it) {
   switch (it.state) {
     case 'requesting': return tr(it.needsApproval ? 'xfer.waiting_approval' : 'xfer.requesting');
     case 'done': return tr('xfer.done');
     case 'cancelled': return tr('xfer.cancelled');
-    case 'error': return reasonText(it.reason);
+    case 'error': return it.refusedName ? refusedText(tr, it.refusedName) : reasonText(it.reason);
     default: return `${it.total > 0 ? Math.min(100, Math.round((it.done / it.total) * 100)) : 0}%`;
   }
 }

@@ -708,6 +708,24 @@ describe('transfers', () => {
     assert.equal(rows[3], `${en('xfer.from_this')}: ${en('xfer.files', { n: 2 })}, 1 kB · 0%${en('common.cancel')}`);
   }));
 
+  test('what this computer could not hand over is told in words: a refused file name with the name and why, a copied text too long', () => withPage({}, async (w) => {
+    await w.start();
+    await w.emit(xfer({ id: 4, state: 'refused', files: [['spotkanie 10:30.txt', 1200]], total: 1200 }));
+    await w.emit(xfer({ id: 5, state: 'refused', files: [[`D/${'n'.repeat(256)}`, 3]], total: 3 }));
+    const rows = await w.page.locator('.transfer').allTextContents();
+    assert.deepEqual(rows, [
+      `${en('xfer.to_this')}: spotkanie 10:30.txt, 2 kB · ${en('xfer.refused_char', { name: 'spotkanie 10:30.txt', c: ':' })}`,
+      `${en('xfer.to_this')}: ${'n'.repeat(256)}, 1 kB · ${en('xfer.refused_long', { name: `D/${'n'.repeat(256)}` })}`,
+    ]);
+    assert.equal(await w.page.locator('.transfer button').count(), 0);
+    const before = await w.page.locator('.chat-line.system').count();
+    await w.emit(xfer({ id: 6, direction: 'from_host', kind: 'text', files: [], total: 70000, state: 'not_sent' }));
+    await w.emit(xfer({ id: 7, direction: 'from_host', kind: 'text', files: [], total: 3000004, state: 'too_long' }));
+    const lines = await w.page.locator('.chat-line.system').allTextContents();
+    assert.deepEqual(lines.slice(before), [en('xfer.text_not_sent'), en('xfer.text_too_long')]);
+    assert.equal(await w.page.locator('.transfer').count(), 2, 'a text is no transfer row');
+  }));
+
   test('block revokes files, then files_from_host, each answer kept', () => withPage({}, async (w) => {
     await w.start();
     await w.emit(xfer({}));

@@ -82,6 +82,16 @@ inline constexpr uint64_t kFreeSpaceReserve = 256ull << 20;
 // may name, in components.
 inline constexpr uint64_t kSessionEntries = 10'000;
 inline constexpr size_t kMaxDepth = 64;
+// The longest clipboard text either side carries, in UTF-16 code units as
+// the viewer counts them, and the most bytes such a text takes in UTF-8. A
+// text whose "clip" message would not fit in one channel message goes as a
+// "text" blob on "clip-bin" to a peer that takes those.
+inline constexpr size_t kMaxTextUnits = 1'000'000;
+inline constexpr uint64_t kMaxTextBytes = 3 * kMaxTextUnits;
+// A text's length as the viewer counts it: a character beyond U+FFFF is two
+// units, any other one. `text` is valid UTF-8.
+size_t utf16_units(std::string_view text);
+
 // An incoming offer that receives nothing for this long is dropped.
 inline constexpr runtime::Clock::duration kIdleLimit = 10min;
 inline constexpr runtime::Clock::duration kIdleCheck = 15s;
@@ -122,6 +132,10 @@ struct ClipEnv {
   uint64_t session_entries = kSessionEntries;
   // Free bytes on the disk holding a path; empty: statvfs.
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
+  // Takes a text of the viewer's that arrived whole as a "text" blob (its
+  // bytes as they came: the taker checks them as it checks a "clip"); called
+  // on the strand. Empty: such blobs are refused.
+  std::function<void(std::string)> viewer_text;
 };
 
 // An offer made by the host from its pasteboard; kept for the whole session.
@@ -274,6 +288,9 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Sends one PNG as an "image" blob on "clip-bin"; the error is the channel's
   // text or "brak kanalu clip-bin".
   runtime::Task<std::expected<void, std::string>> send_picture(std::vector<uint8_t> png);
+  // Sends a clipboard text as a "text" blob on "clip-bin" (for a viewer that
+  // takes them); the errors are send_picture's.
+  runtime::Task<std::expected<void, std::string>> send_text(std::string text);
   // Puts a completed incoming offer's top-level items on the pasteboard (on
   // the blocking pool) and reports it done.
   runtime::Task<void> finish_offer(uint32_t id, InOffer offer);
@@ -300,6 +317,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   class PermitGuard;
   using Permit = asio::experimental::channel<void(boost::system::error_code)>;
 
+  runtime::Task<std::expected<void, std::string>> send_blob(std::string kind,
+                                                            std::vector<uint8_t> bytes);
   // Stops the host's offer `id` (its sends and later requests for it).
   void cancel_host_offer(uint32_t id);
   std::optional<session::DataChannelPtr> control() const;
@@ -327,14 +346,20 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                           uint64_t level, runtime::WakerPtr waker,
                                                           std::shared_ptr<runtime::StopCell> cancel);
   // accept_offer's parts
+  // The reason the offer is refused, if it is; `bad` then names the entry
+  // at fault, where one is.
   std::optional<std::string> check_offer(const std::vector<clipxfer::FileEntry>& entries,
-                                         uint64_t& total, uint64_t& created);
+                                         uint64_t& total, uint64_t& created,
+                                         std::optional<size_t>& bad);
   std::optional<std::string> check_space(uint32_t id, uint64_t total, uint64_t created,
                                          const std::filesystem::path& base);
   runtime::Task<void> watch_idle(uint32_t id, uint64_t generation);
   // recv_loop's parts
   runtime::Task<void> on_text(std::optional<InBlob>& current, const std::string& text);
   runtime::Task<void> on_binary(std::optional<InBlob>& current, std::vector<uint8_t> data);
+  // A message over the channel limit: nothing of it is taken, and the blob
+  // it would have been part of cannot complete.
+  runtime::Task<void> on_oversized(std::optional<InBlob>& current, size_t bytes);
   runtime::Task<void> end_blob(InBlob blob, bool good);
   void release_entry(const InBlob& blob);
 

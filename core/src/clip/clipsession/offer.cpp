@@ -73,6 +73,14 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   append_log(nlohmann::json{{"id", id}, {"dir", "from_host"}, {"state", state},
                             {"files", pairs_json(pairs)}, {"total", total}, {"done", 0}});
   note_files(id, "from_host", "files", pairs, 0, total, state);
+  // The viewer refuses a name by the rule it shares with this host, and says
+  // nothing back: the host's user is told here which name will not go.
+  for (const auto& e : entries) {
+    if (clipxfer::check_rel(e.path)) continue;
+    log::warn(kLogTarget, "schowek: oferta {} - nazwa \"{}\" nie do przyjecia u podgladu", id, e.path);
+    note_files(id, "from_host", "files", {{e.path, e.size}}, 0, e.size, "refused");
+    break;
+  }
   // Withheld: the viewer learns neither names nor sizes.
   auto msg = withheld ? HostMsg{HostMsg::FilesOffer{id, {}, 0, true}}
                       : HostMsg{HostMsg::FilesOffer{id, std::move(entries), total, false}};
@@ -80,13 +88,23 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
 }
 
 runtime::Task<std::expected<void, std::string>> ClipState::send_picture(std::vector<uint8_t> png) {
+  co_return co_await send_blob("image", std::move(png));
+}
+
+runtime::Task<std::expected<void, std::string>> ClipState::send_text(std::string text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  co_return co_await send_blob("text", std::move(bytes));
+}
+
+runtime::Task<std::expected<void, std::string>> ClipState::send_blob(std::string kind,
+                                                                     std::vector<uint8_t> png) {
   auto ch = clip_bin();
   if (!ch) co_return std::unexpected("brak kanalu clip-bin");
   auto channel = *ch;
   auto permit = co_await acquire_permit();
   uint32_t blob = next_id();
-  auto header = co_await channel->send_text(blob_header(blob, "image", png.size(), std::nullopt,
-                                                       std::nullopt));
+  auto head = blob_header(blob, std::move(kind), png.size(), std::nullopt, std::nullopt);
+  auto header = co_await channel->send_text(std::move(head));
   if (!header) co_return std::unexpected(header.error());
   clipxfer::Sha256 sha;
   std::optional<std::string> failure;

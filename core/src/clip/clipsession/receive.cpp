@@ -18,19 +18,22 @@ using clipxfer::FileEntry;
 using proto::HostMsg;
 
 std::optional<std::string> ClipState::check_offer(const std::vector<FileEntry>& entries,
-                                                  uint64_t& total, uint64_t& created) {
+                                                  uint64_t& total, uint64_t& created,
+                                                  std::optional<size_t>& bad) {
   if (entries.empty() || entries.size() > clipxfer::kMaxEntries) return "bad_offer";
   std::set<std::string> paths, files;
   total = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     const auto& e = entries[k];
     if (e.i != k) return "bad_path";
+    bad = k;
     if (auto rel = clipxfer::check_rel(e.path); !rel) return std::string(clipxfer::fault_code(rel.error()));
     if (static_cast<size_t>(std::count(e.path.begin(), e.path.end(), '/')) >= kMaxDepth) {
       return "bad_path";
     }
     // Two entries for one path would let a later blob overwrite a checked file.
     if (!paths.insert(e.path).second) return "bad_path";
+    bad.reset();
     if (!e.dir) files.insert(e.path);
     total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
   }
@@ -78,8 +81,16 @@ std::optional<std::string> ClipState::check_space(uint32_t id, uint64_t total, u
 runtime::Task<void> ClipState::accept_offer(std::shared_ptr<ClipState> self, uint32_t id,
                                             std::vector<FileEntry> entries) {
   uint64_t total = 0, created = 0;
-  auto reason = self->check_offer(entries, total, created);
+  std::optional<size_t> bad;
+  auto reason = self->check_offer(entries, total, created, bad);
   log::info(kLogTarget, "schowek: oferta {} od podgladu ({} pozycji)", id, entries.size());
+  if (reason && bad) {
+    // The host's user is told which name was refused; the viewer knows it
+    // from its own list.
+    const auto& e = entries[*bad];
+    log::warn(kLogTarget, "schowek: oferta {} - nazwa \"{}\" odrzucona ({})", id, e.path, *reason);
+    self->note_files(id, "to_host", "files", {{e.path, e.size}}, 0, e.size, "refused");
+  }
   std::optional<fs::path> base;
   if (!reason) {
     auto b = self->base();
@@ -163,7 +174,15 @@ runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
                                          session::DataChannelPtr channel) {
   std::optional<InBlob> current;
   while (auto msg = co_await channel->recv()) {
-    if (auto* text = std::get_if<session::ChannelText>(&*msg)) {
+    const size_t bytes = std::visit(
+        [](const auto& m) -> size_t {
+          if constexpr (requires { m.text; }) return m.text.size();
+          else return m.data.size();
+        },
+        *msg);
+    if (bytes > proto::kMaxChannelMessage) {
+      co_await self->on_oversized(current, bytes);
+    } else if (auto* text = std::get_if<session::ChannelText>(&*msg)) {
       co_await self->on_text(current, text->text);
     } else {
       co_await self->on_binary(current, std::move(std::get<session::ChannelBinary>(*msg).data));
@@ -214,6 +233,15 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
   }
 }
 
+runtime::Task<void> ClipState::on_oversized(std::optional<InBlob>& current, size_t bytes) {
+  log::warn(kLogTarget, "schowek: wiadomosc clip-bin {} B ponad limit kanalu {} B - odrzucona", bytes,
+            proto::kMaxChannelMessage);
+  if (!current) co_return;
+  auto offer = std::holds_alternative<FileSink>(current->sink) ? current->offer : std::nullopt;
+  drop_rx(current);
+  if (offer) co_await cancel_upload(*offer, "bad_blob");
+}
+
 runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
                                          std::vector<uint8_t> data) {
   if (!current) co_return;
@@ -245,6 +273,10 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
 
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (auto* m = std::get_if<MemorySink>(&blob.sink)) {
+    if (good && blob.kind == "text" && env_.viewer_text) {
+      env_.viewer_text(std::string(m->buffer.begin(), m->buffer.end()));
+      co_return;
+    }
     if (!good || blob.kind != "image") co_return;
     auto decode = [png = std::move(m->buffer)]() -> std::expected<png::DecodedPng, std::string> {
       auto decoded = png::png_decode(png);

@@ -12,6 +12,15 @@
 namespace vxr::core::clipsession {
 
 namespace fs = std::filesystem;
+
+size_t utf16_units(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xc0) != 0x80) ++units;  // a character's first byte
+    if (c >= 0xf0) ++units;           // beyond U+FFFF: a surrogate pair
+  }
+  return units;
+}
 using clipxfer::FileEntry;
 
 ClipState::ClipState(std::string session_id, std::shared_ptr<platform::Clipboard> clipboard,
@@ -189,8 +198,9 @@ bool ClipState::record_image(uint64_t fingerprint, uint64_t generation) {
 Sink ClipState::open_sink(std::string_view kind, uint64_t size, std::optional<uint32_t> offer,
                           std::optional<uint32_t> i) {
   auto p = perm();
-  if (kind == "image") {
-    if (size > clipxfer::kMaxImageBytes || !p.clipboard) return RefusedSink{};
+  if (kind == "image" || kind == "text") {
+    const uint64_t limit = kind == "image" ? clipxfer::kMaxImageBytes : kMaxTextBytes;
+    if (size > limit || !p.clipboard || (kind == "text" && !env_.viewer_text)) return RefusedSink{};
     MemorySink m;
     m.buffer.reserve(size);
     return m;

@@ -37,7 +37,7 @@ class FakeChannel extends EventTarget {
 
 window.clipFakes = {
   // a bridge on fakes; `answers` maps a command to a function of its arguments
-  make(mod, { answers = {}, canText = true, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false, read } = {}) {
+  make(mod, { answers = {}, canText = true, canTextBlobs = false, canImages = true, canFiles = true, controlOpen = true, now, onChange, buffering = false, read } = {}) {
     const channel = new FakeChannel({ buffering });
     const control = [];
     const calls = [];
@@ -51,6 +51,7 @@ window.clipFakes = {
       },
       channel: () => channel,
       canText: () => canText,
+      canTextBlobs: () => canTextBlobs,
       canImages: () => canImages,
       canFilesToHost: () => canFiles,
       log: (line) => logs.push(line),

@@ -56,7 +56,7 @@ describe('a bye before the refusal\'s reason', () => {
 describe('remembering a typed password (inside the application)', () => {
   test('a password typed at the prompt that admits is offered; Remember keeps it in the keychain', () => withSession({ app: {} }, async (w) => {
     await hostSaw(w, 'hello');
-    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop' });
+    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop', features: ['clip_text'] });
     await hostSend(w, { t: 'waiting' });
     await w.untilState('st.waiting');
     await typePassword(w, 'typed secret');

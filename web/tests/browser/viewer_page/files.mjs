@@ -20,21 +20,108 @@ describe('clipboard and files', () => {
       await f.bridge.sendText();
       text = 'x'.repeat(1000001);
       await f.bridge.sendText();
+      // too long for one message, and this host takes no text in pieces:
+      // told once, not sent
       text = 'y'.repeat(1000000);
+      await f.bridge.sendText();
       await f.bridge.sendText();
       text = '';
       await f.bridge.sendText();
+      // an empty text from the host is no copy either
+      f.bridge.receiveText('');
       const off = window.clipFakes.make(mod, { canText: false, answers: { clip_read: () => 'no' } });
       await off.bridge.sendText();
       const failing = window.clipFakes.make(mod, {});
       await failing.bridge.sendText();
-      return { sent: f.control.map((m) => m.text.length), first: f.control[0].text, writes: f.calls.filter(([c]) => c === 'clip_write'), off: off.calls.length, failing: failing.control.length };
+      return {
+        sent: f.control.map((m) => m.text.length), first: f.control[0].text, writes: f.calls.filter(([c]) => c === 'clip_write'), off: off.calls.length,
+        failing: failing.control.length, notices: f.notices, bin: f.channel.sent.length,
+      };
     });
-    assert.deepEqual(got.sent, [3, 1000000]);
+    assert.deepEqual(got.sent, [3]);
+    assert.deepEqual(got.notices, ['xfer.text_too_long', 'xfer.text_not_sent']);
+    assert.equal(got.bin, 0);
     assert.equal(got.first, 'abc');
     assert.deepEqual(got.writes, [['clip_write', { text: 'from host' }]]);
     assert.equal(got.off, 0);
     assert.equal(got.failing, 0);
+  }));
+
+  test('texts too long for one message go in pieces on "clip-bin" both ways; one that fits stays one "clip"; nothing over the message limit reaches "control"', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      const utf8 = (t) => new TextEncoder().encode(t);
+      let text = 'ж'.repeat(40000);  // 80,000 bytes
+      const f = window.clipFakes.make(mod, { canTextBlobs: true, answers: { clip_read: () => text, clip_write: () => null } });
+      await f.bridge.sendText();
+      const long = f.channel.sent.slice();
+      const longSha = await mod.sha256Hex(utf8(text));
+      // the largest "clip" that fits ({"t":"clip","text":""} is 22 bytes)
+      text = 'a'.repeat(65536 - 22);
+      await f.bridge.sendText();
+      text += 'b';
+      await f.bridge.sendText();
+      // from the host: whole and checked, then on this clipboard and not sent back
+      const big = '漢'.repeat(30000);
+      const bytes = utf8(big);
+      const blob = async (id, data, sha) => {
+        f.bridge.onBin(JSON.stringify({ t: 'blob', id, kind: 'text', size: data.length }));
+        for (let at = 0; at < data.length; at += 65536) f.bridge.onBin(data.slice(at, at + 65536).buffer);
+        f.bridge.onBin(JSON.stringify({ t: 'blob_end', id, sha256: sha ?? await mod.sha256Hex(data) }));
+      };
+      await blob(7, bytes);
+      await blob(8, utf8('damaged'), '0'.repeat(64));
+      await blob(9, new Uint8Array([0x61, 0xff]));
+      await f.bridge.text.landing;
+      text = big;
+      await f.bridge.sendText();
+      // texts land in the order they came, a short "clip" after a blob that
+      // is still being checked included; the last text is the newest
+      await blob(10, utf8('long one, '.repeat(7000)));
+      f.bridge.receiveText('short one');
+      await f.bridge.text.landing;
+      const last = f.bridge.lastText;
+      // "control" itself refuses a message over the limit
+      const sentOnControl = [];
+      const logs = [];
+      const channels = new mod.ClientChannels({ log: (l) => logs.push(l) });
+      channels.control = { readyState: 'open', send: (d) => sentOnControl.push(d.length) };
+      const over = channels.send({ t: 'clip', text: 'ж'.repeat(40000) });
+      const fits = channels.send({ t: 'clip', text: 'a'.repeat(65536 - 22) });
+      return {
+        long, longSha, control: f.control.map((m) => m.text.length), bin: f.channel.sent.slice(long.length),
+        writes: f.calls.filter(([c]) => c === 'clip_write').map(([, a]) => a.text.length), notices: f.notices, over, fits, sentOnControl, logs, last,
+      };
+    });
+    assert.deepEqual(got.long, [{ t: 'blob', id: 1, kind: 'text', size: 80000 }, { bytes: 65536, first: 0xd0 }, { bytes: 14464, first: 0xd0 },
+      { t: 'blob_end', id: 1, sha256: got.longSha }]);
+    assert.deepEqual(got.control, [65514]);
+    assert.deepEqual(got.bin.map((m) => m.t ?? m.bytes), ['blob', 65515, 'blob_end']);
+    assert.deepEqual(got.writes, [30000, 70000, 9]);
+    assert.equal(got.last, 'short one');
+    assert.deepEqual(got.notices, []);
+    assert.deepEqual([got.over, got.fits, got.sentOnControl], [false, true, [65536]]);
+    assert.deepEqual(got.logs, ['control: wiadomość clip 80022 B ponad 65536 B - nie wysłana']);
+  }));
+
+  test('a short text copied while a long one is on its way goes after it, so the host ends with the newest', () => withClip(async (w) => {
+    const got = await w.page.evaluate(async () => {
+      const mod = await import('/assets/viewer.js');
+      let text = 'ж'.repeat(40000);
+      const f = window.clipFakes.make(mod, { canTextBlobs: true, buffering: true, answers: { clip_read: () => text } });
+      const long = f.bridge.sendText();
+      await window.clipFakes.ticks();
+      text = 'newer';
+      const short = f.bridge.sendText();
+      await window.clipFakes.ticks(20);
+      const whileLong = { control: f.control.length, bin: f.channel.sent.map((m) => m.t ?? m.bytes) };
+      f.channel.drain();
+      await Promise.all([long, short]);
+      return { whileLong, control: f.control.map((m) => m.text), last: f.bridge.lastText };
+    });
+    assert.deepEqual(got.whileLong, { control: 0, bin: ['blob', 65536, 14464, 'blob_end'] });
+    assert.deepEqual(got.control, ['newer']);
+    assert.equal(got.last, 'newer');
   }));
 
   test('files before pictures; 3 entries, one a folder, stream as 2 blobs in the send window', () => withClip(async (w) => {
@@ -982,6 +1069,44 @@ describe('clipboard and files', () => {
     assert.equal(got.next.item.state, 'done');
   }));
 
+  test('a refused file name is shown with the name and why, either way; the peers still hear only the code', () => withClip(async (w) => {
+    const long = 'n'.repeat(256);
+    const got = await w.page.evaluate(async (longName) => {
+      const mod = await import('/assets/viewer.js');
+      let list = [{ i: 0, path: 'spotkanie 10:30.txt', size: 1200 }, { i: 1, path: 'ok.txt', size: 5 }];
+      const f = window.clipFakes.make(mod, {
+        canImages: false,
+        answers: {
+          clipx_files: () => list, clipx_recv_cancel: () => null,
+          clipx_recv_begin: ({ files }) => { if (files.some((e) => e.path.includes('\\'))) throw new Error('bad_path'); return null; },
+        },
+      });
+      const rows = [];
+      const row = (dir, id) => {
+        const it = f.bridge.item(dir, id);
+        rows.push({ files: it.files, total: it.total, state: it.state, reason: it.reason, status: mod.rowStatus(it) });
+      };
+      await f.bridge.sync();
+      f.bridge.onControl({ t: 'files_cancel', id: 1, reason: 'bad_path' });
+      row('to_host', 1);
+      list = [{ i: 0, path: 'D', dir: true }, { i: 1, path: `D/${longName}`, size: 3 }];
+      await f.bridge.sync();
+      f.bridge.onControl({ t: 'files_cancel', id: 2, reason: 'name_too_long' });
+      row('to_host', 2);
+      // the host's own offer, refused here
+      f.bridge.onControl({ t: 'files_offer', id: 5, files: [{ i: 0, path: 'a\\b.txt', size: 9 }], total: 9 });
+      await f.bridge.download(5);
+      row('from_host', 5);
+      return { rows, control: f.control };
+    }, long);
+    assert.deepEqual(got.rows, [
+      { files: [['spotkanie 10:30.txt', 1200], ['ok.txt', 5]], total: 1205, state: 'error', reason: 'bad_path', status: en('xfer.refused_char', { name: 'spotkanie 10:30.txt', c: ':' }) },
+      { files: [[`D/${long}`, 3]], total: 3, state: 'error', reason: 'name_too_long', status: en('xfer.refused_long', { name: `D/${long}` }) },
+      { files: [['a\\b.txt', 9]], total: 9, state: 'error', reason: 'bad_path', status: en('xfer.refused_char', { name: 'a\\b.txt', c: '\\' }) },
+    ]);
+    assert.deepEqual(got.control.map((m) => m.t), ['files_offer', 'files_offer']);
+  }));
+
   test('sizes and reasons as the rows show them', () => withClip(async (w) => {
     const got = await w.page.evaluate(async () => {
       const mod = await import('/assets/viewer.js');
@@ -1049,6 +1174,46 @@ describe('clipboard and files', () => {
     assert.deepEqual(got.begun, [6], 'only the offer the native side can take is prepared');
     assert.deepEqual(got.asked, [6]);
     assert.deepEqual(got.notices, ['xfer.image_refused', 'xfer.image_too_large']);
+  }));
+
+  test('in a session: a long copied text reaches a host that takes texts in pieces whole, one that does not is told and gets nothing, the host\'s long text lands, an empty one does not', () => withSession({
+    answers: { clip_read: { value: 'first' }, clip_write: { value: null } },
+  }, async (w) => {
+    await connected(w, { input: true, clipboard: true });
+    await hostSaw(w, 'clip');
+    const copy = (text) => w.page.evaluate((t) => {
+      window.vxrAnswers.clip_read = { value: t };
+      window.dispatchEvent(new Event('focus'));
+    }, text);
+    // before the host names its features a long text waits for the next focus
+    const reads = () => w.page.evaluate(() => window.vxrCalls.filter(([c]) => c === 'clip_read').length);
+    const before = await reads();
+    await copy('ж'.repeat(40000));
+    await w.until((n) => window.vxrCalls.filter(([c]) => c === 'clip_read').length > n, before);
+    assert.notEqual(await w.text('#toast'), en('xfer.text_not_sent'));
+    await hostSend(w, { t: 'caps', features: ['clip'] });
+    await copy('ж'.repeat(40000));
+    await w.until((t) => document.getElementById('toast')?.textContent === t, en('xfer.text_not_sent'));
+    await hostSend(w, { t: 'caps', features: ['clip', 'clip_text'] });
+    const million = '漢'.repeat(1000000);
+    await copy(million);
+    await w.host.waitForFunction(() => window.hostPeer.bin.some((f) => f.t === 'blob_end'), null, { timeout: 20000 });
+    const texts = await w.host.evaluate(() => window.hostPeer.binTexts());
+    assert.deepEqual(texts.map(({ kind, size, maxPiece }) => ({ kind, size, maxPiece })), [{ kind: 'text', size: 3000000, maxPiece: 65536 }]);
+    assert.ok(texts[0].text === million, 'the text arrived whole');
+    await copy('short after');
+    await hostSaw(w, 'clip', 2);
+    assert.deepEqual((await w.hostGot()).filter((m) => m.t === 'clip').map((m) => m.text), ['first', 'short after']);
+    assert.equal(await w.host.evaluate(() => window.hostPeer.controlOpen()), true);
+    // the host's side: a long text in pieces lands; an empty one is not written
+    const cjk = '漢'.repeat(30000);
+    await w.host.evaluate((t) => window.hostPeer.sendTextBlob(9, t), cjk);
+    await w.until((n) => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text.length === n), cjk.length, 20000);
+    await hostSend(w, { t: 'clip', text: '' });
+    await hostSend(w, { t: 'clip', text: 'marker' });
+    await w.until(() => window.vxrCalls.some(([c, a]) => c === 'clip_write' && a.text === 'marker'), undefined, 20000);
+    assert.deepEqual((await w.calls('clip_write')).map((a) => a.text.length), [cjk.length, 6]);
+    assert.equal(await w.text('#tb-state'), en('st.connected'));
   }));
 
   test('a reconnect starts the transfers afresh: the partial receive is cancelled at the loss, the next session\'s offer 1 shows its chip', () => withSession({

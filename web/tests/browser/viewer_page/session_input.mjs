@@ -12,7 +12,7 @@ describe('session', () => {
   test('signed answer: first pin, hello, auth_ok connects; the session outlives its socket', () => withSession({}, async (w) => {
     await w.host.waitForFunction(() => window.hostPeer.controlOpen(), null, { timeout: 15000 });
     await w.host.waitForFunction(() => window.hostPeer.got.length > 0);
-    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop' });
+    assert.deepEqual((await w.hostGot())[0], { t: 'hello', pake: false, name: 'Laptop', features: ['clip_text'] });
     const offer = frames('signal').find((m) => m.data?.sdp);
     assert.equal(offer.data.dtls_sig.v, 1);
     assert.match(offer.data.dtls_sig.fp, /^sha-256 [0-9A-F:]+$/);
