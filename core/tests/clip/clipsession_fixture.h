@@ -294,7 +294,26 @@ class ClipSession : public testing::Test {
         .value();
   }
 
+  // A blob header on the bin channel for an offer the session never had: the
+  // host takes it without a word but logs it, and it takes the channel's
+  // messages in order, so once this is logged the ones before are handled.
+  bool bin_mark() {
+    const uint32_t blob = ++marks_;
+    run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{blob, "file", 0, kMarkOffer, 0}}.to_json()))
+        .value();
+    const auto line = "schowek: blob " + std::to_string(blob) + " (oferta " + std::to_string(kMarkOffer);
+    return viewer_.wait([&] { return vxr::test::logged_containing(line); });
+  }
+  // A mark the host sends on the control channel after what it sent before.
+  bool ctl_mark() {
+    run(host_ctl_->send_text(R"({"t":"mark"})")).value();
+    return viewer_.wait_ctl("mark", ++ctl_marks_);
+  }
+
   TempDir tmp_;
+  static constexpr uint32_t kMarkOffer = 999'999;
+  uint32_t marks_ = 100'000;
+  size_t ctl_marks_ = 0;
   // Two threads: the viewer's readers run beside the state's strand.
   asio::thread_pool io_{2};
   // Held as the engine holds its session's strand: one shared executor that
