@@ -85,9 +85,28 @@ export async function stopAll(...parts) {
   }
 }
 
+// Whether this program runs in a network namespace of its own. A server
+// picking its number there sees only that namespace's abstract sockets, so
+// it takes a number a server outside may have, and ending it unlinks that
+// server's socket file in the shared /tmp/.X11-unix (the only way in for the
+// link rig's instances). Inside one, the X servers listen on the abstract
+// socket only, which is how their clients here connect.
+function inPrivateNetns() {
+  if (process.env.VXR_IN_LOOPBACK_NETNS === '1') return true;
+  try {
+    return fs.readlinkSync('/proc/self/ns/net') !== fs.readlinkSync('/proc/1/ns/net');
+  } catch {
+    return false;
+  }
+}
+
+function listenArgs() {
+  return inPrivateNetns() ? ['-nolisten', 'tcp', '-nolisten', 'unix'] : ['-nolisten', 'tcp'];
+}
+
 // One X server (and window manager) per test program.
 export async function startDisplay({ wm = false, size = '1280x800x24' } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, ...listenArgs(), '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const num = await firstLine(xvfb, () => new Error('Xvfb did not start'));
@@ -480,7 +499,7 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
   fs.writeFileSync(path.join(dir, 'xorg.conf'), XORG_CONF);
   fs.mkdirSync(path.join(dir, 'conf.d'));
   const xorg = spawn('Xorg', ['-config', path.join(dir, 'xorg.conf'), '-configdir', path.join(dir, 'conf.d'),
-    '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', '-nolisten', 'tcp', '-noreset',
+    '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', ...listenArgs(), '-noreset',
     '-novtswitch', '-sharevts'], { stdio: ['ignore', 'pipe', 'ignore'], cwd: dir });
   const num = await firstLine(xorg, () => new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`));
   const display = `:${num}`;
