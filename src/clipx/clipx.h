@@ -118,7 +118,8 @@ struct Options {
   // The receive root; none: the XDG download folder (~/Downloads when the
   // user's folders name none) + "Orvane".
   std::function<std::expected<std::filesystem::path, std::string>()> receive_root{};
-  // Starts the file manager on a folder without waiting; none: xdg-open.
+  // Starts the file manager on a folder without waiting (production: the
+  // application's one opener); none: a folder cannot be shown.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder{};
   std::function<std::chrono::system_clock::time_point()> now{};
 };
@@ -220,9 +221,5 @@ class ClipX {
 
 // The root of received files when no other is given (see Options).
 std::expected<std::filesystem::path, std::string> default_receive_root();
-
-// Runs argv[0] from PATH with its arguments, detached, without waiting; the
-// error is the system's text when it cannot be started.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace vxr::app::clipx

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@ using vxr::fs::Fd;
 
 namespace {
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // An optional "+" and decimal digits that fit in 64 bits.
 std::optional<uint64_t> header_number(const std::optional<std::string>& text) {
@@ -157,50 +155,8 @@ std::expected<stdfs::path, std::string> default_receive_root() {
   return stdfs::path(downloads) / "Orvane";
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(sys_text(err));
-  }
-  if (child == 0) {
-    // The grandchild runs the program; the child exits at once so nothing
-    // waits for the program or leaves a zombie behind.
-    ::setsid();
-    if (::fork() == 0) {
-      ::execvp(args[0], args.data());
-      const int err = errno;
-      (void)!::write(fds[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(sys_text(err));
-  return {};
-}
-
 ClipX::ClipX(Options options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-  if (!options_.open_folder) {
-    options_.open_folder = [](const stdfs::path& dir) { return spawn_detached({"xdg-open", dir}); };
-  }
 }
 
 ClipX::~ClipX() = default;
@@ -384,6 +340,7 @@ std::expected<void, std::string> ClipX::reveal(std::string_view dir_text) {
     below.push_back(d->string());
   }
   if (!open_below(*root, below, below.size(), false)) return std::unexpected("bad_path");
+  if (!options_.open_folder) return std::unexpected("no opener");
   return options_.open_folder(dir);
 }
 

@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "log/log.h"
 #include "log/logfile.h"
+#include "os/os.h"
 #include "platform/x11/platform_x11.h"
 #include "runtime/task.h"
 #include "signal/signal.h"
@@ -328,7 +329,9 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   app::register_settings_commands(*table);
   app::register_secret_commands(*table);
   app::register_session_commands(*table, app::process_input_guard(remote_input));
-  auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
+  app::clipx::Options clip_options{clipboard};
+  clip_options.open_folder = [](const std::filesystem::path& dir) { return app::os::open_with_system(dir.string()); };
+  auto clipx = std::make_shared<app::clipx::ClipX>(std::move(clip_options));
   app::register_viewer_commands(*table, clipx);
   a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), clipx](const std::string& label) {
     if (auto app = weak.lock(); app && label.starts_with("viewer-")) app::forget_viewer_window(app, *clipx, label);

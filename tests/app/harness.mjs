@@ -209,12 +209,13 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
   const binDir = path.join(home, 'bin');
   const openerLog = path.join(home, 'opened.log');
   if (opener) {
-    // A recording xdg-open: every address it is given is appended to a file.
+    // A recording opener: every address it is given is appended to a file.
     fs.mkdirSync(binDir, { recursive: true });
     fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\n`, { mode: 0o755 });
   }
   const childEnv = {
-    PATH: (opener ? `${binDir}:` : '') + (process.env.PATH ?? '/usr/bin:/bin'),
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    ...(opener ? { VXR_DEMO_OPENER: path.join(binDir, 'xdg-open') } : {}),
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
