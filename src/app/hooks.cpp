@@ -4,9 +4,9 @@
 #include "log/log.h"
 #include "runtime/task.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace vxr::app {
 
@@ -28,14 +28,9 @@ void request_opening(const AppHandle& app, const std::string& target,
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
