@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace vxr::core::session {
+namespace vxr::core::clip {
 
 // A larger message must never be handed to a channel.
 using proto::kMaxChannelMessage;
@@ -60,4 +60,4 @@ class DataChannel {
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
-}  // namespace vxr::core::session
+}  // namespace vxr::core::clip

@@ -38,7 +38,7 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
   }
 }
 
-runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
+runtime::Task<void> one_pass(const clip::DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
   // Held for the pass: the session lets go of its clipboard state as it ends.
   const cs::ClipStatePtr clip = s->clip;
   if (!clip) co_return;
@@ -67,9 +67,9 @@ runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_pt
     if (s->last_text == *text) co_return;
     s->last_text = *text;
     auto msg = HostMsg{HostMsg::Clip{*text}}.to_json();
-    if (msg.size() > kMaxChannelMessage) {
+    if (msg.size() > proto::kMaxChannelMessage) {
       log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam",
-                text->size(), kMaxChannelMessage);
+                text->size(), proto::kMaxChannelMessage);
       co_return;
     }
     (void)co_await control->send_text(std::move(msg));
@@ -108,7 +108,7 @@ runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> s, runtime::Blo
   s->text_wake.reset();
 }
 
-runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
+runtime::Task<void> watch_clipboard(clip::DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
   const auto clock = shared->clip->env().clock;
   // Ticks that fall due during a long pass are caught up, not skipped.
   auto next = clock->now();

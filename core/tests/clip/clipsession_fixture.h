@@ -106,7 +106,7 @@ class Viewer {
  private:
   rt::Task<void> read_ctl(std::shared_ptr<vxr::test::MemoryChannel> ch) {
     while (auto m = co_await ch->recv()) {
-      auto& t = std::get<ss::ChannelText>(*m);
+      auto& t = std::get<vxr::core::clip::ChannelText>(*m);
       std::lock_guard lock(mutex_);
       ctl_msgs_.push_back(json::parse(t.text));
     }
@@ -114,7 +114,7 @@ class Viewer {
   rt::Task<void> read_bin(std::shared_ptr<vxr::test::MemoryChannel> ch) {
     while (auto m = co_await ch->recv()) {
       std::lock_guard lock(mutex_);
-      if (auto* t = std::get_if<ss::ChannelText>(&*m)) {
+      if (auto* t = std::get_if<vxr::core::clip::ChannelText>(&*m)) {
         auto j = json::parse(t->text);
         if (j["t"] == "blob") {
           blobs_.push_back(Blob{j, {}, {}, {}});
@@ -122,7 +122,7 @@ class Viewer {
           blobs_.back().end = j;
         }
       } else {
-        auto& d = std::get<ss::ChannelBinary>(*m).data;
+        auto& d = std::get<vxr::core::clip::ChannelBinary>(*m).data;
         blobs_.back().pieces.push_back(d.size());
         blobs_.back().data.insert(blobs_.back().data.end(), d.begin(), d.end());
       }

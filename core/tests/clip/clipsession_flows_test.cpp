@@ -474,7 +474,7 @@ TEST_F(ClipSession, CancelDuringTheSecondFile) {
   // The hook runs on the strand, inside the send of the second header: the
   // cancel runs there up to its first wait, before the first piece is read.
   host_bin_->set_send_hook([&](const vxr::test::MemoryChannel::Message& m) {
-    auto* t = std::get_if<ss::ChannelText>(&m);
+    auto* t = std::get_if<vxr::core::clip::ChannelText>(&m);
     if (t && t->text.find("\"i\":1") != std::string::npos && !fired.exchange(true)) {
       spawn(clip_->cancel(1, "cancelled_by_host"));
     }

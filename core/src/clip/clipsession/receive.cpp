@@ -160,13 +160,13 @@ runtime::Task<void> ClipState::watch_idle(uint32_t id, uint64_t generation) {
 }
 
 runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
-                                         session::DataChannelPtr channel) {
+                                         clip::DataChannelPtr channel) {
   std::optional<InBlob> current;
   while (auto msg = co_await channel->recv()) {
-    if (auto* text = std::get_if<session::ChannelText>(&*msg)) {
+    if (auto* text = std::get_if<clip::ChannelText>(&*msg)) {
       co_await self->on_text(current, text->text);
     } else {
-      co_await self->on_binary(current, std::move(std::get<session::ChannelBinary>(*msg).data));
+      co_await self->on_binary(current, std::move(std::get<clip::ChannelBinary>(*msg).data));
     }
   }
   // No blob can arrive any more: nothing half-written stays, and the offers
