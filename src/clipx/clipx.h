@@ -28,6 +28,7 @@
 #include "fs/walk_below.h"
 #include "platform/platform.h"
 #include "proto/json.h"
+#include "proto/shared_with_pages.h"
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +50,8 @@ inline constexpr std::string_view kLogTarget = "vexlin_remote_lib::clipx";
 
 inline constexpr size_t kMaxEntries = 10'000;
 inline constexpr uint64_t kMaxTotal = 4'294'967'296;  // inclusive
-inline constexpr size_t kReadChunk = 65'536;
+// A read of an offered file is one blob piece of the page: one channel message.
+inline constexpr size_t kReadChunk = core::proto::kMaxChannelMessage;
 inline constexpr uint64_t kMaxPicture = 20'971'520;   // inclusive
 
 // One entry of a file offer, in either direction.

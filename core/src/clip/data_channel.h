@@ -9,7 +9,7 @@
 // Ownership: shared by the session and every task that sends on the channel.
 #pragma once
 
-#include "proto/channel_limits.h"
+#include "proto/shared_with_pages.h"
 #include "runtime/asio.h"
 #include "runtime/waker.h"
 

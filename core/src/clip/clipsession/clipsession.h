@@ -25,7 +25,7 @@
 #include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
 #include "platform/platform.h"
-#include "proto/channel_limits.h"
+#include "proto/shared_with_pages.h"
 #include "proto/proto.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
