@@ -304,7 +304,7 @@ QWebEngineProfile* web_profile(QApplication& qapp, const std::filesystem::path& 
 // shares, before any window exists.
 Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppContext& context,
                   const std::filesystem::path& data_dir, bool test, app::http_client::Agent* http) {
-  core::wallpaper::set_main_thread(gui_main_thread());
+  core::runtime::set_main_thread(gui_main_thread());
   Assembly a;
   a.profile = web_profile(qapp, data_dir);
   a.windows = std::make_shared<QtWindows>(&ctx, a.profile, nullptr);
