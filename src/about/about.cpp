@@ -1,5 +1,6 @@
 #include "about/about.h"
 
+#include "proto/json.h"
 #include "text.h"
 #include "updater/http.h"
 
@@ -50,6 +51,19 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
+
+// What the notes take from the manifest: its version and notes, each only
+// where it is a string; a manifest that is no object has neither.
+struct NotesDoc {
+  core::json::Value version, notes;
+};
+
+core::json::Status read_json(const core::json::Doc& doc, NotesDoc& out) {
+  if (!doc.is_object()) return {};
+  core::json::Fields f(doc);
+  f.optional("version", out.version).optional("notes", out.notes);
+  return f.status();
+}
 
 std::string charset_of(const std::string& content_type) {
   const std::string t = lower(content_type);
@@ -129,17 +143,11 @@ std::expected<ReleaseNotes, std::string> release_notes(const std::vector<std::st
     break;
   }
   if (!body) return std::unexpected(last_error);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto read = core::json::read_text<NotesDoc>(*body);
+  if (!read) return std::unexpected(read.error());
   ReleaseNotes notes;
-  if (doc.is_object()) {
-    if (auto v = doc.find("version"); v != doc.end() && v->is_string()) notes.version = v->get<std::string>();
-    if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) notes.notes = n->get<std::string>();
-  }
+  if (read->version.is_string()) notes.version = read->version.get<std::string>();
+  if (read->notes.is_string()) notes.notes = read->notes.get<std::string>();
   return notes;
 }
 
