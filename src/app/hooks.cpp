@@ -72,7 +72,7 @@ void demo_end_hook(const AppHandle& app, const std::string& session) {
   if (!app->test_instance) return;
   const auto n = env_u64("VXR_DEMO_END_AFTER");
   if (!n) return;
-  if (app->demo_end_armed.exchange(true)) return;
+  if (!app->arm_demo_end()) return;
   core::runtime::spawn(app->executor, demo_end_task(app, session, *n), "demo end");
 }
 
@@ -82,7 +82,7 @@ core::runtime::Task<void> demo_end_task(AppHandle app, std::string session, uint
   const core::runtime::Clock::duration wait = std::chrono::seconds(capped);
   co_await core::runtime::sleep_for(*app->clock, wait);
   core::log::warn("app", "TEST: kończę sesję {} (VXR_DEMO_END_AFTER)", session);
-  if (auto st = app->state()) st->end_session(session);
+  app->state->end_session(session);
 }
 
 }  // namespace vxr::app

@@ -22,13 +22,10 @@ class AppSite final : public updater::HandOverSite {
  public:
   explicit AppSite(AppHandle app) : app_(std::move(app)) {}
   std::optional<core::host::HostHandle> host() override {
-    auto st = app_->state();
-    return st ? st->host.get() : std::nullopt;
+    return app_->state->host.get();
   }
   std::optional<core::host::HostHandle> take_host() override {
-    auto st = app_->state();
-    if (!st) return std::nullopt;
-    return st->host.with([](auto& h) {
+    return app_->state->host.with([](auto& h) {
       auto out = std::move(h);
       h.reset();
       return out;
@@ -36,8 +33,7 @@ class AppSite final : public updater::HandOverSite {
   }
   void close_all_but_main() override { app_->windows->close_all_but_main(); }
   std::filesystem::path data_dir() override {
-    auto st = app_->state();
-    return st ? st->data_dir : std::filesystem::path();
+    return app_->state->data_dir;
   }
 
  private:
@@ -82,8 +78,7 @@ class AppShell final : public updater::Shell {
   }
   std::filesystem::path data_dir() override {
     auto app = app_.lock();
-    auto st = app ? app->state() : nullptr;
-    return st ? st->data_dir : std::filesystem::path();
+    return app ? app->state->data_dir : std::filesystem::path();
   }
 
  private:

@@ -152,8 +152,8 @@ AppContext build_context_on_big_stack(bool test) {
 std::function<std::string()> page_policy(const app::AppHandle& app, std::vector<std::string> digests) {
   return [weak = std::weak_ptr<app::App>(app), digests = std::move(digests)] {
     const auto a = weak.lock();
-    const auto st = a ? a->state() : nullptr;
-    const std::string url = st ? st->config.with([](const app::config::Config& c) { return c.signal_url; }) : "";
+    const std::string url =
+        a ? a->state->config.with([](const app::config::Config& c) { return c.signal_url; }) : "";
     return app::content_security_policy(digests, a && a->test_instance, url);
   };
 }
@@ -165,16 +165,21 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
-               bool background) {
+// The log file, the core, and the application's state from the settings:
+// before the application is assembled, which takes the state as a port.
+std::shared_ptr<app::AppState> load_state(const std::filesystem::path& data_dir) {
   (void)core::logfile::init_file_log(app::log_dir(data_dir));
   core::init_core(std::string(app::kAppVersion), data_dir);
   // Leftovers of killed writes: init_core sweeps the data directory, and
   // config::load the settings folder (identity, remembered hosts) before it
   // reads either.
   auto trust = std::make_shared<app::trust::Trust>(app::identity::path(data_dir), data_dir);
-  auto state = std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
-  app->manage(state);
+  return std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
+}
+
+void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
+               bool background) {
+  const auto& state = app->state;
   app::start_core_host(app);
   if (app->test_instance) windows->set_title("main", std::string(app::kTestTitle));
   app::record_start(data_dir, app::identity_dir(data_dir), background,
@@ -312,6 +317,7 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
   a.hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input);
   a.app = std::make_shared<app::App>(app::AppPorts{
+      .state = load_state(data_dir),
       .executor = rt.io.get_executor(),
       .pool = rt.pool,
       .windows = a.windows,
@@ -374,9 +380,8 @@ void open_windows(QApplication& qapp, Assembly& a, const AppContext& context,
 // windows, the web engine and the runtime, and the relaunch an update asked
 // for.
 int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vector<std::string>& original_args) {
-  auto st = a.app->state();
-  if (st) st->shutdown_host();
-  wait_for_host(st ? st->host.get() : std::nullopt);
+  a.app->state->shutdown_host();
+  wait_for_host(a.app->state->host.get());
 
   delete single;
   a.windows->close_all_but_main();
