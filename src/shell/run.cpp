@@ -291,7 +291,6 @@ struct Assembly {
   std::shared_ptr<QtWindows> windows;
   std::shared_ptr<X11Hosts> hosts;
   app::AppHandle app;
-  std::shared_ptr<app::AnnouncedPasses> passes = std::make_shared<app::AnnouncedPasses>();
   app::updater::UpdatesPtr updates;
 };
 
@@ -316,6 +315,8 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   const auto clipboard = make_qt_clipboard();
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
   a.hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input);
+  auto updater = app::make_app_updater(rt.io.get_executor(), *rt.pool, core::runtime::system_clock());
+  a.updates = updater.updates;
   a.app = std::make_shared<app::App>(app::AppPorts{
       .state = load_state(data_dir),
       .executor = rt.io.get_executor(),
@@ -324,7 +325,7 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
       .hosts = a.hosts,
       .settings = settings_file(),
       .viewers = viewer_windows(),
-      .updates = a.passes,
+      .updates = updater.passes,
       .main = qt_main_loop(),
       .test_instance = test,
   });
@@ -342,7 +343,8 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), clipx](const std::string& label) {
     if (auto app = weak.lock(); app && label.starts_with("viewer-")) app::forget_viewer_window(app, *clipx, label);
   });
-  a.updates = app::wire_updates(a.app, *table, *a.passes);
+  app::register_update_commands(*table, a.updates);
+  updater.attach(a.app);
 
   ctx.app = a.app;
   ctx.commands = table;
