@@ -85,19 +85,15 @@ export async function stopAll(...parts) {
   }
 }
 
-// Whether this program runs in a network namespace of its own. A server
-// picking its number there sees only that namespace's abstract sockets, so
-// it takes a number a server outside may have, and ending it unlinks that
-// server's socket file in the shared /tmp/.X11-unix (the only way in for the
-// link rig's instances). Inside one, the X servers listen on the abstract
-// socket only, which is how their clients here connect.
+// Whether this program runs in the network namespace of its own that it
+// entered (fixtures.mjs, reexecInLoopbackNamespace). A server picking its
+// number there sees only that namespace's abstract sockets, so it takes a
+// number a server outside may have, and ending it unlinks that server's
+// socket file in the shared /tmp/.X11-unix (the only way in for the link
+// rig's instances). Inside one, the X servers listen on the abstract socket
+// only, which is how their clients here connect.
 function inPrivateNetns() {
-  if (process.env.VXR_IN_LOOPBACK_NETNS === '1') return true;
-  try {
-    return fs.readlinkSync('/proc/self/ns/net') !== fs.readlinkSync('/proc/1/ns/net');
-  } catch {
-    return false;
-  }
+  return process.env.VXR_IN_LOOPBACK_NETNS === '1';
 }
 
 function listenArgs() {
