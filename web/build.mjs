@@ -11,6 +11,7 @@ import { createHash } from 'node:crypto';
 import { brotliCompressSync, constants } from 'node:zlib';
 import fs from 'node:fs';
 import path from 'node:path';
+import { sharedDefine } from './shared.mjs';
 import { sourceVersion, versionDefine } from './version.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -21,13 +22,6 @@ if (!out) throw new Error('usage: node build.mjs <output.cpp> [<dist>] [--versio
 const dist = distArg ?? path.join(path.dirname(out), 'dist');
 const version = versionArg ? versionArg.slice('--version='.length) : sourceVersion();
 if (!/^[0-9A-Za-z.+-]+$/.test(version)) throw new Error(`not a version: ${JSON.stringify(version)}`);
-
-// A main page so the application always has something to show, until the
-// main window's own page exists.
-const fallbackIndex = `<!doctype html>
-<html><head><meta charset="utf-8"><title>Orvane</title></head>
-<body><h1>Orvane</h1></body></html>
-`;
 
 fs.rmSync(dist, { recursive: true, force: true });
 fs.mkdirSync(path.join(dist, 'assets'), { recursive: true });
@@ -44,7 +38,6 @@ for (const page of pages) {
 // The shared page modules are also entries of their own, so a page (or a
 // test inside it) can import them by name and gets the instance the page runs.
 for (const shared of ['ui.js', 'remember.js']) entries.add(path.join(here, 'assets', shared));
-if (!pages.includes('index.html')) fs.writeFileSync(path.join(dist, 'index.html'), fallbackIndex);
 
 if (entries.size) {
   await build({
@@ -59,7 +52,7 @@ if (entries.size) {
     chunkNames: 'chunk-[hash]',
     assetNames: '[name]-[hash]',
     logLevel: 'warning',
-    define: versionDefine(version),
+    define: { ...versionDefine(version), ...sharedDefine() },
   });
 }
 const publicDir = path.join(here, 'public');

@@ -15,7 +15,7 @@ namespace vxr::core {
 // temporary files that writers killed mid-write left in it, records it, and
 // puts back a desktop picture that an earlier run left hidden. Never fails.
 // Blocks while a picture is put back; install the application's main thread
-// (wallpaper::set_main_thread) before calling it.
+// (runtime::set_main_thread) before calling it.
 void init_core(std::string version, std::filesystem::path data_dir);
 
 }  // namespace vxr::core

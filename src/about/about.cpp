@@ -1,5 +1,7 @@
 #include "about/about.h"
 
+#include "proto/json.h"
+#include "text.h"
 #include "updater/http.h"
 
 #include <algorithm>
@@ -50,33 +52,17 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Valid UTF-8 kept, each undecodable sequence one U+FFFD.
-std::string clean_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
+// What the notes take from the manifest: its version and notes, each only
+// where it is a string; a manifest that is no object has neither.
+struct NotesDoc {
+  core::json::Value version, notes;
+};
+
+core::json::Status read_json(const core::json::Doc& doc, NotesDoc& out) {
+  if (!doc.is_object()) return {};
+  core::json::Fields f(doc);
+  f.optional("version", out.version).optional("notes", out.notes);
+  return f.status();
 }
 
 std::string charset_of(const std::string& content_type) {
@@ -114,7 +100,7 @@ std::string os_version(const std::filesystem::path& os_release) {
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string v = unquote(line.substr(12));
-    return v.empty() ? "Linux" : clean_utf8(v);
+    return v.empty() ? "Linux" : crypto::text::lossy_utf8(v);
   }
   return "Linux";
 }
@@ -129,14 +115,14 @@ AboutInfo about_info(std::string version, std::string built, const std::filesyst
 
 std::string decode_body(const std::string& body, const std::string& content_type) {
   std::string_view b = body;
-  if (b.starts_with("\xEF\xBB\xBF")) return clean_utf8(b.substr(3));
+  if (b.starts_with("\xEF\xBB\xBF")) return crypto::text::lossy_utf8(b.substr(3));
   const std::string cs = charset_of(content_type);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii") {
     std::string out;
     for (unsigned char c : b) append_utf8(out, cs == "us-ascii" && c >= 0x80 ? kReplacement : c);
     return out;
   }
-  return clean_utf8(b);
+  return crypto::text::lossy_utf8(b);
 }
 
 std::expected<ReleaseNotes, std::string> release_notes(const std::vector<std::string>& endpoints,
@@ -157,17 +143,11 @@ std::expected<ReleaseNotes, std::string> release_notes(const std::vector<std::st
     break;
   }
   if (!body) return std::unexpected(last_error);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto read = core::json::read_text<NotesDoc>(*body);
+  if (!read) return std::unexpected(read.error());
   ReleaseNotes notes;
-  if (doc.is_object()) {
-    if (auto v = doc.find("version"); v != doc.end() && v->is_string()) notes.version = v->get<std::string>();
-    if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) notes.notes = n->get<std::string>();
-  }
+  if (read->version.is_string()) notes.version = read->version.get<std::string>();
+  if (read->notes.is_string()) notes.notes = read->notes.get<std::string>();
   return notes;
 }
 

@@ -21,7 +21,8 @@ std::shared_ptr<T> present(std::shared_ptr<T> port, const char* name) {
 }  // namespace
 
 App::App(AppPorts ports)
-    : executor(std::move(ports.executor)),
+    : state(present(std::move(ports.state), "state")),
+      executor(std::move(ports.executor)),
       pool(present(std::move(ports.pool), "pool")),
       windows(present(std::move(ports.windows), "windows")),
       hosts(present(std::move(ports.hosts), "hosts")),
@@ -32,17 +33,15 @@ App::App(AppPorts ports)
       clock(present(std::move(ports.clock), "clock")),
       test_instance(ports.test_instance) {}
 
-std::shared_ptr<AppState> App::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
+bool App::arm_demo_end() { return !demo_end_armed_.exchange(true); }
 
-bool App::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mutex_);
-  if (state_) return false;
-  state_ = std::move(state);
-  return true;
-}
+bool App::demo_end_armed() const { return demo_end_armed_.load(); }
+
+App::PumpCount::PumpCount(App& app) : app_(app) { app_.pumps_.fetch_add(1); }
+
+App::PumpCount::~PumpCount() { app_.pumps_.fetch_sub(1); }
+
+int App::pumps() const { return pumps_.load(); }
 
 void App::request_relaunch(Relaunch start) {
   std::lock_guard lock(mutex_);

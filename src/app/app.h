@@ -65,7 +65,8 @@ class HostStarter {
   // the blocking pool.
   virtual bool reachable(std::string_view url) = 0;
   // Starts a core host on `executor` and returns its handle at once. Called
-  // under the settings lock: must not block or take the application's locks.
+  // under the state's lock: must not block or wait for another thread that
+  // takes it.
   virtual core::host::HostHandle start(core::runtime::Executor executor, core::host::HostConfig config,
                                        core::runtime::Sender<core::host::HostEvent> events,
                                        core::host::HostHooks hooks) = 0;
@@ -108,6 +109,8 @@ class MainLoop {
 
 // What the application is given at construction; every port is present.
 struct AppPorts {
+  // The application's state, made from the settings before the application.
+  std::shared_ptr<AppState> state;
   // The application's tasks run here (any thread may post).
   core::runtime::Executor executor;
   // Blocking work (any thread may queue).
@@ -129,6 +132,8 @@ class App {
   // Aborts when a port is missing: that is a fault of the assembly.
   explicit App(AppPorts ports);
 
+  // Never null.
+  const std::shared_ptr<AppState> state;
   const core::runtime::Executor executor;
   const std::shared_ptr<core::runtime::BlockingPool> pool;
   const std::shared_ptr<Windows> windows;
@@ -140,18 +145,24 @@ class App {
   const std::shared_ptr<const core::runtime::Clock> clock;
   const bool test_instance;
 
-  // The managed application state: none until the setup step registers it.
-  // A second registration keeps the first object.
-  std::shared_ptr<AppState> state() const;
-  bool manage(std::shared_ptr<AppState> state);
-
-  // Set when the end-after test hook has armed its one timer (one App per
-  // process, so this is the process-wide flag).
-  std::atomic<bool> demo_end_armed{false};
+  // True for the first caller only: the end-after test hook arms its one
+  // timer (one App per process, so this is the process-wide flag).
+  bool arm_demo_end();
+  bool demo_end_armed() const;
 
   // Host-event pumps still running (each ends once its host has ended and
-  // its events are handled).
-  std::atomic<int> pumps{0};
+  // its events are handled): a pump counts itself while the guard lives.
+  class PumpCount {
+   public:
+    explicit PumpCount(App& app);
+    ~PumpCount();
+    PumpCount(const PumpCount&) = delete;
+    PumpCount& operator=(const PumpCount&) = delete;
+
+   private:
+    App& app_;
+  };
+  int pumps() const;
 
   // How the program starts again after the exit clean-up: it replaces this
   // process and returns only when that failed, with the reason.
@@ -164,7 +175,8 @@ class App {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<AppState> state_;
+  std::atomic<bool> demo_end_armed_{false};
+  std::atomic<int> pumps_{0};
   bool relaunch_ = false;
   Relaunch relaunch_start_;
 };

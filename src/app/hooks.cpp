@@ -4,9 +4,9 @@
 #include "log/log.h"
 #include "runtime/task.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace vxr::app {
 
@@ -28,14 +28,9 @@ void request_opening(const AppHandle& app, const std::string& target,
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -77,7 +72,7 @@ void demo_end_hook(const AppHandle& app, const std::string& session) {
   if (!app->test_instance) return;
   const auto n = env_u64("VXR_DEMO_END_AFTER");
   if (!n) return;
-  if (app->demo_end_armed.exchange(true)) return;
+  if (!app->arm_demo_end()) return;
   core::runtime::spawn(app->executor, demo_end_task(app, session, *n), "demo end");
 }
 
@@ -87,7 +82,7 @@ core::runtime::Task<void> demo_end_task(AppHandle app, std::string session, uint
   const core::runtime::Clock::duration wait = std::chrono::seconds(capped);
   co_await core::runtime::sleep_for(*app->clock, wait);
   core::log::warn("app", "TEST: kończę sesję {} (VXR_DEMO_END_AFTER)", session);
-  if (auto st = app->state()) st->end_session(session);
+  app->state->end_session(session);
 }
 
 }  // namespace vxr::app

@@ -1,8 +1,8 @@
-// The one application-wide state object, registered once during start-up and
-// reached by every command, the host-event pump, the updater and the exit
-// handler. Every mutable field has its own mutex; at most two are held at
-// once, and then `config` first (config then host, config then signal_url,
-// config then host_starts).
+// The one application-wide state object, made from the settings before the
+// application and reached by every command, the host-event pump, the updater
+// and the exit handler. One lock guards all of it: each field's accessors
+// take that lock, and an update of one field may read or change another
+// inside it (host start replaces the host under the settings it read).
 #pragma once
 
 #include "app/ui_event.h"
@@ -21,13 +21,15 @@
 
 namespace vxr::app {
 
-// A value behind its own mutex. `with` runs `f` on the value under the lock;
-// keep `f` to a copy or an in-place update.
+// One field of the state, behind the state's one lock. `with` runs `f` on
+// the value under the lock; keep `f` to a copy or an in-place update, and
+// call out only after it has returned. `get` copies the value out.
 template <class T>
 class Locked {
  public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
+  explicit Locked(std::recursive_mutex& mutex, T value = T{}) : mutex_(mutex), value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
@@ -48,8 +50,8 @@ class Locked {
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  std::recursive_mutex& mutex_;
+  T value_;
 };
 
 // The signalling status the pages show.
@@ -79,19 +81,25 @@ class AppState {
  public:
   AppState(std::filesystem::path data_dir, std::shared_ptr<trust::Trust> trust,
            config::Config config)
-      : data_dir(std::move(data_dir)), trust(std::move(trust)), config(std::move(config)) {}
+      : data_dir(std::move(data_dir)), trust(std::move(trust)), config(mutex_, std::move(config)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
+ private:
+  mutable std::recursive_mutex mutex_;
+
+ public:
   const std::filesystem::path data_dir;
   // The viewer trust store; synchronises itself.
   const std::shared_ptr<trust::Trust> trust;
   Locked<config::Config> config;
-  Locked<std::optional<core::host::HostHandle>> host;
-  Locked<SignalStatus> status{Connecting{}};
-  Locked<std::map<std::string, SessionInfo>> sessions;
-  Locked<std::map<std::string, std::string>> viewer_passwords;
-  Locked<std::map<std::string, std::string>> viewer_messages;
-  Locked<std::string> signal_url;
-  Locked<HostStarts> host_starts;
+  Locked<std::optional<core::host::HostHandle>> host{mutex_};
+  Locked<SignalStatus> status{mutex_, Connecting{}};
+  Locked<std::map<std::string, SessionInfo>> sessions{mutex_};
+  Locked<std::map<std::string, std::string>> viewer_passwords{mutex_};
+  Locked<std::map<std::string, std::string>> viewer_messages{mutex_};
+  Locked<std::string> signal_url{mutex_};
+  Locked<HostStarts> host_starts{mutex_};
 
   // Posts Shutdown to the running host, if any; the handle stays.
   void shutdown_host();

@@ -87,13 +87,7 @@ std::string Ctx::bad_arg(std::string_view key, std::string_view inner) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), inner);
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> Ctx::state() const {
-  if (auto st = app_->state()) return st;
-  return std::unexpected(fmt::format(
-      "state not managed for field `st` on command `{}`. You must call `.manage()` before using "
-      "this command",
-      command()));
-}
+const std::shared_ptr<AppState>& Ctx::state() const { return app_->state; }
 
 std::expected<const json::Doc*, std::string> Ctx::member(std::string_view key) const {
   // A body's call names only what it carries beside the body; any other key

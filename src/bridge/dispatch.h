@@ -60,7 +60,8 @@ class Ctx {
   const std::string& command() const { return call_->command; }
   const std::string& window() const { return call_->window; }
 
-  std::expected<std::shared_ptr<AppState>, std::string> state() const;
+  // The application's state (never null).
+  const std::shared_ptr<AppState>& state() const;
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;

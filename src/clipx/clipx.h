@@ -31,6 +31,7 @@
 #include "fs/walk_below.h"
 #include "platform/platform.h"
 #include "proto/json.h"
+#include "proto/shared_with_pages.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +53,8 @@ inline constexpr std::string_view kLogTarget = "vexlin_remote_lib::clipx";
 
 inline constexpr size_t kMaxEntries = 10'000;
 inline constexpr uint64_t kMaxTotal = 4'294'967'296;  // inclusive
-inline constexpr size_t kReadChunk = 65'536;
+// A read of an offered file is one blob piece of the page: one channel message.
+inline constexpr size_t kReadChunk = core::proto::kMaxChannelMessage;
 inline constexpr uint64_t kMaxPicture = 20'971'520;   // inclusive
 
 // One entry of a file offer, in either direction.
@@ -121,7 +123,8 @@ struct Options {
   // The receive root; none: the XDG download folder (~/Downloads when the
   // user's folders name none) + "Orvane".
   std::function<std::expected<std::filesystem::path, std::string>()> receive_root{};
-  // Starts the file manager on a folder without waiting; none: xdg-open.
+  // Starts the file manager on a folder without waiting (production: the
+  // application's one opener); none: a folder cannot be shown.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder{};
   std::function<std::chrono::system_clock::time_point()> now{};
 };
@@ -208,9 +211,5 @@ class ClipX {
 
 // The root of received files when no other is given (see Options).
 std::expected<std::filesystem::path, std::string> default_receive_root();
-
-// Runs argv[0] from PATH with its arguments, detached, without waiting; the
-// error is the system's text when it cannot be started.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace vxr::app::clipx

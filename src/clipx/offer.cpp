@@ -3,6 +3,7 @@
 #include "clipx/clipx.h"
 
 #include "fs/walk_below.h"
+#include "text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,42 +23,8 @@ namespace {
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t pos = 0; pos < s.size();) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos + len > s.size()) return false;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[pos + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    pos += len;
-  }
-  return true;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per maximal bad byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = 1;
-    for (; len <= 4 && pos + len <= s.size(); ++len) {
-      if (valid_utf8(s.substr(pos, len))) break;
-    }
-    if (len <= 4 && pos + len <= s.size()) {
-      out.append(s.substr(pos, len));
-      pos += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    }
-  }
-  return out;
-}
+using crypto::text::lossy_utf8;
+using crypto::text::valid_utf8;
 
 }  // namespace
 

@@ -9,10 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -30,7 +30,6 @@ using vxr::fs::Fd;
 
 namespace {
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 stdfs::path joined(const std::vector<std::string>& parts, size_t count) {
   stdfs::path out;
@@ -141,50 +140,8 @@ std::expected<stdfs::path, std::string> default_receive_root() {
   return stdfs::path(downloads) / "Orvane";
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(sys_text(err));
-  }
-  if (child == 0) {
-    // The grandchild runs the program; the child exits at once so nothing
-    // waits for the program or leaves a zombie behind.
-    ::setsid();
-    if (::fork() == 0) {
-      ::execvp(args[0], args.data());
-      const int err = errno;
-      (void)!::write(fds[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(sys_text(err));
-  return {};
-}
-
 ClipX::ClipX(Options options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-  if (!options_.open_folder) {
-    options_.open_folder = [](const stdfs::path& dir) { return spawn_detached({"xdg-open", dir}); };
-  }
 }
 
 // One offer being received into its own folder: its files, each opened at
@@ -395,6 +352,7 @@ std::expected<void, std::string> ClipX::reveal(std::string_view dir_text) {
     below.push_back(d->string());
   }
   if (!open_below(*root, below, below.size(), false)) return std::unexpected("bad_path");
+  if (!options_.open_folder) return std::unexpected("no opener");
   return options_.open_folder(dir);
 }
 

@@ -74,11 +74,9 @@ struct SessionArgs {
 };
 
 std::expected<SessionArgs, std::string> session_args(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return std::unexpected(st.error());
   auto session = ctx.text("session");
   if (!session) return std::unexpected(session.error());
-  return SessionArgs{std::move(*st), std::move(*session)};
+  return SessionArgs{ctx.state(), std::move(*session)};
 }
 
 Outcome accept(Ctx& ctx, const InputGuard& guard) {

@@ -22,40 +22,36 @@ Outcome done(const std::expected<void, std::string>& r) {
 }
 
 Outcome get_config(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
-  return Answer(config::config_view(**st, autostart::available()));
+  const auto& st = ctx.state();
+  return Answer(config::config_view(*st, autostart::available()));
 }
 
 Outcome set_config(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
+  const auto& st = ctx.state();
   auto doc = ctx.value("patch");
   if (!doc) return fail(doc);
   config::ConfigPatch patch;
   if (auto read = read_json(*doc, patch); !read) return std::unexpected(ctx.bad_arg("patch", read.error()));
   const AppHandle app = ctx.app();
-  auto view = config::set_config(**st, patch, [app] { start_core_host(app); }, autostart::available());
+  auto view = config::set_config(*st, patch, [app] { start_core_host(app); }, autostart::available());
   if (!view) return fail(view);
   return Answer(std::move(*view));
 }
 
 Outcome set_password(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
+  const auto& st = ctx.state();
   auto password = ctx.opt_text("password");
   if (!password) return fail(password);
-  return done(config::set_password(**st, *password));
+  return done(config::set_password(*st, *password));
 }
 
 Outcome set_autostart(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
+  const auto& st = ctx.state();
   auto enabled = ctx.flag("enabled");
   if (!enabled) return fail(enabled);
   // A failure of the login item is not the page's to show; the next start
   // applies the stored setting again.
-  config::set_autostart(**st, *enabled, autostart::available(), [](bool on) { (void)autostart::set(on); });
+  config::set_autostart(*st, *enabled, autostart::available(), [](bool on) { (void)autostart::set(on); });
   return null_answer();
 }
 

@@ -2,9 +2,9 @@
 // set_autostart) and `save_config` do to the application state: change the
 // settings, save them, and hand the changes to a running host.
 //
-// The lock order is the application's: settings, then host handle; nothing
-// here takes them the other way, and the settings mutex is released before
-// saving, hashing or restarting the host.
+// The state's one lock is held while the settings file is written (so the
+// writes keep the order of the changes) and released before hashing or
+// restarting the host.
 //
 // Thread contract: the commands run on the dispatcher's thread and block for
 // the file writes (and set_password for the hashing).

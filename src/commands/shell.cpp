@@ -20,17 +20,15 @@ Outcome fail(const std::expected<T, std::string>& e) {
 }
 
 Outcome get_status(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
-  return Answer(to_json((*st)->status.get()));
+  const auto& st = ctx.state();
+  return Answer(to_json(st->status.get()));
 }
 
 Outcome get_session(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
+  const auto& st = ctx.state();
   auto session = ctx.text("session");
   if (!session) return fail(session);
-  auto info = (*st)->sessions.with([&](const auto& t) -> std::optional<SessionInfo> {
+  auto info = st->sessions.with([&](const auto& t) -> std::optional<SessionInfo> {
     auto it = t.find(*session);
     if (it == t.end()) return std::nullopt;
     return it->second;
@@ -49,8 +47,6 @@ Outcome debug_log(Ctx& ctx) {
 }
 
 Outcome mock_incoming(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
   auto from_id = ctx.text("fromId");
   if (!from_id) return fail(from_id);
   auto from_name = ctx.text("fromName");
@@ -59,10 +55,9 @@ Outcome mock_incoming(Ctx& ctx) {
 }
 
 Outcome active_sessions(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
+  const auto& st = ctx.state();
   const auto& app = ctx.app();
-  auto [host, viewers] = (*st)->sessions.with([&](const auto& t) {
+  auto [host, viewers] = st->sessions.with([&](const auto& t) {
     const auto active = std::count_if(t.begin(), t.end(), [](const auto& kv) { return kv.second.active; });
     const auto labels = app->windows->labels();
     const auto v = std::count_if(labels.begin(), labels.end(),

@@ -22,13 +22,10 @@ class AppSite final : public updater::HandOverSite {
  public:
   explicit AppSite(AppHandle app) : app_(std::move(app)) {}
   std::optional<core::host::HostHandle> host() override {
-    auto st = app_->state();
-    return st ? st->host.get() : std::nullopt;
+    return app_->state->host.get();
   }
   std::optional<core::host::HostHandle> take_host() override {
-    auto st = app_->state();
-    if (!st) return std::nullopt;
-    return st->host.with([](auto& h) {
+    return app_->state->host.with([](auto& h) {
       auto out = std::move(h);
       h.reset();
       return out;
@@ -36,8 +33,7 @@ class AppSite final : public updater::HandOverSite {
   }
   void close_all_but_main() override { app_->windows->close_all_but_main(); }
   std::filesystem::path data_dir() override {
-    auto st = app_->state();
-    return st ? st->data_dir : std::filesystem::path();
+    return app_->state->data_dir;
   }
 
  private:
@@ -45,25 +41,29 @@ class AppSite final : public updater::HandOverSite {
 };
 
 // The application's services for the update job. Holds the application
-// weakly: the job may outlive a test's application object.
+// weakly (the job may outlive a test's application object), and only once
+// the application that the updater was made for exists.
 class AppShell final : public updater::Shell {
  public:
-  explicit AppShell(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  void attach(std::weak_ptr<App> app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
   void emit(std::string_view event, const Ordered& payload) override {
-    if (auto app = app_.lock()) app->windows->emit(std::string(event), payload.dump(), std::nullopt);
+    if (auto app = lock()) app->windows->emit(std::string(event), payload.dump(), std::nullopt);
   }
   unsigned active_count() override {
-    auto app = app_.lock();
+    auto app = lock();
     return app ? static_cast<unsigned>(vxr::app::active_count(app)) : 0;
   }
   void notify_all(const std::string& text) override {
-    if (auto app = app_.lock()) vxr::app::notify_all(app, text);
+    if (auto app = lock()) vxr::app::notify_all(app, text);
   }
   void start_core_host() override {
-    if (auto app = app_.lock()) vxr::app::start_core_host(app);
+    if (auto app = lock()) vxr::app::start_core_host(app);
   }
   core::runtime::Task<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) override {
-    auto app = app_.lock();
+    auto app = lock();
     if (!app) co_return;
     auto site = std::make_shared<AppSite>(app);
     auto clock = app->clock;
@@ -74,20 +74,37 @@ class AppShell final : public updater::Shell {
   // what they changed on this desktop, the web engine stores its data), then
   // the new program.
   bool restart(std::function<std::string()> start) override {
-    auto app = app_.lock();
+    auto app = lock();
     if (!app) return false;
     app->request_relaunch(std::move(start));
     app->main->quit();
     return true;
   }
   std::filesystem::path data_dir() override {
-    auto app = app_.lock();
-    auto st = app ? app->state() : nullptr;
-    return st ? st->data_dir : std::filesystem::path();
+    auto app = lock();
+    return app ? app->state->data_dir : std::filesystem::path();
   }
 
  private:
+  AppHandle lock() const {
+    std::lock_guard lock(mutex_);
+    return app_.lock();
+  }
+
+  mutable std::mutex mutex_;
   std::weak_ptr<App> app_;
+};
+
+// The passes the announcement asks for, each a task of the updater.
+class AnnouncedPasses final : public UpdatePasses {
+ public:
+  AnnouncedPasses(UpdatesPtr updates, core::runtime::Executor executor)
+      : updates_(std::move(updates)), executor_(std::move(executor)) {}
+  void start_pass() override;
+
+ private:
+  const UpdatesPtr updates_;
+  const core::runtime::Executor executor_;
 };
 
 updater::LinuxUpdaterConfig release_config() {
@@ -150,30 +167,21 @@ core::runtime::Task<void> loop_task(UpdatesPtr u) {
   co_await std::move(loop);
 }
 
+void AnnouncedPasses::start_pass() { core::runtime::spawn(executor_, announced_pass(updates_), "update-pass"); }
+
 }  // namespace
 
-void AnnouncedPasses::start_pass() {
-  UpdatesPtr updates;
-  std::optional<core::runtime::Executor> executor;
-  {
-    std::lock_guard lock(mutex_);
-    updates = updates_;
-    executor = executor_;
-  }
-  if (updates) core::runtime::spawn(*executor, announced_pass(std::move(updates)), "update-pass");
-}
-
-void AnnouncedPasses::serve(UpdatesPtr updates, core::runtime::Executor executor) {
-  std::lock_guard lock(mutex_);
-  updates_ = std::move(updates);
-  executor_ = std::move(executor);
-}
-
-UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table, AnnouncedPasses& passes) {
-  auto shell = std::make_shared<AppShell>(app);
+AppUpdater make_app_updater(core::runtime::Executor executor, core::runtime::BlockingPool& pool,
+                            std::shared_ptr<const core::runtime::Clock> clock) {
+  auto shell = std::make_shared<AppShell>();
   auto u = std::make_shared<updater::Updates>(updater::UpdatesConfig{
-      std::string(kAppVersion), shell, [] { return updater::make_linux_updater(release_config()); },
-      app->executor, app->pool.get(), app->clock});
+      std::string(kAppVersion), shell, [] { return updater::make_linux_updater(release_config()); }, executor,
+      &pool, std::move(clock)});
+  return AppUpdater{u, std::make_shared<AnnouncedPasses>(u, std::move(executor)),
+                    [shell](const AppHandle& app) { shell->attach(app); }};
+}
+
+void register_update_commands(CommandTable& table, const UpdatesPtr& u) {
   table.set_call("update_status", [u](Ctx&) -> Outcome { return Answer(updater::to_json(updater::status(u))); });
   table.set_call("set_update_notice", [u](Ctx& ctx) -> Outcome {
     auto text = ctx.text("text");
@@ -185,8 +193,6 @@ UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table, AnnouncedPass
   table.set_task("prepare_update", prepare_update_task);
   table.set_task("about_info", about_info_task);
   table.set_task("release_notes", release_notes_task);
-  passes.serve(u, app->executor);
-  return u;
 }
 
 void start_update_loop(const AppHandle& app, const UpdatesPtr& updates) {

@@ -8,29 +8,29 @@
 #include "bridge/dispatch.h"
 #include "updater/updater.h"
 
-#include <mutex>
-#include <optional>
+#include <functional>
+#include <memory>
 
 namespace vxr::app {
 
-// The update passes the signalling server's announcement asks for, served
-// by the updater once wire_updates has made it; a pass asked before that is
-// dropped (no host has started then, so none can be asked).
-class AnnouncedPasses final : public UpdatePasses {
- public:
-  void start_pass() override;
-  void serve(updater::UpdatesPtr updates, core::runtime::Executor executor);
-
- private:
-  std::mutex mutex_;
-  updater::UpdatesPtr updates_;
-  std::optional<core::runtime::Executor> executor_;
+// The updater of the application, made before the application: its state,
+// the port through which the signalling server's version announcement asks
+// for passes, and `attach`, which gives the application's services (its
+// windows, state, host and exit) their application once it is made. The
+// updater runs nothing of its own before the update loop starts, and the
+// host whose announcement asks for a pass starts after that.
+struct AppUpdater {
+  updater::UpdatesPtr updates;
+  std::shared_ptr<UpdatePasses> passes;
+  std::function<void(const AppHandle&)> attach;
 };
 
-// Makes the updater state, wires the commands into `table` and the
-// signalling server's version announcement into `passes` (the port `app`
-// was given). During assembly.
-updater::UpdatesPtr wire_updates(const AppHandle& app, CommandTable& table, AnnouncedPasses& passes);
+// `pool` outlives the updater (the runtime's).
+AppUpdater make_app_updater(core::runtime::Executor executor, core::runtime::BlockingPool& pool,
+                            std::shared_ptr<const core::runtime::Clock> clock);
+
+// Wires the update commands into `table`. During assembly.
+void register_update_commands(CommandTable& table, const updater::UpdatesPtr& updates);
 
 // Starts the update loop as a task of its own; it never ends.
 void start_update_loop(const AppHandle& app, const updater::UpdatesPtr& updates);

@@ -35,9 +35,8 @@ Outcome text_answer(std::string s) { return Answer(Ordered(std::move(s))); }
 // ---- windows ----------------------------------------------------------------
 
 Outcome take(Ctx& ctx, Locked<std::map<std::string, std::string>> AppState::*store) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
-  auto value = ((**st).*store).with([&](auto& m) -> std::optional<std::string> {
+  const auto& st = ctx.state();
+  auto value = ((*st).*store).with([&](auto& m) -> std::optional<std::string> {
     auto node = m.extract(ctx.window());
     if (!node) return std::nullopt;
     return std::move(node.mapped());
@@ -49,9 +48,8 @@ Outcome take(Ctx& ctx, Locked<std::map<std::string, std::string>> AppState::*sto
 
 // The managed state's trust store.
 std::expected<trust::Trust*, std::string> trust_of(const Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return std::unexpected(st.error());
-  return (*st)->trust.get();
+  const auto& st = ctx.state();
+  return st->trust.get();
 }
 
 // A trust command: `body` gets the trust store and the arguments, in order;
@@ -79,12 +77,11 @@ Outcome host_verify(Ctx& ctx) {
 }
 
 Outcome viewer_identity(Ctx& ctx) {
-  auto st = ctx.state();
-  if (!st) return fail(st);
-  // The configuration lock is taken before the effective URL's, and both
-  // are held together, as every holder of both does.
-  Ordered out = (*st)->config.with([&](const config::Config& c) {
-    const auto effective = (*st)->signal_url.get();
+  const auto& st = ctx.state();
+  // The settings and the effective URL read under the state's one lock, as
+  // they were set together.
+  Ordered out = st->config.with([&](const config::Config& c) {
+    const auto effective = st->signal_url.get();
     Ordered o;
     o["id"] = c.device_id ? Ordered(*c.device_id) : Ordered(nullptr);
     o["key"] = c.device_key;
@@ -97,9 +94,8 @@ Outcome viewer_identity(Ctx& ctx) {
 }
 
 core::runtime::Task<Outcome> pake_respond_task(Ctx ctx) {
-  auto st = ctx.state();
-  if (!st) co_return fail(st);
-  std::shared_ptr<trust::Trust> t = (*st)->trust;
+  const auto& st = ctx.state();
+  std::shared_ptr<trust::Trust> t = st->trust;
   auto a = read_args(ctx, arg::text("session"), arg::text("password"), arg::value("host"), arg::text("fpOffer"),
                      arg::text("fpAnswer"));
   if (!a) co_return fail(a);
@@ -234,8 +230,7 @@ std::expected<void, std::string> open_viewer_window(const AppHandle& app,
                                                     const std::optional<std::string>& password,
                                                     const std::optional<std::string>& quality,
                                                     const std::optional<std::string>& message) {
-  auto st = app->state();
-  if (!st) return std::unexpected("state not managed");
+  const auto& st = app->state;
   const bool no_fit = std::getenv("VXR_DATA_DIR") && std::getenv("VXR_DEMO_NOFIT");
   const auto random = static_cast<uint16_t>(randombytes_uniform(65536));
   auto plan = viewer::plan_open({target, password, quality, message}, app->windows->labels(),
@@ -274,10 +269,8 @@ std::expected<void, std::string> open_viewer_window(const AppHandle& app,
 }
 
 static void forget_viewer_entries(const AppHandle& app, const std::string& label) {
-  if (auto st = app->state()) {
-    st->viewer_passwords.with([&](auto& m) { m.erase(label); });
-    st->viewer_messages.with([&](auto& m) { m.erase(label); });
-  }
+  app->state->viewer_passwords.with([&](auto& m) { m.erase(label); });
+  app->state->viewer_messages.with([&](auto& m) { m.erase(label); });
 }
 
 ViewerFiles register_viewer_commands(CommandTable& table, ClipPtr clipx) {

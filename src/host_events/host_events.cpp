@@ -86,11 +86,7 @@ void open_session_window(const AppHandle& app, const std::string& session, bool 
 }
 
 void on_host_event(const AppHandle& app, const UiEvent& event) {
-  auto st = app->state();
-  if (!st) {
-    core::log::error("app", "zdarzenie hosta bez stanu aplikacji");
-    return;
-  }
+  const auto& st = app->state;
   const auto& e = event.event();
   if (const auto* reg = std::get_if<ev::Registered>(&e)) {
     apply_registered(app, *st, *reg);
@@ -113,11 +109,7 @@ void on_host_event(const AppHandle& app, const UiEvent& event) {
 
 core::runtime::Task<void> host_event_pump(AppHandle app,
                                           core::runtime::Receiver<core::host::HostEvent> events) {
-  app->pumps.fetch_add(1);
-  struct Done {
-    App* app;
-    ~Done() { app->pumps.fetch_sub(1); }
-  } done{app.get()};
+  const App::PumpCount counted(*app);
   for (;;) {
     auto next = co_await events.recv();
     if (!next) break;
@@ -126,8 +118,7 @@ core::runtime::Task<void> host_event_pump(AppHandle app,
 }
 
 void notify_all(const AppHandle& app, const std::string& text) {
-  auto st = app->state();
-  if (!st) return;
+  const auto& st = app->state;
   std::vector<std::string> ids = st->sessions.with([](const auto& t) {
     std::vector<std::string> out;
     for (const auto& [id, info] : t) {
@@ -143,12 +134,10 @@ void notify_all(const AppHandle& app, const std::string& text) {
 
 uint64_t active_count(const AppHandle& app) {
   uint64_t n = 0;
-  if (auto st = app->state()) {
-    n = st->sessions.with([](const auto& t) {
-      return static_cast<uint64_t>(
-          std::count_if(t.begin(), t.end(), [](const auto& kv) { return kv.second.active; }));
-    });
-  }
+  n = app->state->sessions.with([](const auto& t) {
+    return static_cast<uint64_t>(
+        std::count_if(t.begin(), t.end(), [](const auto& kv) { return kv.second.active; }));
+  });
   for (const auto& label : app->windows->labels()) {
     if (label.starts_with("viewer-")) ++n;
   }

@@ -93,7 +93,7 @@ core::runtime::Task<std::string> effective_url(AppHandle app, std::string config
 }
 
 // Starts the host of `cfg` on `url` and puts it in place of the previous
-// one, which is told to stop. Runs under the settings lock (see below).
+// one, which is told to stop. Runs under the state's lock (see below).
 core::runtime::Receiver<core::host::HostEvent> replace_host(const AppHandle& app, AppState& st,
                                                            const config::Config& cfg, const std::string& url,
                                                            core::host::HostHooks hooks) {
@@ -163,11 +163,7 @@ core::runtime::Task<void> run_host_starts(AppHandle app, std::shared_ptr<AppStat
 }  // namespace
 
 void start_core_host(const AppHandle& app) {
-  auto st = app->state();
-  if (!st) {
-    core::log::error("app", "start hosta bez stanu aplikacji");
-    return;
-  }
+  const auto& st = app->state;
   const bool first = st->host_starts.with([](HostStarts& s) {
     ++s.requested;
     return !std::exchange(s.running, true);

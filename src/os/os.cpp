@@ -61,13 +61,21 @@ std::expected<void, std::string> open_page(std::string_view page, std::string_vi
   return open_with_system(*address);
 }
 
+std::string opener_path() {
+  if (std::getenv("VXR_DATA_DIR")) {
+    const char* own = std::getenv("VXR_DEMO_OPENER");
+    if (own && own[0] == '/') return own;
+  }
+  return "/usr/bin/xdg-open";
+}
+
 std::expected<void, std::string> open_with_system(const std::string& target) {
-  std::string tool = "xdg-open";
+  std::string tool = opener_path();
   std::string arg = target;
   char* argv[] = {tool.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  // posix_spawnp reports a tool that cannot be found or started.
-  if (int err = ::posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv, environ); err != 0) {
+  // posix_spawn reports a tool that cannot be found or started.
+  if (int err = ::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ); err != 0) {
     return std::unexpected(std::string(std::strerror(err)));
   }
   // Nobody waits for the opener, but it must not stay behind as a zombie.

@@ -1,8 +1,9 @@
 // The settings page's view of the operating system: what the host may do
 // (capture, input), the system settings for it, the log folder, the product's
-// web pages and the support mail. Everything is opened with `xdg-open`, looked
-// up on the search path and started without a shell; it is not waited for
-// (its outcome, e.g. no mail program, is not reported) but it is reaped.
+// web pages and the support mail. Everything the application opens (these,
+// links from its pages, received folders) goes to `xdg-open` by its absolute
+// path, started without a shell; it is not waited for (its outcome, e.g. no
+// mail program, is not reported) but it is reaped.
 //
 // Plain blocking calls, any thread.
 #pragma once
@@ -39,8 +40,12 @@ std::expected<std::string, std::string> page_address(std::string_view page, std:
 std::expected<void, std::string> open_page(std::string_view page, std::string_view lang,
                                            std::string_view version);
 
-// Starts `xdg-open target`; fails with the system's message when it cannot
-// be started.
+// The opener's path: /usr/bin/xdg-open, or VXR_DEMO_OPENER (an absolute
+// path) in an instance with VXR_DATA_DIR.
+std::string opener_path();
+
+// Starts the opener on `target`; fails with the system's message when it
+// cannot be started.
 std::expected<void, std::string> open_with_system(const std::string& target);
 
 }  // namespace vxr::app::os

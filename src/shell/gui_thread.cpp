@@ -16,7 +16,7 @@ namespace vxr::shell {
 namespace {
 
 using core::platform::ClipImage;
-using Result = core::wallpaper::Runner::Result;
+using Result = core::runtime::Runner::Result;
 
 class QtClipboard final : public core::platform::Clipboard {
  public:
@@ -87,7 +87,7 @@ class QtClipboard final : public core::platform::Clipboard {
   }
 
   std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override {
-    auto r = core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
+    auto r = core::runtime::Runner(gui_main_thread()).run([&]() -> Result {
       auto* m = new QMimeData;
       QList<QUrl> urls;
       QByteArray gnome = "copy";
@@ -119,7 +119,7 @@ class QtClipboard final : public core::platform::Clipboard {
   // runner's wait) comes back as the clipboard's failure.
   template <class F>
   Result run(F&& f) {
-    auto r = core::wallpaper::Runner(gui_main_thread()).run([&]() -> Result {
+    auto r = core::runtime::Runner(gui_main_thread()).run([&]() -> Result {
       f();
       return {};
     });
@@ -130,8 +130,8 @@ class QtClipboard final : public core::platform::Clipboard {
 
 }  // namespace
 
-core::wallpaper::MainThread gui_main_thread() {
-  core::wallpaper::MainThread m;
+core::runtime::MainThread gui_main_thread() {
+  core::runtime::MainThread m;
   m.post = [](std::function<void()> job) {
     if (auto* app = QCoreApplication::instance()) {
       QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);

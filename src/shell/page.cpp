@@ -1,9 +1,8 @@
 #include "shell/page.h"
 
 #include "log/log.h"
+#include "os/os.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 
 namespace vxr::shell {
@@ -40,12 +39,9 @@ bool external_url(const QUrl& url) {
 }
 
 void open_external(const QUrl& url) {
-  const QString opener = QStandardPaths::findExecutable("xdg-open");
-  if (opener.isEmpty()) {
+  if (!app::os::open_with_system(url.toString(QUrl::FullyEncoded).toStdString())) {
     core::log::warn("app", "brak xdg-open dla {}", url.toString().toStdString());
-    return;
   }
-  QProcess::startDetached(opener, {url.toString(QUrl::FullyEncoded)});
 }
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}

@@ -144,7 +144,7 @@ std::expected<void, std::string> QtWindows::open(app::WindowSpec spec) {
   // Queued like every other request, so the order of requests holds; the
   // wait for the GUI thread is bounded.
   std::expected<void, std::string> made;
-  auto ran = core::wallpaper::Runner(gui_main_thread()).run([&]() -> core::wallpaper::Runner::Result {
+  auto ran = core::runtime::Runner(gui_main_thread()).run([&]() -> core::runtime::Runner::Result {
     made = open_now(spec);
     return {};
   });

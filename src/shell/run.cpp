@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "log/log.h"
 #include "log/logfile.h"
+#include "os/os.h"
 #include "platform/x11/platform_x11.h"
 #include "runtime/task.h"
 #include "signal/signal.h"
@@ -151,8 +152,8 @@ AppContext build_context_on_big_stack(bool test) {
 std::function<std::string()> page_policy(const app::AppHandle& app, std::vector<std::string> digests) {
   return [weak = std::weak_ptr<app::App>(app), digests = std::move(digests)] {
     const auto a = weak.lock();
-    const auto st = a ? a->state() : nullptr;
-    const std::string url = st ? st->config.with([](const app::config::Config& c) { return c.signal_url; }) : "";
+    const std::string url =
+        a ? a->state->config.with([](const app::config::Config& c) { return c.signal_url; }) : "";
     return app::content_security_policy(digests, a && a->test_instance, url);
   };
 }
@@ -164,16 +165,21 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
-               bool background) {
+// The log file, the core, and the application's state from the settings:
+// before the application is assembled, which takes the state as a port.
+std::shared_ptr<app::AppState> load_state(const std::filesystem::path& data_dir) {
   (void)core::logfile::init_file_log(app::log_dir(data_dir));
   core::init_core(std::string(app::kAppVersion), data_dir);
   // Leftovers of killed writes: init_core sweeps the data directory, and
   // config::load the settings folder (identity, remembered hosts) before it
   // reads either.
   auto trust = std::make_shared<app::trust::Trust>(app::identity::path(data_dir), data_dir);
-  auto state = std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
-  app->manage(state);
+  return std::make_shared<app::AppState>(data_dir, std::move(trust), app::config::load(data_dir));
+}
+
+void setup_app(const app::AppHandle& app, QtWindows* windows, const std::filesystem::path& data_dir,
+               bool background) {
+  const auto& state = app->state;
   app::start_core_host(app);
   if (app->test_instance) windows->set_title("main", std::string(app::kTestTitle));
   app::record_start(data_dir, app::identity_dir(data_dir), background,
@@ -285,7 +291,6 @@ struct Assembly {
   std::shared_ptr<QtWindows> windows;
   std::shared_ptr<X11Hosts> hosts;
   app::AppHandle app;
-  std::shared_ptr<app::AnnouncedPasses> passes = std::make_shared<app::AnnouncedPasses>();
   app::updater::UpdatesPtr updates;
   app::ViewerFiles viewer_files;
 };
@@ -304,21 +309,24 @@ QWebEngineProfile* web_profile(QApplication& qapp, const std::filesystem::path& 
 // shares, before any window exists.
 Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppContext& context,
                   const std::filesystem::path& data_dir, bool test, app::http_client::Agent* http) {
-  core::wallpaper::set_main_thread(gui_main_thread());
+  core::runtime::set_main_thread(gui_main_thread());
   Assembly a;
   a.profile = web_profile(qapp, data_dir);
   a.windows = std::make_shared<QtWindows>(&ctx, a.profile, nullptr);
   const auto clipboard = make_qt_clipboard();
   const auto remote_input = std::make_shared<core::host::RemoteInputStamp>();
   a.hosts = x11_hosts(rt.io.get_executor(), rt.pool, test, clipboard, remote_input);
+  auto updater = app::make_app_updater(rt.io.get_executor(), *rt.pool, core::runtime::system_clock());
+  a.updates = updater.updates;
   a.app = std::make_shared<app::App>(app::AppPorts{
+      .state = load_state(data_dir),
       .executor = rt.io.get_executor(),
       .pool = rt.pool,
       .windows = a.windows,
       .hosts = a.hosts,
       .settings = settings_file(),
       .viewers = viewer_windows(),
-      .updates = a.passes,
+      .updates = updater.passes,
       .main = qt_main_loop(),
       .test_instance = test,
   });
@@ -329,12 +337,15 @@ Assembly assemble(QApplication& qapp, ShellContext& ctx, Runtime& rt, const AppC
   app::register_settings_commands(*table);
   app::register_secret_commands(*table);
   app::register_session_commands(*table, app::process_input_guard(remote_input));
-  auto clipx = std::make_shared<app::clipx::ClipX>(app::clipx::Options{clipboard});
+  app::clipx::Options clip_options{clipboard};
+  clip_options.open_folder = [](const std::filesystem::path& dir) { return app::os::open_with_system(dir.string()); };
+  auto clipx = std::make_shared<app::clipx::ClipX>(std::move(clip_options));
   a.viewer_files = app::register_viewer_commands(*table, clipx);
   a.windows->on_closed([weak = std::weak_ptr<app::App>(a.app), end = a.viewer_files.window_end](const std::string& label) {
     if (auto app = weak.lock(); app && label.starts_with("viewer-")) end(app, label);
   });
-  a.updates = app::wire_updates(a.app, *table, *a.passes);
+  app::register_update_commands(*table, a.updates);
+  updater.attach(a.app);
 
   ctx.app = a.app;
   ctx.commands = table;
@@ -372,9 +383,8 @@ void open_windows(QApplication& qapp, Assembly& a, const AppContext& context,
 // windows, the web engine and the runtime, and the relaunch an update asked
 // for.
 int shut_down(Assembly& a, Runtime& rt, SingleInstance* single, const std::vector<std::string>& original_args) {
-  auto st = a.app->state();
-  if (st) st->shutdown_host();
-  wait_for_host(st ? st->host.get() : std::nullopt);
+  a.app->state->shutdown_host();
+  wait_for_host(a.app->state->host.get());
 
   delete single;
   a.windows->close_all_but_main();

@@ -1,12 +1,10 @@
 #include "shell/single_instance.h"
 
 #include "log/log.h"
+#include "proto/json.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocalSocket>
 
 #include <fcntl.h>
@@ -22,6 +20,18 @@ namespace vxr::shell {
 namespace {
 
 constexpr const char* kSocketName = "app.vexlin.remote.sock";
+
+// What a later launch sends, one line: its command line and working folder.
+struct LaunchMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+core::json::Status read_json(const core::json::Doc& doc, LaunchMessage& out) {
+  core::json::Fields f(doc);
+  f.required("args", out.args).required("cwd", out.cwd);
+  return f.status();
+}
 
 // Whether `dir` is a real folder (not a link) of this user that nobody else
 // may enter or write; a folder of ours that is open to others is closed
@@ -80,8 +90,11 @@ bool SingleInstance::hand_over(const QString& path, const QStringList& args) {
     socket.abort();
     return false;
   }
-  QJsonObject msg{{"args", QJsonArray::fromStringList(args)}, {"cwd", QDir::currentPath()}};
-  socket.write(QJsonDocument(msg).toJson(QJsonDocument::Compact) + "\n");
+  core::json::Ordered msg;
+  msg["args"] = core::json::Ordered::array();
+  for (const auto& a : args) msg["args"].push_back(a.toStdString());
+  msg["cwd"] = QDir::currentPath().toStdString();
+  socket.write(QByteArray::fromStdString(core::json::dump(msg) + "\n"));
   if (!socket.waitForBytesWritten(2000)) return false;
   socket.disconnectFromServer();
   if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
@@ -111,10 +124,14 @@ void SingleInstance::on_connection() {
         if (socket->bytesAvailable() > 1 << 20) socket->abort();
         return;
       }
-      const auto doc = QJsonDocument::fromJson(socket->readLine());
+      // A line that does not read is an empty command line: the launch
+      // still brings this instance forward.
+      const auto msg = core::json::read_text<LaunchMessage>(socket->readLine().toStdString());
       QStringList args;
-      for (const auto& a : doc["args"].toArray()) args << a.toString();
-      handler_(args, doc["cwd"].toString());
+      if (msg) {
+        for (const auto& a : msg->args) args << QString::fromStdString(a);
+      }
+      handler_(args, msg ? QString::fromStdString(msg->cwd) : QString());
       socket->disconnectFromServer();
     });
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -176,14 +177,9 @@ uint64_t update_every(std::optional<std::string_view> value) {
   if (!value) return fallback;
   std::string_view s = *value;
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return fallback;
   uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return fallback;
-    v = v * 10 + digit;
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return fallback;
   return std::max<uint64_t>(v, 10);
 }
 

@@ -2,6 +2,7 @@
 // checked with libsodium before the package is opened, the package unpacked
 // by libarchive into a fresh folder beside the install root (same file
 // system), then swapped in by one atomic exchange of the two folders.
+#include "proto/json.h"
 #include "updater/children.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <fstream>
@@ -31,6 +31,7 @@ extern char** environ;
 
 namespace vxr::app::updater {
 namespace fs = std::filesystem;
+namespace json = core::json;
 namespace {
 
 constexpr std::string_view kLeftoverTag = ".vxr-update-";
@@ -58,10 +59,35 @@ std::optional<std::string> read_small(const fs::path& p) {
   return s;
 }
 
+// What the check takes from a manifest: its version and its packages by
+// platform, read as the generic tree they are.
+struct ManifestDoc {
+  std::string version;
+  json::Value platforms;
+};
+
+json::Status read_json(const json::Doc& doc, ManifestDoc& out) {
+  json::Fields f(doc);
+  f.required("version", out.version).required("platforms", out.platforms);
+  if (f.ok() && !out.platforms.is_object()) return std::unexpected(json::Error("platforms: expected an object"));
+  return f.status();
+}
+
+// One platform's package.
+struct PackageDoc {
+  std::string url, signature;
+};
+
+json::Status read_json(const json::Doc& doc, PackageDoc& out) {
+  json::Fields f(doc);
+  f.required("url", out.url).required("signature", out.signature);
+  return f.status();
+}
+
 // Where a manifest endpoint's answer leaves the check.
 struct Manifest {
   bool nothing_newer = false;  // 204
-  nlohmann::json doc;
+  ManifestDoc doc;
 };
 
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, std::chrono::milliseconds limit) {
@@ -73,12 +99,10 @@ std::expected<Manifest, std::string> fetch_manifest(const std::string& url, std:
   if (!r) return std::unexpected(fmt::format("{}: {}", url, r.error()));
   if (r->status == 204) return Manifest{true, {}};
   if (r->status < 200 || r->status > 299) return std::unexpected(fmt::format("{}: odpowiedź {}", url, r->status));
-  auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") || !doc["version"].is_string() ||
-      !compare_versions(doc["version"].get<std::string>(), "0.0.0") || !doc.contains("platforms") ||
-      !doc["platforms"].is_object())
+  auto doc = json::read_text<ManifestDoc>(r->body);
+  if (!doc || !compare_versions(doc->version, "0.0.0"))
     return std::unexpected(fmt::format("{}: nieprawidłowy manifest", url));
-  return Manifest{false, std::move(doc)};
+  return Manifest{false, std::move(*doc)};
 }
 
 // Runs `program --version` and returns what it printed, within `limit`.
@@ -167,15 +191,15 @@ class LinuxUpdater final : public ReleaseUpdater {
         continue;
       }
       if (m->nothing_newer) return std::optional<Update>{};
-      const std::string version = m->doc["version"].get<std::string>();
+      const std::string& version = m->doc.version;
       auto order = compare_versions(version, config_.running_version);
       if (!order || *order <= 0) return std::optional<Update>{};
-      const auto& platforms = m->doc["platforms"];
+      const auto& platforms = m->doc.platforms;
       auto entry = platforms.find(std::string(kPlatform));
-      if (entry == platforms.end() || !entry->is_object() || !entry->contains("url") ||
-          !(*entry)["url"].is_string() || !entry->contains("signature") || !(*entry)["signature"].is_string())
+      PackageDoc package;
+      if (entry == platforms.end() || !read_json(json::to_doc(*entry), package))
         return std::unexpected(fmt::format("wersja {} nie ma paczki dla {}", version, kPlatform));
-      return Update{version, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
+      return Update{version, std::move(package.url), std::move(package.signature)};
     }
     return std::unexpected(failures.empty() ? std::string("brak adresów manifestu") : failures);
   }

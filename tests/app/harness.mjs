@@ -85,10 +85,25 @@ export async function stopAll(...parts) {
   }
 }
 
+// Whether this program runs in the network namespace of its own that it
+// entered (fixtures.mjs, reexecInLoopbackNamespace). A server picking its
+// number there sees only that namespace's abstract sockets, so it takes a
+// number a server outside may have, and ending it unlinks that server's
+// socket file in the shared /tmp/.X11-unix (the only way in for the link
+// rig's instances). Inside one, the X servers listen on the abstract socket
+// only, which is how their clients here connect.
+function inPrivateNetns() {
+  return process.env.VXR_IN_LOOPBACK_NETNS === '1';
+}
+
+function listenArgs() {
+  return inPrivateNetns() ? ['-nolisten', 'tcp', '-nolisten', 'unix'] : ['-nolisten', 'tcp'];
+}
+
 // One X server (and window manager) per test program. `wmConfig`: an
 // Openbox configuration file instead of the system's.
 export async function startDisplay({ wm = false, size = '1280x800x24', wmConfig = null } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', size, ...listenArgs(), '-noreset'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const num = await firstLine(xvfb, () => new Error('Xvfb did not start'));
@@ -191,12 +206,13 @@ export async function launchApp({ display, dataDir, home, env = {}, args = [], b
   const binDir = path.join(home, 'bin');
   const openerLog = path.join(home, 'opened.log');
   if (opener) {
-    // A recording xdg-open: every address it is given is appended to a file.
+    // A recording opener: every address it is given is appended to a file.
     fs.mkdirSync(binDir, { recursive: true });
     fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\n`, { mode: 0o755 });
   }
   const childEnv = {
-    PATH: (opener ? `${binDir}:` : '') + (process.env.PATH ?? '/usr/bin:/bin'),
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    ...(opener ? { VXR_DEMO_OPENER: path.join(binDir, 'xdg-open') } : {}),
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -504,7 +520,7 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
   fs.writeFileSync(path.join(dir, 'xorg.conf'), XORG_CONF);
   fs.mkdirSync(path.join(dir, 'conf.d'));
   const xorg = spawn('Xorg', ['-config', path.join(dir, 'xorg.conf'), '-configdir', path.join(dir, 'conf.d'),
-    '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', '-nolisten', 'tcp', '-noreset',
+    '-logfile', path.join(dir, 'Xorg.log'), '-displayfd', '1', ...listenArgs(), '-noreset',
     '-novtswitch', '-sharevts'], { stdio: ['ignore', 'pipe', 'ignore'], cwd: dir });
   const num = await firstLine(xorg, () => new Error(`Xorg did not start:\n${fs.existsSync(path.join(dir, 'Xorg.log')) ? fs.readFileSync(path.join(dir, 'Xorg.log'), 'utf8').slice(-2000) : ''}`));
   const display = `:${num}`;

@@ -13,12 +13,13 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 // What a clone holds of the set-up's and the page build's inputs: the page
-// modules (tests/ has its modules installed the same way) and the top
-// CMakeLists.txt, where the page build reads the version.
+// modules (tests/ has its modules installed the same way), the top
+// CMakeLists.txt, where the page build reads the version, and the native
+// header it reads the values shared with the native side from.
 function freshCopy() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vxr-setup-'));
   const skip = (src) => /(^|\/)(node_modules|dist)(\/|$)/.test(path.relative(root, src));
-  for (const part of ['.ci/packages.txt', 'scripts/setup.sh', 'web', 'CMakeLists.txt']) {
+  for (const part of ['.ci/packages.txt', 'scripts/setup.sh', 'web', 'CMakeLists.txt', 'core/src/proto/shared_with_pages.h']) {
     fs.cpSync(path.join(root, part), path.join(dir, part), { recursive: true, filter: (src) => !skip(src) });
   }
   return dir;

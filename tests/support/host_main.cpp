@@ -18,6 +18,7 @@
 //    "done":N,"total":N,"state":X}
 //   {"event":"chat","session":S,"text":T}
 //   {"event":"clipboard","text":T} / {"event":"clipboard","files":[paths]}  what a session put there
+//   {"event":"files_look","n":N}   the Nth read of the file list since a session put one (up to 5)
 // and one command a line on standard input:
 //   {"cmd":"accept","session":S,"perm":{"input":true,...}}   switches left out are off
 //   {"cmd":"reject","session":S}   {"cmd":"end","session":S}
@@ -85,9 +86,19 @@ class LineClipboard : public core::platform::Clipboard {
     return text_;
   }
   std::optional<core::platform::ClipImage> clipboard_image() override { return std::nullopt; }
+  // Reads after a session's put are told, so that a suite knows the host's
+  // watcher went over the put list (the put's own read-back and a watcher
+  // pass begun before the put are among the first ones).
   std::optional<std::vector<std::string>> clipboard_files() override {
-    std::lock_guard lock(mutex_);
-    return files_;
+    std::optional<std::vector<std::string>> files;
+    int look = 0;
+    {
+      std::lock_guard lock(mutex_);
+      files = files_;
+      if (looks_since_put_ < kLooksTold) look = ++looks_since_put_;
+    }
+    if (look > 0) emit({{"event", "files_look"}, {"n", look}});
+    return files;
   }
   std::expected<void, std::string> set_clipboard_text(const std::string& text) override {
     copy_text(text);
@@ -106,6 +117,10 @@ class LineClipboard : public core::platform::Clipboard {
   }
   std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& paths) override {
     copy_files(paths);
+    {
+      std::lock_guard lock(mutex_);
+      looks_since_put_ = 0;
+    }
     emit({{"event", "clipboard"}, {"files", paths}});
     return {};
   }
@@ -122,7 +137,9 @@ class LineClipboard : public core::platform::Clipboard {
   }
 
  private:
+  static constexpr int kLooksTold = 5;
   std::mutex mutex_;
+  int looks_since_put_ = kLooksTold;
   std::optional<std::string> text_;
   std::optional<std::vector<std::string>> files_;
 };

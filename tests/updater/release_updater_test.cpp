@@ -513,6 +513,13 @@ TEST_F(ReleaseUpdaterTest, CheckWalksTheEndpoints) {
       {"pre-release below", Route{200, manifest("0.1.12-rc.1")}, std::nullopt, "nothing"},
       {"semantic order, not text", Route{200, manifest("0.1.100")}, std::nullopt, "update 0.1.100"},
       {"newer without linux entry", Route{200, manifest("0.1.13", false)}, Route{200, manifest("0.1.13")}, "error"},
+      {"a package whose signature is no text",
+       Route{200, R"({"version":"0.1.13","platforms":{"linux-x86_64":{"url":"http://x/p","signature":1}}})"},
+       std::nullopt, "error"},
+      // Read as every stored file is: a member given twice is no manifest.
+      {"a version given twice, fallback valid",
+       Route{200, R"({"version":"0.1.9","version":"0.1.14","platforms":{}})"}, Route{200, manifest("0.1.13")},
+       "update 0.1.13"},
       {"both unusable", Route{500, "x"}, std::nullopt, "error"},
   };
   for (const auto& c : cases) {

@@ -75,17 +75,19 @@ async function serve() {
 }
 
 // The real viewer page: its HTML and style sheets as they are, its script
-// bundled with the crypto module split off and the source tree's version put in.
+// bundled with the crypto module split off and the source tree's version and
+// the values shared with the native side (web/shared.mjs) put in.
 async function bundlePage() {
   const { build } = await import(pathToFileURL(path.join(web, 'node_modules/esbuild/lib/main.js')).href);
   const { sourceVersion, versionDefine } = await import(pathToFileURL(path.join(web, 'version.mjs')).href);
+  const { sharedDefine } = await import(pathToFileURL(path.join(web, 'shared.mjs')).href);
   fs.mkdirSync(path.join(pageDir, 'assets'));
   for (const f of ['ui.css']) fs.copyFileSync(path.join(web, 'assets', f), path.join(pageDir, 'assets', f));
   fs.copyFileSync(path.join(web, 'viewer.html'), path.join(pageDir, 'viewer.html'));
   await build({
     entryPoints: [path.join(web, 'assets/viewer.js'), path.join(web, 'assets/viewer.css')], outdir: path.join(pageDir, 'assets'), entryNames: '[name]',
     bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
-    define: versionDefine(sourceVersion()),
+    define: { ...versionDefine(sourceVersion()), ...sharedDefine() },
   });
 }
 if (servedPage) await bundlePage();

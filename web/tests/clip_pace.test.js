@@ -2,6 +2,7 @@
 // round trip's window, pacing, and where a fresh round trip is read.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { FilePace, freshRtt, MIN_RATE, MIN_PIECE, BUCKET_MS, BASE_BUCKETS } from '../assets/viewer/clip_pace.js';
 
 const K = 1024;
@@ -129,4 +130,29 @@ describe('file pace', () => {
       }
     }
   });
+});
+
+// The vectors the host's pace meets too (core/tests/clip/pace_test.cpp).
+describe('shared vectors', () => {
+  const vectors = JSON.parse(readFileSync(new URL('../../tests/vectors/pace.json', import.meta.url), 'utf8'));
+  test('there are some', () => assert.ok(vectors.scenarios.length > 0));
+  for (const s of vectors.scenarios) {
+    test(s.name, () => {
+      const p = new FilePace();
+      s.steps.forEach((step, k) => {
+        const at = `step ${k}`;
+        if (step.op === 'begin') p.begin();
+        else if (step.op === 'sent') p.sent(step.at, step.bytes);
+        else if (step.op === 'rtt') assert.equal(p.observeRtt(step.at, step.rtt, step.buffered ?? 0), step.decision, at);
+        else if (step.op === 'wait') assert.ok(Math.abs(p.waitBefore(step.at, step.bytes) - step.wait_ms) < 1e-3, at);
+        else if (step.op === 'piece') assert.equal(p.piece(step.largest), step.piece, at);
+        else assert.fail(`unknown step ${step.op}`);
+        for (const [key, got] of [['rate', p.rate], ['base', p.baseRtt()]]) {
+          if (!(key in step)) continue;
+          if (step[key] === null) assert.equal(got, null, `${at} ${key}`);
+          else assert.ok(got !== null && Math.abs(got - step[key]) <= 1e-6 * Math.max(1, step[key]), `${at} ${key}: ${got}`);
+        }
+      });
+    });
+  }
 });

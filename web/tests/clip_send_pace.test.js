@@ -2,8 +2,10 @@
 // goes out while limited and while free.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { sharedGlobals } from '../shared.mjs';
 
 globalThis.VXR_PAGE_VERSION = 'test';
+Object.assign(globalThis, sharedGlobals());
 const { ClipBridge } = await import('../assets/viewer/clip_bridge.js');
 const { BLOB_CHUNK } = await import('../assets/viewer/clip_data.js');
 

@@ -3,8 +3,10 @@
 // their limits.
 import { test, describe, mock, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { sharedGlobals } from '../shared.mjs';
 
 globalThis.VXR_PAGE_VERSION = 'test';
+Object.assign(globalThis, sharedGlobals());
 const { ViewerClient } = await import('../assets/viewer/client.js');
 const { LOG_BURST, LOG_WINDOW_MS } = await import('../assets/viewer/common.js');
 

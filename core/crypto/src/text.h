@@ -1,5 +1,6 @@
-// Small text helpers shared by the identity file reader and the fingerprint
-// normalisation. Pure functions, any thread.
+// Small text helpers: the one UTF-8 check and lossy converter, and those the
+// identity file reader and the fingerprint normalisation share. Pure
+// functions, any thread.
 #pragma once
 
 #include <string>
@@ -10,6 +11,10 @@ namespace vxr::crypto::text {
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);
+
+// The bytes with each one that does not begin a well-formed sequence
+// replaced by U+FFFD (one per byte); well-formed text comes back as it is.
+std::string lossy_utf8(std::string_view s);
 
 // Removes Unicode white space (the White_Space property: tab to carriage
 // return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,

@@ -161,5 +161,28 @@ TEST(Text, ValidatesUtf8) {
   }
 }
 
+// Each byte that begins no well-formed sequence is one U+FFFD; the rest stays.
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                // overlong: two bad bytes
+      {"\xED\xA0\x80", r + r + r},        // a surrogate
+      {"\xE2\x82", r + r},                // cut short at the end
+      {"\xE2\x82x", r + r + "x"},          // cut short before ASCII
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const auto got = text::lossy_utf8(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(text::valid_utf8(got));
+  }
+}
+
 }  // namespace
 }  // namespace vxr::crypto

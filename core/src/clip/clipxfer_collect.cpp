@@ -1,5 +1,7 @@
 #include "clip/clipxfer_collect.h"
 
+#include "text.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,40 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8_impl(std::string_view s) {
-  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  size_t k = 0;
-  while (k < s.size()) {
-    auto c = static_cast<unsigned char>(s[k]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - k <= n) return false;
-    for (size_t j = 1; j <= n; ++j) {
-      auto cc = static_cast<unsigned char>(s[k + j]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    k += n + 1;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) { return valid_utf8_impl(s); }
+using crypto::text::valid_utf8;
 
 struct Walker {
   Collected out;
@@ -103,7 +72,7 @@ std::expected<void, std::string> Walker::walk_folder(const fs::path& disk, const
 
 }  // namespace
 
-bool is_utf8(std::string_view text) { return valid_utf8_impl(text); }
+bool is_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::expected<Collected, std::string> collect(const std::vector<fs::path>& paths) {
   Walker w;

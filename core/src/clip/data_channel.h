@@ -9,7 +9,7 @@
 // Ownership: shared by the session and every task that sends on the channel.
 #pragma once
 
-#include "proto/channel_limits.h"
+#include "proto/shared_with_pages.h"
 #include "runtime/asio.h"
 #include "runtime/waker.h"
 
@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace vxr::core::session {
+namespace vxr::core::clip {
 
 // A larger message must never be handed to a channel.
 using proto::kMaxChannelMessage;
@@ -60,4 +60,4 @@ class DataChannel {
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
-}  // namespace vxr::core::session
+}  // namespace vxr::core::clip

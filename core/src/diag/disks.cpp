@@ -1,6 +1,6 @@
 // Mounted file systems from /proc/self/mounts, statvfs and /sys/class/block.
 #include "diag/system.h"
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <set>
 #include <tuple>

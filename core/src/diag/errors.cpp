@@ -1,7 +1,7 @@
 // Crash records of the last week: process core dumps kept by systemd-coredump,
 // kernel crash records kept by systemd-pstore and kdump-tools.
 #include "diag/diag.h"
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // External commands with a time limit.
 #include "diag/diag.h"
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Temperature sensors (hwmon) and the system battery (power_supply).
 #include "diag/system.h"
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <fmt/format.h>
 

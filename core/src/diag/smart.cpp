@@ -1,6 +1,6 @@
 // SMART verdicts through smartctl, when it is installed.
 #include "diag/diag.h"
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Operating system, processor and memory figures from /proc and /etc.
 #include "diag/system.h"
 
-#include "diag/text.h"
+#include "diag/readers.h"
 
 #include <charconv>
 #include <cmath>

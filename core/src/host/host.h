@@ -14,6 +14,7 @@
 
 #include "host/commands.h"
 #include "platform/platform.h"
+#include "proto/shared_with_pages.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -176,7 +177,7 @@ class HostHandle {
 inline constexpr std::chrono::seconds kSessionEndLimit{5};
 
 // The one STUN server every session gets.
-inline constexpr std::string_view kStunUrl = "stun:stun.l.google.com:19302";
+using proto::kStunUrl;
 
 // Starts a host and returns its handle at once; never fails. The host task
 // is detached; it ends after Shutdown (or the last handle dropped) once its

@@ -64,7 +64,8 @@ std::string to_text(const InputEvent& event);
 
 // ---- displays ----------------------------------------------------------------
 
-// Screen (proto/screen.h): one display, main display first.
+// One display, main display first (the wire's own type).
+using proto::Screen;
 
 // One display mode, width and height in pixels.
 using DisplayMode = std::pair<uint32_t, uint32_t>;

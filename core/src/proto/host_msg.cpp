@@ -12,7 +12,7 @@ Ordered tagged(std::string_view t) {
   return o;
 }
 
-Ordered screens(const std::vector<platform::Screen>& list) {
+Ordered screens(const std::vector<Screen>& list) {
   Ordered a = Ordered::array();
   for (const auto& s : list) a.push_back({{"id", s.id}, {"w", s.w}, {"h", s.h}, {"name", s.name}});
   return a;

@@ -26,7 +26,7 @@ struct Waiting {
 };
 struct AuthOk {
   proto::Perm perm{};
-  std::vector<platform::Screen> screens{};
+  std::vector<Screen> screens{};
   std::uint32_t active = 0;
   std::optional<std::string> pake_confirm{};  // only after the password exchange
   bool operator==(const AuthOk&) const = default;
@@ -70,7 +70,7 @@ struct Resize {
   bool operator==(const Resize&) const = default;
 };
 struct Displays {
-  std::vector<platform::Screen> screens{};
+  std::vector<Screen> screens{};
   std::optional<std::uint32_t> active{};  // written as null when none (all displays shown)
   bool all = false;
   bool all_supported = false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vxr::core::platform {
+namespace vxr::core::proto {
 
 struct Screen {
   uint32_t id = 0;  // position in the display list, 0 = main display
@@ -16,4 +16,4 @@ struct Screen {
   bool operator==(const Screen&) const = default;
 };
 
-}  // namespace vxr::core::platform
+}  // namespace vxr::core::proto

@@ -12,7 +12,7 @@ WebrtcDataChannel::WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channe
     : channel_(std::move(channel)), events_(std::move(events)) {}
 
 runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_text(std::string text) {
-  if (text.size() > kMaxChannelMessage) {
+  if (text.size() > proto::kMaxChannelMessage) {
     co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
   }
   auto sent = channel_->send_text(text);
@@ -22,7 +22,7 @@ runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_text(std
 
 runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_binary(
     std::vector<uint8_t> data) {
-  if (data.size() > kMaxChannelMessage) {
+  if (data.size() > proto::kMaxChannelMessage) {
     co_return std::unexpected(std::string(webrtc::send_error_text(webrtc::SendError::TooLarge)));
   }
   auto sent = channel_->send_binary(data);
@@ -31,11 +31,11 @@ runtime::Task<std::expected<void, std::string>> WebrtcDataChannel::send_binary(
 }
 
 bool too_large(size_t size, std::string_view channel, bool& warned) {
-  if (size <= kMaxChannelMessage) return false;
+  if (size <= proto::kMaxChannelMessage) return false;
   if (!warned) {
     warned = true;
     log::warn(kLogTarget, "kanal {}: wiadomosc ponad {} bajtow ({}) - odrzucona", channel,
-              kMaxChannelMessage, size);
+              proto::kMaxChannelMessage, size);
   }
   return true;
 }
@@ -46,17 +46,17 @@ size_t message_size(const webrtc::ChannelEvent& event) {
   return 0;
 }
 
-runtime::Task<std::optional<ChannelMessage>> WebrtcDataChannel::recv() {
+runtime::Task<std::optional<clip::ChannelMessage>> WebrtcDataChannel::recv() {
   if (!events_) co_return std::nullopt;
   for (;;) {
     auto event = co_await events_.recv();
     if (!event) co_return std::nullopt;
     if (too_large(message_size(*event), channel_->label(), warned_)) continue;
     if (auto* text = std::get_if<webrtc::TextMessage>(&*event)) {
-      co_return ChannelMessage{ChannelText{std::move(text->text)}};
+      co_return clip::ChannelMessage{clip::ChannelText{std::move(text->text)}};
     }
     if (auto* bin = std::get_if<webrtc::BinaryMessage>(&*event)) {
-      co_return ChannelMessage{ChannelBinary{std::move(bin->bytes)}};
+      co_return clip::ChannelMessage{clip::ChannelBinary{std::move(bin->bytes)}};
     }
     events_.close();
     co_return std::nullopt;

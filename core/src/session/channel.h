@@ -20,13 +20,13 @@ namespace vxr::core::session {
 // A WebRTC data channel as the clipboard and file transfer see it. The
 // channel's events are read through recv() only when `events` is given;
 // the control channel's events belong to its reader instead.
-class WebrtcDataChannel final : public DataChannel {
+class WebrtcDataChannel final : public clip::DataChannel {
  public:
   WebrtcDataChannel(std::shared_ptr<webrtc::DataChannel> channel,
                     runtime::Receiver<webrtc::ChannelEvent> events = {});
   runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
   runtime::Task<std::expected<void, std::string>> send_binary(std::vector<uint8_t> data) override;
-  runtime::Task<std::optional<ChannelMessage>> recv() override;
+  runtime::Task<std::optional<clip::ChannelMessage>> recv() override;
   uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
   std::shared_ptr<void> watch_buffered(uint64_t level, runtime::WakerPtr waker) override {
     return channel_->watch_buffered(level, std::move(waker));

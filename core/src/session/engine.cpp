@@ -136,7 +136,7 @@ void Session::send_msg(proto::HostMsg msg) {
 
 void Session::send_text(const std::string& text) {
   if (!control) return;
-  if (text.size() > kMaxChannelMessage) {
+  if (text.size() > proto::kMaxChannelMessage) {
     log::debug(kLogTarget, "control: wysylanie: {}",
                webrtc::send_error_text(webrtc::SendError::TooLarge));
     return;
@@ -183,7 +183,7 @@ runtime::Task<void> Session::end() {
   if (silence_wake) silence_wake->notify();
   if (authorized) {
     for (auto& [at_ms, entry] : clip->take_log()) log->event_at(at_ms, "transfer", entry);
-    auto sum = log->summary(id(), kMaxChannelMessage);
+    auto sum = log->summary(id(), proto::kMaxChannelMessage);
     send_msg({proto::HostMsg::Raw{sum}});
     note(note::Summary{id(), std::move(sum)});
   }

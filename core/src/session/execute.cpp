@@ -216,7 +216,7 @@ runtime::Task<void> diag_task(std::shared_ptr<const Engine> engine, SharedPtr sh
   if (channel) {
     auto text = proto::HostMsg{proto::HostMsg::DiagReport{std::move(report)}}.to_json();
     std::expected<void, webrtc::SendError> sent =
-        text.size() > kMaxChannelMessage ? std::unexpected(webrtc::SendError::TooLarge)
+        text.size() > proto::kMaxChannelMessage ? std::unexpected(webrtc::SendError::TooLarge)
                                          : channel->send_text(text);
     if (!sent) {
       log::debug(kLogTarget, "control: wysylanie: {}", webrtc::send_error_text(sent.error()));

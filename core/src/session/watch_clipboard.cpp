@@ -42,13 +42,13 @@ runtime::Task<void> picture_stage(const cs::ClipStatePtr& clip) {
 // A text that fits goes as "clip"; a longer one within the text limit as a
 // "text" blob to a viewer that takes those. What cannot be carried is logged
 // and told to the host's user; the session goes on.
-runtime::Task<void> text_stage(const DataChannelPtr& control, ClipShared& s, std::string text) {
+runtime::Task<void> text_stage(const clip::DataChannelPtr& control, ClipShared& s, std::string text) {
   const cs::ClipStatePtr clip = s.clip;
   const size_t bytes = text.size();
   std::optional<std::string> why;
   if (cs::utf16_units(text) > cs::kMaxTextUnits) {
     why = "too_long";
-  } else if (auto msg = HostMsg{HostMsg::Clip{text}}.to_json(); msg.size() <= kMaxChannelMessage) {
+  } else if (auto msg = HostMsg{HostMsg::Clip{text}}.to_json(); msg.size() <= proto::kMaxChannelMessage) {
     (void)co_await control->send_text(std::move(msg));
     co_return;
   } else if (s.viewer_takes_text) {
@@ -64,12 +64,12 @@ runtime::Task<void> text_stage(const DataChannelPtr& control, ClipShared& s, std
               cs::kMaxTextUnits);
   } else {
     log::warn(cs::kLogTarget, "schowek: tekst {} B ponad limit kanalu {} B - pomijam", bytes,
-              kMaxChannelMessage);
+              proto::kMaxChannelMessage);
   }
   clip->note_files(clip->next_id(), "from_host", "text", {}, 0, bytes, *why);
 }
 
-runtime::Task<void> one_pass(const DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
+runtime::Task<void> one_pass(const clip::DataChannelPtr& control, const std::shared_ptr<ClipShared>& s) {
   // Held for the pass: the session lets go of its clipboard state as it ends.
   const cs::ClipStatePtr clip = s->clip;
   if (!clip) co_return;
@@ -142,7 +142,7 @@ runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> s, runtime::Blo
   s->text_wake.reset();
 }
 
-runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
+runtime::Task<void> watch_clipboard(clip::DataChannelPtr control, std::shared_ptr<ClipShared> shared) {
   const auto clock = shared->clip->env().clock;
   // Ticks that fall due during a long pass are caught up, not skipped.
   auto next = clock->now();

@@ -70,6 +70,6 @@ runtime::Task<void> put_viewer_texts(std::shared_ptr<ClipShared> shared, runtime
 // authorised (after ClipState::init_last) with the "control" channel open at
 // that moment. `shared` is only touched on that strand.
 // Ends by itself within about a second of `closed` being set.
-runtime::Task<void> watch_clipboard(DataChannelPtr control, std::shared_ptr<ClipShared> shared);
+runtime::Task<void> watch_clipboard(clip::DataChannelPtr control, std::shared_ptr<ClipShared> shared);
 
 }  // namespace vxr::core::session

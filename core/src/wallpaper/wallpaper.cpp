@@ -55,7 +55,7 @@ std::vector<uint8_t> plain_pixels() {
 }
 
 // Runs on the main thread: check every slot, save, then change them in order.
-Runner::Result hide_on_main(Desktop& desktop, const std::filesystem::path& state_file,
+runtime::Runner::Result hide_on_main(Desktop& desktop, const std::filesystem::path& state_file,
                             const std::filesystem::path& picture) {
   auto uris = desktop.pictures();
   if (!uris) return std::unexpected(uris.error());
@@ -78,8 +78,8 @@ Runner::Result hide_on_main(Desktop& desktop, const std::filesystem::path& state
   return {};
 }
 
-Runner::Result hide_steps(const std::filesystem::path& state_file, Desktop& desktop,
-                          const Runner& runner) {
+runtime::Runner::Result hide_steps(const std::filesystem::path& state_file, Desktop& desktop,
+                          const runtime::Runner& runner) {
   const std::filesystem::path folder = state_file.parent_path();
   if (folder.empty()) return std::unexpected("katalog");
   auto png = png::png_encode(kPlainSide, kPlainSide, plain_pixels());
@@ -133,7 +133,7 @@ bool is_plain_picture(const std::filesystem::path& path) {
 std::expected<void, RestoreError> DesktopBackend::restore(const std::filesystem::path& state_file) {
   auto state = read_state(state_file);
   if (!state) return std::unexpected(state.error());
-  auto done = runner_.run([&]() -> Runner::Result {
+  auto done = runner_.run([&]() -> runtime::Runner::Result {
     auto current = desktop_.pictures();
     if (!current) return std::unexpected(current.error());
     const size_t n = std::min(current->size(), state->size());
@@ -172,7 +172,7 @@ void restore_pending(const std::filesystem::path& state_file, Backend& backend) 
 }
 
 std::expected<void, std::string> hide(const std::filesystem::path& state_file, Desktop& desktop,
-                                      const Runner& runner) {
+                                      const runtime::Runner& runner) {
   if (present(state_file)) {
     auto state = read_state(state_file);
     if (state || state.error().kind != RestoreError::Kind::BadFile) return {};
@@ -216,7 +216,7 @@ std::expected<void, std::string> hide() {
                                        debug_quoted(current ? current : ""), kGnomeBackgroundSchema));
   }
   auto desktop = gsettings_desktop();
-  Runner runner(main_thread());
+  runtime::Runner runner(runtime::main_thread());
   return hide(*path, *desktop, runner);
 }
 
@@ -224,7 +224,7 @@ void restore() {
   auto path = state_path();
   if (!path) return;
   auto desktop = gsettings_desktop();
-  Runner runner(main_thread());
+  runtime::Runner runner(runtime::main_thread());
   DesktopBackend backend(*desktop, runner);
   restore_pending(*path, backend);
 }

@@ -10,11 +10,11 @@
 //
 // Threads: hide, restore and restore_pending block and run on a worker of the
 // blocking pool (or at start-up); every call into the desktop settings runs on
-// the main thread through the Runner. Callers serialise hides and restores
+// the main thread through the runtime::Runner. Callers serialise hides and restores
 // (the session engine holds one lock over its hide count), so none overlap.
 #pragma once
 
-#include "wallpaper/main_thread.h"
+#include "runtime/main_thread.h"
 
 #include <cstddef>
 #include <expected>
@@ -76,12 +76,12 @@ class Backend {
 // outlive the back end.
 class DesktopBackend final : public Backend {
  public:
-  DesktopBackend(Desktop& desktop, const Runner& runner) : desktop_(desktop), runner_(runner) {}
+  DesktopBackend(Desktop& desktop, const runtime::Runner& runner) : desktop_(desktop), runner_(runner) {}
   std::expected<void, RestoreError> restore(const std::filesystem::path& state_file) override;
 
  private:
   Desktop& desktop_;
-  const Runner& runner_;
+  const runtime::Runner& runner_;
 };
 
 // `wallpaper.json` in the core data directory; none while that is unset.
@@ -101,10 +101,10 @@ void restore_pending(const std::filesystem::path& state_file, Backend& backend);
 //   the system's error text                a file could not be written
 //   "tapeta nie jest zwyklym obrazem: {}"  some slot shows no plain picture
 //                                          file; nothing was changed
-//   the desktop's refusal, or a Runner failure
+//   the desktop's refusal, or a runtime::Runner failure
 // After a failure the slots already changed are put back at once.
 std::expected<void, std::string> hide(const std::filesystem::path& state_file, Desktop& desktop,
-                                      const Runner& runner);
+                                      const runtime::Runner& runner);
 
 // Whether the desktop named by `current_desktop` (the value of
 // XDG_CURRENT_DESKTOP: a colon-separated list of names, compared without
@@ -120,7 +120,7 @@ bool desktop_reads_gnome_background(std::string_view current_desktop);
 // data directory, with "tapeta: pulpit {name} nie czyta ustawien
 // org.gnome.desktop.background - zmiana tapety niemozliwa" (the name in
 // quotes, as XDG_CURRENT_DESKTOP gives it) on a desktop that does not read
-// GNOME's settings, and otherwise hides through GSettings on main_thread().
+// GNOME's settings, and otherwise hides through GSettings on runtime::main_thread().
 // restore() runs restore_pending on state_path() with the same back end on
 // any desktop (it puts back the settings an earlier hide changed) and does
 // nothing without a data directory.

@@ -15,7 +15,7 @@
 // VideoSink::push may be called from any one thread (the encoder's writer).
 #pragma once
 
-#include "proto/channel_limits.h"
+#include "proto/shared_with_pages.h"
 #include "webrtc/access_unit.h"
 #include "runtime/asio.h"
 #include "runtime/clock.h"

@@ -106,7 +106,7 @@ class Viewer {
  private:
   rt::Task<void> read_ctl(std::shared_ptr<vxr::test::MemoryChannel> ch) {
     while (auto m = co_await ch->recv()) {
-      auto& t = std::get<ss::ChannelText>(*m);
+      auto& t = std::get<vxr::core::clip::ChannelText>(*m);
       std::lock_guard lock(mutex_);
       ctl_msgs_.push_back(json::parse(t.text));
     }
@@ -114,7 +114,7 @@ class Viewer {
   rt::Task<void> read_bin(std::shared_ptr<vxr::test::MemoryChannel> ch) {
     while (auto m = co_await ch->recv()) {
       std::lock_guard lock(mutex_);
-      if (auto* t = std::get_if<ss::ChannelText>(&*m)) {
+      if (auto* t = std::get_if<vxr::core::clip::ChannelText>(&*m)) {
         auto j = json::parse(t->text);
         if (j["t"] == "blob") {
           blobs_.push_back(Blob{j, {}, {}, {}});
@@ -122,7 +122,7 @@ class Viewer {
           blobs_.back().end = j;
         }
       } else {
-        auto& d = std::get<ss::ChannelBinary>(*m).data;
+        auto& d = std::get<vxr::core::clip::ChannelBinary>(*m).data;
         blobs_.back().pieces.push_back(d.size());
         blobs_.back().data.insert(blobs_.back().data.end(), d.begin(), d.end());
       }
@@ -295,7 +295,26 @@ class ClipSession : public testing::Test {
         .value();
   }
 
+  // A blob header on the bin channel for an offer the session never had: the
+  // host takes it without a word but logs it, and it takes the channel's
+  // messages in order, so once this is logged the ones before are handled.
+  bool bin_mark() {
+    const uint32_t blob = ++marks_;
+    run(viewer_bin_->send_text(cx::BinMsg{cx::BinMsg::Blob{blob, "file", 0, kMarkOffer, 0}}.to_json()))
+        .value();
+    const auto line = "schowek: blob " + std::to_string(blob) + " (oferta " + std::to_string(kMarkOffer);
+    return viewer_.wait([&] { return vxr::test::logged_containing(line); });
+  }
+  // A mark the host sends on the control channel after what it sent before.
+  bool ctl_mark() {
+    run(host_ctl_->send_text(R"({"t":"mark"})")).value();
+    return viewer_.wait_ctl("mark", ++ctl_marks_);
+  }
+
   TempDir tmp_;
+  static constexpr uint32_t kMarkOffer = 999'999;
+  uint32_t marks_ = 100'000;
+  size_t ctl_marks_ = 0;
   // Two threads: the viewer's readers run beside the state's strand.
   asio::thread_pool io_{2};
   // Held as the engine holds its session's strand: one shared executor that

@@ -12,14 +12,14 @@ using vxr::test::eventually;
 // The binary messages the host has handed to its end of "clip-bin".
 size_t pieces_sent(const vxr::test::MemoryChannel& ch) {
   size_t n = 0;
-  for (const auto& m : ch.sent()) n += std::holds_alternative<ss::ChannelBinary>(m);
+  for (const auto& m : ch.sent()) n += std::holds_alternative<vxr::core::clip::ChannelBinary>(m);
   return n;
 }
 
 std::vector<std::string> sent_tags(const vxr::test::MemoryChannel& ch) {
   std::vector<std::string> out;
   for (const auto& m : ch.sent()) {
-    if (auto* t = std::get_if<ss::ChannelText>(&m)) {
+    if (auto* t = std::get_if<vxr::core::clip::ChannelText>(&m)) {
       auto j = json::parse(t->text);
       out.push_back(j["t"].get<std::string>() +
                     (j.contains("state") ? ":" + j["state"].get<std::string>() : ""));
@@ -64,7 +64,7 @@ class ClipFlowPaced : public ClipFlow {
   std::vector<size_t> piece_sizes(size_t skip) {
     std::vector<size_t> out;
     for (const auto& m : host_bin_->sent()) {
-      if (auto* b = std::get_if<ss::ChannelBinary>(&m)) out.push_back(b->data.size());
+      if (auto* b = std::get_if<vxr::core::clip::ChannelBinary>(&m)) out.push_back(b->data.size());
     }
     out.erase(out.begin(), out.begin() + std::min(skip, out.size()));
     return out;

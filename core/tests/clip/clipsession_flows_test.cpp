@@ -224,7 +224,7 @@ TEST_F(ClipSession, BadChecksumMidOfferDeletesTheFolderAndCancels) {
   EXPECT_TRUE(vxr::test::logged_containing("zla suma kontrolna albo rozmiar"));
   // A later blob of that offer finds it gone.
   viewer_sends_blob(3, "file", {}, 9, 4);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(bin_mark());
   EXPECT_FALSE(fs::exists(incoming_root(9)));
 
   // An upper-case digest is a bad digest too.
@@ -246,7 +246,7 @@ TEST_F(ClipSession, ACheckedFileIsNeverOverwritten) {
   EXPECT_FALSE(fs::exists(incoming_root(11) / "a"));
   run(viewer_bin_->send_binary(bytes_of("two"))).value();
   viewer_sends_blob(3, "file", bytes_of("bbb"), 11, 1);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(bin_mark());
   EXPECT_FALSE(fs::exists(incoming_root(11)));
   EXPECT_EQ(note_states(11), (std::vector<std::string>{"start", "cancelled"}));
 }
@@ -474,7 +474,7 @@ TEST_F(ClipSession, CancelDuringTheSecondFile) {
   // The hook runs on the strand, inside the send of the second header: the
   // cancel runs there up to its first wait, before the first piece is read.
   host_bin_->set_send_hook([&](const vxr::test::MemoryChannel::Message& m) {
-    auto* t = std::get_if<ss::ChannelText>(&m);
+    auto* t = std::get_if<vxr::core::clip::ChannelText>(&m);
     if (t && t->text.find("\"i\":1") != std::string::npos && !fired.exchange(true)) {
       spawn(clip_->cancel(1, "cancelled_by_host"));
     }
@@ -535,7 +535,7 @@ TEST_F(ClipSession, OffersTheChannelCannotCarryAreNotMade) {
     ::close(fd);
   }
   run(clip_->offer_host_files({(tmp_ / "many").string()}, perm()));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ctl_mark());
   EXPECT_TRUE(viewer_.ctl_of("files_offer").empty());
   EXPECT_TRUE(vxr::test::logged_containing("10000 pozycji to wiadomosc"));
   EXPECT_TRUE(take_log().empty());
@@ -569,15 +569,14 @@ TEST_F(ClipSession, TheSessionsEndRemovesFoldersNotOnThePasteboard) {
 TEST_F(ClipSessionManualClock, AnIdleOfferIsDropped) {
   spawn(cs::ClipState::accept_offer(clip_, 70, {{0, "a", 10, false}}));
   ASSERT_TRUE(viewer_.wait_ctl("files_get"));
+  // Each look of the idle watcher has been made once it waits for the next.
+  ASSERT_TRUE(vxr::test::waits_until(*manual_, manual_->now() + cs::kIdleCheck));
   for (int k = 0; k < 9 * 4; ++k) {  // 9 minutes
     manual_->advance(15s);
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(vxr::test::waits_until(*manual_, manual_->now() + cs::kIdleCheck));
   }
   EXPECT_FALSE(cancel_of(viewer_, 70).has_value());
-  for (int k = 0; k < 3 * 4; ++k) {
-    manual_->advance(15s);
-    std::this_thread::sleep_for(2ms);
-  }
+  for (int k = 0; k < 3 * 4; ++k) manual_->advance(15s);
   ASSERT_TRUE(viewer_.wait([&] { return cancel_of(viewer_, 70).has_value(); }));
   EXPECT_EQ((*cancel_of(viewer_, 70))["reason"], "timeout");
   EXPECT_FALSE(fs::exists(incoming_root(70)));
@@ -622,6 +621,6 @@ TEST_F(ClipSessionManualClock, ARefusedFileCancelsItsOfferAtOnceAndRemovesWhatIt
   }
   // A blob for an offer that has ended is swallowed without another word.
   viewer_sends_blob(3, "file", bytes_of("aaa"), id, 0);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(bin_mark());
   EXPECT_EQ(viewer_.ctl_of("files_cancel").size(), std::size(cases));
 }

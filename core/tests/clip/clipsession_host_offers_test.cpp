@@ -19,7 +19,7 @@ namespace {
 std::vector<json> sent_of(const vxr::test::MemoryChannel& ch, const std::string& t) {
   std::vector<json> out;
   for (const auto& m : ch.sent()) {
-    if (auto* text = std::get_if<ss::ChannelText>(&m)) {
+    if (auto* text = std::get_if<vxr::core::clip::ChannelText>(&m)) {
       auto j = json::parse(text->text);
       if (j["t"] == t) out.push_back(std::move(j));
     }
@@ -263,7 +263,7 @@ TEST_F(ClipSessionManualClock, SendProgressIsNotedAtMostEvery250Ms) {
   };
   std::atomic<int64_t> step_ms{0};
   host_bin_->set_send_hook([&](const vxr::test::MemoryChannel::Message& m) {
-    if (std::holds_alternative<ss::ChannelBinary>(m)) manual_->advance(std::chrono::milliseconds(step_ms.load()));
+    if (std::holds_alternative<vxr::core::clip::ChannelBinary>(m)) manual_->advance(std::chrono::milliseconds(step_ms.load()));
   });
   size_t dones = 0;
   for (const auto& c : cases) {

@@ -16,16 +16,16 @@ std::string repeat(std::string_view unit, size_t n) {
 
 // A "clip-bin" end that hands the receive loop what a test scripts, whatever
 // its size, as a transport that does not bound its messages would.
-class ScriptedBin final : public ss::DataChannel {
+class ScriptedBin final : public vxr::core::clip::DataChannel {
  public:
-  explicit ScriptedBin(std::vector<ss::ChannelMessage> script) : script_(std::move(script)) {}
+  explicit ScriptedBin(std::vector<vxr::core::clip::ChannelMessage> script) : script_(std::move(script)) {}
   rt::Task<std::expected<void, std::string>> send_text(std::string) override {
     co_return std::unexpected("kanal zamkniety");
   }
   rt::Task<std::expected<void, std::string>> send_binary(std::vector<uint8_t>) override {
     co_return std::unexpected("kanal zamkniety");
   }
-  rt::Task<std::optional<ss::ChannelMessage>> recv() override {
+  rt::Task<std::optional<vxr::core::clip::ChannelMessage>> recv() override {
     if (next_ == script_.size()) co_return std::nullopt;
     co_return script_[next_++];
   }
@@ -34,12 +34,12 @@ class ScriptedBin final : public ss::DataChannel {
   bool ended() const override { return true; }
 
  private:
-  std::vector<ss::ChannelMessage> script_;
+  std::vector<vxr::core::clip::ChannelMessage> script_;
   size_t next_ = 0;
 };
 
-ss::ChannelMessage text_msg(std::string t) { return ss::ChannelText{std::move(t)}; }
-ss::ChannelMessage bin_msg(std::vector<uint8_t> d) { return ss::ChannelBinary{std::move(d)}; }
+vxr::core::clip::ChannelMessage text_msg(std::string t) { return vxr::core::clip::ChannelText{std::move(t)}; }
+vxr::core::clip::ChannelMessage bin_msg(std::vector<uint8_t> d) { return vxr::core::clip::ChannelBinary{std::move(d)}; }
 
 }  // namespace
 
@@ -259,7 +259,7 @@ TEST_F(ClipSession, TheReceiveLoopTakesNothingOverTheMessageLimit) {
   std::string padded_header = header + std::string(70'000 - header.size(), ' ');
   std::vector<uint8_t> piece(65'536, 7), huge(1 << 20, 8);
   auto chat_like = std::string(70'000, ' ') + cx::BinMsg{cx::BinMsg::BlobAbort{5}}.to_json();
-  auto bin = std::make_shared<ScriptedBin>(std::vector<ss::ChannelMessage>{
+  auto bin = std::make_shared<ScriptedBin>(std::vector<vxr::core::clip::ChannelMessage>{
       // An oversized header starts nothing: the pieces after it belong to no blob.
       text_msg(padded_header), bin_msg(piece),
       // A good header, a piece, then an oversized piece: the blob goes.

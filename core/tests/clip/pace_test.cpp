@@ -1,7 +1,11 @@
 #include "clip/pace.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace pace = vxr::core::pace;
@@ -169,4 +173,68 @@ TEST(FilePace, PacesPiecesAtTheRate) {
   }
   EXPECT_EQ(*p.rate(), pace::kMinRate);
   EXPECT_EQ(p.piece(65536), pace::kMinPiece);
+}
+
+// The vectors the page's pace meets too (tests/vectors/pace.json).
+namespace {
+
+std::string decision_text(Decision d) {
+  switch (d) {
+    case Decision::Idle: return "idle";
+    case Decision::Free: return "free";
+    case Decision::Cut: return "cut";
+    case Decision::Hold: return "hold";
+    case Decision::Grow: return "grow";
+    case Decision::Lift: return "lift";
+    case Decision::Ramp: return "ramp";
+  }
+  return "?";
+}
+
+void expect_optional(const nlohmann::json& want, std::optional<double> got, const char* what) {
+  if (want.is_null()) {
+    EXPECT_FALSE(got.has_value()) << what;
+  } else {
+    ASSERT_TRUE(got.has_value()) << what;
+    const double w = want.get<double>();
+    EXPECT_NEAR(*got, w, 1e-6 * std::max(1.0, w)) << what;
+  }
+}
+
+}  // namespace
+
+TEST(FilePace, MeetsTheVectorsSharedWithThePage) {
+  std::ifstream in(VXR_PACE_VECTORS);
+  ASSERT_TRUE(in) << VXR_PACE_VECTORS;
+  const auto vectors = nlohmann::json::parse(in);
+  ASSERT_FALSE(vectors["scenarios"].empty());
+  for (const auto& s : vectors["scenarios"]) {
+    SCOPED_TRACE(s["name"].get<std::string>());
+    pace::FilePace p;
+    size_t k = 0;
+    for (const auto& step : s["steps"]) {
+      SCOPED_TRACE("step " + std::to_string(k++));
+      const auto at = t0 + std::chrono::duration_cast<pace::Clock::duration>(
+                               std::chrono::duration<double, std::milli>(step["at"].get<double>()));
+      const auto op = step["op"].get<std::string>();
+      if (op == "begin") {
+        p.begin();
+      } else if (op == "sent") {
+        p.sent(at, step["bytes"].get<uint64_t>());
+      } else if (op == "rtt") {
+        const auto d = p.observe_rtt(at, step["rtt"].get<double>(), step.value("buffered", uint64_t{0}));
+        EXPECT_EQ(decision_text(d), step["decision"].get<std::string>());
+      } else if (op == "wait") {
+        const auto wait = p.wait_before(at, step["bytes"].get<uint64_t>());
+        const double wait_ms = std::chrono::duration<double, std::milli>(wait).count();
+        EXPECT_NEAR(wait_ms, step["wait_ms"].get<double>(), 1e-3);
+      } else if (op == "piece") {
+        EXPECT_EQ(p.piece(step["largest"].get<size_t>()), step["piece"].get<size_t>());
+      } else {
+        FAIL() << "unknown step " << op;
+      }
+      if (step.contains("rate")) expect_optional(step["rate"], p.rate(), "rate");
+      if (step.contains("base")) expect_optional(step["base"], p.base_rtt_ms(), "base");
+    }
+  }
 }

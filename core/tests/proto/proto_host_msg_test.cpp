@@ -24,7 +24,7 @@ TEST(HostMsg, Writing) {
     std::string want;
   };
   const Perm granted{.input = true, .files_from_host = true};
-  const std::vector<platform::Screen> two{{0, 2560, 1440, "Built-in Display"}, {1, 1920, 1080, "Display 2"}};
+  const std::vector<proto::Screen> two{{0, 2560, 1440, "Built-in Display"}, {1, 1920, 1080, "Display 2"}};
   const std::string two_json =
       R"([{"id":0,"w":2560,"h":1440,"name":"Built-in Display"},{"id":1,"w":1920,"h":1080,"name":"Display 2"}])";
   const Case cases[] = {

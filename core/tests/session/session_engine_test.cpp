@@ -670,12 +670,19 @@ TEST(SessionEngine, DiagnosticsWithoutAControlChannelRunAndClearTheirMark) {
   h.start();
   h.offer();
   ASSERT_TRUE(eventually([&] { return !h.signals().empty(); }));
+  h.platform->hold_diagnostics();
   h.cmds.send(s::cmd::Diag{});
   ASSERT_TRUE(eventually([&] { return h.platform->diagnostics_calls() == 1; }));
-  // A request while the first still runs is dropped; one after it runs.
+  // A request while the first still runs is dropped: the session has taken
+  // it once it has answered the command after it.
+  h.cmds.send(s::cmd::Diag{});
+  h.cmds.send(s::cmd::Recording{true});
+  ASSERT_TRUE(eventually([&] { return vxr::test::logged("sesja s-1: nagrywanie - odmowa (brak uprawnienia)"); }));
+  EXPECT_EQ(h.platform->diagnostics_calls(), 1);
+  h.platform->release_diagnostics();
+  // One after it runs, once the first has cleared its mark.
   EXPECT_TRUE(eventually([&] {
     h.cmds.send(s::cmd::Diag{});
-    std::this_thread::sleep_for(5ms);
     return h.platform->diagnostics_calls() >= 2;
   }));
   EXPECT_EQ(h.signals().size(), 1u) << "only the answer went out";

@@ -60,8 +60,8 @@ TEST(SessionMessageSize, OtherChannelsDropTextAndBinaryOverTheLimit) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, [&]() -> vxr::core::runtime::Task<void> {
     while (auto m = co_await reader.recv()) {
-      if (auto* b = std::get_if<s::ChannelBinary>(&*m)) got.push_back(b->data.size());
-      if (auto* t = std::get_if<s::ChannelText>(&*m)) got.push_back(t->text.size());
+      if (auto* b = std::get_if<vxr::core::clip::ChannelBinary>(&*m)) got.push_back(b->data.size());
+      if (auto* t = std::get_if<vxr::core::clip::ChannelText>(&*m)) got.push_back(t->text.size());
     }
   }, boost::asio::detached);
   io.run();

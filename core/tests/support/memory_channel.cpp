@@ -5,8 +5,8 @@
 namespace vxr::test {
 
 namespace rt = core::runtime;
-using core::session::ChannelBinary;
-using core::session::ChannelText;
+using core::clip::ChannelBinary;
+using core::clip::ChannelText;
 
 std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
   std::function<void(const Message&)> hook;
@@ -16,7 +16,7 @@ std::expected<void, std::string> MemoryChannel::push(Message m, size_t size) {
   }
   if (hook) hook(m);
   std::lock_guard lock(mutex_);
-  if (size > core::session::kMaxChannelMessage) {
+  if (size > core::proto::kMaxChannelMessage) {
     ++oversized_;
     return std::unexpected(fmt::format("wiadomosc za duza ({} B)", size));
   }

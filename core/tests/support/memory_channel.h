@@ -14,9 +14,9 @@
 
 namespace vxr::test {
 
-class MemoryChannel final : public core::session::DataChannel {
+class MemoryChannel final : public core::clip::DataChannel {
  public:
-  using Message = core::session::ChannelMessage;
+  using Message = core::clip::ChannelMessage;
 
   core::runtime::Task<std::expected<void, std::string>> send_text(std::string text) override;
   core::runtime::Task<std::expected<void, std::string>> send_binary(

@@ -193,11 +193,13 @@ TEST_F(PumpTest, AStaleFrameIsReplacedByTheNewest) {
   ctl->deliver(c);
   start(fake_source(false, false));
   ASSERT_TRUE(eventually([&] { return encoded() >= 1; }));
-  std::this_thread::sleep_for(30ms);
+  // A later frame is encoded after whatever the stale ones would have made.
+  encode_one(frame(80, 46));
   const auto calls = script->calls();
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].width, 160u);
-  EXPECT_EQ(ctl->stats().captured_frames, 3u);
+  EXPECT_EQ(calls[1].width, 80u);
+  EXPECT_EQ(ctl->stats().captured_frames, 4u);
 }
 
 TEST_F(PumpTest, AKeyframeRequestMakesTheNextEncodeAKeyFrameOnce) {

@@ -57,7 +57,7 @@ class GnomeBackground : public testing::Test {
 
   fs::path dir_, state_;
   GSettings* settings_ = nullptr;
-  wp::Runner runner_{wp::private_thread()};
+  vxr::core::runtime::Runner runner_{vxr::core::runtime::private_thread()};
 };
 
 }  // namespace

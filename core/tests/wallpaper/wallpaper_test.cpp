@@ -68,7 +68,7 @@ class Wallpaper : public testing::Test {
   std::string plain_uri() { return "file://" + (dir_ / "vxr-wallpaper.png").string(); }
 
   fs::path dir_, state_;
-  wp::Runner runner_{wp::private_thread()};
+  vxr::core::runtime::Runner runner_{vxr::core::runtime::private_thread()};
 };
 
 }  // namespace
@@ -188,8 +188,8 @@ TEST_F(Wallpaper, HideFailuresBeforeTheDesktopIsTouched) {
 TEST_F(Wallpaper, MainLoopNotAnsweringChangesNothing) {
   FakeDesktop desk;
   desk.slots = {picture("a.png")};
-  wp::MainThread dead{[](std::function<void()>) {}, [] { return std::optional(false); }};
-  wp::Runner runner(dead, std::make_shared<vxr::core::runtime::ScaledClock>(20.0));
+  vxr::core::runtime::MainThread dead{[](std::function<void()>) {}, [] { return std::optional(false); }};
+  vxr::core::runtime::Runner runner(dead, std::make_shared<vxr::core::runtime::ScaledClock>(20.0));
   EXPECT_EQ(wp::hide(state_, desk, runner), std::unexpected(std::string("brak glownej petli zdarzen")));
   EXPECT_FALSE(fs::exists(state_));
   EXPECT_TRUE(desk.sets.empty());

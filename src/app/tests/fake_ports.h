@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "app/state.h"
 #include "app/tests/fake_windows.h"
 
 #include <atomic>
@@ -85,10 +86,14 @@ class RecordedViewers : public app::ViewerOpener {
   std::vector<std::string> opened_;
 };
 
+// The ports of an application for tests; without `state`, one over /tmp
+// with default settings and no trust store.
 inline app::AppPorts fake_ports(core::runtime::Executor executor,
                                 std::shared_ptr<core::runtime::BlockingPool> pool = nullptr,
-                                std::shared_ptr<app::Windows> windows = nullptr) {
+                                std::shared_ptr<app::Windows> windows = nullptr,
+                                std::shared_ptr<app::AppState> state = nullptr) {
   return app::AppPorts{
+      .state = state ? std::move(state) : std::make_shared<app::AppState>("/tmp", nullptr, app::config::Config{}),
       .executor = std::move(executor),
       .pool = pool ? std::move(pool) : std::make_shared<core::runtime::BlockingPool>(1),
       .windows = windows ? std::move(windows) : std::make_shared<FakeWindows>(),

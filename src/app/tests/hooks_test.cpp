@@ -47,7 +47,6 @@ TEST(DemoConnect, SplitsAtTheFirstColon) {
 class HooksTest : public testing::Test {
  protected:
   HooksTest() {
-    app_->manage(std::make_shared<AppState>("/tmp", nullptr, config::Config{}));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~HooksTest() override {
@@ -91,9 +90,8 @@ class HooksTest : public testing::Test {
   AppHandle test_app(std::shared_ptr<AppState> state) {
     auto p = ports();
     p.test_instance = true;
-    auto app = std::make_shared<App>(std::move(p));
-    app->manage(std::move(state));
-    return app;
+    p.state = std::move(state);
+    return std::make_shared<App>(std::move(p));
   }
 };
 
@@ -136,12 +134,12 @@ TEST_F(HooksTest, InvalidTimesCountsAsOne) {
 
 TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
   auto [tx, rx] = core::runtime::make_queue<core::host::HostCmd>();
-  app_->state()->host.set(core::host::HostHandle(tx));
+  app_->state->host.set(core::host::HostHandle(tx));
   ::setenv("VXR_DEMO_END_AFTER", "30", 1);
   demo_end_hook(app_, "s1");  // not a test instance
-  EXPECT_FALSE(app_->demo_end_armed.load());
+  EXPECT_FALSE(app_->demo_end_armed());
 
-  app_ = test_app(app_->state());
+  app_ = test_app(app_->state);
   demo_end_hook(app_, "s1");
   demo_end_hook(app_, "s2");
   ASSERT_TRUE(test::waits_until(*clock_, start_ + 30s));
@@ -157,10 +155,10 @@ TEST_F(HooksTest, EndHookArmsOnceAndOnlyInATestInstance) {
 }
 
 TEST_F(HooksTest, EndHookIgnoresAnOverflowingValue) {
-  app_ = test_app(app_->state());
+  app_ = test_app(app_->state);
   ::setenv("VXR_DEMO_END_AFTER", "18446744073709551616", 1);
   demo_end_hook(app_, "s1");
-  EXPECT_FALSE(app_->demo_end_armed.load());
+  EXPECT_FALSE(app_->demo_end_armed());
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ class DispatchTest : public testing::Test {
     thread_.join();
   }
 
-  void manage() { app_->manage(std::make_shared<AppState>("/tmp", nullptr, config::Config{})); }
-
   // Dispatches and waits for the one answer; none when not a command.
   std::optional<Outcome> call(std::string command, std::string window, std::string args) {
     auto doc = json::parse(args);
@@ -95,7 +93,6 @@ TEST_F(DispatchTest, TableHoldsTheFiftyEightCommandsWithNineTasks) {
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {
-  manage();
   for (auto name : {"save_viewer_id", "Get_status", "get_status ", "", "get_statu"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name, "main", "{}"));
@@ -104,7 +101,6 @@ TEST_F(DispatchTest, NamesMatchExactly) {
 }
 
 TEST_F(DispatchTest, BridgeTextsOfArguments) {
-  manage();
   struct Case {
     std::string command, window, args, error;
   } cases[] = {
@@ -130,7 +126,6 @@ TEST_F(DispatchTest, BridgeTextsOfArguments) {
 }
 
 TEST_F(DispatchTest, BytesToACommandOfNamedArguments) {
-  manage();
   Call c{"mock_incoming", "main", RawBody{"abc", {{"x-id", "1"}}}};
   EXPECT_EQ(error_of(call(std::move(c))),
             "command mock_incoming expected a value for key fromId but the IPC call used a bytes payload");
@@ -138,20 +133,15 @@ TEST_F(DispatchTest, BytesToACommandOfNamedArguments) {
   EXPECT_EQ(json_of(call(Call{"get_status", "main", RawBody{"abc", {}}})), R"({"state":"connecting"})");
 }
 
-TEST_F(DispatchTest, StateNotManaged) {
-  EXPECT_EQ(error_of(call("get_status", "main", "{}")),
-            "state not managed for field `st` on command `get_status`. You must call `.manage()` "
-            "before using this command");
-  // The state is taken before the page arguments.
+// The application is made with its state: the first call of a page finds it.
+TEST_F(DispatchTest, TheStateIsThereFromTheFirstCall) {
+  EXPECT_EQ(json_of(call("get_status", "main", "{}")), R"({"state":"connecting"})");
   EXPECT_EQ(error_of(call("mock_incoming", "main", "{}")),
-            "state not managed for field `st` on command `mock_incoming`. You must call `.manage()` "
-            "before using this command");
-  // debug_log needs no state.
+            "invalid args `fromId` for command `mock_incoming`: command mock_incoming missing required key fromId");
   EXPECT_EQ(json_of(call("debug_log", "main", R"({"msg":"x"})")), "null");
 }
 
 TEST_F(DispatchTest, OneAnswerEvenWhenABodyThrows) {
-  manage();
   table_.set_call("os_permissions", [](Ctx&) -> Outcome { throw std::runtime_error("boom"); });
   table_.set_task("about_info", [](Ctx) -> core::runtime::Task<Outcome> {
     throw std::runtime_error("boom");
@@ -165,7 +155,6 @@ TEST_F(DispatchTest, OneAnswerEvenWhenABodyThrows) {
 // Whatever a body throws stays on this side of the page call: the page gets
 // a failure and the next call is answered as usual.
 TEST_F(DispatchTest, AThrowingCommandFailsItsCallAndTheBridgeGoesOn) {
-  manage();
   struct NotAnException {};
   table_.set_call("os_permissions", [](Ctx&) -> Outcome { throw NotAnException{}; });
   table_.set_deferred("open_logs", [](Ctx&, Responder) { throw std::logic_error("deferred boom"); });
@@ -190,7 +179,6 @@ TEST_F(DispatchTest, AThrowingCommandFailsItsCallAndTheBridgeGoesOn) {
 }
 
 TEST_F(DispatchTest, TaskAnswersLaterAndBytesComeBackAsBytes) {
-  manage();
   table_.set_task("clipx_image_get", [](Ctx) -> core::runtime::Task<Outcome> {
     co_return Answer(Bytes{std::string("\x89PNG\0", 5)});
   });
@@ -201,7 +189,6 @@ TEST_F(DispatchTest, TaskAnswersLaterAndBytesComeBackAsBytes) {
 }
 
 TEST_F(DispatchTest, ArgumentTypes) {
-  manage();
   std::optional<std::string> opt;
   std::optional<uint32_t> id;
   table_.set_call("cancel_transfer", [&](Ctx& ctx) -> Outcome {
@@ -235,8 +222,7 @@ TEST_F(DispatchTest, ArgumentTypes) {
 }
 
 TEST_F(DispatchTest, ShellCommandBodies) {
-  manage();
-  auto st = app_->state();
+  const auto& st = app_->state;
   EXPECT_EQ(json_of(call("get_status", "main", "{}")), R"({"state":"connecting"})");
   st->status.set(Online{"123456789", std::nullopt});
   EXPECT_EQ(json_of(call("get_status", "main", "{}")), R"({"state":"online","id":"123456789","alias":null})");

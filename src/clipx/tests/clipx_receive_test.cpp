@@ -341,25 +341,16 @@ TEST_F(ClipxReceive, RevealOpensOnlyReceiveFolders) {
   }
 }
 
-// The real opener: xdg-open from PATH, started and not waited for.
-TEST(ClipxReveal, StartsXdgOpenFromPath) {
+// Showing a folder is the caller's opener's work: without one, nothing is shown.
+TEST(ClipxReveal, WithoutAnOpenerNothingIsShown) {
   test::TempDir tmp;
-  test::EnvGuard env;
-  const auto record = tmp / "opened";
-  tmp.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > " + record.string() + "\n");
-  stdfs::permissions(tmp / "bin/xdg-open", stdfs::perms::owner_all);
-  env.set("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
   stdfs::create_directories(tmp / "root/sub");
   Options o;
   o.receive_root = [&] { return std::expected<stdfs::path, std::string>(tmp / "root"); };
   ClipX clipx(std::move(o));
-  ASSERT_TRUE(clipx.reveal((tmp / "root/sub").string()));
-  for (int k = 0; k < 100 && read_file(record).empty(); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(read_file(record), (tmp / "root/sub").string() + "\n");
-  env.set("PATH", (tmp / "nothing").string());
-  EXPECT_FALSE(clipx.reveal((tmp / "root/sub").string()));
+  auto shown = clipx.reveal((tmp / "root/sub").string());
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "no opener");
 }
 
 }  // namespace

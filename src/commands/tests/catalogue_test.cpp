@@ -46,15 +46,15 @@ std::set<std::string> mock_answers() {
 
 TEST(CommandCatalogue, EachDomainWiresExactlyItsRows) {
   core::asio::io_context io;
-  auto app = std::make_shared<App>(test::fake_ports(io.get_executor()));
-  AnnouncedPasses passes;
+  core::runtime::BlockingPool pool(1);
+  const auto updater = make_app_updater(io.get_executor(), pool, core::runtime::system_clock());
   const std::pair<Domain, std::function<void(CommandTable&)>> domains[] = {
       {Domain::Shell, [](CommandTable& t) { register_shell_commands(t); }},
       {Domain::Session, [](CommandTable& t) { register_session_commands(t, [](uint64_t) { return false; }); }},
       {Domain::Settings, [](CommandTable& t) { register_settings_commands(t); }},
       {Domain::Secrets, [](CommandTable& t) { register_secret_commands(t); }},
       {Domain::Viewer, [](CommandTable& t) { register_viewer_commands(t, nullptr); }},
-      {Domain::Updates, [&](CommandTable& t) { wire_updates(app, t, passes); }},
+      {Domain::Updates, [&](CommandTable& t) { register_update_commands(t, updater.updates); }},
   };
   for (const auto& [domain, wire] : domains) {
     CommandTable table;

@@ -42,11 +42,10 @@ class SessionCommands : public ::testing::Test {
  protected:
   SessionCommands() {
     windows_ = std::make_shared<test::FakeWindows>();
-    auto ports = test::fake_ports(io_.get_executor(), nullptr, windows_);
+    state_ = std::make_shared<AppState>(std::filesystem::temp_directory_path(), nullptr, config::Config{});
+    auto ports = test::fake_ports(io_.get_executor(), nullptr, windows_, state_);
     ports.settings = settings_;
     app_ = std::make_shared<App>(std::move(ports));
-    state_ = std::make_shared<AppState>(std::filesystem::temp_directory_path(), nullptr, config::Config{});
-    app_->manage(state_);
     auto [tx, rx] = core::runtime::make_queue<HostCmd>();
     host_rx_.emplace(std::move(rx));
     state_->host.set(core::host::HostHandle(std::move(tx)));

@@ -16,16 +16,15 @@ namespace {
 
 class ViewerOpen : public testing::Test {
  protected:
-  ViewerOpen() {
-    auto trust = std::make_shared<trust::Trust>(dir_.path() / "identity.json", dir_.path());
-    app_->manage(std::make_shared<AppState>(dir_.path(), trust, config::Config{}));
-  }
-  AppState& st() { return *app_->state(); }
+  AppState& st() { return *app_->state; }
 
   test::TempDir dir_;
   core::asio::io_context io_;
   std::shared_ptr<test::FakeWindows> windows_ = std::make_shared<test::FakeWindows>();
-  AppHandle app_ = std::make_shared<App>(test::fake_ports(io_.get_executor(), nullptr, windows_));
+  AppHandle app_ = std::make_shared<App>(test::fake_ports(
+      io_.get_executor(), nullptr, windows_,
+      std::make_shared<AppState>(dir_.path(), std::make_shared<trust::Trust>(dir_.path() / "identity.json", dir_.path()),
+                                 config::Config{})));
 };
 
 TEST_F(ViewerOpen, TheNewWindowIsNeverThrottledAndKeepsItsOneShotValues) {

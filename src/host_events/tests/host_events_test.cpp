@@ -75,10 +75,7 @@ TEST(UiEventJson, EveryVariant) {
 
 class PumpTest : public testing::Test {
  protected:
-  PumpTest() {
-    app_->manage(std::make_shared<AppState>("/tmp", nullptr, config::Config{}));
-  }
-  AppState& st() { return *app_->state(); }
+  AppState& st() { return *app_->state; }
   void feed(core::host::HostEvent e) { on_host_event(app_, UiEvent::from(std::move(e))); }
 
   core::asio::io_context io_;
@@ -219,7 +216,7 @@ TEST_F(PumpTest, PumpHandlesQueuedEventsInOrderThenEnds) {
   core::asio::co_spawn(io_, host_event_pump(app_, std::move(rx)), [&](std::exception_ptr) { ended = true; });
   io_.run();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(app_->pumps.load(), 0);
+  EXPECT_EQ(app_->pumps(), 0);
   const auto emitted = windows_->emitted();
   ASSERT_EQ(emitted.size(), 3u);
   EXPECT_NE(emitted[0].payload.find("\"registered\""), std::string::npos);

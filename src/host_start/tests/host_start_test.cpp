@@ -172,10 +172,6 @@ class HostRestart : public testing::Test {
   }
 
   HostRestart() {
-    config::Config cfg;
-    cfg.device_key = std::string(64, 'a');
-    cfg.signal_url = "ws://127.0.0.1:1/a";
-    app_->manage(std::make_shared<AppState>("/tmp", nullptr, cfg));
     hosts_->make = [s = signals_] {
       core::host::HostHooks hooks;
       hooks.make_platform = [] { return std::make_shared<test::MemoryPlatform>(); };
@@ -215,14 +211,17 @@ class HostRestart : public testing::Test {
   AppHandle app_ = std::make_shared<App>(ports());
 
   AppPorts ports() {
-    auto p = test::fake_ports(io_.get_executor());
+    config::Config cfg;
+    cfg.device_key = std::string(64, 'a');
+    cfg.signal_url = "ws://127.0.0.1:1/a";
+    auto p = test::fake_ports(io_.get_executor(), nullptr, nullptr, std::make_shared<AppState>("/tmp", nullptr, cfg));
     p.hosts = hosts_;
     return p;
   }
 };
 
 TEST_F(HostRestart, ARestartStartsTheNewHostThenEndsTheOldOne) {
-  AppState& st = *app_->state();
+  AppState& st = *app_->state;
   start_core_host(app_);
   ASSERT_TRUE(run_until([&] { return signals_->get().size() == 1; }));
   st.status.set(Online{"123456789", std::nullopt});
@@ -237,7 +236,7 @@ TEST_F(HostRestart, ARestartStartsTheNewHostThenEndsTheOldOne) {
 
   // The application's exit: the running host ends too, and its pump with it.
   st.shutdown_host();
-  ASSERT_TRUE(run_until([&] { return signals_->get().size() == 4 && app_->pumps.load() == 0; }));
+  ASSERT_TRUE(run_until([&] { return signals_->get().size() == 4 && app_->pumps() == 0; }));
   EXPECT_EQ(signals_->get().back(), "stop ws://127.0.0.1:2/b");
 }
 
@@ -260,17 +259,9 @@ class HostStarts : public testing::Test {
     bool open = false;
   };
 
-  HostStarts() {
-    auto trust = std::make_shared<trust::Trust>(dir_ / "identity.json", dir_.path());
-    config::Config cfg;
-    cfg.device_key = std::string(64, 'a');
-    cfg.name = "Desk";
-    cfg.signal_url = std::string(kPrimarySignalUrl);
-    app_->manage(std::make_shared<AppState>(dir_.path(), trust, cfg));
-  }
   ~HostStarts() override { open_probe(); }
 
-  AppState& st() { return *app_->state(); }
+  AppState& st() { return *app_->state; }
   size_t probes() {
     std::lock_guard lock(probe_->mutex);
     return probe_->urls.size();
@@ -329,7 +320,12 @@ class HostStarts : public testing::Test {
   AppHandle app_ = std::make_shared<App>(ports());
 
   AppPorts ports() {
-    auto p = test::fake_ports(io_.get_executor());
+    auto trust = std::make_shared<trust::Trust>(dir_ / "identity.json", dir_.path());
+    config::Config cfg;
+    cfg.device_key = std::string(64, 'a');
+    cfg.name = "Desk";
+    cfg.signal_url = std::string(kPrimarySignalUrl);
+    auto p = test::fake_ports(io_.get_executor(), nullptr, nullptr, std::make_shared<AppState>(dir_.path(), trust, cfg));
     p.hosts = std::make_shared<Hosts>(this);
     return p;
   }

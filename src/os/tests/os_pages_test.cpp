@@ -33,12 +33,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// An `xdg-open` of our own, first on the search path, that writes down what
-// it was asked to open, one line a call.
+// An `xdg-open` of our own, the opener of this test instance, that writes
+// down what it was asked to open, one line a call.
 class RecordingOpener : public testing::Test {
  protected:
   RecordingOpener()
-      : path_("PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")),
+      : data_("VXR_DATA_DIR", (tmp_.path() / "instance").string()),
+        opener_("VXR_DEMO_OPENER", (tmp_.path() / "bin/xdg-open").string()),
         log_("VXR_OPENER_LOG", (tmp_.path() / "opened").string()) {
     tmp_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"$VXR_OPENER_LOG\"\n");
     fs::permissions(tmp_.path() / "bin/xdg-open", fs::perms(0755));
@@ -57,7 +58,7 @@ class RecordingOpener : public testing::Test {
   }
 
   test::TempDir tmp_;
-  ScopedEnv path_, log_;
+  ScopedEnv data_, opener_, log_;
 };
 
 TEST_F(RecordingOpener, ProductPages) {
@@ -94,8 +95,9 @@ TEST_F(RecordingOpener, UnknownPagesAndKindsOpenNothing) {
   EXPECT_EQ(kind.error(), "nieznane uprawnienie");
   EXPECT_TRUE(open_os_settings("accessibility"));
   EXPECT_TRUE(open_os_settings("screen_recording"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "opened"));
+  // An address opened after them is the first the opener hears.
+  ASSERT_TRUE(open_with_system("mark"));
+  EXPECT_EQ(opened(1), std::vector<std::string>{"1|mark"});
 }
 
 TEST_F(RecordingOpener, LogFolderIsCreatedAndOpened) {
@@ -121,10 +123,34 @@ TEST_F(RecordingOpener, ArgumentIsPassedAsOneWordWithoutAShell) {
 
 TEST(Opener, MissingToolFailsWithTheSystemsMessage) {
   test::TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
+  ScopedEnv data("VXR_DATA_DIR", empty.path().string());
+  ScopedEnv opener("VXR_DEMO_OPENER", (empty.path() / "xdg-open").string());
   auto r = open_page("status", "", "0.1.12");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::strerror(ENOENT));
+}
+
+// The opener is started by its absolute path, never looked up on the search
+// path; only a test instance names another, and only by an absolute path.
+TEST(Opener, IsTheSystemsByItsPathUnlessATestInstanceNamesOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, opener;
+    std::string want;
+  } cases[] = {
+      {"an installed copy", std::nullopt, std::nullopt, "/usr/bin/xdg-open"},
+      {"an installed copy ignores the override", std::nullopt, "/tmp/o", "/usr/bin/xdg-open"},
+      {"a test instance", "/tmp/d", "/tmp/o", "/tmp/o"},
+      {"a test instance without one", "/tmp/d", std::nullopt, "/usr/bin/xdg-open"},
+      {"a relative override", "/tmp/d", "bin/o", "/usr/bin/xdg-open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv data("VXR_DATA_DIR", c.data);
+    ScopedEnv opener("VXR_DEMO_OPENER", c.opener);
+    ScopedEnv path("PATH", "/nowhere");
+    EXPECT_EQ(opener_path(), c.want);
+  }
 }
 
 int zombies_of_this_process() {

@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QLocalServer>
 #include <QTimer>
@@ -77,13 +78,17 @@ TEST_F(SingleInstanceFolder, WithoutARuntimeFolderTheSocketLiesInAFolderOnlyThis
   ASSERT_TRUE(SingleInstance::socket_path());
   EXPECT_EQ(status_of(own_folder()).st_mode & 07777, 0700u);
 
-  // The hand-over reaches a first instance there.
+  // The hand-over reaches a first instance there, with the launch's folder.
   QStringList got;
-  SingleInstance first(*path, [&](const QStringList& args, const QString&) { got = args; }, nullptr);
+  QString got_cwd;
+  SingleInstance first(*path, [&](const QStringList& args, const QString& cwd) { got = args, got_cwd = cwd; },
+                       nullptr);
   ASSERT_TRUE(first.listen());
-  ASSERT_TRUE(SingleInstance::hand_over(*path, {"vexlin-remote", "--x"}));
+  const QStringList sent{"vexlin-remote", "--x", QString::fromUtf8("zażółć \"gęślą\"")};
+  ASSERT_TRUE(SingleInstance::hand_over(*path, sent));
   ASSERT_TRUE(spin_until([&] { return !got.isEmpty(); }));
-  EXPECT_EQ(got, (QStringList{"vexlin-remote", "--x"}));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(got_cwd, QDir::currentPath());
 }
 
 TEST_F(SingleInstanceFolder, ARuntimeFolderOpenToOthersOrNotOursIsNotUsed) {

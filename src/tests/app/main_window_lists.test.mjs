@@ -6,7 +6,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startDisplay, startSignalServer, launchApp, startNotificationBus, bridge, poll, sleep, stopAll, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startSignalServer, launchApp, startNotificationBus, bridge, poll, stopAll, tempDir } from '../../../tests/app/harness.mjs';
 import { hostDataDir, readyMainPage } from '../../../tests/app/fixtures.mjs';
 
 const KEY = '0123456789abcdef'.repeat(4);
@@ -80,13 +80,20 @@ describe('main window with an account service', () => {
     });
     const viewer = await app.page(`/viewer.html?target=${OTHER}`);
     assert.ok(viewer);
-    await sleep(300);
+    // A call made after the submits passes the transport after any open they made.
+    await (await bridge(main)).call('get_status');
     assert.equal(await opens(), 1);
     assert.equal(app.pages().filter((p) => p.url().includes('/viewer.html')).length, 1);
-    await sleep(1000);
-    await main.press('#remote-id', 'Enter');
-    await poll(async () => (await opens()) === 2, { what: 'a second open after the guard' });
-    await sleep(300);
+    // Once the guard's second has passed, Enter opens again; the native side
+    // then tells the window it reuses.
+    await bridge(viewer);
+    await poll(async () => {
+      await main.press('#remote-id', 'Enter');
+      return (await opens()) === 2;
+    }, { what: 'a second open after the guard' });
+    await poll(() => viewer.evaluate(() => window.__vxrTest.events.some((e) => e.name === 'viewer-reopen')),
+      { what: 'the viewer told of its reuse' });
+    assert.equal(await opens(), 2);
     assert.equal(app.pages().filter((p) => p.url().includes('/viewer.html')).length, 1, 'the window is reused');
     await untilClosed(viewer.evaluate(() => import('/assets/ui.js').then((ui) => ui.closeWindow())));
     await poll(() => !app.pages().some((p) => p.url().includes('/viewer.html')), { what: 'the viewer closed' });

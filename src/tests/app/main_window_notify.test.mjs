@@ -13,7 +13,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { TEXTS } from '../../../web/assets/texts.js';
-import { startDisplay, launchApp, startNotificationBus, bridge, poll, sleep } from '../../../tests/app/harness.mjs';
+import { startDisplay, launchApp, startNotificationBus, bridge, poll } from '../../../tests/app/harness.mjs';
 import { signalServer, hostDataDir, hostOnline, readyMainPage, browserViewer, reexecInLoopbackNamespace } from '../../../tests/app/fixtures.mjs';
 
 if (!reexecInLoopbackNamespace(import.meta.url)) inner();
@@ -42,6 +42,22 @@ function inner() {
     const args = [...l.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
     return [args[2], args[3]];
   });
+  // Whether the main page has heard a host event with these fields since its
+  // `since`-th event.
+  const events = () => mainPage.evaluate(() => window.__vxrTest.events.length);
+  const heard = (fields, since = 0) => mainPage.evaluate(([f, n]) => window.__vxrTest.events.slice(n)
+    .some((e) => e.name === 'host-event' && Object.entries(f).every(([k, v]) => e.payload?.[k] === v)), [fields, since]);
+  // A notification of the test's own, logged after any the main page sends
+  // for the events it has heard: the page asks the shell whether its window
+  // is in front before it notifies, and the round trip here is answered after
+  // that question, so the mark goes out after the page's notification.
+  let marks = 0;
+  const markNotified = async () => {
+    const title = `mark ${++marks}`;
+    await main.op('window.is_active');
+    await main.op('notification.notify', { title, body: '' });
+    await poll(() => notified().some(([s]) => s === title), { what: 'the mark notification' });
+  };
   const waitNotified = (summary, what) =>
     poll(() => notified().find(([s]) => s === summary), { what }).catch(async (e) => {
       const focus = await mainActive().catch((x) => String(x));
@@ -117,10 +133,13 @@ function inner() {
         // The main window in front: a chat reaches the session window, no notification.
         await main.op('window.set_focus');
         await poll(() => mainActive(), { what: 'the main window in front' });
+        const front = await events();
         await viewer.evaluate(`vxr.send({ t: 'chat', text: 'while the main window is in front' })`);
         await poll(() => page.evaluate(() => [...document.querySelectorAll('.chat-line.in')]
           .some((l) => l.textContent === 'while the main window is in front')), { what: 'the chat in the session window' });
-        await sleep(1000);
+        await poll(() => heard({ type: 'chat', text: 'while the main window is in front' }, front),
+          { what: 'the chat heard by the main window' });
+        await markNotified();
         assert.equal(chats().length, 2, JSON.stringify(notified()));
 
         // The session window in front again; the viewer leaves.
@@ -138,6 +157,7 @@ function inner() {
       await other.op('window.set_focus');
       await poll(async () => !(await mainActive()), { what: 'the main window in the background' });
       const before = notified().length;
+      const since = await events();
       const viewer = await browserViewer();
       try {
         await viewer.evaluate(`vxr.connect(${JSON.stringify({ url: server.url, target: hostId, id: '555000222', name: 'Second' })})`);
@@ -146,10 +166,12 @@ function inner() {
         await page.evaluate(() => document.querySelector('#reject').click())
           .catch((e) => { if (!/closed/.test(String(e?.message))) throw e; });
         await viewer.until(`vxr.state.phase === 'denied' && vxr.state.reason === 'rejected'`, 'the viewer rejected');
-        await sleep(1500);
+        await poll(() => heard({ type: 'session_ended', reason: 'rejected' }, since), { what: 'the session\'s end heard' });
+        await markNotified();
         // Only meaningful while the main window was not the one in front.
         assert.equal(await mainActive(), false);
-        assert.deepEqual(notified().slice(before).map(([s]) => s), [fill('notif.incoming', { name: 'Second' })]);
+        assert.deepEqual(notified().slice(before).map(([s]) => s).filter((s) => !s.startsWith('mark ')),
+          [fill('notif.incoming', { name: 'Second' })]);
       } finally {
         await viewer.stop();
       }

@@ -176,14 +176,27 @@ function inner() {
       bytes[bytes.length - 1] ^= 1;
       service.offer(manifest(signature), bytes);
       await record();
+      // The page's 5 s timers are held here and run when the test says.
+      await page.evaluate(() => {
+        const real = window.setTimeout;
+        window.__held = [];
+        window.__realSetTimeout = real;
+        window.setTimeout = (fn, ms, ...args) => {
+          if (ms !== 5000) return real(fn, ms, ...args);
+          window.__held.push(() => fn(...args));
+          return real(() => {}, 0);
+        };
+      });
       await page.click('#about-check');
       await poll(async () => (await text('#upd-text')) === TEXTS.en['upd.failed'], { timeout: 30000, what: 'the failure in the overlay' });
-      const failedAt = Date.now();
       await poll(async () => (await text('#about-upd')) === TEXTS.en['about.check_failed'], { what: 'the about card' });
-      await sleep(3000);
-      assert.equal(await page.evaluate(() => document.getElementById('update-overlay').hidden), false, 'still shown 3 s after the failure');
+      assert.ok(await page.evaluate(() => window.__held.length) >= 1, 'a 5 s timer after the failure');
+      assert.equal(await page.evaluate(() => document.getElementById('update-overlay').hidden), false, 'still shown until it runs');
+      await page.evaluate(() => {
+        window.setTimeout = window.__realSetTimeout;
+        for (const run of window.__held.splice(0)) run();
+      });
       await poll(() => page.evaluate(() => document.getElementById('update-overlay').hidden), { timeout: 8000, what: 'the overlay hidden' });
-      assert.ok(Date.now() - failedAt >= 4500, `hidden ${Date.now() - failedAt} ms after the failure`);
 
       const seen = await drawn();
       const overlay = seen.filter((d) => d.shown);

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { startDisplay, launchApp, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, launchApp, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
 
 let x;
 before(async () => { x = await startDisplay({ wm: true }); });
@@ -68,9 +68,10 @@ describe('viewer windows and their native commands', () => {
   test('a second open reuses the window and only it hears viewer-reopen', async () => {
     const pagesBefore = app.pages().length;
     assert.equal(await b.call('open_viewer', { target: '123456789', password: 'pw2', message: ' again ' }), null);
+    // The event comes from the reuse, which opens no window; and it went out
+    // before the call's answer, so the main window would have heard it by now.
     await poll(async () => (await vb.events()).some((e) => e.name === 'viewer-reopen' && e.payload === null),
       { what: 'viewer-reopen in the viewer' });
-    await sleep(300);
     assert.equal(app.pages().length, pagesBefore);
     assert.ok(!(await b.events()).some((e) => e.name === 'viewer-reopen'), 'the main window hears nothing');
     // The password waits in the window's one-shot store; a page whose

@@ -17,7 +17,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
-import { startDisplay, startKeyringBus, launchApp, xProbe, bridge, poll, sleep, tempDir } from '../../../tests/app/harness.mjs';
+import { startDisplay, startKeyringBus, launchApp, xProbe, bridge, poll, tempDir } from '../../../tests/app/harness.mjs';
 import {
   signalServer, hostDataDir, hostOnline, coreHost, keychainService, xClipboard, loopbackTests, untilPicture, stagePoint, refocus,
   uriPaths, newWindow,
@@ -140,8 +140,15 @@ test('a file copied on the viewer\'s desktop lands in the host\'s receive folder
   assert.deepEqual([start.direction, start.files], ['to_host', [[name, bytes.length]]]);
   const done = await host.next((e) => e.event === 'transfer' && e.state === 'done', 'the host\'s transfer done');
   assert.deepEqual([done.id, done.done, done.total], [start.id, bytes.length, bytes.length]);
-  // The received file on the host's clipboard is not offered back.
-  await sleep(2500);
+  // The received file on the host's clipboard is not offered back: the
+  // host's watcher went over it (its fifth read of the list since the put:
+  // the put's own read-back and a pass begun before the put may be among
+  // the first), and a text the host copies after reaches the viewer behind
+  // anything it would have sent.
+  await host.next((e) => e.event === 'files_look' && e.n === 5, `the host's watcher over the received file${context()}`);
+  const mark = `after ${name}`;
+  host.send({ cmd: 'copy_text', text: mark });
+  await poll(() => xClipboard(x.display).read() === mark, { what: `the host's later text on the viewer's clipboard${context()}` });
   assert.equal(host.events.some((e) => e.event === 'transfer' && e.direction === 'from_host'), false);
   assert.equal(await shown(viewer, '#xfer-chip'), false);
 });

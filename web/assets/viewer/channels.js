@@ -3,13 +3,15 @@
 // the order control messages are taken in, what a channel closing under a
 // live session means, and what the client sends on "control".
 
+import { MAX_MESSAGE_BYTES } from '../shared.js';
+
 // A channel the host closes on purpose goes with its bye, which may come a
 // moment later through the signalling server (on a busy machine seconds
 // later); without one by then the channel was lost.
 const BYE_WAIT_MS = 3000;
-// The largest data-channel message our own stack carries; a larger one is a
-// host gone wrong and is refused before it is read or kept.
-export const MAX_MESSAGE_BYTES = 65536;
+// A message larger than the host's stack carries is a host gone wrong and is
+// refused before it is read or kept.
+export { MAX_MESSAGE_BYTES };
 
 // The UTF-8 size of a message, exact only where it matters (a UTF-16 unit is
 // at least one byte and at most three).

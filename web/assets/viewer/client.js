@@ -2,6 +2,7 @@
 // connection (its "control" and "clip-bin" channels in channels.js), the
 // password exchange.
 import { isApp } from '../ui.js';
+import { STUN_URL } from '../shared.js';
 import { APP_VERSION, errorMessage, HostLogLimit } from './common.js';
 import { sdpFingerprints } from './trust.js';
 import { readControl } from './control.js';
@@ -27,8 +28,8 @@ function osName() {
   return /Windows/.test(navigator.userAgent) ? 'windows' : 'linux';
 }
 
-// The host's STUN server (the same one the host uses); left out with relay-only.
-export const STUN_URL = 'stun:stun.l.google.com:19302';
+// The host's STUN server is left out with relay-only.
+export { STUN_URL };
 
 /**
  * One connection attempt: the signalling socket, then the peer connection.

@@ -1,7 +1,9 @@
 // The limits, waits and byte helpers of the clipboard and file exchange.
+import { MAX_MESSAGE_BYTES } from '../shared.js';
 
 export const CLIP_TEXT_LIMIT = 1000000;
-export const BLOB_CHUNK = 65536;
+// A blob's bytes go in pieces of one channel message each.
+export const BLOB_CHUNK = MAX_MESSAGE_BYTES;
 export const SEND_HIGH = 4 * BLOB_CHUNK;
 // Pieces of a file being read through the bridge ahead of the channel, and
 // chunks of a received file handed to it before the first is written: each

@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { TEXTS } from '../../assets/texts.js';
+import { sharedDefine } from '../../shared.mjs';
 import { sourceVersion, versionDefine } from '../../version.mjs';
 
 export const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -44,7 +45,7 @@ async function bundleEntries(entries, version) {
   await build({
     entryPoints: entries.map((e) => path.join(web, e)),
     outdir: dir, entryNames: '[name]', bundle: true, splitting: true, format: 'esm', target: 'chrome102', logLevel: 'warning',
-    define: versionDefine(version),
+    define: { ...versionDefine(version), ...sharedDefine() },
   });
   return dir;
 }

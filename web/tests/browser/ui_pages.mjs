@@ -177,17 +177,20 @@ describe('browser host', () => {
     const r = await p.evaluate(async () => {
       const b = window.ui.HostBridge;
       const got = [];
+      // The host's events go out on timers set during its calls: a timer set
+      // after a call runs after them.
+      const afterEvents = () => new Promise((r) => setTimeout(r, 0));
       const accepted = b.accept('s1', { input: true, clipboard: true });
       const unsubscribe = window.ui.onHostEvent((e) => got.push(e));
       const sync = got.length;
       await accepted;
-      await new Promise((r) => setTimeout(r, 20));
+      await afterEvents();
       await b.reject('s2');
       await b.end('s3');
-      await new Promise((r) => setTimeout(r, 20));
+      await afterEvents();
       (await unsubscribe)();
       await b.end('s4');
-      await new Promise((r) => setTimeout(r, 20));
+      await afterEvents();
       return { sync, got, seen: (await b.getConfig()).scam_warning_seen, name: window.ui.MockHost.callerName };
     });
     assert.equal(r.sync, 0);
@@ -608,7 +611,8 @@ describe('inside the application (stand-in channel client)', () => {
       const first = await ui.toggleFullscreen();
       const second = await ui.toggleFullscreen();
       ui.closeWindow();
-      await new Promise((r) => setTimeout(r, 20));
+      // its call goes out once the bridge's promise settles, before any timer
+      await new Promise((r) => setTimeout(r, 0));
       return { title: document.title, first, second, calls: window.__bridgeCalls.map((c) => [c.name, c.args]) };
     });
     assert.equal(r.title, '123 456 789 - Orvane');

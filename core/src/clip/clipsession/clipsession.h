@@ -25,7 +25,7 @@
 #include "clip/clipxfer_collect.h"
 #include "clip/clipxfer_files.h"
 #include "platform/platform.h"
-#include "proto/channel_limits.h"
+#include "proto/shared_with_pages.h"
 #include "proto/proto.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
@@ -208,8 +208,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // ---- set by the session engine ----
   // Keep the first channel of each label; false when one is already there.
   // After set_clip_bin succeeds the engine spawns recv_loop with the channel.
-  bool set_control(session::DataChannelPtr channel);
-  bool set_clip_bin(session::DataChannelPtr channel);
+  bool set_control(clip::DataChannelPtr channel);
+  bool set_clip_bin(clip::DataChannelPtr channel);
   // Own-device sessions are served without asking (offers not withheld).
   void set_auto_approve(bool on) { auto_approve_ = on; }
   // The connection's round trip (ms) as the last receiver report gave it:
@@ -306,7 +306,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   static runtime::Task<void> accept_offer(std::shared_ptr<ClipState> self, uint32_t id,
                                           std::vector<clipxfer::FileEntry> entries);
   static runtime::Task<void> recv_loop(std::shared_ptr<ClipState> self,
-                                       session::DataChannelPtr channel);
+                                       clip::DataChannelPtr channel);
 
  private:
   ClipState(std::string session_id, std::shared_ptr<platform::Clipboard> clipboard,
@@ -321,8 +321,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             std::vector<uint8_t> bytes);
   // Stops the host's offer `id` (its sends and later requests for it).
   void cancel_host_offer(uint32_t id);
-  std::optional<session::DataChannelPtr> control() const;
-  std::optional<session::DataChannelPtr> clip_bin() const;
+  std::optional<clip::DataChannelPtr> control() const;
+  std::optional<clip::DataChannelPtr> clip_bin() const;
   runtime::Task<PermitGuard> acquire_permit();
   void append_log(nlohmann::json entry);
   std::expected<std::filesystem::path, std::string> base();
@@ -342,7 +342,7 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Until at most `level` bytes wait in `channel`'s buffer. Fails with
   // "cancelled" when `cancel` (or the session's end) comes first, or when the
   // channel ends, as what it holds will never leave.
-  runtime::Task<std::expected<void, std::string>> room_on(session::DataChannelPtr channel,
+  runtime::Task<std::expected<void, std::string>> room_on(clip::DataChannelPtr channel,
                                                           uint64_t level, runtime::WakerPtr waker,
                                                           std::shared_ptr<runtime::StopCell> cancel);
   // accept_offer's parts
@@ -370,8 +370,8 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   const ClipEnv env_;
   const std::string session_dir_;  // unique per session
 
-  std::optional<session::DataChannelPtr> control_;
-  std::optional<session::DataChannelPtr> clip_bin_;
+  std::optional<clip::DataChannelPtr> control_;
+  std::optional<clip::DataChannelPtr> clip_bin_;
   std::unique_ptr<Permit> permit_;
 
   std::map<uint32_t, InOffer> incoming_;

@@ -63,7 +63,7 @@ inline std::expected<void, std::string> sent_ok() { return {}; }
 // cannot be sent, blob_abort (its outcome does not matter), so the viewer
 // drops what it has instead of keeping an incomplete blob as its current
 // one. The result is the first failure.
-runtime::Task<std::expected<void, std::string>> finish_blob(session::DataChannelPtr channel,
+runtime::Task<std::expected<void, std::string>> finish_blob(clip::DataChannelPtr channel,
                                                             uint32_t blob, clipxfer::Sha256 sha,
                                                             std::optional<std::string> failure);
 

@@ -56,11 +56,11 @@ runtime::Task<void> ClipState::offer_host_files(std::vector<std::string> paths,
   // The full offer is the largest message this offer can cause (its xfer
   // lists are shorter); one the channel cannot carry is not made at all.
   auto full = HostMsg{HostMsg::FilesOffer{id, c.entries, total, false}}.to_json();
-  if (full.size() > session::kMaxChannelMessage) {
+  if (full.size() > proto::kMaxChannelMessage) {
     log::warn(kLogTarget,
               "schowek: oferta {} - {} pozycji to wiadomosc {} B, ponad limit kanalu {} B - nie "
               "oferuje",
-              id, c.entries.size(), full.size(), session::kMaxChannelMessage);
+              id, c.entries.size(), full.size(), proto::kMaxChannelMessage);
     co_return;
   }
   auto entries = c.entries;

@@ -171,7 +171,7 @@ runtime::Task<void> ClipState::watch_idle(uint32_t id, uint64_t generation) {
 }
 
 runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
-                                         session::DataChannelPtr channel) {
+                                         clip::DataChannelPtr channel) {
   std::optional<InBlob> current;
   while (auto msg = co_await channel->recv()) {
     const size_t bytes = std::visit(
@@ -182,10 +182,10 @@ runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
         *msg);
     if (bytes > proto::kMaxChannelMessage) {
       co_await self->on_oversized(current, bytes);
-    } else if (auto* text = std::get_if<session::ChannelText>(&*msg)) {
+    } else if (auto* text = std::get_if<clip::ChannelText>(&*msg)) {
       co_await self->on_text(current, text->text);
     } else {
-      co_await self->on_binary(current, std::move(std::get<session::ChannelBinary>(*msg).data));
+      co_await self->on_binary(current, std::move(std::get<clip::ChannelBinary>(*msg).data));
     }
   }
   // No blob can arrive any more: nothing half-written stays, and the offers

@@ -163,7 +163,7 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
 }
 
 runtime::Task<std::expected<void, std::string>> ClipState::room_on(
-    session::DataChannelPtr channel, uint64_t level, runtime::WakerPtr waker,
+    clip::DataChannelPtr channel, uint64_t level, runtime::WakerPtr waker,
     std::shared_ptr<runtime::StopCell> cancel) {
   auto watch = channel->watch_buffered(level, waker);
   for (;;) {
@@ -264,7 +264,7 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   co_return co_await finish_blob(std::move(channel), blob, std::move(sha), std::move(failure));
 }
 
-runtime::Task<std::expected<void, std::string>> finish_blob(session::DataChannelPtr channel,
+runtime::Task<std::expected<void, std::string>> finish_blob(clip::DataChannelPtr channel,
                                                             uint32_t blob, clipxfer::Sha256 sha,
                                                             std::optional<std::string> failure) {
   if (!failure) {

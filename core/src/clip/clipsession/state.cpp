@@ -46,21 +46,21 @@ std::shared_ptr<ClipState> ClipState::create(std::string session_id,
                                                   std::move(env)));
 }
 
-bool ClipState::set_control(session::DataChannelPtr channel) {
+bool ClipState::set_control(clip::DataChannelPtr channel) {
   if (control_) return false;
   control_ = std::move(channel);
   return true;
 }
 
-bool ClipState::set_clip_bin(session::DataChannelPtr channel) {
+bool ClipState::set_clip_bin(clip::DataChannelPtr channel) {
   if (clip_bin_) return false;
   clip_bin_ = std::move(channel);
   return true;
 }
 
-std::optional<session::DataChannelPtr> ClipState::control() const { return control_; }
+std::optional<clip::DataChannelPtr> ClipState::control() const { return control_; }
 
-std::optional<session::DataChannelPtr> ClipState::clip_bin() const { return clip_bin_; }
+std::optional<clip::DataChannelPtr> ClipState::clip_bin() const { return clip_bin_; }
 
 proto::Perm ClipState::perm() const {
   return perm_->perm.value_or(proto::Perm{});
@@ -237,9 +237,9 @@ runtime::Task<void> ClipState::send_ctl(proto::HostMsg msg) {
   if (!ch) co_return;
   auto text = msg.to_json();
   if (text.empty()) co_return;
-  if (text.size() > session::kMaxChannelMessage) {
+  if (text.size() > proto::kMaxChannelMessage) {
     log::warn(kLogTarget, "schowek: wiadomosc {} ({} B) ponad limit kanalu {} B - nie wysylam",
-              message_tag(text), text.size(), session::kMaxChannelMessage);
+              message_tag(text), text.size(), proto::kMaxChannelMessage);
     co_return;
   }
   (void)co_await (*ch)->send_text(std::move(text));
@@ -255,7 +255,7 @@ runtime::Task<void> ClipState::xfer(uint32_t id, std::string dir, std::vector<Fi
   }
   note_files(id, dir, "files", files, done, total, state);
   proto::HostMsg msg{proto::HostMsg::Xfer{id, dir, files, total, done, state}};
-  if (msg.to_json().size() > session::kMaxChannelMessage) {
+  if (msg.to_json().size() > proto::kMaxChannelMessage) {
     // The list repeats what the offer named; the state matters more.
     log::warn(kLogTarget, "schowek: xfer {} - lista {} plikow ponad limit kanalu, wysylam bez listy",
               id, files.size());

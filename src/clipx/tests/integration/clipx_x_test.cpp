@@ -197,7 +197,7 @@ TEST_F(ClipxX, BusyGuiThreadIsABoundedFailure) {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [&] {
-        std::this_thread::sleep_for(core::wallpaper::kMainThreadWait + 1500ms);
+        std::this_thread::sleep_for(core::runtime::kMainThreadWait + 1500ms);
         busy = false;
       },
       Qt::QueuedConnection);

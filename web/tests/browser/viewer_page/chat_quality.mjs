@@ -149,10 +149,16 @@ describe('host features, quality request, displays and size matching', () => {
     // one request 500 ms after the last trigger; a loop of sizes turns matching off
     await w.run(500);
     await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request'));
-    for (const width of [900, 800, 700, 600]) {
+    // The stage's resize is seen at the next rendering, on real time: an
+    // observer made after the page's hears of it after the page's own.
+    await w.page.evaluate(() => {
+      window.__stageSeen = 0;
+      new ResizeObserver(() => { window.__stageSeen += 1; }).observe(document.getElementById('stage'));
+    });
+    await w.page.waitForFunction(() => window.__stageSeen >= 1);
+    for (const [k, width] of [900, 800, 700, 600].entries()) {
       await w.page.setViewportSize({ width, height: 600 });
-      // the stage's resize is seen at the next rendering, on real time
-      await new Promise((r) => setTimeout(r, 150));
+      await w.page.waitForFunction((n) => window.__stageSeen >= n, k + 2);
       await w.run(600);
     }
     await w.host.waitForFunction(() => window.hostPeer.got.some((m) => m.t === 'resize_request' && m.restore));

@@ -105,6 +105,12 @@ struct Frames {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, t, [&] { return got.size() >= n; });
   }
+  // Waits until the newest frame's picture satisfies `pred`.
+  template <class P>
+  bool wait_picture(P pred) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10000ms, [&] { return !got.empty() && pred(*got.back().pixel_buffer); });
+  }
   size_t count() {
     std::lock_guard lock(mutex);
     return got.size();
@@ -205,18 +211,36 @@ TEST_F(X11Test, FramesStopWhileNothingChangesAndFollowAChange) {
   auto handle = platform_->start_capture(0, 60, 1920, frames.sink());
   ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(frames.wait_for(1));
-  // Settled once 300 ms pass without a frame (a loaded machine may deliver late).
-  size_t settled = frames.count();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(300ms);
-    if (frames.count() == settled) break;
-    settled = frames.count();
-  }
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(frames.count(), settled) << "frames while the screen stood still";
+  // The frames before one showing a drawn mark are the start's; then the
+  // screen stands still until the pointer is warped, which the capture sees
+  // only at its next look at the pointer, well after any frame a still
+  // screen would have made.
+  const auto shows = [](int x, int y, Rgb want) {
+    return [=](const p::PixelBuffer& b) {
+      const Rgb px = sample(b, x, y);
+      return std::abs(px.r - want.r) <= 4 && std::abs(px.g - want.g) <= 4 && std::abs(px.b - want.b) <= 4;
+    };
+  };
+  fill(1800, 1000, 20, 20, 0x0000ff);
+  ASSERT_TRUE(frames.wait_picture(shows(1810, 1010, {0, 0, 255})));
+  const size_t settled = frames.count();
+  XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, 1500, 200);
+  XSync(d_, 0);
+  ASSERT_TRUE(frames.wait_picture([](const p::PixelBuffer& b) {
+    int bright = 0;
+    for (int y = 195; y < 225; ++y) {
+      for (int x = 1495; x < 1525; ++x) {
+        const Rgb px = sample(b, x, y);
+        bright += px.r + px.g + px.b > 300;
+      }
+    }
+    return bright > 10;
+  }));
+  EXPECT_EQ(frames.count(), settled + 1) << "frames while the screen stood still";
 
+  const size_t still = frames.count();
   fill(10, 10, 50, 50, 0xffffff);
-  ASSERT_TRUE(frames.wait_for(settled + 1, 3000ms));
+  ASSERT_TRUE(frames.wait_for(still + 1, 3000ms));
   expect_near(sample(*frames.last().pixel_buffer, 30, 30), {255, 255, 255});
   // Frames still held keep their pictures: the grabs since went into other
   // images (the capture's own while it has a free one, then plain ones).
@@ -396,7 +420,12 @@ TEST_F(X11Test, DroppingTheHandleStopsTheSink) {
   handle->reset();
   EXPECT_FALSE(inside.load());
   const int at_drop = calls;
-  std::this_thread::sleep_for(200ms);
+  // A capture started after the drop sees the drawing go on.
+  Frames later;
+  auto next = platform_->start_capture(0, 0, 640, later.sink());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(later.wait_for(5));
+  next->reset();
   EXPECT_EQ(calls.load(), at_drop);
   drawing = false;
   painter.join();

@@ -1,6 +1,8 @@
 // Small readers shared by the diagnostics sources. Internal to the module.
 #pragma once
 
+#include "text.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,9 +20,9 @@ std::optional<int64_t> read_i64(const std::filesystem::path& path);
 
 std::string_view trim(std::string_view s);
 std::vector<std::string_view> split_lines(std::string_view text);
-bool valid_utf8(std::string_view s);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+// The one UTF-8 check and lossy converter (invalid bytes as U+FFFD).
+using crypto::text::lossy_utf8;
+using crypto::text::valid_utf8;
 // `path` below `root`: "/proc/stat" with root "/x" is "/x/proc/stat".
 std::filesystem::path under(const std::filesystem::path& root, const std::filesystem::path& path);
 // One decimal, halves away from zero.

@@ -1,4 +1,4 @@
-#include "wallpaper/main_thread.h"
+#include "runtime/main_thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vxr::core::wallpaper {
+namespace vxr::core::runtime {
 namespace {
 
 class PrivateThread {
@@ -145,4 +145,4 @@ Runner::Result run_on_main(std::function<Runner::Result()> work) {
   return Runner(main_thread()).run(std::move(work));
 }
 
-}  // namespace vxr::core::wallpaper
+}  // namespace vxr::core::runtime

@@ -1,6 +1,6 @@
-// Runs desktop-picture work on the thread that owns the desktop settings (the
-// application's GUI thread) and waits for the result, at most 3 s for that
-// thread to take the work.
+// Runs work on the thread that owns what only it may touch (the
+// application's GUI thread: the desktop settings, the clipboard, the windows)
+// and waits for the result, at most 3 s for that thread to take the work.
 //
 // The waiting caller and the posted work share one claim flag: whoever sets it
 // first decides. When the caller gives up first, the work never runs, so a
@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace vxr::core::wallpaper {
+namespace vxr::core::runtime {
 
 // Where work goes. `post` queues a job on the owning thread and returns at
 // once (it must never run the job inline); a job it drops is never run.
@@ -30,7 +30,7 @@ struct MainThread {
 };
 
 // A private thread, started on first use and kept for the life of the
-// process: the owner of desktop work when the application installs none.
+// process: the owner of such work when the application installs none.
 MainThread private_thread();
 
 // The process-wide owner: what set_main_thread installed, else
@@ -66,4 +66,4 @@ class Runner {
 // Runs `work` through a Runner over main_thread() and the system clock.
 Runner::Result run_on_main(std::function<Runner::Result()> work);
 
-}  // namespace vxr::core::wallpaper
+}  // namespace vxr::core::runtime

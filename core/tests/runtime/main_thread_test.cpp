@@ -1,4 +1,4 @@
-#include "wallpaper/main_thread.h"
+#include "runtime/main_thread.h"
 
 #include "eventually.h"
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-namespace wp = vxr::core::wallpaper;
+namespace rt = vxr::core::runtime;
 using namespace std::chrono_literals;
-using vxr::core::runtime::Clock;
-using vxr::core::runtime::ManualClock;
-using vxr::core::runtime::ScaledClock;
+using rt::Clock;
+using rt::ManualClock;
+using rt::ScaledClock;
 
 namespace {
 
@@ -36,7 +36,7 @@ class SlowLoop {
     for (auto& t : threads_) t.join();
   }
 
-  wp::MainThread owner() {
+  rt::MainThread owner() {
     return {
         [this](std::function<void()> job) {
           std::lock_guard lock(mutex_);
@@ -66,21 +66,21 @@ std::shared_ptr<const ScaledClock> fast_clock() { return std::make_shared<Scaled
 
 TEST(MainThreadRunner, RunsInlineOnTheOwningThreadAndFailsWhenItCannotTell) {
   bool posted = false;
-  wp::MainThread here{[&](std::function<void()>) { posted = true; },
+  rt::MainThread here{[&](std::function<void()>) { posted = true; },
                       [] { return std::optional(true); }};
   auto inline_id = std::this_thread::get_id();
   std::thread::id ran_on;
-  EXPECT_TRUE(wp::Runner(here).run([&]() -> wp::Runner::Result {
+  EXPECT_TRUE(rt::Runner(here).run([&]() -> rt::Runner::Result {
     ran_on = std::this_thread::get_id();
     return {};
   }));
   EXPECT_FALSE(posted);
   EXPECT_EQ(ran_on, inline_id);
 
-  wp::MainThread unknown{[&](std::function<void()>) { posted = true; },
+  rt::MainThread unknown{[&](std::function<void()>) { posted = true; },
                          [] { return std::optional<bool>(); }};
   bool ran = false;
-  auto r = wp::Runner(unknown).run([&]() -> wp::Runner::Result {
+  auto r = rt::Runner(unknown).run([&]() -> rt::Runner::Result {
     ran = true;
     return {};
   });
@@ -90,16 +90,16 @@ TEST(MainThreadRunner, RunsInlineOnTheOwningThreadAndFailsWhenItCannotTell) {
 }
 
 TEST(MainThreadRunner, PrivateThreadRunsTheWorkAndPassesItsResult) {
-  wp::Runner runner(wp::private_thread());
+  rt::Runner runner(rt::private_thread());
   std::thread::id ran_on;
-  auto r = runner.run([&]() -> wp::Runner::Result {
+  auto r = runner.run([&]() -> rt::Runner::Result {
     ran_on = std::this_thread::get_id();
     return std::unexpected("refused");
   });
   EXPECT_EQ(r, std::unexpected(std::string("refused")));
   EXPECT_NE(ran_on, std::this_thread::get_id());
   // Nested use from the private thread itself runs inline instead of waiting on itself.
-  auto nested = runner.run([&]() -> wp::Runner::Result { return runner.run([] { return wp::Runner::Result{}; }); });
+  auto nested = runner.run([&]() -> rt::Runner::Result { return runner.run([] { return rt::Runner::Result{}; }); });
   EXPECT_TRUE(nested);
 }
 
@@ -126,9 +126,9 @@ TEST(MainThreadRunner, TimingOfTheClaim) {
     std::atomic<bool> started{false}, ran{false};
     {
       SlowLoop loop(clock, c.take_after);
-      wp::Runner runner(loop.owner(), clock);
+      rt::Runner runner(loop.owner(), clock);
       auto result = std::async(std::launch::async, [&] {
-        return runner.run([&]() -> wp::Runner::Result {
+        return runner.run([&]() -> rt::Runner::Result {
           started = true;
           wait_for_clock(*clock, clock->now() + c.work_for);
           ran = true;
@@ -139,14 +139,14 @@ TEST(MainThreadRunner, TimingOfTheClaim) {
       const auto move_to = [&](std::chrono::milliseconds at) { clock->advance(start + at - clock->now()); };
       if (c.take_after > 0ms) {
         // The runner waits for its 3 s on the clock.
-        ASSERT_TRUE(vxr::test::waits_until(*clock, start + wp::kMainThreadWait));
-        if (c.take_after < wp::kMainThreadWait) {
+        ASSERT_TRUE(vxr::test::waits_until(*clock, start + rt::kMainThreadWait));
+        if (c.take_after < rt::kMainThreadWait) {
           move_to(c.take_after);
           ASSERT_TRUE(vxr::test::eventually([&] { return started.load(); }));
-          move_to(wp::kMainThreadWait);  // the job still runs when the 3 s are over
+          move_to(rt::kMainThreadWait);  // the job still runs when the 3 s are over
           move_to(c.take_after + c.work_for);
         } else {
-          move_to(wp::kMainThreadWait);
+          move_to(rt::kMainThreadWait);
           ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
           move_to(c.take_after);  // the loop gets to the job only now
         }
@@ -163,15 +163,15 @@ TEST(MainThreadRunner, TimingOfTheClaim) {
 
 TEST(MainThreadRunner, DroppedOrThrowingWork) {
   auto clock = fast_clock();
-  wp::MainThread dropping{[](std::function<void()>) {}, [] { return std::optional(false); }};
-  EXPECT_EQ(wp::Runner(dropping, clock).run([] { return wp::Runner::Result{}; }),
+  rt::MainThread dropping{[](std::function<void()>) {}, [] { return std::optional(false); }};
+  EXPECT_EQ(rt::Runner(dropping, clock).run([] { return rt::Runner::Result{}; }),
             std::unexpected(std::string("brak glownej petli zdarzen")));
 
   // The loop takes the job whenever its thread gets to run: on a clock that
   // stands still the 3 s cannot pass before that.
   auto still = std::make_shared<ManualClock>();
   SlowLoop loop(still, 0ms);
-  auto r = wp::Runner(loop.owner(), still).run([]() -> wp::Runner::Result {
+  auto r = rt::Runner(loop.owner(), still).run([]() -> rt::Runner::Result {
     throw std::runtime_error("bug");
   });
   EXPECT_EQ(r, std::unexpected(std::string("receiving on a closed channel")));
