@@ -218,8 +218,12 @@ test('a file whose name the host refuses is shown with its name and the reason o
   const refused = await host.next((e) => e.event === 'transfer' && e.state === 'refused', `the host's note of the refused name${context()}`);
   assert.deepEqual([refused.direction, refused.files], ['to_host', [[name, 7]]]);
   const why = en['xfer.refused_char'].replace('{name}', name).replace('{c}', ':');
-  await poll(async () => (await text(viewer, '#xfer-panel .xfer-state')) === why, { what: `the viewer's row naming the refused file${context()}` });
-  assert.equal(await text(viewer, '#xfer-panel .xfer-name'), `${name} · 1 kB`);
+  // (the rows of the transfers before it may still be shown above it)
+  const rowOf = () => viewer.evaluate((n) => {
+    const row = [...document.querySelectorAll('#xfer-panel .xfer-row')].find((r) => r.querySelector('.xfer-name')?.textContent === n);
+    return row ? row.querySelector('.xfer-state')?.textContent ?? null : null;
+  }, `${name} · 1 kB`);
+  await poll(async () => (await rowOf()) === why, { what: `the viewer's row naming the refused file${context()}` });
 });
 
 test('Disconnect ends the host\'s session as closed', async () => {
