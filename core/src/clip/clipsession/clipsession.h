@@ -336,6 +336,13 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             int fd, uint64_t& done,
                                                             runtime::Clock::time_point& last,
                                                             runtime::WakerPtr waker);
+  // send_file's parts
+  runtime::Task<std::expected<void, std::string>> make_room(clip::DataChannelPtr channel,
+                                                            runtime::WakerPtr waker,
+                                                            std::shared_ptr<runtime::StopCell> cancel);
+  runtime::Task<std::expected<std::vector<uint8_t>, std::string>> read_next(int fd, uint64_t want);
+  void count_sent(uint32_t id, uint64_t total, uint64_t bytes, uint64_t& done,
+                  runtime::Clock::time_point& last);
   // Until `pace_` lets `bytes` more go; "cancelled" as room_on.
   runtime::Task<std::expected<void, std::string>> paced(uint64_t bytes, runtime::WakerPtr waker,
                                                         std::shared_ptr<runtime::StopCell> cancel);
