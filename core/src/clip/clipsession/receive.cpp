@@ -258,17 +258,25 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
   }
   current->digest.update(data);
   auto offer = current->offer;
+  const size_t bytes = data.size();
   if (auto* m = std::get_if<MemorySink>(&current->sink)) {
     m->buffer.insert(m->buffer.end(), data.begin(), data.end());
   } else if (auto* f = std::get_if<FileSink>(&current->sink)) {
-    if (auto w = write_all(f->file.get(), data.data(), data.size()); !w) {
+    // On the blocking pool. The receive loop waits for this write before it
+    // takes the next message, so pieces land in order, and the sink, which
+    // only the loop holds, keeps the descriptor open until it ends.
+    auto write = [fd = f->file.get(), data = std::move(data)] {
+      return write_all(fd, data.data(), data.size());
+    };
+    auto writing = runtime::run_blocking(*env_.pool, std::move(write));
+    if (auto w = co_await std::move(writing); !w) {
       log::warn(kLogTarget, "schowek: {}: {}", f->path.string(), w.error());
       drop_rx(current);
       if (offer) co_await cancel_upload(*offer, "write_error");
       co_return;
     }
   }
-  if (offer) progress_in(*offer, data.size());
+  if (offer) progress_in(*offer, bytes);
 }
 
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
