@@ -237,7 +237,9 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Answers every request waiting for the host user on offer `id`.
   void approve(uint32_t id, bool allow);
   // Discards a blob that will not complete; a partly written file is deleted.
-  void drop_rx(std::optional<InBlob>& blob);
+  runtime::Task<void> drop_rx(std::optional<InBlob>& blob);
+  // Removes a received file or folder below the base, on the blocking pool.
+  runtime::Task<void> remove_received(std::filesystem::path rel);
   std::vector<LogEntry> take_log();
   // Where the bytes of a blob announced by the viewer go. A file blob that
   // does not fit the offer it names ("bad_blob": index outside it, a folder,
