@@ -237,7 +237,9 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
   // Answers every request waiting for the host user on offer `id`.
   void approve(uint32_t id, bool allow);
   // Discards a blob that will not complete; a partly written file is deleted.
-  void drop_rx(std::optional<InBlob>& blob);
+  runtime::Task<void> drop_rx(std::optional<InBlob>& blob);
+  // Removes a received file or folder below the base, on the blocking pool.
+  runtime::Task<void> remove_received(std::filesystem::path rel);
   std::vector<LogEntry> take_log();
   // Where the bytes of a blob announced by the viewer go. A file blob that
   // does not fit the offer it names ("bad_blob": index outside it, a folder,
@@ -336,6 +338,13 @@ class ClipState : public std::enable_shared_from_this<ClipState> {
                                                             int fd, uint64_t& done,
                                                             runtime::Clock::time_point& last,
                                                             runtime::WakerPtr waker);
+  // send_file's parts
+  runtime::Task<std::expected<void, std::string>> make_room(clip::DataChannelPtr channel,
+                                                            runtime::WakerPtr waker,
+                                                            std::shared_ptr<runtime::StopCell> cancel);
+  runtime::Task<std::expected<std::vector<uint8_t>, std::string>> read_next(int fd, uint64_t want);
+  void count_sent(uint32_t id, uint64_t total, uint64_t bytes, uint64_t& done,
+                  runtime::Clock::time_point& last);
   // Until `pace_` lets `bytes` more go; "cancelled" as room_on.
   runtime::Task<std::expected<void, std::string>> paced(uint64_t bytes, runtime::WakerPtr waker,
                                                         std::shared_ptr<runtime::StopCell> cancel);

@@ -190,7 +190,7 @@ runtime::Task<void> ClipState::recv_loop(std::shared_ptr<ClipState> self,
   }
   // No blob can arrive any more: nothing half-written stays, and the offers
   // still waiting for files end now instead of never.
-  self->drop_rx(current);
+  co_await self->drop_rx(current);
   std::vector<uint32_t> waiting;
   for (const auto& [id, offer] : self->incoming_) waiting.push_back(id);
   for (uint32_t id : waiting) {
@@ -203,7 +203,7 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
   auto msg = BinMsg::deserialize(text);
   if (!msg) co_return;
   if (auto* b = std::get_if<BinMsg::Blob>(&msg->body)) {
-    drop_rx(current);
+    co_await drop_rx(current);
     current.emplace(InBlob{b->id, b->kind, open_sink(b->kind, b->size, b->offer, b->i), b->offer,
                            b->i, b->size, 0, clipxfer::Sha256{}});
     auto* refused = std::get_if<RefusedSink>(&current->sink);
@@ -221,7 +221,7 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
     if (!current) co_return;
     if (current->id != e->id) {
       // Not the blob being received: it cannot be checked, so nothing of it stays.
-      drop_rx(current);
+      co_await drop_rx(current);
       co_return;
     }
     InBlob blob = std::move(*current);
@@ -229,7 +229,7 @@ runtime::Task<void> ClipState::on_text(std::optional<InBlob>& current, const std
     bool good = blob.received == blob.size && blob.digest.finish_hex() == e->sha256;
     co_await end_blob(std::move(blob), good);
   } else if (auto* a = std::get_if<BinMsg::BlobAbort>(&msg->body)) {
-    if (current && current->id == a->id) drop_rx(current);
+    if (current && current->id == a->id) co_await drop_rx(current);
   }
 }
 
@@ -238,7 +238,7 @@ runtime::Task<void> ClipState::on_oversized(std::optional<InBlob>& current, size
             proto::kMaxChannelMessage);
   if (!current) co_return;
   auto offer = std::holds_alternative<FileSink>(current->sink) ? current->offer : std::nullopt;
-  drop_rx(current);
+  co_await drop_rx(current);
   if (offer) co_await cancel_upload(*offer, "bad_blob");
 }
 
@@ -247,28 +247,36 @@ runtime::Task<void> ClipState::on_binary(std::optional<InBlob>& current,
   if (!current) co_return;
   bool is_file = std::holds_alternative<FileSink>(current->sink);
   if (is_file && !perm().files) {
-    drop_rx(current);
+    co_await drop_rx(current);
     co_return;
   }
   current->received += data.size();
   if (current->received > current->size) {
     log::warn(kLogTarget, "schowek: blob {} dluzszy niz zapowiedziany", current->id);
-    drop_rx(current);
+    co_await drop_rx(current);
     co_return;
   }
   current->digest.update(data);
   auto offer = current->offer;
+  const size_t bytes = data.size();
   if (auto* m = std::get_if<MemorySink>(&current->sink)) {
     m->buffer.insert(m->buffer.end(), data.begin(), data.end());
   } else if (auto* f = std::get_if<FileSink>(&current->sink)) {
-    if (auto w = write_all(f->file.get(), data.data(), data.size()); !w) {
+    // On the blocking pool. The receive loop waits for this write before it
+    // takes the next message, so pieces land in order, and the sink, which
+    // only the loop holds, keeps the descriptor open until it ends.
+    auto write = [fd = f->file.get(), data = std::move(data)] {
+      return write_all(fd, data.data(), data.size());
+    };
+    auto writing = runtime::run_blocking(*env_.pool, std::move(write));
+    if (auto w = co_await std::move(writing); !w) {
       log::warn(kLogTarget, "schowek: {}: {}", f->path.string(), w.error());
-      drop_rx(current);
+      co_await drop_rx(current);
       if (offer) co_await cancel_upload(*offer, "write_error");
       co_return;
     }
   }
-  if (offer) progress_in(*offer, data.size());
+  if (offer) progress_in(*offer, bytes);
 }
 
 runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
@@ -309,7 +317,7 @@ runtime::Task<void> ClipState::end_blob(InBlob blob, bool good) {
   if (!f) co_return;  // refused: nothing at all
   f->file.reset();
   if (!good) {
-    if (auto b = base(); b) (void)remove_below(*b, f->rel);
+    co_await remove_received(f->rel);
     log::warn(kLogTarget, "schowek: plik {} - zla suma kontrolna albo rozmiar", f->path.string());
     if (blob.offer) co_await cancel_upload(*blob.offer, "checksum");
     co_return;

@@ -43,6 +43,20 @@ std::expected<Fd, std::string> open_offered(const clipxfer::Source& source, uint
   return std::move(*fd);
 }
 
+// Up to `want` bytes of `fd` from where the last read ended; a file that
+// ends before them fails, as it is shorter than the offer said.
+std::expected<std::vector<uint8_t>, std::string> read_piece(int fd, uint64_t want) {
+  std::vector<uint8_t> piece(want, 0);
+  ssize_t n;
+  do {
+    n = ::read(fd, piece.data(), piece.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errno_text(errno));
+  if (n == 0) return std::unexpected("plik krotszy niz w ofercie");
+  piece.resize(static_cast<size_t>(n));
+  return piece;
+}
+
 }  // namespace
 
 runtime::Task<void> ClipState::answer_get(std::shared_ptr<ClipState> self, uint32_t id) {
@@ -131,7 +145,11 @@ runtime::Task<void> ClipState::send_files(uint32_t id, Request req) {
     if (!req.sources[k]) continue;
     const auto& entry = req.entries[k];
     const auto& source = *req.sources[k];
-    auto fd = open_offered(source, entry.size);
+    // The file is checked once here and read through this descriptor to its
+    // end, each read awaited before the next, so no two touch it at once.
+    auto open = [source, size = entry.size] { return open_offered(source, size); };
+    auto opening = runtime::run_blocking(*env_.pool, std::move(open));
+    auto fd = co_await std::move(opening);
     if (!fd) {
       log::warn(kLogTarget, "schowek: {}: {}", source.full().string(), fd.error());
       co_await send_ctl(files_cancel(id, "read_error"));
@@ -199,6 +217,33 @@ runtime::Task<std::expected<void, std::string>> ClipState::paced(
   }
 }
 
+// Past the high-water mark, until the channel's buffer is down to the low one.
+runtime::Task<std::expected<void, std::string>> ClipState::make_room(
+    clip::DataChannelPtr channel, runtime::WakerPtr waker,
+    std::shared_ptr<runtime::StopCell> cancel) {
+  if (channel->buffered_amount() < kHighWater) co_return sent_ok();
+  co_return co_await room_on(std::move(channel), kLowWater, std::move(waker), std::move(cancel));
+}
+
+// The file's next piece, read on the blocking pool: a slow disk or a file
+// system that stalls holds up this transfer only, not the session.
+runtime::Task<std::expected<std::vector<uint8_t>, std::string>> ClipState::read_next(
+    int fd, uint64_t want) {
+  auto read = [fd, want] { return read_piece(fd, want); };
+  auto reading = runtime::run_blocking(*env_.pool, std::move(read));
+  co_return co_await std::move(reading);
+}
+
+// Counts `bytes` as sent and tells the progress at most every kProgressEvery.
+void ClipState::count_sent(uint32_t id, uint64_t total, uint64_t bytes, uint64_t& done,
+                           runtime::Clock::time_point& last) {
+  done += bytes;
+  auto now = env_.clock->now();
+  if (now - last < kProgressEvery) return;
+  last = now;
+  note_files(id, "from_host", "files", {}, done, total, "progress");
+}
+
 // One file as one blob. Never sends more than the offer announced; a file
 // that ends early fails with a read error. Whatever interrupts a started blob
 // is followed by blob_abort so the viewer drops what it has.
@@ -218,45 +263,29 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   std::optional<std::string> failure;
   pace_.begin();
   while (sent < entry.size) {
-    if (channel->buffered_amount() >= kHighWater) {
-      if (auto room = co_await room_on(channel, kLowWater, waker, req.cancel_flag); !room) {
-        failure = room.error();
-        break;
-      }
+    if (auto room = co_await make_room(channel, waker, req.cancel_flag); !room) {
+      failure = room.error();
+      break;
     }
     const uint64_t want = std::min<uint64_t>(pace_.piece(kPiece), entry.size - sent);
     if (auto turn = co_await paced(want, waker, req.cancel_flag); !turn) {
       failure = turn.error();
       break;
     }
-    std::vector<uint8_t> piece(want, 0);
-    ssize_t n;
-    do {
-      n = ::read(fd, piece.data(), piece.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      failure = errno_text(errno);
+    auto piece = co_await read_next(fd, want);
+    if (!piece) {
+      failure = piece.error();
       break;
     }
-    if (n == 0) {
-      failure = "plik krotszy niz w ofercie";
-      break;
-    }
-    piece.resize(static_cast<size_t>(n));
-    done += piece.size();
-    sent += piece.size();
-    auto now = env_.clock->now();
-    if (now - last >= kProgressEvery) {
-      last = now;
-      note_files(id, "from_host", "files", {}, done, req.total, "progress");
-    }
+    sent += piece->size();
+    count_sent(id, req.total, piece->size(), done, last);
     if (req.cancel_flag->is_set()) {
       failure = "cancelled";
       break;
     }
-    sha.update(piece);
-    pace_.sent(env_.clock->now(), piece.size());
-    if (auto r = co_await channel->send_binary(std::move(piece)); !r) {
+    sha.update(*piece);
+    pace_.sent(env_.clock->now(), piece->size());
+    if (auto r = co_await channel->send_binary(std::move(*piece)); !r) {
       failure = r.error();
       break;
     }

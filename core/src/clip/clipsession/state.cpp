@@ -125,14 +125,23 @@ void ClipState::release_entry(const InBlob& blob) {
   if (st == EntryState::Receiving) st = EntryState::Waiting;
 }
 
-void ClipState::drop_rx(std::optional<InBlob>& blob) {
-  if (!blob) return;
-  if (auto* f = std::get_if<FileSink>(&blob->sink)) {
-    f->file.reset();
-    if (auto b = base(); b) (void)remove_below(*b, f->rel);
-    release_entry(*blob);
-  }
+runtime::Task<void> ClipState::drop_rx(std::optional<InBlob>& blob) {
+  if (!blob) co_return;
+  InBlob dropped = std::move(*blob);
   blob.reset();
+  if (auto* f = std::get_if<FileSink>(&dropped.sink)) {
+    f->file.reset();
+    co_await remove_received(f->rel);
+    release_entry(dropped);
+  }
+}
+
+runtime::Task<void> ClipState::remove_received(fs::path rel) {
+  auto b = base();
+  if (!b) co_return;
+  auto remove = [b = *b, rel = std::move(rel)] { (void)remove_below(b, rel); };
+  auto removing = runtime::run_blocking(*env_.pool, std::move(remove));
+  co_await std::move(removing);
 }
 
 std::vector<ClipState::LogEntry> ClipState::take_log() {
