@@ -958,7 +958,15 @@ function screenLatencyOf(events, drawn, from, to) {
       if (isBrief) briefMissing += 1;
     }
   }
-  return { median_ms: quantile(lat, 0.5), p95_ms: quantile(lat, 0.95), values: n, missing, brief, brief_missing: briefMissing };
+  // p95 and values never shown in each 5 s from `from`: where in a transfer
+  // the picture suffers
+  const spans = [];
+  for (let t = from; t < to; t += 5000) {
+    const inSpan = [...drawn].filter(([, at]) => at >= t && at < Math.min(t + 5000, to));
+    const ls = inSpan.filter(([k]) => (k & 0xffff) in seen).map(([k, at]) => seen[k & 0xffff] - at);
+    spans.push([quantile(ls, 0.95), inSpan.length - ls.length]);
+  }
+  return { median_ms: quantile(lat, 0.5), p95_ms: quantile(lat, 0.95), values: n, missing, brief, brief_missing: briefMissing, by_5s: spans };
 }
 
 // Where the viewer window shows the host's picture on the viewer's screen
@@ -1063,7 +1071,7 @@ async function fileLinkBench(total) {
       const kept = mb(debuggerKept(pair.viewer.proc.pid));
       // The file pace's cuts and lifts meanwhile, from both instances' logs.
       const pace = { host: paceLines(pair.host.logFile(), r.start), viewer: paceLines(pair.viewer.logFile(), r.start) };
-      for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `, last: ${lines.slice(-3).join(' | ')}` : ''}`);
+      for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `: ${lines.map((l) => `${Math.round(Number(l.split(' ')[0]) * 1000 - r.start)} ms ${l.slice(l.indexOf('tempo'))}`).join(' | ')}` : ''}`);
       const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, viewer_renderers_debugger_kept_mb: kept, viewer_script_heaps_mb: heaps, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
         latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
         // every 10th sample in MB: the shape of any growth

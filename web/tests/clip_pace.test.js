@@ -30,6 +30,11 @@ const CASES = [
   ['what the buffer kept did not go out: the cut is from what left it', [
     [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [150 * K, 120, 'hold', 192 * K, 512 * K],
     [100 * K, 120, 'cut', 0.75 * 192 * K, 256 * K]]],
+  ['a sender held by its full buffer still samples: the cut is from what left the buffer', [
+    [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [0, 200, 'hold', 192 * K, 700 * K],
+    [0, 200, 'cut', 0.5 * 100 * K, 600 * K], [0, 40, 'grow', 50 * K + 16 * K, 500 * K],
+    // an emptied buffer ends it: the next second with nothing sent is idle
+    [0, 40, 'grow', 50 * K + 32 * K, 0], [0, 40, 'idle', 50 * K + 32 * K]]],
   ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'hold', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
   ['a transfer that finds no limit starts low and doubles while no queue shows; a queue ends the start', [
     [0, 40, 'idle', null], [64 * K, 40, 'ramp', 128 * K, 0, true], [128 * K, 50, 'ramp', 256 * K],
@@ -43,9 +48,9 @@ const CASES = [
   ['a new transfer keeps the limit the last one left', [
     [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [0, 40, 'idle', 150 * K], [150 * K, 40, 'grow', 166 * K, 0, true]]],
   ['without any round trip known a transfer is not held', [[100 * K, 40, 'free', null, 0, true]]],
-  ['on a near path a transfer starts without a limit; a queue still cuts it', [
-    [0, 5, 'idle', null], [4096 * K, 5, 'free', null, 0, true], [4096 * K, 40, 'cut', 3072 * K]]],
-  ['just over the near bound a transfer starts low', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
+  ['on a near path a transfer starts low too and quadruples while no queue shows', [
+    [0, 5, 'idle', null], [64 * K, 5, 'ramp', 256 * K, 0, true], [256 * K, 5, 'ramp', 1024 * K], [1024 * K, 40, 'cut', 768 * K]]],
+  ['just over the near bound the start doubles', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -41,6 +42,15 @@ std::expected<Fd, std::string> open_offered(const clipxfer::Source& source, uint
     return std::unexpected(fmt::format("rozmiar {} B zamiast {} B z oferty", st.st_size, size));
   }
   return std::move(*fd);
+}
+
+// The channel buffer's marks. What waits there is queue that a cut of the
+// pace no longer takes back (4 MiB is 16 s of a 2 Mbit/s link), so while the
+// pace holds the sender the buffer holds about a quarter second of its rate.
+std::pair<uint64_t, uint64_t> buffer_marks(std::optional<double> rate) {
+  if (!rate) return {kHighWater, kLowWater};
+  const auto high = std::clamp<uint64_t>(static_cast<uint64_t>(*rate / 4), 2 * kPiece, kHighWater);
+  return {high, high / 2};
 }
 
 }  // namespace
@@ -218,8 +228,8 @@ runtime::Task<std::expected<void, std::string>> ClipState::send_file(
   std::optional<std::string> failure;
   pace_.begin();
   while (sent < entry.size) {
-    if (channel->buffered_amount() >= kHighWater) {
-      if (auto room = co_await room_on(channel, kLowWater, waker, req.cancel_flag); !room) {
+    if (const auto [high, low] = buffer_marks(pace_.rate()); channel->buffered_amount() >= high) {
+      if (auto room = co_await room_on(channel, low, waker, req.cancel_flag); !room) {
         failure = room.error();
         break;
       }
