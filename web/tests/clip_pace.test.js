@@ -99,9 +99,12 @@ describe('file pace', () => {
     const piece = p.piece(65536);
     assert.equal(piece, Math.floor(p.rate * 0.02));
     assert.equal(p.piece(1000), 1000);
+    // the cut holds the first for the queue it saw (40 ms), the last goes 19
+    // pieces' time after it; later pieces again may go a burst early
     let at = now;
     for (let k = 0; k < 20; k += 1) at += p.waitBefore(at, piece);
-    near(Math.round(at - now), Math.round((19 * piece * 1000) / p.rate - 20));
+    near(Math.round(at - now), Math.round(40 + (19 * piece * 1000) / p.rate));
+    assert.equal(p.waitBefore(at + 1000, piece), 0);
     for (let k = 0; k < 10; k += 1) {
       p.sent(now + 500, 10 * K);
       now += 1000;

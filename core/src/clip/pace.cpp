@@ -77,6 +77,9 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
     const double from = rate_ ? std::min(*rate_, went_out) : went_out;
     rate_ = std::max(kMinRate, from * (delay > kHeavyTargets * kTargetMs ? kHeavyCut : kCut));
     step_ = std::max(kMinStep, from * kStepShare);
+    // Nothing more goes for as long as the queue seen takes the path to send:
+    // at the cut rate it would drain slowly while the picture waits behind it.
+    next_send_ = now + from_secs(delay / 1000);
     return Decision::Cut;
   }
   if (!rate_) return Decision::Free;

@@ -167,12 +167,15 @@ TEST(FilePace, PacesPiecesAtTheRate) {
   EXPECT_EQ(piece, static_cast<size_t>(rate * 0.02));
   EXPECT_EQ(p.piece(1000), 1000u);
 
-  // Twenty pieces sent as soon as allowed: the last goes 19 pieces' time
-  // after the first, less the burst.
+  // Twenty pieces sent as soon as allowed: the cut holds the first for the
+  // queue it saw (40 ms), and the last goes 19 pieces' time after it.
   auto at = now;
   for (int k = 0; k < 20; ++k) at += p.wait_before(at, piece);
   const double spent = std::chrono::duration<double>(at - now).count();
-  EXPECT_NEAR(spent, 19 * piece / rate - 0.02, 1e-3);
+  EXPECT_NEAR(spent, 0.04 + 19 * piece / rate, 1e-3);
+  // Later pieces again may go a burst early.
+  at += 1s;
+  EXPECT_EQ(p.wait_before(at, piece), pace::Clock::duration::zero());
   // Cut to the floor: pieces are never smaller than 4 KiB.
   for (int k = 0; k < 10; ++k) {
     p.sent(now + 500ms, 10 * K);

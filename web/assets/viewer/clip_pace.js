@@ -126,6 +126,10 @@ export class FilePace {
       const from = this.rate === null ? wentOut : Math.min(this.rate, wentOut);
       this.rate = Math.max(MIN_RATE, from * (delay > HEAVY_TARGETS * TARGET_MS ? HEAVY_CUT : CUT));
       this.step = Math.max(MIN_STEP, from * STEP_SHARE);
+      // Nothing more goes for as long as the queue seen takes the path to
+      // send: at the cut rate it would drain slowly while the picture waits
+      // behind it.
+      this.nextSend = now + delay;
       return 'cut';
     }
     if (this.rate === null) return 'free';
