@@ -4,7 +4,7 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
-//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer]]
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer] [--no-session-window]]
 //
 // --link puts the two instances of the video runs on two computers of their
 // own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
@@ -89,7 +89,8 @@
 // first quarter to its end: what grows with the file), and how much of the
 // viewer renderers' memory is the bench's own debugger connection keeping
 // the page's raw file reads (below). --file-way to-host or to-viewer sends
-// it one way only.
+// it one way only; --no-session-window iconifies the host's session window
+// first (its transfer rows then cost the host's screen nothing).
 // --load N runs N busy processes at normal priority (bench/load.mjs) beside
 // the measured parts only: a size's runs once its pair is up, each
 // session_bench invocation, the file runs. Every JSON line has N (load_procs)
@@ -148,7 +149,7 @@ for (let i = 0; i < args.length; i += 1) {
 if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !(opt.frames >= 10) || opt.sizes.some(([w, h]) => !(w >= 64 && h >= 64)) || !(opt.filesMb >= 0) || !(Number.isInteger(opt.load) && opt.load >= 0)
   || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))
   || (opt.fileWay !== undefined && !(opt.fileMb && ['both', 'to-host', 'to-viewer'].includes(opt.fileWay)))) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer]');
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer] [--no-session-window]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
