@@ -11,8 +11,9 @@
 // (Private_Clean + Private_Dirty of smaps_rollup) and its anonymous part,
 // and the page's script heap and DOM counters. Printed: one line per
 // reading, then the size after the first minute, the growth from there to
-// the end, and the slope of a least-squares line through the readings after
-// the first minute, in MB an hour.
+// the end, the slope of a least-squares line through the readings after the
+// first minute, in MB an hour, and the size once a full collection of the
+// page's heaps has run.
 // --steps-per-s N steps the live dot N times a second from the bench (beside
 // the page's own steps), to tell whether the growth follows the window's
 // repaints, and --step-how says how: attr (its data-step, as the page steps
@@ -115,8 +116,13 @@ try {
   const late = rows.filter((r) => r.at - start >= 60000);
   const first = late[0];
   const last = rows.at(-1);
+  // What of it a full collection of the page's heaps (script and DOM) gives
+  // back: garbage not yet collected, not memory held.
+  await cdp.send('HeapProfiler.collectGarbage');
+  await sleep(2000);
+  const collected = rollup(pid).priv;
   console.log(`session window renderer: ${first.private_mb} MB private after the first minute, ${last.private_mb} MB after ${Math.round(last.s / 60)} min `
-    + `(growth ${mb(last.priv - first.priv)} MB; slope ${slope(late.map((r) => r.at), late.map((r) => r.priv))} MB an hour); `
+    + `(growth ${mb(last.priv - first.priv)} MB; slope ${slope(late.map((r) => r.at), late.map((r) => r.priv))} MB an hour; after a full collection ${mb(collected)} MB); `
     + `script heap ${first.heap_mb} -> ${last.heap_mb} MB, nodes ${first.nodes} -> ${last.nodes}, listeners ${first.listeners} -> ${last.listeners}`);
 } finally {
   await cdp?.detach().catch(() => {});
