@@ -16,8 +16,9 @@
 // page's heaps has run.
 // --steps-per-s N steps the live dot N times a second from the bench (beside
 // the page's own steps), to tell whether the growth follows the window's
-// repaints, and --step-how says how: attr (its data-step, as the page steps
-// it; the default), opacity, transform, colour (its style set directly);
+// repaints, and --step-how says how: attr (its data-step from one interval
+// timer; the default), timeout (its data-step from a timer for each step, as
+// the page steps it), opacity, transform, colour (its style set directly);
 // --iconify minimises the session window (its page rests the dot).
 import fs from 'node:fs';
 import { TEXTS } from '../web/assets/texts.js';
@@ -35,8 +36,8 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--iconify') opt.iconify = true;
   else opt.bad = true;
 }
-if (opt.bad || !(opt.minutes >= 2) || !(opt.every >= 1) || !(opt.steps >= 0) || !['attr', 'opacity', 'transform', 'colour'].includes(opt.how)) {
-  console.error('usage: session_window_memory.mjs [--minutes M>=2] [--every S] [--steps-per-s N [--step-how attr|opacity|transform|colour]] [--iconify]');
+if (opt.bad || !(opt.minutes >= 2) || !(opt.every >= 1) || !(opt.steps >= 0) || !['attr', 'timeout', 'opacity', 'transform', 'colour'].includes(opt.how)) {
+  console.error('usage: session_window_memory.mjs [--minutes M>=2] [--every S] [--steps-per-s N [--step-how attr|timeout|opacity|transform|colour]] [--iconify]');
   process.exit(2);
 }
 
@@ -95,7 +96,11 @@ try {
         colour: (k) => { dot.style.background = ['#c00', '#a00', '#800'][k % 3]; },
       }[how];
       let k = 0;
-      setInterval(() => { k += 1; step(k); }, every);
+      if (how === 'timeout') {
+        // a timer of its own for each step, as the page steps it
+        const tick = () => { k += 1; dot.dataset.step = String(k % 3); setTimeout(tick, every); };
+        setTimeout(tick, every);
+      } else setInterval(() => { k += 1; step(k); }, every);
     }, [Math.max(1, Math.round(1000 / opt.steps)), opt.how]);
   }
   cdp = await win.context().newCDPSession(win);
