@@ -4,7 +4,7 @@
 //
 //   VXR_APP=build/vexlin-remote node bench/viewer_bench.mjs [--runs 3] [--frames 150] [--sizes 1280x720,1920x1080] [--no-session-bench] [--no-backdrop] [--host-log]
 //     [--load N] [--files MB (0: none)] [--no-video] [--readback frame|canvas|none] [--viewer-flags '<more web engine flags for the viewer instance>']
-//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer]] [--motion S [--still-s S]]
+//     [--link delay=MS,jitter=MS,loss=PCT,cap=KBIT] [--file-mb MB [--idle-s S] [--file-way both|to-host|to-viewer] [--no-session-window]] [--motion S [--still-s S]]
 //
 // --link puts the two instances of the video runs on two computers of their
 // own (tests/support/link_rig.mjs: two network namespaces, a shaped cable):
@@ -89,7 +89,8 @@
 // first quarter to its end: what grows with the file), and how much of the
 // viewer renderers' memory is the bench's own debugger connection keeping
 // the page's raw file reads (below). --file-way to-host or to-viewer sends
-// it one way only.
+// it one way only; --no-session-window iconifies the host's session window
+// first (its transfer rows then cost the host's screen nothing).
 // --motion S (with --link) adds the moving-screen load on a pair of its own
 // at the last --sizes size: the counter alone, then S seconds of the whole
 // screen changing under it, then a still screen, measured on the viewer's
@@ -135,6 +136,7 @@ for (let i = 0; i < args.length; i += 1) {
   else if (a === '--file-way') opt.fileWay = args[++i];
   else if (a === '--motion') opt.motionS = Number(args[++i]);
   else if (a === '--still-s') opt.stillS = Number(args[++i]);
+  else if (a === '--no-session-window') opt.noSessionWindow = true;
   else if (a === '--load') opt.load = Number(args[++i]);
   else if (a === '--no-video') opt.video = false;
   else if (a === '--readback') opt.readback = args[++i];
@@ -157,12 +159,15 @@ if (!['frame', 'canvas', 'none'].includes(opt.readback) || !(opt.runs >= 1) || !
   || (opt.fileMb !== undefined && !(opt.fileMb > 0 && opt.link)) || (opt.idleS !== undefined && !(opt.idleS >= 5))
   || (opt.motionS !== undefined && !(opt.motionS >= 10 && opt.link)) || (opt.stillS !== undefined && !(opt.stillS >= 3 && opt.motionS))
   || (opt.fileWay !== undefined && !(opt.fileMb && ['both', 'to-host', 'to-viewer'].includes(opt.fileWay)))) {
-  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer] [--motion S>=10 (with --link)] [--still-s S]');
+  console.error('usage: viewer_bench.mjs [--runs N] [--frames N>=10] [--sizes WxH,...] [--no-session-bench] [--no-backdrop] [--host-log] [--load N] [--files MB] [--no-video] [--readback frame|canvas|none] [--viewer-flags FLAGS] [--link ...] [--file-mb MB (with --link)] [--idle-s S] [--file-way both|to-host|to-viewer] [--no-session-window] [--motion S>=10 (with --link)] [--still-s S]');
   process.exit(2);
 }
 const SESSION_BENCH = path.join(path.dirname(APP), 'bench/session_bench');
 const PASSWORD = 'bench password 1';
 const FRAME_MS = 1000 / 30;
+// A value on the screen for less than a 60 fps capture interval may never
+// be captured, whatever the product does.
+const BRIEF_MS = 1000 / 60;
 
 // The viewer window's video receiver as the page's peer connection sees it.
 async function receiverStats() {
@@ -177,6 +182,7 @@ async function receiverStats() {
       decoder: e.decoderImplementation, received: e.framesReceived, decoded: e.framesDecoded, dropped: e.framesDropped,
       jitter_buffer_ms: e.jitterBufferEmittedCount ? Math.round((1000 * e.jitterBufferDelay) / e.jitterBufferEmittedCount * 10) / 10 : null,
       decode_ms: per(e.totalDecodeTime ?? 0), hints, pli: e.pliCount ?? null, fir: e.firCount ?? null, nack: e.nackCount ?? null,
+      jb_delay_ms: Math.round(1000 * (e.jitterBufferDelay ?? 0)), jb_emitted: e.jitterBufferEmittedCount ?? null,
     };
   });
   return r;
@@ -917,6 +923,15 @@ function counterRun(probe, w, h, first) {
   })();
   return { drawn, stop: async () => { stopped = true; await done; return drawn; } };
 }
+// The counter drawn by the probe on its own cadence (FRAME_MS), with the
+// interface of counterRun: the bench's own pauses (its readings of /proc
+// and of the pages) draw no values back to back.
+async function probeCounter(probe, w, h, first) {
+  await probe.count(first, w, h, Math.round(FRAME_MS));
+  const drawn = () => new Map(probe.events.filter((e) => e.event === 'drawn').map((e) => [e.value, e.at]));
+  return { get drawn() { return drawn(); }, stop: async () => { await probe.uncount(); return drawn(); } };
+}
+
 // Latency median and p95 of the values drawn in [from, to] and the share
 // never shown.
 async function latencyOf(viewer, drawn, from, to) {
@@ -932,11 +947,65 @@ async function latencyOf(viewer, drawn, from, to) {
   const stats = (await viewer.evaluate(() => window.__bench.hostStats)).filter((m) => m.at >= from && m.at <= to);
   const host = (k) => quantile(stats.map((m) => m[k]).filter((x) => typeof x === 'number'), 0.5);
   return { median_ms: quantile(lat, 0.5), p95_ms: quantile(lat, 0.95), values: n, missing,
-    host: { fps: host('fps'), max_fps: host('max_fps'), bitrate: host('bitrate'), target_bitrate: host('target_bitrate'), rtt_ms: host('rtt_ms'), loss: host('loss') } };
+    host: { fps: host('fps'), cap_fps: host('cap_fps'), max_fps: host('max_fps'), enc_ms: host('enc_ms'), lat_ms: host('lat_ms'), max_lat_ms: Math.max(0, ...stats.map((m) => m.lat_ms ?? 0)),
+      bitrate: host('bitrate'), target_bitrate: host('target_bitrate'), rtt_ms: host('rtt_ms'), loss: host('loss') } };
 }
 
+// The same figures from the viewer's screen: the values the probe read off
+// the viewer's X display where the viewer window shows the picture.
+function screenLatencyOf(events, drawn, from, to) {
+  const seen = {};
+  for (const e of events) if (e.event === 'shown' && !(e.value in seen)) seen[e.value] = e.at;
+  const lat = [];
+  let missing = 0, n = 0, brief = 0, briefMissing = 0;
+  for (const [k, at] of drawn) {
+    if (at < from || at > to) continue;
+    n += 1;
+    const isBrief = drawn.has(k + 1) && drawn.get(k + 1) - at < BRIEF_MS;
+    if (isBrief) brief += 1;
+    if ((k & 0xffff) in seen) lat.push(seen[k & 0xffff] - at);
+    else {
+      missing += 1;
+      if (isBrief) briefMissing += 1;
+    }
+  }
+  // p95 and values never shown in each 5 s from `from`: where in a transfer
+  // the picture suffers
+  const spans = [];
+  for (let t = from; t < to; t += 5000) {
+    const inSpan = [...drawn].filter(([, at]) => at >= t && at < Math.min(t + 5000, to));
+    const ls = inSpan.filter(([k]) => (k & 0xffff) in seen).map(([k, at]) => seen[k & 0xffff] - at);
+    spans.push([quantile(ls, 0.95), inSpan.length - ls.length]);
+  }
+  return { median_ms: quantile(lat, 0.5), p95_ms: quantile(lat, 0.95), values: n, missing, brief, brief_missing: briefMissing, by_5s: spans };
+}
+
+// Where the viewer window shows the host's picture on the viewer's screen
+// (the video element's content box, placed by the window's position).
+async function pictureOnScreen(viewer) {
+  return viewer.evaluate(() => {
+    const v = document.getElementById('video');
+    const r = v.getBoundingClientRect();
+    const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const [w, h] = [v.videoWidth * scale, v.videoHeight * scale];
+    return { x: Math.round(window.screenX + r.left + (r.width - w) / 2), y: Math.round(window.screenY + r.top + (r.height - h) / 2), w: Math.round(w), h: Math.round(h) };
+  });
+}
+
+// The viewer's receiver and page meanwhile: frames received, decoded,
+// dropped by the decoder, called back, and the page's main thread time in
+// long tasks (over 50 ms), so that a loss can be placed.
+async function viewerFrames(viewer) {
+  const rx = await viewer.evaluate(receiverStats);
+  return viewer.evaluate((r) => ({ received: r?.received ?? null, decoded: r?.decoded ?? null, dropped: r?.dropped ?? null, nack: r?.nack ?? null,
+    jb_delay_ms: r?.jb_delay_ms ?? null, jb_emitted: r?.jb_emitted ?? null,
+    callbacks: window.__bench.frames, long_ms: Math.round(window.__bench.longMs ?? 0), long_n: window.__bench.longN ?? 0 }), rx);
+}
+const framesBetween = (a, b) => Object.fromEntries(Object.keys(a).map((k) => [k, a[k] === null || b[k] === null ? null : b[k] - a[k]]));
+
 // A file each way over the shaped link beside the picture: the latency
-// without a transfer and during each, and both instances' memory.
+// without a transfer and during each (from the page's frame callbacks and
+// off the viewer's screen), and both instances' memory.
 async function fileLinkBench(total) {
   const [w, h] = [1280, 720];
   fileTimeout = Math.max(120000, (total * 8 / ((opt.link.cap || 1e6) * 1000)) * 4000);
@@ -946,30 +1015,54 @@ async function fileLinkBench(total) {
   const rig = await startRig(opt.link);
   const pair = await launchPair({ server, hostDisplay: hostX.display, viewerDisplay: viewerX.display, rig });
   const probe = await xProbe(hostX.display);
+  const screen = await xProbe(viewerX.display);
   const rows = [];
   let counter = null;
   try {
     const s = await fullSession(pair, true);
     await poll(() => s.viewer.evaluate(() => window.__bench.frames > 0), { timeout: 30000, what: 'frames in the viewer window' });
-    await s.viewer.evaluate(() => { window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback: 'frame' }; });
-    counter = counterRun(probe, w, h, 1);
+    await s.viewer.evaluate(() => {
+      window.__bench.counter = { seen: {}, stages: {}, unreadable: 0, size: '', readback: 'frame' };
+      window.__bench.longMs = 0;
+      window.__bench.longN = 0;
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) { window.__bench.longMs += e.duration; window.__bench.longN += 1; } }).observe({ type: 'longtask' });
+    });
+    counter = await probeCounter(probe, w, h, 1);
     const stage = (what) => console.error(`  file over the link: ${what} (load ${loadavg()})`);
-    stage('session up, counter running');
-    await sleep(3000);
+    await sleep(1000);
+    const where = await pictureOnScreen(s.viewer);
+    await screen.watch(where.x, where.y, where.w, where.h);
+    await poll(() => screen.events.some((e) => e.event === 'shown'), { timeout: 10000, what: `the counter on the viewer's screen at ${JSON.stringify(where)}` });
+    stage(`session up, counter running, read off the viewer's screen at ${JSON.stringify(where)}`);
+    if (opt.noSessionWindow) stage(`session window iconified: ${JSON.stringify(await probe.iconify(TEXTS.en['active.window']))}`);
+    await sleep(2000);
     const idleFrom = Date.now();
+    const idleFrames = await viewerFrames(s.viewer);
     await sleep((opt.idleS ?? 30) * 1000);
     const idleTo = Date.now();
+    const idleFrames2 = await viewerFrames(s.viewer);
     await sleep(1500);
     const idle = await latencyOf(s.viewer, counter.drawn, idleFrom, idleTo);
+    idle.screen = screenLatencyOf(screen.events, counter.drawn, idleFrom, idleTo);
+    idle.frames = framesBetween(idleFrames, idleFrames2);
     stage(`without a transfer: ${JSON.stringify(idle)}`);
     const ways = [['to-host', 'viewer -> host', (run) => productToHost(pair, hostX, viewerX, s, total, run)], ['to-viewer', 'host -> viewer', (run) => productToViewer(pair, hostX, s, total, run)]];
     for (const [, dir, send] of ways.filter(([way]) => (opt.fileWay ?? 'both') === 'both' || way === opt.fileWay)) {
       const rss = rssSampler(pair);
+      const frames0 = await viewerFrames(s.viewer);
+      const threads0 = [threadTimes(pair.host.proc.pid), threadTimes(pair.viewer.proc.pid)];
+      const threadsAt = Date.now();
       const r = await send(1);
       const end = r.start + r.ms;
+      const frames1 = await viewerFrames(s.viewer);
+      const busy = [pair.host, pair.viewer].map((inst, k) => busiest(threads0[k], threadTimes(inst.proc.pid), (Date.now() - threadsAt) / 1000));
+      stage(`${dir}: busiest threads (CPU ms a second), host: ${busy[0]}; viewer: ${busy[1]}`);
       const samples = rss.stop().filter((x) => x.at >= r.start - 1000);
       await sleep(1500);
       const during = await latencyOf(s.viewer, counter.drawn, r.start, end);
+      during.screen = screenLatencyOf(screen.events, counter.drawn, r.start, end);
+      during.frames = framesBetween(frames0, frames1);
+      stage(`${dir}: ${JSON.stringify(during)}`);
       // What of the viewer renderers' growth stays after a full collection,
       // and the pages' script heaps (MB used / held) before and after it.
       const heaps = [];
@@ -989,7 +1082,7 @@ async function fileLinkBench(total) {
       const kept = mb(debuggerKept(pair.viewer.proc.pid));
       // The file pace's cuts and lifts meanwhile, from both instances' logs.
       const pace = { host: paceLines(pair.host.logFile(), r.start), viewer: paceLines(pair.viewer.logFile(), r.start) };
-      for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `, last: ${lines.slice(-3).join(' | ')}` : ''}`);
+      for (const [who, lines] of Object.entries(pace)) stage(`${dir}: ${who}'s pace changed ${lines.length} times${lines.length ? `: ${lines.map((l) => `${Math.round(Number(l.split(' ')[0]) * 1000 - r.start)} ms ${l.slice(l.indexOf('tempo'))}`).join(' | ')}` : ''}`);
       const row = { direction: dir, viewer_renderers_growth_collected_mb: collected, viewer_renderers_debugger_kept_mb: kept, viewer_script_heaps_mb: heaps, bytes: total, seconds: Math.round(r.ms / 100) / 10, mbit_s: Math.round(total * 8 / r.ms / 100) / 10,
         latency_idle: idle, latency_during: during, pace_changes: { host: pace.host.length, viewer: pace.viewer.length }, memory: rssGrowth(samples), samples: samples.length, link: opt.link, load: loadavg(),
         // every 10th sample in MB: the shape of any growth
@@ -1005,6 +1098,7 @@ async function fileLinkBench(total) {
   } finally {
     await counter?.stop().catch(() => {});
     await probe.stop();
+    await screen.stop();
     await pair.stop();
     await rig.stop();
     await server.stop();
@@ -1016,6 +1110,9 @@ async function fileLinkBench(total) {
     console.log(`file of ${mb(total)} MB ${r.direction} over ${JSON.stringify(opt.link)}: ${r.seconds} s (${r.mbit_s} Mbit/s); `
       + `latency median/p95 ${r.latency_during.median_ms}/${r.latency_during.p95_ms} ms during vs ${r.latency_idle.median_ms}/${r.latency_idle.p95_ms} ms without `
       + `(never shown ${r.latency_during.missing}/${r.latency_during.values} vs ${r.latency_idle.missing}/${r.latency_idle.values}; `
+      + `on the viewer's screen ${r.latency_during.screen.median_ms}/${r.latency_during.screen.p95_ms} ms vs ${r.latency_idle.screen.median_ms}/${r.latency_idle.screen.p95_ms} ms, `
+      + `never shown ${r.latency_during.screen.missing}/${r.latency_during.screen.values} vs ${r.latency_idle.screen.missing}/${r.latency_idle.screen.values}; `
+      + `the viewer's frames during ${JSON.stringify(r.latency_during.frames)}; `
       + `the host's fps ${r.latency_during.host.fps} vs ${r.latency_idle.host.fps}, round trip ${r.latency_during.host.rtt_ms} vs ${r.latency_idle.host.rtt_ms} ms); `
       + `peak RSS growth ${m}, viewer_renderers after a full collection +${r.viewer_renderers_growth_collected_mb} MB, `
       + `of the viewer renderers' memory the debugger's kept reads ${r.viewer_renderers_debugger_kept_mb} MB; loadavg ${r.load}`);

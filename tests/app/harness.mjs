@@ -603,6 +603,15 @@ export async function xProbe(display) {
     keys: async () => (await ask('keys')).keys,
     // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.
     iconify: (text) => ask(`iconify ${text}`),
+    // Reads a counter off the screen where a picture of a counted screen
+    // shows (x, y, w x h): each value as it appears, {event: 'shown', value,
+    // at}, in `events`; unwatch answers {watched: reads}.
+    watch: (x, y, w, h) => ask(`watch ${x} ${y} ${w} ${h}`),
+    unwatch: () => ask('unwatch'),
+    // The counter from `first` up on the probe's own cadence, a value every
+    // `ms`: each as {event: 'drawn', value, at} in `events`.
+    count: (first, w, h, ms) => ask(`count ${first} ${w} ${h} ${ms}`),
+    uncount: () => ask('uncount'),
     async stop() {
       if (proc.exitCode !== null) return;
       proc.stdin.end();

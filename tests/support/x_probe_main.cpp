@@ -22,6 +22,17 @@
 //                                        {"origin":{"x":..,"y":..}} or {"origin":null}
 //   read <x> <y> <w> <h>                 the counter shown in a w x h picture at x, y
 //                                        of this screen: {"read":v|null,"at":ms}
+//   watch <x> <y> <w> <h>                reads a counter off the screen where a
+//                                        picture of a counted screen shows at
+//                                        x,y (w x h), every 2 ms: each value on
+//                                        the screen once, as an event {"event":
+//                                        "shown","value":v,"at":ms}
+//   unwatch                              stops it: {"watched":reads}
+//   count <first> <w> <h> <ms>           the counter from `first` up, a value
+//                                        every ms on the probe's own cadence,
+//                                        each as an event {"event":"drawn",
+//                                        "value":v,"at":ms}
+//   uncount                              stops it: {"counted":n}
 //
 // The counter is 16 blocks side by side in the top tenth, the value's bits
 // with white = 1 and the most significant first, and the same bits inverted
@@ -65,6 +76,31 @@ Window motion_window = 0;
 Pixmap motion_pixmap = 0;
 GC motion_gc{};
 constexpr int kMotionPeriod = 512;
+
+// The screen picture's counter being read, while w > 0.
+struct Watch {
+  int x = 0, y = 0, w = 0, h = 0;
+  long long reads = 0;
+  // A value counts once two reads in a row agree (a read while the screen
+  // is half drawn gives a value that was never shown); `at` is the first's.
+  long candidate = -1, shown = -1;
+  long long candidate_at = 0;
+} watch;
+constexpr int kWatchMs = 2;
+
+// The counter drawn on a cadence of its own, while every_ms > 0: a driver
+// whose own pauses would draw values back to back (each on the screen too
+// briefly to be captured) leaves the cadence to the probe.
+struct Count {
+  unsigned next = 0, w = 0, h = 0;
+  long long every_ms = 0, start = 0, n = 0;
+} count;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void out(const std::string& line) {
   std::cout << line << '\n';
@@ -116,11 +152,6 @@ std::string title(Window w) {
   }
   if (data) XFree(data);
   return out;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A gradient that repeats every kMotionPeriod pixels across, one period wider
@@ -187,6 +218,67 @@ std::optional<unsigned> read_counter(int x, int y, unsigned w, unsigned h) {
   return out;
 }
 
+// One row of the counter's blocks off the screen as bits (white = 1), or
+// false where the row cannot be read.
+bool read_row(int row, std::vector<bool>& bits) {
+  const int y = watch.y + (2 * row + 1) * watch.h / 20;
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), watch.x, y, unsigned(watch.w), 1, AllPlanes, ZPixmap);
+  if (!img) return false;
+  bits.clear();
+  for (int b = 0; b < vxr::test::kCounterBits; ++b) {
+    const unsigned long p = XGetPixel(img, (2 * b + 1) * watch.w / (2 * vxr::test::kCounterBits), 0);
+    bits.push_back(((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) > 3 * 128);
+  }
+  XDestroyImage(img);
+  return true;
+}
+
+void draw_counter_now(unsigned value, unsigned w, unsigned h) {
+  const int bw = int(w) / vxr::test::kCounterBits, bh = int(h) / 10;
+  if (!counter_window) {
+    counter_window = unmanaged(0, 0, unsigned(bw * vxr::test::kCounterBits), unsigned(2 * bh), 0);
+    counter_gc = XCreateGC(dpy, counter_window, 0, nullptr);
+  }
+  XRaiseWindow(dpy, counter_window);
+  vxr::test::draw_counter(dpy, counter_window, counter_gc, vxr::test::counter_blocks(value, w, h));
+}
+
+// The next value when it is due; the time until the one after.
+long long count_step() {
+  const long long due = count.start + count.n * count.every_ms;
+  const long long now = now_ms();
+  if (now < due) return due - now;
+  const long long at = now_ms();
+  draw_counter_now(count.next, count.w, count.h);
+  out(R"({"event":"drawn","value":)" + std::to_string(count.next) + R"(,"at":)" + std::to_string(at) + "}");
+  ++count.next;
+  ++count.n;
+  return std::max(0LL, count.start + count.n * count.every_ms - now_ms());
+}
+
+void watch_read() {
+  const long long at = now_ms();
+  ++watch.reads;
+  std::vector<bool> top, bottom;
+  long value = 0;
+  if (!read_row(0, top) || !read_row(1, bottom)) return;
+  for (int b = 0; b < vxr::test::kCounterBits; ++b) {
+    if (top[size_t(b)] == bottom[size_t(b)]) {
+      watch.candidate = -1;
+      return;
+    }
+    value = value * 2 + (top[size_t(b)] ? 1 : 0);
+  }
+  if (value != watch.candidate) {
+    watch.candidate = value;
+    watch.candidate_at = at;
+    return;
+  }
+  if (value == watch.shown) return;
+  watch.shown = value;
+  out(R"({"event":"shown","value":)" + std::to_string(value) + R"(,"at":)" + std::to_string(watch.candidate_at) + "}");
+}
+
 void command(const std::string& line) {
   std::istringstream in(line);
   std::string op;
@@ -241,16 +333,8 @@ void command(const std::string& line) {
       out(R"({"error":"bad counter size"})");
       return;
     }
-    if (!counter_window) {
-      counter_window = unmanaged(0, 0, unsigned(bw * vxr::test::kCounterBits), unsigned(2 * bh), 0);
-      counter_gc = XCreateGC(dpy, counter_window, 0, nullptr);
-    }
-    const auto blocks = vxr::test::counter_blocks(value, w, h);
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    XRaiseWindow(dpy, counter_window);
-    vxr::test::draw_counter(dpy, counter_window, counter_gc, blocks);
+    const auto at = now_ms();
+    draw_counter_now(value, w, h);
     out(R"({"counter":)" + std::to_string(value) + R"(,"at":)" + std::to_string(at) + "}");
   } else if (op == "iconify") {
     std::string text;
@@ -305,6 +389,33 @@ void command(const std::string& line) {
       if (map[k / 8] & (1 << (k % 8))) list += (list.empty() ? "" : ",") + std::to_string(k);
     }
     out(R"({"keys":[)" + list + "]}");
+  } else if (op == "watch") {
+    Watch w;
+    in >> w.x >> w.y >> w.w >> w.h;
+    if (w.w < vxr::test::kCounterBits || w.h < 20) {
+      out(R"({"error":"bad watch size"})");
+      return;
+    }
+    watch = w;
+    out(R"({"watching":true})");
+  } else if (op == "count") {
+    Count c;
+    in >> c.next >> c.w >> c.h >> c.every_ms;
+    if (int(c.w) / vxr::test::kCounterBits <= 0 || c.h < 10 || c.every_ms <= 0) {
+      out(R"({"error":"bad count"})");
+      return;
+    }
+    c.start = now_ms();
+    count = c;
+    out(R"({"counting":true})");
+  } else if (op == "uncount") {
+    const long long n = count.n;
+    count = Count{};
+    out(R"({"counted":)" + std::to_string(n) + "}");
+  } else if (op == "unwatch") {
+    const long long reads = watch.reads;
+    watch = Watch{};
+    out(R"({"watched":)" + std::to_string(reads) + "}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
@@ -402,13 +513,27 @@ int main() {
   out(R"({"ready":true})");
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+  long long next_read = 0;
   for (;;) {
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       report(ev);
     }
-    if (::poll(fds, 2, -1) < 0) continue;
+    int wait = -1;
+    if (watch.w > 0) {
+      const long long now = now_ms();
+      if (now >= next_read) {
+        watch_read();
+        next_read = now + kWatchMs;
+      }
+      wait = int(std::max(0LL, next_read - now_ms()));
+    }
+    if (count.every_ms > 0) {
+      const int until = int(count_step());
+      wait = wait < 0 ? until : std::min(wait, until);
+    }
+    if (::poll(fds, 2, wait) <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[4096];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

@@ -31,6 +31,11 @@ const CASES = [
   ['what the buffer kept did not go out: the cut is from what left it', [
     [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [150 * K, 120, 'hold', 192 * K, 512 * K],
     [100 * K, 120, 'cut', 0.75 * 192 * K, 256 * K]]],
+  ['a sender held by its full buffer still samples: the cut is from what left the buffer', [
+    [0, 40, 'idle', null], [1024 * K, 80, 'cut', 192 * K, 768 * K], [0, 200, 'hold', 192 * K, 700 * K],
+    [0, 200, 'cut', 0.5 * 100 * K, 600 * K], [0, 40, 'grow', 50 * K + 16 * K, 500 * K],
+    // an emptied buffer ends it: the next second with nothing sent is idle
+    [0, 40, 'grow', 50 * K + 32 * K, 0], [0, 40, 'idle', 50 * K + 32 * K]]],
   ['the rate never falls below the floor', [[0, 40, 'idle', null], [20 * K, 500, 'cut', MIN_RATE], [10 * K, 500, 'hold', MIN_RATE], [10 * K, 500, 'cut', MIN_RATE]]],
   ['a transfer that finds no limit starts low and doubles while no queue shows; a queue ends the start', [
     [0, 40, 'idle', null], [64 * K, 40, 'ramp', 128 * K, 0, true], [128 * K, 50, 'ramp', 256 * K],
@@ -44,9 +49,9 @@ const CASES = [
   ['a new transfer keeps the limit the last one left', [
     [0, 40, 'idle', null], [200 * K, 80, 'cut', 150 * K], [0, 40, 'idle', 150 * K], [150 * K, 40, 'grow', 166 * K, 0, true]]],
   ['without any round trip known a transfer is not held', [[100 * K, 40, 'free', null, 0, true]]],
-  ['on a near path a transfer starts without a limit; a queue still cuts it', [
-    [0, 5, 'idle', null], [4096 * K, 5, 'free', null, 0, true], [4096 * K, 40, 'cut', 3072 * K]]],
-  ['just over the near bound a transfer starts low', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
+  ['on a near path a transfer starts low too and quadruples while no queue shows', [
+    [0, 5, 'idle', null], [64 * K, 5, 'ramp', 256 * K, 0, true], [256 * K, 5, 'ramp', 1024 * K], [1024 * K, 40, 'cut', 768 * K]]],
+  ['just over the near bound the start doubles', [[0, 5.5, 'idle', null], [64 * K, 6, 'ramp', 128 * K, 0, true]]],
   ['samples of no round trip are ignored', [[0, 40, 'idle', null], [200 * K, 0, 'idle', null], [200 * K, undefined, 'idle', null]]],
 ];
 
@@ -95,9 +100,12 @@ describe('file pace', () => {
     const piece = p.piece(65536);
     assert.equal(piece, Math.floor(p.rate * 0.02));
     assert.equal(p.piece(1000), 1000);
+    // the cut holds the first for the queue it saw (40 ms), the last goes 19
+    // pieces' time after it; later pieces again may go a burst early
     let at = now;
     for (let k = 0; k < 20; k += 1) at += p.waitBefore(at, piece);
-    near(Math.round(at - now), Math.round((19 * piece * 1000) / p.rate - 20));
+    near(Math.round(at - now), Math.round(40 + (19 * piece * 1000) / p.rate));
+    assert.equal(p.waitBefore(at + 1000, piece), 0);
     for (let k = 0; k < 10; k += 1) {
       p.sent(now + 500, 10 * K);
       now += 1000;

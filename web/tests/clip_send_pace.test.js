@@ -58,7 +58,7 @@ describe('paced page sender', () => {
     const cases = [
       ['the host\'s round trip', [40], { stats: pair(0.09) }, 40, 4096],
       ['the connection\'s when the host gives none', [null], { stats: pair(0.09) }, 90, 4096],
-      ['the host\'s lowest over the session: a near path is not held', [7, 2, 6], { stats: pair(0.09) }, 2, file.length],
+      ['the host\'s lowest over the session: a near path starts low too', [7, 2, 6], { stats: pair(0.09) }, 2, 4096],
       ['none known: not held', [], {}, null, file.length],
     ];
     for (const [name, host, more, base, largest] of cases) {

@@ -15,9 +15,8 @@ Clock::duration from_secs(double s) {
 }  // namespace
 
 void FilePace::begin() {
-  // Without a round trip there is no queue to see, and on a near path no
-  // need to start low: the sender is not held.
-  if (rate_ || active_ || sent_since_ > 0 || base_rtt_ms().value_or(0) <= kNearMs) return;
+  // Without a round trip there is no queue to see: the sender is not held.
+  if (rate_ || active_ || sent_since_ > 0 || !base_rtt_ms()) return;
   rate_ = kStartRate;
   starting_ = true;
   step_ = kMinStep;
@@ -58,8 +57,13 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
   const uint64_t before = std::exchange(buffered_, buffered);
   const uint64_t bytes = sent + before > buffered ? sent + before - buffered : 0;
   first_sent_.reset();
-  const bool first = !std::exchange(active_, sent > 0);
-  if (sent == 0 || !since || now <= *since) return Decision::Idle;
+  // Nothing handed over while bytes of ours waited in the buffer is a sender
+  // held by the channel, not an idle one: what left the buffer is what the
+  // path took, and a queue it shows still cuts (a full buffer on a slow path
+  // would otherwise keep the queue full to the end without another sample).
+  const bool busy = sent > 0 || before > 0;
+  const bool first = !std::exchange(active_, busy);
+  if (!busy || !since || now <= *since) return Decision::Idle;
 
   // A long gap between samples counts as two seconds: growth stays gradual
   // when the samples stall.
@@ -73,6 +77,9 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
     const double from = rate_ ? std::min(*rate_, went_out) : went_out;
     rate_ = std::max(kMinRate, from * (delay > kHeavyTargets * kTargetMs ? kHeavyCut : kCut));
     step_ = std::max(kMinStep, from * kStepShare);
+    // Nothing more goes for as long as the queue seen takes the path to send:
+    // at the cut rate it would drain slowly while the picture waits behind it.
+    next_send_ = now + from_secs(delay / 1000);
     return Decision::Cut;
   }
   if (!rate_) return Decision::Free;
@@ -86,7 +93,7 @@ Decision FilePace::observe_rtt(Clock::time_point now, double rtt_ms, uint64_t bu
   }
   if (starting_) {
     if (delay <= kRampMs) {
-      *rate_ *= 2;
+      *rate_ *= *base_rtt_ms() <= kNearMs ? kNearRamp : 2;
       return Decision::Ramp;
     }
     // A queue begins: from here the limit grows additively.

@@ -58,10 +58,14 @@ inline constexpr double kStartRate = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 inline constexpr double kRampMs = kTargetMs / 2;
 // A base round trip at most this short is a near path (this machine, a
-// LAN): no slow hop far off whose buffers a start could fill for long, and a
-// ramp from kStartRate would take many samples to reach its speed. A transfer
-// there starts without a limit; a queue still cuts it.
+// LAN, or a slow cable close by): a ramp from kStartRate doubling once a
+// sample would take many samples to reach a LAN's speed, so there it grows
+// kNearRamp times a sample. It still starts low: started without a limit, a
+// slow near link took the whole file into the stacks' buffers (several MB
+// below the channel's buffered amount) before the first sample, and the
+// picture waited behind them for the whole transfer.
 inline constexpr double kNearMs = 5;
+inline constexpr double kNearRamp = 4;
 
 // What one round-trip sample decided.
 enum class Decision {
@@ -71,14 +75,14 @@ enum class Decision {
   Hold,     // delay above the target within kCutHold of the last cut
   Grow,     // delay at or below the target: the limit grew
   Lift,     // the limit no longer bound: lifted
-  Ramp,     // starting, and no queue: the limit doubled
+  Ramp,     // starting, and no queue: the limit doubled (kNearRamp times on a near path)
 };
 
 class FilePace {
  public:
   // A transfer begins: without a limit, with nothing sent since the last
-  // sample and a round trip known over kNearMs, it starts at kStartRate.
-  // Call before its first piece.
+  // sample and a round trip known, it starts at kStartRate. Call before its
+  // first piece.
   void begin();
   // `bytes` handed to the channel at `now`.
   void sent(Clock::time_point now, uint64_t bytes);

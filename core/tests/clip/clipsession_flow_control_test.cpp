@@ -206,6 +206,8 @@ TEST_F(ClipFlowPaced, AQueueingPathHoldsTheSenderToItsRateInSmallPieces) {
   const double cut = 0.75 * 12 * 4096;
   ASSERT_EQ(rate(), cut);
   EXPECT_EQ(observe(120), Decision::Idle) << "the same report again is no new sample";
+  // The cut holds the sender for the queue it saw (80 ms).
+  manual_->advance(80ms);
 
   // 4 KiB pieces (20 ms at the rate is less), 1/9 s apart; the burst lets
   // the first go at once and the second 1/9 s less 20 ms after it. The next

@@ -70,6 +70,15 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
         {1024 * K, 80, Decision::Cut, 192 * K, 768 * K},
         {150 * K, 120, Decision::Hold, 192 * K, 512 * K},
         {100 * K, 120, Decision::Cut, 0.75 * 192 * K, 256 * K}}},
+      {"a sender held by its full buffer still samples: the cut is from what left the buffer",
+       {{0, 40, Decision::Idle, {}},
+        {1024 * K, 80, Decision::Cut, 192 * K, 768 * K},
+        {0, 200, Decision::Hold, 192 * K, 700 * K},
+        {0, 200, Decision::Cut, 0.5 * 100 * K, 600 * K},
+        {0, 40, Decision::Grow, 50 * K + 16 * K, 500 * K},
+        // an emptied buffer ends it: the next second with nothing sent is idle
+        {0, 40, Decision::Grow, 50 * K + 32 * K, 0},
+        {0, 40, Decision::Idle, 50 * K + 32 * K}}},
       {"the rate never falls below the floor",
        {{0, 40, Decision::Idle, {}},
         {20 * K, 500, Decision::Cut, pace::kMinRate},
@@ -98,9 +107,12 @@ TEST(FilePace, RoundTripSequencesGiveTheseRates) {
         {150 * K, 40, Decision::Grow, 166 * K, 0, true}}},
       {"without any round trip known a transfer is not held",
        {{100 * K, 40, Decision::Free, {}, 0, true}}},
-      {"on a near path a transfer starts without a limit; a queue still cuts it",
-       {{0, 5, Decision::Idle, {}}, {4096 * K, 5, Decision::Free, {}, 0, true}, {4096 * K, 40, Decision::Cut, 3072 * K}}},
-      {"just over the near bound a transfer starts low",
+      {"on a near path a transfer starts low too and quadruples while no queue shows",
+       {{0, 5, Decision::Idle, {}},
+        {64 * K, 5, Decision::Ramp, 256 * K, 0, true},
+        {256 * K, 5, Decision::Ramp, 1024 * K},
+        {1024 * K, 40, Decision::Cut, 768 * K}}},
+      {"just over the near bound the start doubles",
        {{0, 5.5, Decision::Idle, {}}, {64 * K, 6, Decision::Ramp, 128 * K, 0, true}}},
       {"samples of no round trip are ignored",
        {{0, 40, Decision::Idle, {}}, {200 * K, 0, Decision::Idle, {}}, {200 * K, -1, Decision::Idle, {}}}},
@@ -159,12 +171,15 @@ TEST(FilePace, PacesPiecesAtTheRate) {
   EXPECT_EQ(piece, static_cast<size_t>(rate * 0.02));
   EXPECT_EQ(p.piece(1000), 1000u);
 
-  // Twenty pieces sent as soon as allowed: the last goes 19 pieces' time
-  // after the first, less the burst.
+  // Twenty pieces sent as soon as allowed: the cut holds the first for the
+  // queue it saw (40 ms), and the last goes 19 pieces' time after it.
   auto at = now;
   for (int k = 0; k < 20; ++k) at += p.wait_before(at, piece);
   const double spent = std::chrono::duration<double>(at - now).count();
-  EXPECT_NEAR(spent, 19 * piece / rate - 0.02, 1e-3);
+  EXPECT_NEAR(spent, 0.04 + 19 * piece / rate, 1e-3);
+  // Later pieces again may go a burst early.
+  at += 1s;
+  EXPECT_EQ(p.wait_before(at, piece), pace::Clock::duration::zero());
   // Cut to the floor: pieces are never smaller than 4 KiB.
   for (int k = 0; k < 10; ++k) {
     p.sent(now + 500ms, 10 * K);

@@ -32,11 +32,15 @@ export const MIN_PIECE = 4096;
 export const START_RATE = 64 * 1024;
 // While starting, a sample whose delay is at most this doubles the rate.
 const RAMP_MS = TARGET_MS / 2;
-// A base round trip at most this short is a near path (this machine, a LAN):
-// no slow hop far off whose buffers a start could fill for long, and a ramp
-// from START_RATE would take many samples to reach its speed. A transfer there
-// starts without a limit; a queue still cuts it.
+// A base round trip at most this short is a near path (this machine, a LAN,
+// or a slow cable close by): a ramp from START_RATE doubling once a sample
+// would take many samples to reach a LAN's speed, so there it grows NEAR_RAMP
+// times a sample. It still starts low: started without a limit, a slow near
+// link took the whole file into the stacks' buffers (several MB below the
+// channel's buffered amount) before the first sample, and the picture waited
+// behind them for the whole transfer.
 export const NEAR_MS = 5;
+const NEAR_RAMP = 4;
 
 export class FilePace {
   constructor() {
@@ -54,12 +58,11 @@ export class FilePace {
   }
 
   // A transfer begins: without a limit, with nothing sent since the last
-  // sample and a round trip known over NEAR_MS, it starts at START_RATE. Call
-  // before its first piece.
+  // sample and a round trip known, it starts at START_RATE. Call before its
+  // first piece.
   begin() {
-    // Without a round trip there is no queue to see, and on a near path no
-    // need to start low: the sender is not held.
-    if (this.rate !== null || this.active || this.sentSince > 0 || !(this.baseRtt() > NEAR_MS)) return;
+    // Without a round trip there is no queue to see: the sender is not held.
+    if (this.rate !== null || this.active || this.sentSince > 0 || this.baseRtt() === null) return;
     this.rate = START_RATE;
     this.starting = true;
     this.step = MIN_STEP;
@@ -99,13 +102,18 @@ export class FilePace {
     const since = this.lastSample ?? this.firstSent;
     this.lastSample = now;
     const sent = this.sentSince;
-    const bytes = Math.max(0, sent + this.buffered - buffered);
+    const before = this.buffered;
+    const bytes = Math.max(0, sent + before - buffered);
     this.sentSince = 0;
     this.buffered = buffered;
     this.firstSent = null;
+    // Nothing handed over while bytes of ours waited in the buffer is a
+    // sender held by the channel, not an idle one: what left the buffer is
+    // what the path took, and a queue it shows still cuts.
+    const busy = sent > 0 || before > 0;
     const first = !this.active;
-    this.active = sent > 0;
-    if (sent === 0 || since === null || now <= since) return 'idle';
+    this.active = busy;
+    if (!busy || since === null || now <= since) return 'idle';
     // A long gap between samples counts as two seconds: growth stays gradual
     // when the samples stall.
     const dt = Math.min((now - since) / 1000, 2);
@@ -118,6 +126,10 @@ export class FilePace {
       const from = this.rate === null ? wentOut : Math.min(this.rate, wentOut);
       this.rate = Math.max(MIN_RATE, from * (delay > HEAVY_TARGETS * TARGET_MS ? HEAVY_CUT : CUT));
       this.step = Math.max(MIN_STEP, from * STEP_SHARE);
+      // Nothing more goes for as long as the queue seen takes the path to
+      // send: at the cut rate it would drain slowly while the picture waits
+      // behind it.
+      this.nextSend = now + delay;
       return 'cut';
     }
     if (this.rate === null) return 'free';
@@ -131,7 +143,7 @@ export class FilePace {
     }
     if (this.starting) {
       if (delay <= RAMP_MS) {
-        this.rate *= 2;
+        this.rate *= this.baseRtt() <= NEAR_MS ? NEAR_RAMP : 2;
         return 'ramp';
       }
       // A queue begins: from here the limit grows additively.

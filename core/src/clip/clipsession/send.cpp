@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -55,6 +56,15 @@ std::expected<std::vector<uint8_t>, std::string> read_piece(int fd, uint64_t wan
   if (n == 0) return std::unexpected("plik krotszy niz w ofercie");
   piece.resize(static_cast<size_t>(n));
   return piece;
+}
+
+// The channel buffer's marks. What waits there is queue that a cut of the
+// pace no longer takes back (4 MiB is 16 s of a 2 Mbit/s link), so while the
+// pace holds the sender the buffer holds about a quarter second of its rate.
+std::pair<uint64_t, uint64_t> buffer_marks(std::optional<double> rate) {
+  if (!rate) return {kHighWater, kLowWater};
+  const auto high = std::clamp<uint64_t>(static_cast<uint64_t>(*rate / 4), 2 * kPiece, kHighWater);
+  return {high, high / 2};
 }
 
 }  // namespace
@@ -217,12 +227,14 @@ runtime::Task<std::expected<void, std::string>> ClipState::paced(
   }
 }
 
-// Past the high-water mark, until the channel's buffer is down to the low one.
+// Past the buffer's high mark for the pace's rate, until it is down to the
+// low one.
 runtime::Task<std::expected<void, std::string>> ClipState::make_room(
     clip::DataChannelPtr channel, runtime::WakerPtr waker,
     std::shared_ptr<runtime::StopCell> cancel) {
-  if (channel->buffered_amount() < kHighWater) co_return sent_ok();
-  co_return co_await room_on(std::move(channel), kLowWater, std::move(waker), std::move(cancel));
+  const std::pair<uint64_t, uint64_t> marks = buffer_marks(pace_.rate());
+  if (channel->buffered_amount() < marks.first) co_return sent_ok();
+  co_return co_await room_on(std::move(channel), marks.second, std::move(waker), std::move(cancel));
 }
 
 // The file's next piece, read on the blocking pool: a slow disk or a file
