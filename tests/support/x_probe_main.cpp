@@ -22,6 +22,9 @@
 //                                        {"origin":{"x":..,"y":..}} or {"origin":null}
 //   read <x> <y> <w> <h>                 the counter shown in a w x h picture at x, y
 //                                        of this screen: {"read":v|null,"at":ms}
+//   owners                               {"owners":[window, ...]}: who took the CLIPBOARD,
+//                                        in order, since the probe started (every
+//                                        take, the same owner again too)
 //
 // The counter is 16 blocks side by side in the top tenth, the value's bits
 // with white = 1 and the most significant first, and the same bits inverted
@@ -37,6 +40,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <clocale>
 #include <poll.h>
 #include <unistd.h>
@@ -55,6 +59,8 @@
 namespace {
 
 Display* dpy = nullptr;
+int fixes_event_base = 0;
+std::vector<unsigned long> clipboard_owners;
 Window test_window = 0;
 XIM input_method = nullptr;
 XIC input_context = nullptr;
@@ -187,6 +193,8 @@ std::optional<unsigned> read_counter(int x, int y, unsigned w, unsigned h) {
   return out;
 }
 
+void report(XEvent& ev);
+
 void command(const std::string& line) {
   std::istringstream in(line);
   std::string op;
@@ -305,6 +313,17 @@ void command(const std::string& line) {
       if (map[k / 8] & (1 << (k % 8))) list += (list.empty() ? "" : ",") + std::to_string(k);
     }
     out(R"({"keys":[)" + list + "]}");
+  } else if (op == "owners") {
+    // Every take the server made before this answer has been reported.
+    XSync(dpy, False);
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      report(ev);
+    }
+    std::string list;
+    for (auto w : clipboard_owners) list += (list.empty() ? "" : ",") + std::to_string(w);
+    out(R"({"owners":[)" + list + "]}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
@@ -338,6 +357,10 @@ std::string key_text(XKeyEvent& key) {
 }
 
 void report(XEvent& ev) {
+  if (fixes_event_base && ev.type == fixes_event_base + XFixesSelectionNotify) {
+    clipboard_owners.push_back(reinterpret_cast<XFixesSelectionNotifyEvent&>(ev).owner);
+    return;
+  }
   if (ev.type == MappingNotify) {
     XRefreshKeyboardMapping(&ev.xmapping);
     return;
@@ -399,6 +422,14 @@ int main() {
   // instead of ending the probe.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (XSupportsLocale()) input_method = XOpenIM(dpy, nullptr, nullptr, nullptr);
+  if (int error_base = 0, major = 5, minor = 0; XFixesQueryExtension(dpy, &fixes_event_base, &error_base) &&
+                                                 XFixesQueryVersion(dpy, &major, &minor)) {
+    XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+  } else {
+    fixes_event_base = 0;
+  }
+  XSync(dpy, False);
   out(R"({"ready":true})");
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
