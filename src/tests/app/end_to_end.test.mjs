@@ -206,6 +206,22 @@ const clipboardOf = (display) => {
     return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 3000 }).toString();
   } catch { return null; }
 };
+// The same, counting the requests for it that it has answered (xclip tells
+// each one it waits for): the host's watcher reads the clipboard once a
+// pass, a clipboard its own application holds without a request.
+function servingClipboard(display, value, type = null) {
+  const p = spawn('xclip', ['-verbose', '-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let told = '';
+  const hear = (d) => { told += d; };
+  p.stdout.on('data', hear);
+  p.stderr.on('data', hear);
+  p.stdin.end(value);
+  return {
+    served: () => Math.max(0, (told.match(/Waiting for selection request number/g) ?? []).length - 1),
+    stop: () => { if (p.exitCode === null) p.kill(); },
+  };
+}
 function ownClipboard(display, value, type = null) {
   const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
   p.stdin.end(value);
@@ -241,9 +257,14 @@ test('4. clipboard text both ways, never echoed back', async () => {
     const onHost = (await probe.owners()).slice(hostTakes);
     assert.equal(onHost.length, 2, `the host's clipboard taken ${onHost.length} times: the host text came back to the host`);
 
-    // The viewer's text is not sent back either: the host's next text is
-    // the first to take the viewer's clipboard after the viewer's owner.
+    // The viewer's text is not sent back either: with the same text served
+    // to the host's watcher by another program, so that its reads show, the
+    // host's next text is the first to take the viewer's clipboard after the
+    // viewer's owner.
     await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const sameText = servingClipboard(hostX.display, viewerText);
+    owners.push(sameText);
+    await poll(() => sameText.served() >= 2, { what: `the host's watcher reading the viewer's text twice${context()}` });
     const hostLater = 'from the host again, step 4 ✓';
     owners.push(ownClipboard(hostX.display, hostLater));
     await poll(() => clipboardOf(viewerX.display) === hostLater, { what: `the host's later text on the viewer's clipboard${context()}` });
@@ -305,8 +326,12 @@ test('5. files and pictures both ways', async () => {
     // The viewer's row of it, and the host does not offer the file back.
     await poll(async () => (await viewerRows()).some((r) => r.name === `${toHostName} · ${sizeText(toHost.length)}` && r.state === en['xfer.done']),
       { what: `the viewer's row done (rows ${JSON.stringify(await viewerRows())})${context()}` });
-    // A text the host copies after reaches the viewer behind an offer the
-    // host's watcher would have made of the file.
+    // The same list served to the host's watcher by another program, so
+    // that its reads show; a text the host copies after they were made
+    // reaches the viewer behind an offer the watcher would have made.
+    const sameList = servingClipboard(hostX.display, clipboardBytes(hostX.display, 'text/uri-list'), 'text/uri-list');
+    owners.push(sameList);
+    await poll(() => sameList.served() >= 2, { what: `the host's watcher reading the received list twice${context()}` });
     const afterFile = `after ${toHostName}`;
     owners.push(ownClipboard(hostX.display, afterFile));
     await poll(() => clipboardOf(viewerX.display) === afterFile, { what: `the host's later text on the viewer's clipboard${context()}` });
