@@ -100,6 +100,29 @@ function listenArgs() {
   return inPrivateNetns() ? ['-nolisten', 'tcp', '-nolisten', 'unix'] : ['-nolisten', 'tcp'];
 }
 
+// Openbox on `display`, once it manages the screen: its start-up command
+// runs after the screen is taken, the key bindings grabbed and the windows
+// there managed, and says so on the output it shares with openbox.
+async function startWindowManager(display, config = null) {
+  const ready = 'vxr-wm-ready';
+  const openbox = spawn('openbox', ['--sm-disable', ...(config ? ['--config-file', config] : []), '--startup', `echo ${ready}`],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    const seen = (d) => {
+      out += d;
+      if (out.split('\n').includes(ready)) {
+        openbox.stdout.off('data', seen);
+        openbox.stdout.resume();
+        resolve();
+      }
+    };
+    openbox.stdout.on('data', seen);
+    openbox.once('exit', () => reject(new Error(`openbox did not start on ${display}`)));
+  });
+  return openbox;
+}
+
 // One X server (and window manager) per test program. `wmConfig`: an
 // Openbox configuration file instead of the system's.
 export async function startDisplay({ wm = false, size = '1280x800x24', wmConfig = null } = {}) {
@@ -108,11 +131,7 @@ export async function startDisplay({ wm = false, size = '1280x800x24', wmConfig 
   });
   const num = await firstLine(xvfb, () => new Error('Xvfb did not start'));
   const display = `:${num}`;
-  let openbox = null;
-  if (wm) {
-    openbox = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    await sleep(300);
-  }
+  const openbox = wm ? await startWindowManager(display, wmConfig) : null;
   return {
     display,
     async stop() {
@@ -143,8 +162,15 @@ export async function startNotificationBus() {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
     stdio: 'ignore',
   });
-  await poll(() => fs.existsSync(logFile) || mock.exitCode !== null, { what: 'dbusmock' });
-  await sleep(300);
+  // Ready once it owns the notification service's name on the bus.
+  const owned = () => {
+    try {
+      return execFileSync('dbus-send', ['--session', '--print-reply=literal', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.Notifications'],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'ignore'] }).toString().includes('true');
+    } catch { return false; }
+  };
+  await poll(() => mock.exitCode !== null || (fs.existsSync(logFile) && owned()), { what: 'dbusmock' });
   return {
     address,
     log: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''),
@@ -537,11 +563,7 @@ export async function startXorg({ wm = false, monitors = 2 } = {}) {
     await xrandr(display, ['--delmonitor', 'VXR-RIGHT']);
   };
   if (monitors === 2) await split();
-  let openbox = null;
-  if (wm) {
-    openbox = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    await sleep(300);
-  }
+  const openbox = wm ? await startWindowManager(display) : null;
   return {
     display,
     xorg: true,
@@ -601,6 +623,9 @@ export async function xProbe(display) {
     sync: () => ask('sync'),
     // The keycodes down now.
     keys: async () => (await ask('keys')).keys,
+    // The windows that took the CLIPBOARD since the probe started, in order
+    // (up to now on the server).
+    owners: async () => (await ask('owners')).owners,
     // Iconifies the managed windows whose title holds `text`; answers {iconified: n}.
     iconify: (text) => ask(`iconify ${text}`),
     // Reads a counter off the screen where a picture of a counted screen

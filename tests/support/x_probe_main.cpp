@@ -33,6 +33,9 @@
 //                                        each as an event {"event":"drawn",
 //                                        "value":v,"at":ms}
 //   uncount                              stops it: {"counted":n}
+//   owners                               {"owners":[window, ...]}: who took the CLIPBOARD,
+//                                        in order, since the probe started (every
+//                                        take, the same owner again too)
 //
 // The counter is 16 blocks side by side in the top tenth, the value's bits
 // with white = 1 and the most significant first, and the same bits inverted
@@ -48,6 +51,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <clocale>
 #include <poll.h>
 #include <unistd.h>
@@ -66,6 +70,8 @@
 namespace {
 
 Display* dpy = nullptr;
+int fixes_event_base = 0;
+std::vector<unsigned long> clipboard_owners;
 Window test_window = 0;
 XIM input_method = nullptr;
 XIC input_context = nullptr;
@@ -278,6 +284,7 @@ void watch_read() {
   watch.shown = value;
   out(R"({"event":"shown","value":)" + std::to_string(value) + R"(,"at":)" + std::to_string(watch.candidate_at) + "}");
 }
+void report(XEvent& ev);
 
 void command(const std::string& line) {
   std::istringstream in(line);
@@ -416,6 +423,17 @@ void command(const std::string& line) {
     const long long reads = watch.reads;
     watch = Watch{};
     out(R"({"watched":)" + std::to_string(reads) + "}");
+  } else if (op == "owners") {
+    // Every take the server made before this answer has been reported.
+    XSync(dpy, False);
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      report(ev);
+    }
+    std::string list;
+    for (auto w : clipboard_owners) list += (list.empty() ? "" : ",") + std::to_string(w);
+    out(R"({"owners":[)" + list + "]}");
   } else if (op == "sync") {
     XSync(dpy, False);
     out(R"({"sync":true})");
@@ -449,6 +467,10 @@ std::string key_text(XKeyEvent& key) {
 }
 
 void report(XEvent& ev) {
+  if (fixes_event_base && ev.type == fixes_event_base + XFixesSelectionNotify) {
+    clipboard_owners.push_back(reinterpret_cast<XFixesSelectionNotifyEvent&>(ev).owner);
+    return;
+  }
   if (ev.type == MappingNotify) {
     XRefreshKeyboardMapping(&ev.xmapping);
     return;
@@ -510,6 +532,14 @@ int main() {
   // instead of ending the probe.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (XSupportsLocale()) input_method = XOpenIM(dpy, nullptr, nullptr, nullptr);
+  if (int error_base = 0, major = 5, minor = 0; XFixesQueryExtension(dpy, &fixes_event_base, &error_base) &&
+                                                 XFixesQueryVersion(dpy, &major, &minor)) {
+    XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
+  } else {
+    fixes_event_base = 0;
+  }
+  XSync(dpy, False);
   out(R"({"ready":true})");
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};

@@ -19,7 +19,7 @@ import crypto from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { TEXTS } from '../../../web/assets/texts.js';
 import {
-  APP, startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll, sleep,
+  APP, startDisplay, startXorg, xorgAvailable, startSignalServer, launchPair, xProbe, bridge, poll,
 } from '../../../tests/app/harness.mjs';
 import {
   pngPixels, quadrantPng, loopbackTests, installTree, signedPackage, releaseServer,
@@ -78,7 +78,7 @@ async function prepareRelease() {
   };
 }
 
-let server, hostX, viewerX, pair, probe;
+let server, hostX, viewerX, pair, probe, viewerProbe;
 const seenViewers = new Set();
 const seenSessions = new Set();
 
@@ -92,10 +92,12 @@ before(async () => {
     ...(release ? { hostApp: release.program, hostEnv: release.env } : {}),
   });
   probe = await xProbe(hostX.display);
+  viewerProbe = await xProbe(viewerX.display);
 });
 
 after(async () => {
   await probe?.stop();
+  await viewerProbe?.stop();
   await pair?.stop();
   await server?.stop();
   release?.stop();
@@ -204,6 +206,22 @@ const clipboardOf = (display) => {
     return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 3000 }).toString();
   } catch { return null; }
 };
+// The same, counting the requests for it that it has answered (xclip tells
+// each one it waits for): the host's watcher reads the clipboard once a
+// pass, a clipboard its own application holds without a request.
+function servingClipboard(display, value, type = null) {
+  const p = spawn('xclip', ['-verbose', '-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let told = '';
+  const hear = (d) => { told += d; };
+  p.stdout.on('data', hear);
+  p.stderr.on('data', hear);
+  p.stdin.end(value);
+  return {
+    served: () => Math.max(0, (told.match(/Waiting for selection request number/g) ?? []).length - 1),
+    stop: () => { if (p.exitCode === null) p.kill(); },
+  };
+}
 function ownClipboard(display, value, type = null) {
   const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', ...(type ? ['-t', type] : []), '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
   p.stdin.end(value);
@@ -211,33 +229,49 @@ function ownClipboard(display, value, type = null) {
 }
 
 test('4. clipboard text both ways, never echoed back', async () => {
-  // host -> viewer: it lands on the viewer's X clipboard, and the host's
-  // owner keeps the clipboard (an echo would have taken it over).
+  // Who takes each display's clipboard from here on, in order: a text sent
+  // back would take the clipboard once more before the other side's next
+  // text, which comes after it on the same way.
+  const hostTakes = (await probe.owners()).length;
+  const viewerTakes = (await viewerProbe.owners()).length;
+  // host -> viewer: it lands on the viewer's X clipboard, and the viewer
+  // window focused with it there does not send it back.
   const hostText = 'from the host, step 4 ✓';
   const hostOwner = ownClipboard(hostX.display, hostText);
-  const viewerOwners = [];
+  const owners = [hostOwner];
   try {
     await poll(() => clipboardOf(viewerX.display) === hostText, { what: `the host's text on the viewer's clipboard${context()}` });
-    await sleep(2000);
-    assert.equal(hostOwner.alive(), true, 'the host text came back to the host');
+    await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
 
     // viewer -> host: copied on the viewer's display, sent when the window
     // is focused again.
     const viewerText = 'from the viewer, step 4 ✓';
     const viewerOwner = ownClipboard(viewerX.display, viewerText);
-    viewerOwners.push(viewerOwner);
+    owners.push(viewerOwner);
     await clipboardHolds(viewerX.display, viewerText);
     await pair.viewerMain.page.bringToFront();
     await viewer.bringToFront();
     await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
     await poll(() => clipboardOf(hostX.display) === viewerText, { what: `the viewer's text on the host's clipboard${context()}` });
+    // The host's owner and then the viewer's text took the host's clipboard.
+    const onHost = (await probe.owners()).slice(hostTakes);
+    assert.equal(onHost.length, 2, `the host's clipboard taken ${onHost.length} times: the host text came back to the host`);
+
+    // The viewer's text is not sent back either: with the same text served
+    // to the host's watcher by another program, so that its reads show, the
+    // host's next text is the first to take the viewer's clipboard after the
+    // viewer's owner.
     await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await sleep(2000);
-    assert.equal(viewerOwner.alive(), true, 'the viewer text came back to the viewer');
-    assert.equal(clipboardOf(viewerX.display), viewerText);
+    const sameText = servingClipboard(hostX.display, viewerText);
+    owners.push(sameText);
+    await poll(() => sameText.served() >= 2, { what: `the host's watcher reading the viewer's text twice${context()}` });
+    const hostLater = 'from the host again, step 4 ✓';
+    owners.push(ownClipboard(hostX.display, hostLater));
+    await poll(() => clipboardOf(viewerX.display) === hostLater, { what: `the host's later text on the viewer's clipboard${context()}` });
+    const onViewer = (await viewerProbe.owners()).slice(viewerTakes);
+    assert.equal(onViewer.length, 3, `the viewer's clipboard taken ${onViewer.length} times (the host's text, the viewer's owner, the host's later text): the viewer text came back to the viewer`);
   } finally {
-    hostOwner.stop();
-    for (const o of viewerOwners) o.stop();
+    for (const o of owners) o.stop();
   }
 });
 
@@ -292,7 +326,15 @@ test('5. files and pictures both ways', async () => {
     // The viewer's row of it, and the host does not offer the file back.
     await poll(async () => (await viewerRows()).some((r) => r.name === `${toHostName} · ${sizeText(toHost.length)}` && r.state === en['xfer.done']),
       { what: `the viewer's row done (rows ${JSON.stringify(await viewerRows())})${context()}` });
-    await sleep(1500);
+    // The same list served to the host's watcher by another program, so
+    // that its reads show; a text the host copies after they were made
+    // reaches the viewer behind an offer the watcher would have made.
+    const sameList = servingClipboard(hostX.display, clipboardBytes(hostX.display, 'text/uri-list'), 'text/uri-list');
+    owners.push(sameList);
+    await poll(() => sameList.served() >= 2, { what: `the host's watcher reading the received list twice${context()}` });
+    const afterFile = `after ${toHostName}`;
+    owners.push(ownClipboard(hostX.display, afterFile));
+    await poll(() => clipboardOf(viewerX.display) === afterFile, { what: `the host's later text on the viewer's clipboard${context()}` });
     assert.equal(await shown(viewer, '#xfer-chip'), false, 'the host offered the viewer\'s own file back');
 
     // viewer -> host: a picture.
@@ -304,13 +346,21 @@ test('5. files and pictures both ways', async () => {
 
     // host -> viewer: a picture, not sent back when the viewer window is
     // focused again (the host's owner keeps the clipboard).
+    // A text the viewer copies after is the next to take the host's
+    // clipboard: it comes behind a picture sent back.
     const hostPng = quadrantPng(24, 18, [[0, 0, 0, 255], [200, 100, 50, 255], [50, 100, 200, 255], [255, 255, 255, 255]]);
+    const hostTakes = (await probe.owners()).length;
     const hostPicture = ownClipboard(hostX.display, hostPng, 'image/png');
     owners.push(hostPicture);
     await poll(() => samePicture(clipboardBytes(viewerX.display, 'image/png'), hostPng), { what: `the host's picture on the viewer's clipboard${context()}` });
     await refocus(viewer, pair.viewerMain.page);
-    await sleep(2000);
-    assert.equal(hostPicture.alive(), true, 'the host\'s picture came back to the host');
+    const afterPicture = 'after the host\'s picture';
+    owners.push(ownClipboard(viewerX.display, afterPicture));
+    await clipboardHolds(viewerX.display, afterPicture);
+    await refocus(viewer, pair.viewerMain.page);
+    await poll(() => clipboardOf(hostX.display) === afterPicture, { what: `the viewer's later text on the host's clipboard${context()}` });
+    const onHost = (await probe.owners()).slice(hostTakes);
+    assert.equal(onHost.length, 2, `the host's clipboard taken ${onHost.length} times (its picture, the viewer's later text): the host's picture came back to the host`);
 
     // host -> viewer: a file copied on the host. The viewer may not see host
     // files unasked (the "full" profile), so the host's session window tells

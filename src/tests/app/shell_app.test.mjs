@@ -99,8 +99,8 @@ describe('a test instance', () => {
       window.__inlineRan = false;
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true';
+      // An inline script that may run runs as it is added.
       document.head.append(s);
-      await new Promise((r) => setTimeout(r, 100));
       return window.__inlineRan;
     });
     assert.equal(inline, false, 'an inline script must not run');

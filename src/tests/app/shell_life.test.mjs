@@ -134,9 +134,13 @@ describe('a test instance with a notification bus and the account-service overri
     await main.evaluate(() => { window.open('https://example.test/popup', '_blank'); });
     await main.evaluate(() => { window.open('file:///etc/hostname', '_blank'); });
     await main.evaluate(() => { window.open('mailto:help@example.test', '_blank'); });
-    await poll(() => app.opened().length >= 3, { what: 'three openings' });
-    await sleep(300);
-    assert.deepEqual(app.opened(), ['https://example.test/away', 'https://example.test/popup', 'mailto:help@example.test']);
+    // A navigation and a window after them: each is handled behind the
+    // refused one of its kind.
+    await main.evaluate(() => { location.href = 'https://example.test/later'; });
+    await main.evaluate(() => { window.open('https://example.test/later-popup', '_blank'); });
+    await poll(() => app.opened().length >= 5, { what: 'five openings' });
+    assert.deepEqual(app.opened().slice(0, 3), ['https://example.test/away', 'https://example.test/popup', 'mailto:help@example.test']);
+    assert.deepEqual(app.opened().slice(3).sort(), ['https://example.test/later', 'https://example.test/later-popup']);
     assert.equal(main.url(), before, 'the main page stays where it was');
     assert.equal(await main.evaluate(() => location.origin), 'vxr://localhost');
     assert.deepEqual(app.pages().map((p) => p.url()).filter((u) => !u.startsWith('vxr://localhost/')), [],
@@ -214,8 +218,11 @@ describe('a normal instance (no data folder override)', () => {
         document.body.append(d);
         const styled = getComputedStyle(d.firstChild).color === 'rgb(1, 2, 3)';
         d.remove();
+        // An inline script and a style run or apply as they are added; the
+        // refused connection is reported by an event of its own.
+        const refused = () => violated.some((v) => v.startsWith('connect-src') || v === 'thrown');
         try { new WebSocket('ws://127.0.0.1:9/ws'); } catch { violated.push('thrown'); }
-        await new Promise((r) => setTimeout(r, 300));
+        for (let i = 0; i < 250 && !refused(); i++) await new Promise((r) => setTimeout(r, 20));
         return { inline: window.__inline, styled, violated: [...new Set(violated)].sort() };
       });
       assert.equal(blocked.inline, false, 'an inline script must not run');

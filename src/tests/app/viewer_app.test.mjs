@@ -121,7 +121,8 @@ describe('viewer windows and their native commands', () => {
       const seen = [];
       const slow = t.send('pake_respond', JSON.stringify(
         { session: 'h1', password: 'x', host: offer, fpOffer: 'V', fpAnswer: 'H' })).then(() => seen.push('pake'));
-      await new Promise((r) => setTimeout(r, 50));
+      // The two go over the one channel in this order: the derivation has
+      // been asked for when the debug line comes.
       await t.send('debug_log', JSON.stringify({ msg: 'during derivation' }));
       seen.push('debug_log');
       await slow;

@@ -70,11 +70,35 @@ async function open({ answers = {}, storage = {}, service = {}, look = {} } = {}
     ...answers,
   };
   await context.addInitScript(mockHostScript, { commands: COMMANDS, answers: full, storage: { 'vxr.api': `${origin}/api`, ...storage } });
+  await context.addInitScript(countRequests);
   const page = await context.newPage();
   await page.goto(`${origin}/index.html`);
   const w = pageDriver(page, context);
   await w.until(() => document.body.dataset.ready === '1');
   return w;
+}
+
+// The page's requests to the account service, counted as they start and as
+// their answers have been read (what the page does with an answer follows in
+// the same turn), and the marks another window writes (a storage event comes
+// after those of that window's earlier writes).
+function countRequests() {
+  const fetches = { started: 0, read: 0 };
+  window.vxrFetches = fetches;
+  const pageFetch = window.fetch.bind(window);
+  window.fetch = (...args) => {
+    fetches.started++;
+    return pageFetch(...args).then((res) => {
+      const text = res.text.bind(res);
+      res.text = () => text().finally(() => { fetches.read++; });
+      return res;
+    }, (e) => {
+      fetches.read++;
+      throw e;
+    });
+  };
+  window.vxrMarks = [];
+  window.addEventListener('storage', (e) => { if (e.key === 'vxr.test-mark') window.vxrMarks.push(e.newValue); });
 }
 
 // Qt's channel client for the page as inside the application: one bridge
@@ -559,8 +583,18 @@ describe('presence', () => {
     for (let i = 0; presenceRequests().length < n && i < 250; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal(presenceRequests().length, n);
   }
-  // Gives in-flight answers a moment, so a request that should not be made would show.
-  const settle = () => new Promise((r) => setTimeout(r, 300));
+  // Every request the page has started is answered and the answer read, so
+  // one that should not have been made has reached the service. After a
+  // write of `other`'s, the page has first heard of a later one.
+  let marks = 0;
+  const settle = async (w, other = null) => {
+    if (other) {
+      const mark = String(++marks);
+      await other.evaluate((m) => localStorage.setItem('vxr.test-mark', m), mark);
+      await w.until((m) => window.vxrMarks.includes(m), 5000, mark);
+    }
+    await w.until(() => window.vxrFetches.read === window.vxrFetches.started);
+  };
   const storage = {
     'vxr.favorites': JSON.stringify([{ id: '555666777', at: 1, label: 'Mum' }, { id: '222333444', at: 2 }]),
     'vxr.recent': JSON.stringify([
@@ -581,7 +615,7 @@ describe('presence', () => {
     assert.deepEqual(presenceRequests()[0].body, {
       targets: ['555666777', '222333444', '123456789', 'office@qv'], device_id: OWN_ID, device_key: 'k'.repeat(64),
     }, 'favourites first, the stale recent is not asked for');
-    await settle();
+    await settle(w);
     assert.equal((await lines(w))['555666777'][2], null, 'a 404 answer shows nothing');
     api.answers['POST /presence'] = { status: 200, body: { results: [
       { target: '555666777', online: true, alias: 'mum@qv' },
@@ -616,30 +650,30 @@ describe('presence', () => {
     await w.run(0);
     await requestsReach(1);
     await w.until(() => document.querySelector('.tile[data-target="555666777"] .led.on'));
-    await settle();
+    await settle(w);
     await requestsReach(1);
     // a redraw with the same list (another window writing an unrelated key)
     const other = await w.context.newPage();
     await other.goto(`${origin}/assets/ui.css`);
     await other.evaluate(() => localStorage.setItem('vxr.quality', 'best'));
-    await settle();
+    await settle(w, other);
     await requestsReach(1);
     // the same targets in another order
     await other.evaluate(() => localStorage.setItem('vxr.favorites', JSON.stringify([
       { id: '222333444', at: 2 }, { id: '555666777', at: 1, label: 'Mum' }])));
     await requestsReach(2);
     assert.deepEqual(presenceRequests()[1].body.targets.slice(0, 2), ['222333444', '555666777']);
-    await settle();
+    await settle(w);
     await requestsReach(2);
     await w.run(29000);
-    await settle();
+    await settle(w);
     await requestsReach(2);
     for (const failure of [{ status: 500, body: {} }, { status: 503, body: { results: [] } }]) {
       api.answers['POST /presence'] = failure;
       const before = presenceRequests().length;
       await w.run(30000);
       await requestsReach(before + 1);
-      await settle();
+      await settle(w);
       assert.equal((await lines(w))['555666777'][2], 'led on', 'a failed poll keeps the last presence');
     }
     api.answers['POST /presence'] = { status: 200, body: { results: [] } };
@@ -660,7 +694,7 @@ describe('presence', () => {
     const targets = presenceRequests()[0].body.targets;
     assert.equal(targets.length, 200);
     assert.deepEqual([targets[0], targets[199]], ['100000000', '100000199']);
-    await settle();
+    await settle(w);
     await requestsReach(1);
   }));
 
@@ -669,7 +703,7 @@ describe('presence', () => {
   }, async (w) => {
     await w.run(30000);
     await w.until(async () => (window.vxrCalls.filter(([n]) => n === 'viewer_identity').length >= 2));
-    await settle();
+    await settle(w);
     await requestsReach(0);
   }));
 });
