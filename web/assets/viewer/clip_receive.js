@@ -97,9 +97,8 @@ export class Incoming {
   }
 }
 
-// A long text of the host's, held until its end, then checked and put on
-// the clipboard by the text clipboard, in the order texts arrived.
-class LongText {
+// A blob held whole until its end; what it is goes on from there.
+class Held {
   constructor(bridge) {
     this.bridge = bridge;
     this.chunks = [];
@@ -112,37 +111,29 @@ class LongText {
     return true;
   }
 
-  end(sha) { this.bridge.text.landBlob(this, sha); }
-
   drop() {}
 
   overflow() {}
 }
 
+// A long text of the host's, checked and put on the clipboard by the text
+// clipboard, in the order texts arrived.
+class LongText extends Held {
+  end(sha) { this.bridge.text.landBlob(this, sha); }
+}
+
 // The host's picture, held until its end, then checked and put on the
 // clipboard in the receive chain's turn.
-class Picture {
+class Picture extends Held {
   constructor(bridge, queue) {
-    this.bridge = bridge;
+    super(bridge);
     this.queue = queue;
-    this.chunks = [];
-    this.got = 0;
-  }
-
-  bytes(chunk) {
-    this.chunks.push(chunk.slice());
-    this.got += chunk.length;
-    return true;
   }
 
   end(sha) {
     const generation = this.bridge.generation;
     this.queue.queue(() => this.finish(sha, generation));
   }
-
-  drop() {}
-
-  overflow() {}
 
   // Nothing of it reaches the clipboard once session `generation` has ended.
   async finish(sha, generation) {
